@@ -1,0 +1,1 @@
+# Placeholder until the web client embedding lands.

@@ -1,0 +1,3 @@
+#include "core/server_main.h"
+
+int main(int argc, char** argv) { return dv::serverMain(argc, argv); }

@@ -1,0 +1,10 @@
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+
+TEST(ConfigSnapshot, PublishReplacesWholeRecord) {
+    auto next = std::make_shared<dv::config::Server>();
+    next->system.port = 8080;
+    dv::config::publish(next);
+    EXPECT_EQ(dv::config::get()->system.port, 8080);
+}
