@@ -1,5 +1,6 @@
-// g++ 12 reports a false -Wstringop-overflow for string assignments from literals in lambdas.
+// g++ 12 reports false -Wstringop-overflow and -Wrestrict warnings for string assignments from literals in lambdas.
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
