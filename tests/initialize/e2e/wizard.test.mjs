@@ -51,9 +51,9 @@ test('the wizard page sets the system up and hands over to the configured server
     env: { ...process.env, DORVEX_NO_BROWSER: '1', DORVEX_SETUP_PORT: '0' },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
-  let browser;
+  let context;
   t.after(async () => {
-    if (browser) await browser.close();
+    if (context) await context.close();
     if (child.exitCode === null) {
       child.kill('SIGTERM');
       await new Promise((ok) => {
@@ -69,13 +69,13 @@ test('the wizard page sets the system up and hands over to the configured server
   assert.match(wizardUrl, /^http:\/\/localhost:\d+\/\?token=[A-Za-z0-9_-]{43}$/);
   const mainPort = await freePort();
 
-  browser = await chromium.launch({
+  context = await chromium.launchPersistentContext(userData, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           `--user-data-dir=${userData}`],
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
-  const page = await browser.newPage();
+  const page = await context.newPage();
   const posts = [];
   page.on('request', (r) => { if (r.method() === 'POST') posts.push(r.url()); });
 
