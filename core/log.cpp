@@ -133,7 +133,7 @@ void appendTime(std::string& out, const std::string& encoder, std::chrono::syste
             std::snprintf(buf, sizeof buf, "\"%s%c%02ld:%02ld\"", date, sign, off / 3600, off / 60 % 60);
     } else if (encoder == "rfc3339nano" || encoder == "RFC3339Nano") {
         std::string zone = tm.tm_gmtoff == 0 ? std::string("Z") : std::string(1, sign);
-        char z[16];
+        char z[48];
         if (tm.tm_gmtoff != 0) {
             std::snprintf(z, sizeof z, "%02ld:%02ld", off / 3600, off / 60 % 60);
             zone += z;
