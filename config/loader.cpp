@@ -504,8 +504,8 @@ void Loader::watch(std::function<void()> onChange) {
     }
     state_->stopFd = stopFd;
     state_->running = true;
-    state_->thread = std::thread([this, ifd, stopFd, base, onChange = std::move(onChange)] {
-        std::string linked = realPath(path_);
+    std::string linked = realPath(path_);
+    state_->thread = std::thread([this, ifd, stopFd, base, linked, onChange = std::move(onChange)]() mutable {
         alignas(inotify_event) char buf[65536];
         bool changed = false, ended = false;
         // Reads what is queued; sets changed/ended from the events.
