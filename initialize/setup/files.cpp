@@ -8,12 +8,14 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 #include "core/error.h"
 #include "initialize/setup/setup.h"
-#include "initialize/setup/setup_crypto.h"
+#include "toolkit/base64.h"
+#include "toolkit/crypto.h"
+#include "toolkit/fs.h"
+#include "toolkit/rsa.h"
 #include "toolkit/yaml_writer.h"
 
 namespace dv::initialize::setup {
@@ -23,7 +25,7 @@ namespace {
 [[noreturn]] void fail(std::string_view label, std::string_view cause) {
     throw Error(std::string(label) + ": " + std::string(cause));
 }
-std::string errnoText(int err) { return std::strerror(err); }
+using toolkit::errnoText;
 
 constexpr std::string_view kLoggerJson =
     "{\n"
@@ -259,10 +261,10 @@ std::string renderYaml(const SetupConfig& c) {
 
 }  // namespace
 
-std::string secureRandomString(std::size_t n) { return crypto::base64UrlRaw(crypto::randomBytes(n)); }
+std::string secureRandomString(std::size_t n) { return toolkit::base64RawUrlEncode(toolkit::randomBytes(n)); }
 
 SetupConfig buildConfig(const Request& r) {
-    auto keys = crypto::generateRsaKeyPair(2048);
+    auto keys = toolkit::generateRsaKeyPair(2048);
     std::string signingKey = secureRandomString(48);
     std::string aesKey = secureRandomString(32);
     std::string encryptionKey = secureRandomString(48);
@@ -284,7 +286,7 @@ SetupConfig buildConfig(const Request& r) {
     jwt.signingKey = signingKey;
     jwt.expiresTime = 30;
     jwt.checkIp = false;
-    jwt.privateKey = crypto::base64Std(keys.privateKeyDer);
+    jwt.privateKey = toolkit::base64StdEncode(keys.privateKeyDer);
     jwt.publicKey = keys.publicKeyBase64;
 
     auto& ai = c.server.ai;

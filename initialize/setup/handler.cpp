@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
-#include "initialize/setup/setup_crypto.h"
+#include "toolkit/crypto.h"
 
 namespace dv::initialize::setup {
 namespace {
@@ -36,7 +36,7 @@ Handler::Handler(Wizard::Options options) : options_(std::move(options)) {}
 bool Handler::authorized(const Exchange& x) const {
     std::string offered(x.header("X-Setup-Token"));
     if (offered.empty()) offered = x.query("token");
-    return !options_.token.empty() && crypto::constantTimeEqual(offered, options_.token);
+    return !options_.token.empty() && toolkit::constantTimeEqual(offered, options_.token);
 }
 
 void Handler::handle(Exchange& x, const std::function<void()>& onSuccess) {

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "config/loader.h"
 #include "core/error.h"
 #include "initialize/initialize.h"
 #include "initialize/setup/handler.h"
@@ -558,4 +559,73 @@ TEST(SetupHandler, ConfigurationThatAppearedMeanwhileIsKept) {
     EXPECT_EQ(nlohmann::json::parse(c.x.responseBody)["msg"], "初始化失败：配置文件已存在，拒绝覆盖");
     EXPECT_EQ(readFile(o.configPath), "system:\n  port: 7000\n");
     EXPECT_TRUE(leftovers(dir.path).empty());
+}
+
+TEST(SetupFiles, ConfigurationLoadsBackThroughTheLoader) {
+    TempDir dir;
+    Request r = valid();
+    r.port = 18080;
+    r.dbType = "MySQL";
+    r.host = "db.internal";
+    r.databasePort = "3307";
+    r.username = "true";
+    r.password = "p@ss: #\"word\\ 0123\n";
+    r.dbConfig = "?charset=utf8mb4";
+    r.maxIdleConns = 4;
+    r.maxOpenConns = 8;
+    r.logMode = "Info";
+    r.enableSwagger = true;
+    r.printRoute = true;
+    r.allowOrigins = "https://a.example, https://b.example";
+    applyDefaults(r);
+    SetupConfig c = buildConfig(r);
+    fs::path path = dir.path / "config.yaml";
+    writeSetupConfig(path.string(), c);
+
+    dv::config::Loader loader(path.string());
+    loader.read();
+    std::string errors;
+    dv::config::Server s = loader.decode(dv::config::Server{}, &errors);
+    EXPECT_EQ(errors, "");
+    const auto& w = c.server;
+    EXPECT_EQ(s.system.port, 18080);
+    EXPECT_EQ(s.system.node, 0);
+    EXPECT_EQ(s.system.version, "1.0.0");
+    EXPECT_EQ(s.system.dbType, "mysql");
+    EXPECT_EQ(s.system.contextPath, "");
+    EXPECT_EQ(s.system.aesKey, w.system.aesKey);
+    EXPECT_EQ(s.system.sessionCron, "*/5 * * * *");
+    EXPECT_TRUE(s.system.printRoute);
+    EXPECT_TRUE(s.system.enableSwagger);
+    EXPECT_EQ(s.system.allowOrigins, "https://a.example, https://b.example");
+    EXPECT_EQ(s.jwt.signingKey, w.jwt.signingKey);
+    EXPECT_EQ(s.jwt.expiresTime, 30);
+    EXPECT_FALSE(s.jwt.checkIp);
+    EXPECT_EQ(s.jwt.privateKey, w.jwt.privateKey);
+    EXPECT_EQ(s.jwt.publicKey, w.jwt.publicKey);
+    EXPECT_EQ(s.ai.encryptionKey, w.ai.encryptionKey);
+    EXPECT_EQ(s.ai.logQueueSize, 2048);
+    EXPECT_EQ(s.ai.logBatchSize, 100);
+    EXPECT_EQ(s.ai.logFlushIntervalMs, 1000);
+    EXPECT_EQ(s.codeReview.workerCount, 2);
+    EXPECT_EQ(s.codeReview.queueSize, 128);
+    EXPECT_EQ(s.codeReview.workspaceRoot, "");
+    EXPECT_EQ(s.codeReview.gitTimeoutSec, 120);
+    EXPECT_EQ(s.codeReview.aiTimeoutSec, 180);
+    EXPECT_EQ(s.codeReview.maxDiffBytes, 524288);
+    EXPECT_EQ(s.codeReview.maxChangedFiles, 200);
+    EXPECT_EQ(s.remoteAgent.heartbeatTimeoutSeconds, 30);
+    EXPECT_EQ(s.remoteAgent.commandPollTimeoutSeconds, 25);
+    EXPECT_EQ(s.remoteAgent.dispatchLeaseSeconds, 30);
+    EXPECT_EQ(s.database.dbType, "mysql");
+    EXPECT_EQ(s.database.sqlitePath, "");
+    EXPECT_EQ(s.database.host, "db.internal");
+    EXPECT_EQ(s.database.port, "3307");
+    EXPECT_EQ(s.database.dbName, "dorvex");
+    EXPECT_EQ(s.database.username, "true");
+    EXPECT_EQ(s.database.password, r.password);
+    EXPECT_EQ(s.database.config, "?charset=utf8mb4");
+    EXPECT_EQ(s.database.maxIdleConns, 4);
+    EXPECT_EQ(s.database.maxOpenConns, 8);
+    EXPECT_EQ(s.database.logMode, "info");
 }
