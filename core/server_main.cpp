@@ -143,7 +143,12 @@ int fail(const std::string& message) {
 }
 
 int runServer() {
-    std::unique_ptr<initialize::App> app = initialize::routers();
+    std::unique_ptr<initialize::App> app;
+    try {
+        app = initialize::routers();
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
     for (const Module& m : initialize::startSequence()) {
         if (!m.start) continue;
         try {
@@ -235,7 +240,11 @@ int serverMain(int argc, char** argv) {
     } catch (const std::exception& e) {
         return fail(e.what());
     }
-    initialize::initDatabase();
+    try {
+        initialize::initDatabase();
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
     return runServer();
 }
 
