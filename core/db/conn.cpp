@@ -33,15 +33,15 @@ void SqlLogger::trace(std::chrono::steady_clock::time_point start, const std::st
     std::string line;
     char head[96];
     std::snprintf(head, sizeof head, "\x1b[33m[%.3fms] \x1b[34;1m[rows:%s]\x1b[0m ", ms, rowText.c_str());
+    line.append("\n").append(localStamp()).append(" ");
     if (error) {
-        line = "\n" + localStamp() + " \x1b[31;1m" + error + "\n\x1b[0m" + head + sql + "\n";
+        line.append("\x1b[31;1m").append(error).append("\n\x1b[0m");
     } else if (ms >= kSlowMillis && level >= LogLevel::Warn) {
-        line = "\n" + localStamp() + " \x1b[35;1mSLOW SQL >= 200ms\n\x1b[0m" + head + sql + "\n";
-    } else if (level >= LogLevel::Info) {
-        line = "\n" + localStamp() + " " + head + sql + "\n";
-    } else {
+        line.append("\x1b[35;1mSLOW SQL >= 200ms\n\x1b[0m");
+    } else if (level < LogLevel::Info) {
         return;
     }
+    line.append(head).append(sql).append("\n");
     std::lock_guard lock(stdoutMu());
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -361,9 +361,8 @@ int64_t Executor::insertIgnoreCount(const Stmt& st, size_t rows) {
     withConn([&](Conn& c) {
         n = c.execute(st, 0, nullptr);
         if (c.dialect() != Dialect::MySQL) return;
-        // MySQL reports "Records: N  Duplicates: D" for multi-row inserts;
-        // a single row counts 1 either way (found-rows semantics), so it is
-        // checked with ROW_COUNT-free arithmetic below.
+        // Found-rows semantics count a skipped duplicate as affected; the
+        // statement's info line tells them apart.
         if (auto info = c.mysqlInfo()) {
             long long rec = 0, dup = 0, warn = 0;
             if (std::sscanf(info->c_str(), "Records: %lld Duplicates: %lld Warnings: %lld", &rec, &dup, &warn) >= 2)

@@ -472,7 +472,7 @@ void Executor::prepareInsert(T& rec) {
         } else if (pk.size() == 1 && pk[0] == &c && c.type == Type::Id) {
             c.set(rec, Value(GetId()));
         } else if (c.opt.def && c.type != Type::Bool) {
-            const std::string& d = *c.opt.def;
+            const std::string d = c.opt.def;
             if (c.type == Type::String) {
                 c.set(rec, Value(d));
             } else if (c.type == Type::Decimal || c.type == Type::Double) {
@@ -569,7 +569,15 @@ int64_t Executor::insertOrIgnore(std::vector<T>& recs) {
     auto body = [&](Executor& ex) {
         for (size_t i = 0; i < recs.size(); i += per) {
             size_t to = std::min(recs.size(), i + per);
-            Stmt st = insertStmt(recs, i, to);
+            Stmt st;
+            if (dialect() == Dialect::MySQL && to - i == 1) {
+                // MySQL reports "Records: N  Duplicates: D" only for several
+                // rows; the row twice over counts as 2/1 inserted, 2/2 not.
+                std::vector<T> twice{recs[i], recs[i]};
+                st = insertStmt(twice, 0, 2);
+            } else {
+                st = insertStmt(recs, i, to);
+            }
             st.append(detail::ignoreClause(dialect(), pk, q));
             total += ex.insertIgnoreCount(st, to - i);
         }
@@ -626,19 +634,19 @@ int64_t Executor::updateWith(const T& rec, const std::function<bool(const Column
 
 template <Declared T>
 int64_t Executor::update(const T& rec) {
-    return updateWith(rec, [&](const Column<T>& c) { return !c.isZero(rec); }, false);
+    return updateWith<T>(rec, [&](const Column<T>& c) { return !c.isZero(rec); }, false);
 }
 
 template <Declared T>
 int64_t Executor::updateColumns(const T& rec, const std::vector<std::string>& columns) {
-    return updateWith(
+    return updateWith<T>(
         rec, [&](const Column<T>& c) { return std::find(columns.begin(), columns.end(), c.name) != columns.end(); },
         false);
 }
 
 template <Declared T>
 int64_t Executor::updateExcept(const T& rec, const std::vector<std::string>& columns) {
-    return updateWith(
+    return updateWith<T>(
         rec, [&](const Column<T>& c) { return std::find(columns.begin(), columns.end(), c.name) == columns.end(); },
         false);
 }

@@ -30,7 +30,7 @@ TableSchema schemaOf() {
     for (const auto& c : t.columns()) {
         if (c.isVirtual()) continue;
         s.columns.push_back({c.name, c.type, c.opt.size, c.opt.precision, c.opt.scale, c.opt.notNull,
-                             c.opt.primaryKey, c.opt.def});
+                             c.opt.primaryKey, c.opt.def ? std::optional<std::string>(c.opt.def) : std::nullopt});
     }
     return s;
 }

@@ -48,7 +48,7 @@ struct Col {
     // Column default, written as the plain value ("1", "openai", "true");
     // quoted per column type. A zero value inserted into such a column takes
     // the default, except booleans, which store what is written.
-    std::optional<std::string> def;
+    const char* def = nullptr;
     bool primaryKey = false;
     bool index = false;   // idx_<table>_<column>
     bool unique = false;  // uniq_<table>_<column>
