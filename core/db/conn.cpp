@@ -50,8 +50,11 @@ void SqlLogger::trace(std::chrono::steady_clock::time_point start, const std::st
 // ---- one connection ---------------------------------------------------------
 
 namespace {
-// "?" placeholders (already outside quotes) to SOCI's ":pN".
-std::string sociText(const std::string& sql) {
+// "?" placeholders (already outside quotes) to SOCI's ":pN". SQLite takes
+// the "?" as they are: it looks named parameters up one by one in a list,
+// which makes a statement of thousands of them quadratic.
+std::string sociText(Dialect d, const std::string& sql) {
+    if (d == Dialect::SQLite) return sql;
     std::string out;
     out.reserve(sql.size() + 16);
     size_t n = 0;
@@ -95,7 +98,7 @@ Conn::~Conn() = default;
 
 int64_t Conn::execute(const Stmt& st, size_t ncols, const std::function<void(const Row&)>* onRow) {
     auto start = std::chrono::steady_clock::now();
-    std::string text = sociText(st.sql);
+    std::string text = sociText(dialect_, st.sql);
     int64_t rows = -1;
     try {
         std::vector<Slot> slots(st.params.size());
