@@ -169,6 +169,33 @@ TEST_P(DbServer, OptionsTakeEffect) {
     EXPECT_EQ(std::get<0>(text.at(0)), "访问 Token ✓");
 }
 
+TEST_P(DbServer, SqlLogFollowsTheLogMode) {
+    bool canSleep = kind() != dv::test::DbKind::SQLite;  // SQLite has no sleep function
+    const char* sleep = kind() == dv::test::DbKind::Postgres ? "SELECT pg_sleep(0.25)" : "SELECT SLEEP(0.25)";
+    auto logged = [&](const char* mode, const char* sql) {
+        auto s = fresh().section();
+        s.logMode = mode;
+        auto d = db::OpenDatabase(s);
+        ::testing::internal::CaptureStdout();
+        try {
+            d->exec(sql);
+        } catch (const std::exception&) {
+        }
+        return ::testing::internal::GetCapturedStdout();
+    };
+    if (canSleep) {
+        EXPECT_NE(logged("Warn", sleep).find("SLOW SQL >= 200ms"), std::string::npos);
+        EXPECT_EQ(logged("WARN", sleep), "");
+        EXPECT_EQ(logged("error", sleep), "");
+    }
+    EXPECT_EQ(logged("silent", "SELECT nonsense FROM nowhere"), "");
+    EXPECT_NE(logged("error", "SELECT nonsense FROM nowhere").find("SELECT nonsense FROM nowhere"), std::string::npos);
+    std::string info = logged("info", "SELECT 1");
+    EXPECT_NE(info.find("[rows:"), std::string::npos);
+    EXPECT_NE(info.find("SELECT 1"), std::string::npos);
+    EXPECT_EQ(info.substr(0, 1), "\n");
+}
+
 DV_ALL_DATABASES(DbServer);
 
 }  // namespace
