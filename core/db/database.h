@@ -210,6 +210,12 @@ private:
 
 // ---- query builder -------------------------------------------------------
 
+// Dialect spellings for raw SQL: LEAST/GREATEST of two values (MIN/MAX on
+// SQLite) and a boolean literal. Prefer binding booleans as parameters.
+const char* leastFn(Dialect d);
+const char* greatestFn(Dialect d);
+const char* boolLiteral(Dialect d, bool v);
+
 // Escapes %, _ and the escape character for a LIKE pattern.
 std::string escapeLike(std::string_view text);
 std::string likeEscapeClause(Dialect d);

@@ -32,7 +32,8 @@
 //   });                                                     // a throw rolls back
 //   nlohmann::json j = p;                                   // JSON names, zero values left out
 //
-// Conditions take "?" placeholders (a vector expands for "IN ?"); bare column
+// Notes:
+// - Conditions take "?" placeholders (a vector expands for "IN ?"); bare column
 // names given to whereEq / whereIn / whereLike are quoted and qualified.
 // Every query, count, update and delete built here on a table with MODEL adds
 // `table`.`deleted_at` = 0 (by alias when aliased) around the whole of the

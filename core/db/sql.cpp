@@ -100,6 +100,13 @@ void Stmt::append(std::string_view text, const std::vector<Arg>& args) {
     if (next != args.size()) throw Error("too many arguments for the placeholders of: " + std::string(text));
 }
 
+const char* leastFn(Dialect d) { return d == Dialect::SQLite ? "MIN" : "LEAST"; }
+const char* greatestFn(Dialect d) { return d == Dialect::SQLite ? "MAX" : "GREATEST"; }
+const char* boolLiteral(Dialect d, bool v) {
+    if (d == Dialect::Postgres) return v ? "true" : "false";
+    return v ? "1" : "0";
+}
+
 std::string escapeLike(std::string_view text) {
     std::string out;
     out.reserve(text.size());

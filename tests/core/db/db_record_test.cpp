@@ -92,6 +92,12 @@ Item item(std::string name, std::string code) {
     return i;
 }
 
+std::string tag(const char* prefix, int i) {
+    std::string s(prefix);
+    s.append(std::to_string(i));
+    return s;
+}
+
 class DbRecord : public dv::test::DbTest {};
 
 TEST_P(DbRecord, MigrationIsIdempotentAcrossRestarts) {
@@ -284,7 +290,7 @@ TEST_P(DbRecord, MultiRowInsertBeyondTheParameterLimit) {
     migrate<Item>();
     // 14 columns x 5000 rows = 70000 parameters: above every dialect's limit.
     std::vector<Item> rows;
-    for (int i = 0; i < 5000; ++i) rows.push_back(item(std::to_string(i).insert(0, "n"), std::to_string(i).insert(0, "c")));
+    for (int i = 0; i < 5000; ++i) rows.push_back(item(tag("n", i), tag("c", i)));
     db().createBatch(rows);
     EXPECT_EQ(db().query<Item>().count(), 5000);
     std::vector<int64_t> ids;
@@ -316,7 +322,7 @@ TEST_P(DbRecord, SubstringFilterEscapesWildcards) {
 TEST_P(DbRecord, PagingRules) {
     migrate<Item>();
     for (int i = 0; i < 25; ++i) {
-        auto it = item(std::to_string(i).insert(0, "n"), std::to_string(100 + i).insert(0, "c"));
+        auto it = item(tag("n", i), tag("c", 100 + i));
         db().create(it);
     }
     struct Case {
