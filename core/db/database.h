@@ -711,7 +711,7 @@ std::vector<T> Executor::getByIds(const std::vector<int64_t>& ids) {
 
 template <Declared T>
 int64_t Executor::deleteByIds(const std::vector<int64_t>& ids) {
-    if (ids.empty()) throw Error(kMissingWhere);
+    if (ids.empty()) return 0;  // "id IN ()" matches nothing
     const auto& key = detail::idColumn<T>().name;
     int64_t stamp = nowMillis(), total = 0;
     auto body = [&](Executor& ex) {

@@ -37,7 +37,7 @@ enum class Emit {
     Never,      // neither written nor read
 };
 
-// Column options, written with designated initialisers:
+// Column options, written with designated initialisers in member order:
 //   {.type = Type::String, .size = 80, .notNull = true, .index = true}
 struct Col {
     Type type = Type::Auto;

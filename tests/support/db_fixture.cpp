@@ -59,8 +59,8 @@ std::unique_ptr<FreshDatabase> FreshDatabase::create(DbKind kind, std::string& w
     }
     config::Database admin = serverSection(kind);
     if (admin.host.empty()) {
-        why = "!!! " + kindName(kind) + " test server not configured (run scripts/test.sh, which exports " +
-              (kind == DbKind::Postgres ? "DORVEX_TEST_PG_*" : "DORVEX_TEST_MYSQL_*") + ") - SKIPPED !!!";
+        why = kindName(kind) + " test server not configured (run scripts/test.sh, which exports " +
+              (kind == DbKind::Postgres ? "DORVEX_TEST_PG_*" : "DORVEX_TEST_MYSQL_*") + ")";
         return nullptr;
     }
     {
@@ -102,8 +102,8 @@ void DbTest::SetUp() {
     std::string why;
     fresh_ = FreshDatabase::create(GetParam(), why);
     if (!fresh_) {
-        if (ci()) FAIL() << why << " (CI=true: a real server is required)";
-        GTEST_SKIP() << why;
+        if (ci()) FAIL() << why << "; CI=true requires every database";
+        GTEST_SKIP() << "!!! " << why << " - SKIPPED !!!";
     }
     handle_ = fresh_->open();
     db::setDB(handle_);
