@@ -264,6 +264,10 @@ public:
         order_ = std::move(clause);
         return *this;
     }
+    Query& groupBy(std::string clause) {
+        group_ = std::move(clause);
+        return *this;
+    }
     Query& limit(int64_t n) {
         limit_ = n;
         return *this;
@@ -324,11 +328,25 @@ public:
         return out;
     }
 
+    // Typed rows of a projection over this query's table, joins and
+    // conditions (live rows only): select<int64_t, int64_t>("status, COUNT(*)").
+    template <class... Ts>
+    std::vector<std::tuple<Ts...>> select(const std::string& list) const {
+        std::vector<std::tuple<Ts...>> out;
+        ex_->fetch(selectStmt(list), sizeof...(Ts), [&](const Row& r) {
+            std::tuple<Ts...> t;
+            readRow(t, r, std::index_sequence_for<Ts...>{});
+            out.push_back(std::move(t));
+        });
+        return out;
+    }
+
     // Updates the matched live rows: {{"status", 2}, {"used", db::expr("used + ?", n)}}.
     // updated_at is stamped unless set here. Returns the rows matched (also
     // those whose values did not change). Refuses to run without conditions.
     int64_t update(const std::vector<std::pair<std::string, Arg>>& set) const {
         if (conds_.empty()) throw Error(kMissingWhere);
+        plainTable();
         const auto& t = T::table();
         Stmt st;
         st.append("UPDATE " + ex_->quote(t.name()) + " SET ");
@@ -352,6 +370,7 @@ public:
     int64_t remove() const { return remove(nowMillis()); }
     int64_t remove(int64_t stamp) const {
         if (conds_.empty()) throw Error(kMissingWhere);
+        plainTable();
         const auto& t = T::table();
         Stmt st;
         if (t.softDelete() && !unscoped_) {
@@ -388,6 +407,7 @@ public:
         st.append(" FROM ");
         from(st);
         whereClause(st);
+        if (!group_.empty()) st.append(" GROUP BY " + group_);
         if (!order_.empty()) st.append(" ORDER BY " + order_);
         st.append(limitClause(ex_->dialect(), limit_, offset_));
         if (forUpdate_ && ex_->dialect() != Dialect::SQLite) st.append(" FOR UPDATE");
@@ -399,6 +419,16 @@ private:
         bool isOr;
         Stmt st;
     };
+
+    template <class Tup, size_t... I>
+    static void readRow(Tup& t, const Row& r, std::index_sequence<I...>) {
+        (detail::Field<std::tuple_element_t<I, Tup>>::fromText(std::get<I>(t), r.at(I)), ...);
+    }
+    // Updates and deletes name the table itself: no alias, no joins.
+    void plainTable() const {
+        if (!alias_.empty() || !joins_.empty())
+            throw Error("update and delete take neither an alias nor joins; use exec() for those");
+    }
 
     Query& add(bool isOr, std::string_view cond, std::vector<Arg> args) {
         Cond c{isOr, {}};
@@ -443,6 +473,7 @@ private:
     std::string alias_;
     std::string joins_;
     std::string order_;
+    std::string group_;
     std::optional<int64_t> limit_;
     std::optional<int64_t> offset_;
     bool unscoped_ = false;
@@ -452,7 +483,10 @@ private:
 template <class T>
 T Query<T>::first() const {
     auto r = find();
-    if (!r) throw RecordNotFound();
+    if (!r) {
+        ex_->noteNotFound(selectStmt());
+        throw RecordNotFound();
+    }
     return std::move(*r);
 }
 

@@ -50,6 +50,7 @@ void migrate(Executor& db) {
 void registerTable(TableSchema schema);
 template <Declared T>
 void registerTable() {
+    if (T::table().isView()) throw Error("a view record is not a table: " + T::table().name());
     registerTable(schemaOf<T>());
 }
 std::vector<std::string> registeredTables();

@@ -371,6 +371,17 @@ TEST_P(DbRecord, ViewRecordsAndJoins) {
     EXPECT_GT(l.CreatedAt, 0);  // stamped on insert
     auto codes = db().query<Item>().orderBy("code").pluck<std::string>("code");
     EXPECT_EQ(codes, std::vector<std::string>{"A"});
+    auto b = item("b", "B");
+    b.Status = 2;
+    db().create(b);
+    auto c = item("c", "C");
+    db().create(c);
+    db().deleteByIds<Item>({c.ID});
+    auto byStatus = db().query<Item>().groupBy("status").orderBy("status").select<uint32_t, int64_t>("status, COUNT(*)");
+    ASSERT_EQ(byStatus.size(), 2u);
+    EXPECT_EQ(byStatus[0], std::make_tuple(1u, int64_t{1}));  // the deleted one is not counted
+    EXPECT_EQ(byStatus[1], std::make_tuple(2u, int64_t{1}));
+    EXPECT_THROW(db().query<Item>().alias("i").whereEq("id", a.ID).update({{"name", "x"}}), dv::Error);
 }
 
 TEST_P(DbRecord, TransactionsCommitOrRollBack) {
