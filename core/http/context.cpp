@@ -141,15 +141,25 @@ std::string_view Context::responseHeader(std::string_view name) const {
     return {};
 }
 
-void Context::send(std::string body) { resBody_ = std::move(body); }
+void Context::send(std::string body) {
+    staticBody_.reset();
+    resBody_ = std::move(body);
+}
+
+void Context::sendStatic(std::string_view body) {
+    resBody_.clear();
+    staticBody_ = body;
+}
 
 void Context::text(std::string_view body) {
     setHeader("Content-Type", "text/plain; charset=utf-8");
+    staticBody_.reset();
     resBody_.assign(body);
 }
 
 void Context::json(const nlohmann::json& value) {
     setHeader("Content-Type", "application/json");
+    staticBody_.reset();
     resBody_ = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -162,12 +172,14 @@ void Context::clearResponse() {
     status_ = 200;
     resHeaders_.clear();
     resBody_.clear();
+    staticBody_.reset();
 }
 
 bool Context::write(std::string_view chunk) {
     if (gone_) return false;
     streamed_ = true;
     if (!sink_) {
+        staticBody_.reset();
         resBody_.append(chunk);
         return true;
     }

@@ -109,10 +109,12 @@ public:
     const std::vector<Header>& responseHeaders() const { return resHeaders_; }
     // Body writers; the content type is set unless the handler set one.
     void send(std::string body);
+    // Sends bytes that live for the whole process (embedded files) uncopied.
+    void sendStatic(std::string_view body);
     void text(std::string_view body);
     void json(const nlohmann::json& value);
     void redirect(std::string_view location, int code = 302);
-    const std::string& responseBody() const { return resBody_; }
+    std::string_view responseBody() const { return staticBody_ ? *staticBody_ : std::string_view(resBody_); }
     void clearResponse();
 
     // --- streaming -------------------------------------------------------
@@ -150,6 +152,7 @@ private:
     int status_ = 200;
     std::vector<Header> resHeaders_;
     std::string resBody_;
+    std::optional<std::string_view> staticBody_;
     bool streamed_ = false;
 
     const Router* router_ = nullptr;

@@ -33,7 +33,7 @@ std::string joinPath(std::string_view prefix, std::string_view path) {
         out.push_back('/');
         out.append(path);
     }
-    if (out.empty()) out = "/";
+    if (out.empty()) out.push_back('/');
     return out;
 }
 

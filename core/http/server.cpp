@@ -484,7 +484,7 @@ private:
             if (version_ != 10 && !ex.head) *bytes = "0\r\n\r\n";
             else keepAlive_ = false;
         } else {
-            const std::string& body = c.responseBody();
+            std::string_view body = c.responseBody();
             bool withBody = bodyAllowed(c.statusCode());
             *bytes = headBlock(c.statusCode(), c.responseHeaders(), withBody ? (long long)body.size() : 0, keepAlive_,
                                version_, false);
