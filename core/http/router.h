@@ -29,6 +29,20 @@ struct RouteOptions {
     // OpenAPI operation fields for the API description (summary, tags,
     // requestBody, ...); merged over what the router derives itself.
     nlohmann::json doc;
+
+    // RouteOptions::limit(8 << 20, answerOversize)
+    static RouteOptions limit(std::size_t bytes, Handler onTooLarge = nullptr) {
+        RouteOptions o;
+        o.bodyLimit = bytes;
+        o.onBodyTooLarge = std::move(onTooLarge);
+        return o;
+    }
+    // RouteOptions::described({{"summary", "..."}})
+    static RouteOptions described(nlohmann::json operation) {
+        RouteOptions o;
+        o.doc = std::move(operation);
+        return o;
+    }
 };
 
 class Group;
