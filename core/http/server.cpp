@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -32,10 +33,6 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 namespace {
-
-// Bytes a connection may buffer ahead (pipelined requests) while a handler
-// runs; past this the hang-up watch pauses.
-constexpr std::size_t kReadAhead = 64 * 1024;
 
 std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -289,7 +286,9 @@ private:
         }
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(server_.options.headerLimit));
-        parser_->body_limit(boost::none);
+        // Not boost::none: Beast 1.74 compares a length with an empty limit
+        // as "greater" and refuses every body.
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         body_ = false;
         reading_ = true;
         bhttp::async_read_header(socket_, buffer_, *parser_,
@@ -418,7 +417,8 @@ private:
             busy_ = false;
             return close();
         }
-        if (!oversize && !watching_ && buffer_.size() < kReadAhead) watch();
+        // Pipelined bytes already wait in the buffer: read them next, no watch.
+        if (!oversize && !watching_ && buffer_.size() == 0) watch();
 
         const RouteOptions* route = oversize ? route_ : nullptr;
         server_.pool.submit([ex, route] {
@@ -470,7 +470,8 @@ private:
             }
             return;
         }
-        if (buffer_.size() < kReadAhead) watch();
+        // Bytes of the next request arrived: stop watching, they are parsed
+        // once this answer is out.
     }
 
     // Back on the I/O thread once the handlers returned.
