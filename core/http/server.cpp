@@ -157,14 +157,18 @@ struct Server::Impl {
     void retryAccept();
     // False once the stop has seen the last request end: nothing new starts.
     bool requestStarted() {
-        std::lock_guard lock(mu);
-        if (drained) return false;
-        ++inflight;
+        inflight.fetch_add(1);
+        if (drained.load()) {
+            requestEnded();
+            return false;
+        }
         return true;
     }
     void requestEnded() {
-        std::lock_guard lock(mu);
-        if (--inflight == 0) cv.notify_all();
+        if (inflight.fetch_sub(1) == 1 && stoppingFlag.load()) {
+            std::lock_guard lock(mu);
+            cv.notify_all();
+        }
     }
     bool stopping() const { return stoppingFlag.load(std::memory_order_acquire); }
 
@@ -174,10 +178,10 @@ struct Server::Impl {
 
     mutable std::mutex mu;
     std::condition_variable cv;
-    std::size_t inflight = 0;
+    std::atomic<std::size_t> inflight{0};
     std::unordered_map<Connection*, std::weak_ptr<Connection>> live;
     std::atomic<bool> stoppingFlag{false};
-    bool drained = false;
+    std::atomic<bool> drained{false};
     bool stopDone = false;
     bool serving = false;
     bool bound = false;
@@ -646,8 +650,10 @@ void Server::stop() {
     });
     {
         std::unique_lock lock(s.mu);
-        s.cv.wait(lock, [&] { return s.inflight == 0; });
+        s.cv.wait(lock, [&] { return s.inflight.load() == 0; });
         s.drained = true;
+        // A request that started while `drained` was being set backs out at once.
+        s.cv.wait(lock, [&] { return s.inflight.load() == 0; });
     }
     eachConnection([](const std::shared_ptr<Connection>& c) {
         asio::post(c->socketExecutor(), [c] { c->close(); });
@@ -671,10 +677,7 @@ void Server::stop() {
     }
 }
 
-std::size_t Server::inFlight() const {
-    std::lock_guard lock(impl_->mu);
-    return impl_->inflight;
-}
+std::size_t Server::inFlight() const { return impl_->inflight.load(); }
 
 std::size_t Server::connections() const {
     std::lock_guard lock(impl_->mu);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace dv::http {
@@ -16,65 +17,88 @@ WorkerPool::WorkerPool(Options options) : options_(options) {
 WorkerPool::~WorkerPool() {
     std::unique_lock lock(mu_);
     stopping_ = true;
-    wake_.notify_all();
+    for (Worker* w : idle_) w->wake.notify_one();
     exited_.wait(lock, [&] { return threads_ == 0; });
 }
 
 void WorkerPool::submit(std::function<void()> job) {
     std::unique_lock lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (idle_ >= jobs_.size()) {
-        wake_.notify_one();
+    if (!idle_.empty()) {
+        Worker* w = idle_.back();
+        idle_.pop_back();
+        w->job = std::move(job);
+        lock.unlock();
+        w->wake.notify_one();
         return;
     }
-    if (threads_ < options_.maxThreads && spawn()) return;
-    // At the cap (or out of threads): the job waits for the next free worker.
-    wake_.notify_one();
-}
-
-// Called with mu_ held.
-bool WorkerPool::spawn() {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, options_.stackBytes);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t tid;
-    int rc = pthread_create(&tid, &attr, &WorkerPool::threadMain, this);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
+    if (threads_ < options_.maxThreads) {
+        auto* start = new Start{this, std::move(job)};
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, options_.stackBytes);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t tid;
+        int rc = pthread_create(&tid, &attr, &WorkerPool::threadMain, start);
+        pthread_attr_destroy(&attr);
+        if (rc == 0) {
+            ++threads_;
+            return;
+        }
         std::fprintf(stderr, "worker pool: cannot start a thread (error %d)\n", rc);
-        return false;
+        job = std::move(start->job);
+        delete start;
+        if (threads_ == 0) {
+            // Nothing will ever run it; better late on this thread than never.
+            lock.unlock();
+            job();
+            return;
+        }
     }
-    ++threads_;
-    return true;
+    // At the cap: the job waits for the next worker that finishes.
+    backlog_.push_back(std::move(job));
 }
 
-void* WorkerPool::threadMain(void* self) {
-    static_cast<WorkerPool*>(self)->run();
+void* WorkerPool::threadMain(void* arg) {
+    auto* start = static_cast<Start*>(arg);
+    WorkerPool* pool = start->pool;
+    auto job = std::move(start->job);
+    delete start;
+    pool->run(std::move(job));
     return nullptr;
 }
 
-void WorkerPool::run() {
-    std::unique_lock lock(mu_);
+void WorkerPool::run(std::function<void()> job) {
+    Worker self;
+    std::unique_lock lock(mu_, std::defer_lock);
     while (true) {
-        if (!jobs_.empty()) {
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
+        if (job) {
             try {
                 job();
             } catch (...) {
                 std::fprintf(stderr, "worker pool: a job threw\n");
             }
             job = nullptr;
-            lock.lock();
+        }
+        lock.lock();
+        if (!backlog_.empty()) {
+            job = std::move(backlog_.front());
+            backlog_.pop_front();
+            lock.unlock();
             continue;
         }
         if (stopping_) break;
-        ++idle_;
-        bool woke = wake_.wait_for(lock, options_.idleTimeout, [&] { return !jobs_.empty() || stopping_; });
-        --idle_;
-        if (!woke && threads_ > options_.minThreads) break;
+        idle_.push_back(&self);
+        bool got = self.wake.wait_for(lock, options_.idleTimeout, [&] { return self.job != nullptr || stopping_; });
+        if (self.job) {
+            job = std::move(self.job);
+            self.job = nullptr;
+            lock.unlock();
+            continue;
+        }
+        // Timed out or stopping: leave the idle list (submit may not hand us a job now).
+        std::erase(idle_, &self);
+        if (stopping_ || (!got && threads_ > options_.minThreads)) break;
+        lock.unlock();
     }
     --threads_;
     // Notify under the lock: the pool may be destroyed as soon as it is released.
@@ -88,7 +112,7 @@ std::size_t WorkerPool::threads() const {
 
 std::size_t WorkerPool::idle() const {
     std::lock_guard lock(mu_);
-    return idle_;
+    return idle_.size();
 }
 
 }  // namespace dv::http

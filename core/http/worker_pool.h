@@ -5,12 +5,14 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace dv::http {
 
 // Threads for blocking handlers. A job never waits for a busy worker while
 // the pool is below its cap: a new thread starts instead, so long polls and
-// event streams cannot starve short requests. Threads that stay idle past
+// event streams cannot starve short requests. A job goes straight to the
+// most recently idle worker (its cache is warm); threads that stay idle past
 // `idleTimeout` end, down to `minThreads`. Worker stacks are small; deep
 // recursion does not belong in a handler.
 class WorkerPool {
@@ -34,17 +36,23 @@ public:
     std::size_t idle() const;
 
 private:
-    static void* threadMain(void* self);
-    void run();
-    bool spawn();
+    struct Worker {
+        std::condition_variable wake;
+        std::function<void()> job;
+    };
+    struct Start {
+        WorkerPool* pool;
+        std::function<void()> job;
+    };
+    static void* threadMain(void* start);
+    void run(std::function<void()> first);
 
     Options options_;
     mutable std::mutex mu_;
-    std::condition_variable wake_;
     std::condition_variable exited_;
-    std::deque<std::function<void()>> jobs_;
+    std::vector<Worker*> idle_;  // most recently idle last
+    std::deque<std::function<void()>> backlog_;  // only at the cap
     std::size_t threads_ = 0;
-    std::size_t idle_ = 0;
     bool stopping_ = false;
 };
 
