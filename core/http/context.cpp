@@ -175,7 +175,14 @@ void Context::clearResponse() {
     staticBody_.reset();
 }
 
+void Context::watchClient() const {
+    if (watching_ || !sink_) return;
+    watching_ = true;
+    sink_->watch();
+}
+
 bool Context::write(std::string_view chunk) {
+    watchClient();
     if (gone_) return false;
     streamed_ = true;
     if (!sink_) {
@@ -191,6 +198,7 @@ bool Context::write(std::string_view chunk) {
 }
 
 std::stop_token Context::stopToken() {
+    watchClient();
     if (!shutdownLink_) {
         shutdownLink_ = std::make_unique<std::stop_callback<std::function<void()>>>(
             shutdown::token(), std::function<void()>([src = stop_] () mutable { src.request_stop(); }));

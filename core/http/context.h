@@ -50,6 +50,8 @@ public:
     // Sends the status line and headers on the first call, then the chunk,
     // and flushes. Returns false once the client has gone.
     virtual bool write(int status, const std::vector<Header>& headers, std::string_view chunk) = 0;
+    // Starts noticing the client hanging up (the context then gets markGone).
+    virtual void watch() {}
 };
 
 class Context {
@@ -122,7 +124,12 @@ public:
     // once. Returns false when the client has gone (the handler should stop).
     bool write(std::string_view chunk);
     bool streaming() const { return streamed_; }
-    bool clientGone() const { return stop_.stop_requested() && gone_; }
+    // Hang-ups are noticed from the first call of clientGone, stopToken,
+    // waitFor or write on; before that nobody is listening.
+    bool clientGone() const {
+        watchClient();
+        return gone_;
+    }
     // Fires when the client goes away or the process shuts down.
     std::stop_token stopToken();
     // Waits for `d`; false when the client went away or shutdown began.
@@ -139,6 +146,7 @@ public:
 
 private:
     friend class Router;
+    void watchClient() const;
     Request req_;
     std::string path_;
     std::string rawQuery_;
@@ -158,6 +166,7 @@ private:
     const Router* router_ = nullptr;
     std::size_t position_ = 0;
     StreamSink* sink_ = nullptr;
+    mutable bool watching_ = false;
     std::stop_source stop_;
     std::atomic<bool> gone_{false};
     std::unique_ptr<std::stop_callback<std::function<void()>>> shutdownLink_;

@@ -206,6 +206,7 @@ struct Server::Impl {
 struct Exchange : StreamSink {
     Exchange(Request r, std::shared_ptr<Connection> c) : ctx(std::move(r)), conn(std::move(c)) {}
     bool write(int status, const std::vector<Header>& headers, std::string_view chunk) override;
+    void watch() override;
 
     Context ctx;
     std::shared_ptr<Connection> conn;
@@ -421,8 +422,6 @@ private:
             busy_ = false;
             return close();
         }
-        // Pipelined bytes already wait in the buffer: read them next, no watch.
-        if (!oversize && !watching_ && buffer_.size() == 0) watch();
 
         const RouteOptions* route = oversize ? route_ : nullptr;
         server_.pool.submit([ex, route] {
@@ -440,6 +439,16 @@ private:
         });
     }
 
+public:
+    // A handler wants to know when its client leaves (long polls, streams).
+    void watchFromHandler() {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            // Pipelined bytes already waiting: they are read next, no watch.
+            if (self->busy_ && !self->watching_ && !self->closed_ && self->buffer_.size() == 0) self->watch();
+        });
+    }
+
+private:
     // Reads while a handler runs: notices the client hanging up, and keeps
     // pipelined bytes for the next request.
     void watch() {
@@ -544,6 +553,8 @@ private:
 bool Exchange::write(int status, const std::vector<Header>& headers, std::string_view chunk) {
     return conn->streamWrite(*this, status, headers, chunk);
 }
+
+void Exchange::watch() { conn->watchFromHandler(); }
 
 void Server::Impl::accept() {
     auto& target = *contexts[nextContext++ % contexts.size()];
