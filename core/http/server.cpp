@@ -599,7 +599,11 @@ int Server::bind(const std::string& host, int port) {
     tcp::endpoint ep(address, static_cast<unsigned short>(port));
     auto& acc = *impl_->acceptor;
     auto fail = [&](const char* op) {
-        std::string msg = "listen tcp " + host + ":" + std::to_string(port) + ": " + op + ": " + ec.message();
+        // Worded like the listener errors operators know: "listen tcp :8080: bind: address already in use".
+        std::string text = ec.message();
+        if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+        std::string shown = host == "0.0.0.0" ? "" : host;
+        std::string msg = "listen tcp " + shown + ":" + std::to_string(port) + ": " + op + ": " + text;
         error_code ignored;
         acc.close(ignored);
         throw Error(msg);
