@@ -224,6 +224,17 @@ struct ChunkStream::State {
     std::exception_ptr openError;
     Context ctx;
     std::thread worker;
+    std::function<void()> notify;
+
+    void wake() {
+        std::function<void()> n;
+        {
+            std::lock_guard lock(mu);
+            n = notify;
+        }
+        cv.notify_all();
+        if (n) n();
+    }
 
     void push(std::vector<StreamChunk>& chunks) {
         if (chunks.empty()) return;
@@ -232,7 +243,7 @@ struct ChunkStream::State {
             for (auto& c : chunks) queue.push_back(std::move(c));
         }
         chunks.clear();
-        cv.notify_all();
+        wake();
     }
 };
 
@@ -244,6 +255,26 @@ ChunkStream::~ChunkStream() {
 }
 
 void ChunkStream::cancel() { state_->ctx.cancel(); }
+
+ChunkStream::Poll ChunkStream::tryNext(StreamChunk& out) {
+    std::lock_guard lock(state_->mu);
+    if (!state_->queue.empty()) {
+        out = std::move(state_->queue.front());
+        state_->queue.pop_front();
+        return Poll::Chunk;
+    }
+    return state_->closed ? Poll::Closed : Poll::Timeout;
+}
+
+void ChunkStream::onReady(std::function<void()> notify) {
+    bool ready;
+    {
+        std::lock_guard lock(state_->mu);
+        state_->notify = notify;
+        ready = !state_->queue.empty() || state_->closed;
+    }
+    if (ready && notify) notify();
+}
 
 ChunkStream::Poll ChunkStream::next(StreamChunk& out, std::chrono::milliseconds wait) {
     std::unique_lock lock(state_->mu);
@@ -342,9 +373,11 @@ std::unique_ptr<ChunkStream> ChatModel::stream(const Context& ctx, const Generat
                 }
             }
         }
-        std::lock_guard lock(state->mu);
-        state->closed = true;
-        state->cv.notify_all();
+        {
+            std::lock_guard lock(state->mu);
+            state->closed = true;
+        }
+        state->wake();
     });
 
     {

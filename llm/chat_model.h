@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,8 +34,14 @@ public:
     Poll next(StreamChunk& out, std::chrono::milliseconds wait);
     // Waits for the next chunk; false once the stream is closed.
     bool next(StreamChunk& out);
+    // Takes a chunk if one is waiting, without blocking.
+    Poll tryNext(StreamChunk& out);
     // Stops the upstream call; the stream closes soon after.
     void cancel();
+    // Called from the stream's task whenever chunks arrive or the stream
+    // closes (and at once if either already happened), for readers that
+    // wait on something else, such as an event loop. Must not block.
+    void onReady(std::function<void()> notify);
 
 private:
     friend class ChatModel;

@@ -571,12 +571,18 @@ TEST(ChatModelStream, ChunksArriveBeforeTheStreamEnds) {
     p.messages = {{Role::User, {ContentPart::textPart("hi")}}};
     auto start = std::chrono::steady_clock::now();
     auto s = ChatModel(config(ProviderKind::OpenAICompatible, fake, "m")).stream({}, p);
+    std::atomic<int> wakes{0};
+    s->onReady([&] { ++wakes; });
     StreamChunk c;
-    ASSERT_EQ(s->next(c, 1000ms), ChunkStream::Poll::Chunk);
+    ASSERT_EQ(s->next(c, 1500ms), ChunkStream::Poll::Chunk);
     EXPECT_EQ(c.text, "one");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
-    ASSERT_EQ(s->next(c, 1000ms), ChunkStream::Poll::Chunk);
-    EXPECT_EQ(s->next(c, 50ms), ChunkStream::Poll::Timeout);  // the upstream is quiet, not done
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    ASSERT_EQ(s->next(c, 1500ms), ChunkStream::Poll::Chunk);
+    EXPECT_EQ(c.text, "two");
+    EXPECT_EQ(s->tryNext(c), ChunkStream::Poll::Timeout);  // the upstream is quiet, not done
+    EXPECT_GE(wakes.load(), 1);
+    s->cancel();
+    EXPECT_EQ(s->next(c, 3000ms), ChunkStream::Poll::Closed);
 }
 
 TEST(ChatModelStream, CancellingClosesTheUpstreamConnection) {

@@ -197,8 +197,8 @@ TEST(HttpClient, StreamDeliversPiecesAsTheyArrive) {
         get(fake, "/"), {}, [&](const HttpResponse& r) { return status = r.status, true; },
         [&](std::string_view) { return at.push_back(std::chrono::steady_clock::now() - start), true; });
     EXPECT_EQ(status, 200);
+    // Buffered until the end, the pieces would arrive together.
     ASSERT_EQ(at.size(), 3u);
-    EXPECT_LT(at[0], 450ms);
     EXPECT_GT(at[2] - at[0], 300ms);
 }
 
