@@ -251,7 +251,12 @@ ChunkStream::ChunkStream(std::shared_ptr<State> state) : state_(std::move(state)
 
 ChunkStream::~ChunkStream() {
     state_->ctx.cancel();
-    if (state_->worker.joinable()) state_->worker.join();
+    if (!state_->worker.joinable()) return;
+    // Dropped from its own readiness callback: the task ends by itself.
+    if (state_->worker.get_id() == std::this_thread::get_id())
+        state_->worker.detach();
+    else
+        state_->worker.join();
 }
 
 void ChunkStream::cancel() { state_->ctx.cancel(); }
@@ -304,8 +309,17 @@ namespace {
 
 detail::json parseAnswer(const HttpResponse& r) {
     auto j = detail::json::parse(r.body, nullptr, false);
-    if (j.is_discarded()) throw dv::Error("上游响应不是有效 JSON");
+    if (j.is_discarded()) {
+        std::string shown = r.body.substr(0, 200);
+        while (!shown.empty() && (static_cast<unsigned char>(shown.back()) & 0x80)) shown.pop_back();
+        throw dv::Error("上游响应不是有效 JSON: " + shown);
+    }
     return j;
+}
+
+// Some servers send empty data lines to keep a quiet stream open.
+bool blank(const std::string& data) {
+    return data.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
 }  // namespace
@@ -349,12 +363,14 @@ std::unique_ptr<ChunkStream> ChatModel::stream(const Context& ctx, const Generat
                         errorBody.append(data);
                         return true;
                     }
-                    for (auto& e : parser.feed(data)) decoder->onEvent(e, out);
+                    for (auto& e : parser.feed(data))
+                        if (!blank(e.data)) decoder->onEvent(e, out);
                     state->push(out);
                     return true;
                 });
             if (status < 200 || status >= 300) throw UpstreamError(status, std::move(errorBody));
-            for (auto& e : parser.finish()) decoder->onEvent(e, out);
+            for (auto& e : parser.finish())
+                if (!blank(e.data)) decoder->onEvent(e, out);
             decoder->onEnd(out);
             state->push(out);
         } catch (const std::exception& e) {

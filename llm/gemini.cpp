@@ -84,7 +84,14 @@ json encodeContents(const GenerateParams& params) {
             }
         }
         if (parts.empty()) continue;
-        contents.push_back({{"role", m.role == Role::Assistant ? "model" : "user"}, {"parts", parts}});
+        // All responses to one turn of parallel calls must come in one
+        // content, so neighbours of the same role are joined.
+        std::string role = m.role == Role::Assistant ? "model" : "user";
+        if (!contents.empty() && contents.back()["role"] == role) {
+            for (auto& part : parts) contents.back()["parts"].push_back(std::move(part));
+        } else {
+            contents.push_back({{"role", role}, {"parts", parts}});
+        }
     }
     return contents;
 }

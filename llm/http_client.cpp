@@ -150,6 +150,7 @@ struct Transfer {
     static size_t onHeaderLine(char* data, size_t size, size_t n, void* self) {
         auto* t = static_cast<Transfer*>(self);
         size_t len = size * n;
+        if (t->headDone) return len;  // trailers of a chunked body
         std::string_view line(data, len);
         if (line.rfind("HTTP/", 0) == 0) {
             t->response.headers.clear();

@@ -153,7 +153,8 @@ public:
                 }
             }
         }
-        if (choice.contains("finish_reason") && choice["finish_reason"].is_string()) {
+        if (choice.contains("finish_reason") && choice["finish_reason"].is_string() &&
+            !choice["finish_reason"].get<std::string>().empty()) {
             b_.finishReason = mapFinish(choice["finish_reason"].get<std::string>());
             sawFinish_ = true;
         }

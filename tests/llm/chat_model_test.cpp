@@ -252,6 +252,12 @@ TEST(ChatModelRequest, ProviderSpecificDefaults) {
     ASSERT_EQ(body["messages"].size(), 3u);
     EXPECT_EQ(body["messages"][2]["content"].size(), 2u);
     EXPECT_EQ(body["messages"][1]["content"][1]["input"], json::object());
+    // Gemini likewise, each response named after its call.
+    json gem = send(ProviderKind::Gemini, p);
+    ASSERT_EQ(gem["contents"].size(), 3u);
+    EXPECT_EQ(gem["contents"][2]["parts"], json::parse(R"([
+        {"functionResponse":{"name":"f","response":{"name":"f","content":"1"}}},
+        {"functionResponse":{"name":"g","response":{"name":"g","content":"2"}}}])"));
 
     // Tool choices per dialect.
     struct Choice {

@@ -251,6 +251,25 @@ TEST(HttpClient, DirectCallsReuseConnections) {
     EXPECT_EQ(fake.connections(), 1);
 }
 
+TEST(HttpClient, ConcurrentCalls) {
+    FakeUpstream fake([](const RecordedRequest& r) { return Reply::text(200, r.body); });
+    HttpClient client;
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                HttpRequest r = get(fake, "/");
+                r.method = "POST";
+                r.body = std::to_string(t) + ":" + std::to_string(i);
+                if (client.send(r).body == r.body) ++good;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good.load(), 200);
+    EXPECT_LE(fake.connections(), 8 + 1);
+}
+
 TEST(HttpClient, ConnectionFailureIsATransportError) {
     int port;
     {
