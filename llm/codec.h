@@ -39,7 +39,7 @@ std::unique_ptr<Codec> makeCodec(const ModelConfig& config, const GenerateParams
 
 // Shared helpers.
 std::string trimSlashes(std::string base);
-// JSON text to a value; text that is not JSON becomes an empty object.
+// JSON text to a value; empty text or text that is not JSON gives `fallback`.
 json parseObjectOr(const std::string& text, json fallback);
 int64_t intAt(const json& j, const char* key);
 std::string strAt(const json& j, const char* key);
