@@ -127,6 +127,28 @@ detail::json parseAnswer(const HttpResponse& r) {
     return j;
 }
 
+struct StreamDone {};
+
+void resultChunks(const GenerateResult& r, std::vector<StreamChunk>& out) {
+    auto add = [&](ChunkType type) -> StreamChunk& {
+        out.emplace_back();
+        out.back().type = type;
+        return out.back();
+    };
+    if (!r.reasoning.empty()) add(ChunkType::Reasoning).text = r.reasoning;
+    if (!r.text.empty()) add(ChunkType::Text).text = r.text;
+    for (const auto& call : r.toolCalls) {
+        StreamChunk& c = add(ChunkType::ToolCall);
+        c.toolCallId = call.id;
+        c.toolName = call.name;
+        c.toolInput = call.input;
+    }
+    StreamChunk& fin = add(ChunkType::Finish);
+    fin.finishReason = r.finishReason;
+    fin.usage = r.usage;
+    fin.response = r.response;
+}
+
 // Some servers send empty data lines to keep a quiet stream open.
 bool blank(const std::string& data) {
     return data.find_first_not_of(" \t\r\n") == std::string::npos;
@@ -154,6 +176,7 @@ std::unique_ptr<ChunkStream> ChatModel::stream(const Context& ctx, const Generat
         SseParser parser;
         std::vector<StreamChunk> out;
         int status = 0;
+        bool wholeJSON = false;
         std::string errorBody;
         auto open = [&] {
             std::lock_guard lock(state->mu);
@@ -165,11 +188,13 @@ std::unique_ptr<ChunkStream> ChatModel::stream(const Context& ctx, const Generat
                 *req, state->ctx,
                 [&](const HttpResponse& head) {
                     status = head.status;
+                    const std::string* type = findHeader(head.headers, "Content-Type");
+                    wholeJSON = type && type->find("json") != std::string::npos;
                     if (status >= 200 && status < 300) open();
                     return true;
                 },
                 [&](std::string_view data) {
-                    if (status < 200 || status >= 300) {
+                    if (status < 200 || status >= 300 || wholeJSON) {
                         errorBody.append(data);
                         return true;
                     }
@@ -179,10 +204,20 @@ std::unique_ptr<ChunkStream> ChatModel::stream(const Context& ctx, const Generat
                     return true;
                 });
             if (status < 200 || status >= 300) throw UpstreamError(status, std::move(errorBody));
+            if (wholeJSON) {
+                // A server that answered a stream request with one whole
+                // answer: its content becomes the chunks of a finished stream.
+                HttpResponse whole;
+                whole.body = std::move(errorBody);
+                resultChunks(codec->decode(parseAnswer(whole)), out);
+                state->push(out);
+                throw StreamDone{};
+            }
             for (auto& e : parser.finish())
                 if (!blank(e.data)) decoder->onEvent(e, out);
             decoder->onEnd(out);
             state->push(out);
+        } catch (const StreamDone&) {
         } catch (const std::exception& e) {
             std::lock_guard lock(state->mu);
             if (!state->opened) {

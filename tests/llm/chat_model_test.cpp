@@ -661,3 +661,16 @@ TEST(ChatModelStream, ChunkTypeWords) {
     EXPECT_STREQ(chunkTypeName(ChunkType::Error), "error");
     EXPECT_STREQ(chunkTypeName(ChunkType::Finish), "finish");
 }
+
+TEST(ChatModelStream, WholeAnswerToAStreamRequest) {
+    FakeUpstream fake([](const RecordedRequest&) {
+        return Reply::json(200, json::parse(R"({"id":"c9","model":"m9","choices":[{"message":{"content":"all at once"},
+            "finish_reason":"stop"}],"usage":{"prompt_tokens":4,"completion_tokens":3,"total_tokens":7}})"));
+    });
+    GenerateParams p;
+    p.messages = {{Role::User, {ContentPart::textPart("hi")}}};
+    auto chunks = drain(*ChatModel(config(ProviderKind::OpenAICompatible, fake, "m")).stream({}, p));
+    EXPECT_EQ(render(chunks), (std::vector<std::string>{
+                                  "text:all at once",
+                                  "finish:stop in=4 out=3 total=7 reasoning=0 cacheRead=0 cacheWrite=0 id=c9 model=m9"}));
+}
