@@ -207,11 +207,15 @@ std::unique_ptr<ChunkStream> ChatModel::stream(const Context& ctx, const Generat
             if (wholeJSON) {
                 // A server that answered a stream request with one whole
                 // answer: its content becomes the chunks of a finished stream.
-                HttpResponse whole;
-                whole.body = std::move(errorBody);
-                resultChunks(codec->decode(parseAnswer(whole)), out);
-                state->push(out);
-                throw StreamDone{};
+                // (Events mislabelled as JSON still go to the event parser.)
+                auto answer = detail::json::parse(errorBody, nullptr, false);
+                if (!answer.is_discarded()) {
+                    resultChunks(codec->decode(answer), out);
+                    state->push(out);
+                    throw StreamDone{};
+                }
+                for (auto& e : parser.feed(errorBody))
+                    if (!blank(e.data)) decoder->onEvent(e, out);
             }
             for (auto& e : parser.finish())
                 if (!blank(e.data)) decoder->onEvent(e, out);

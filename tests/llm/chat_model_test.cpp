@@ -673,4 +673,16 @@ TEST(ChatModelStream, WholeAnswerToAStreamRequest) {
     EXPECT_EQ(render(chunks), (std::vector<std::string>{
                                   "text:all at once",
                                   "finish:stop in=4 out=3 total=7 reasoning=0 cacheRead=0 cacheWrite=0 id=c9 model=m9"}));
+
+    // Events sent under a JSON content type are still events.
+    fake.setHandler([](const RecordedRequest&) {
+        Reply r = Reply::sse({sseData(json::parse(R"({"choices":[{"index":0,"delta":{"content":"ev"},"finish_reason":"stop"}]})")),
+                              "data: [DONE]\n\n"});
+        r.headers = {{"Content-Type", "application/json"}};
+        return r;
+    });
+    chunks = drain(*ChatModel(config(ProviderKind::OpenAICompatible, fake, "m")).stream({}, p));
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].text, "ev");
+    EXPECT_EQ(chunks[1].type, ChunkType::Finish);
 }
