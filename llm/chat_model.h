@@ -8,6 +8,16 @@
 #include "llm/http_client.h"
 #include "llm/types.h"
 
+// The multi-provider chat client. Typical use:
+//
+//   auto http = std::make_shared<HttpClient>(gatewayHttpClientOptions(timeoutMs, proxy));
+//   ChatModel model(providerModelConfig(protocol, baseURL, upstreamModel, key, http));
+//   GenerateResult whole = model.generate(ctx, params);
+//
+//   auto stream = model.stream(ctx, params);      // throws if it cannot open
+//   StreamChunk chunk;
+//   while (stream->next(chunk, 15s) != ChunkStream::Poll::Closed) { ... }
+
 namespace dv::llm {
 
 struct ModelConfig {

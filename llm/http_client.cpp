@@ -1,5 +1,7 @@
 #include "llm/http_client.h"
 
+#include "llm/text.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -13,17 +15,8 @@ namespace dv::llm {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
+using text::iequals;
+using text::trim;
 
 // Process-wide curl state: DNS and TLS sessions are shared through one share
 // handle, and kept-alive connections live in the easy handles of an idle pool

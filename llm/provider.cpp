@@ -2,22 +2,14 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
+#include "llm/text.h"
 
 namespace dv::llm {
 
 namespace {
 
-std::string trimSpace(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return std::string(s);
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+std::string trimSpace(std::string_view s) { return std::string(text::trim(s)); }
+using text::lower;
 
 bool hasEmptyPath(const std::string& url) {
     CURLU* u = curl_url();
