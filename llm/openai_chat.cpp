@@ -179,10 +179,12 @@ public:
 
     HttpRequest encode(const ModelConfig& config, const GenerateParams& p, bool stream) const override {
         json body = {{"model", config.model}, {"messages", encodeMessages(p)}};
+        // OpenAI's reasoning models accept only the newer name; compatible
+        // servers mostly know only the older one.
         if (p.maxTokens) body[openAI_ ? "max_completion_tokens" : "max_tokens"] = *p.maxTokens;
         if (p.temperature) body["temperature"] = *p.temperature;
         if (p.topP) body["top_p"] = *p.topP;
-        if (p.topK && !openAI_) body["top_k"] = *p.topK;
+        if (p.topK && !openAI_) body["top_k"] = *p.topK;  // OpenAI itself refuses top_k
         if (p.frequencyPenalty) body["frequency_penalty"] = *p.frequencyPenalty;
         if (p.presencePenalty) body["presence_penalty"] = *p.presencePenalty;
         if (p.seed) body["seed"] = *p.seed;

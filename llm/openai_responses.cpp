@@ -156,6 +156,8 @@ private:
 class ResponsesCodec : public Codec {
 public:
     HttpRequest encode(const ModelConfig& config, const GenerateParams& p, bool stream) const override {
+        // The Responses API takes no stop sequences, seed, top-k or
+        // penalties; those parameters are left out.
         json body = {{"model", config.model}, {"input", encodeInput(p)}};
         if (!p.system.empty()) body["instructions"] = p.system;
         if (p.maxTokens) body["max_output_tokens"] = *p.maxTokens;
