@@ -17,6 +17,7 @@ export default defineConfig({
     chunkSizeWarningLimit: 600,
     rollupOptions: {
       output: {
+        chunkFileNames: (info) => `assets/${info.name.replace(/\.vue_vue_type.*$/, '')}-[hash].js`,
         manualChunks(id) {
           if (!id.includes('node_modules')) return undefined
           if (id.includes('node-forge')) return 'forge'

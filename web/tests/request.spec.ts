@@ -49,8 +49,8 @@ describe('request client', () => {
     [{ code: '0', data: null, msg: '' }, 200, '请求失败', '0'],
     [{ code: '1', data: null, msg: 'x' }, 500, 'x', '1'],
   ])('raises ApiError for %j (HTTP %i)', async (body, status, message, code) => {
-    const { post } = await setup(() => json(body, status))
-    const err = await post('/sys/x').catch((e) => e)
+    const { post, ApiError } = await setup(() => json(body, status))
+    const err = (await post('/sys/x').catch((e) => e)) as InstanceType<typeof ApiError>
     expect(err.name).toBe('ApiError')
     expect(err.message).toBe(message)
     expect(err.code).toBe(code)
@@ -82,7 +82,7 @@ describe('request client', () => {
         ? json({ code: '3', data: null, msg: '长时间未操作超时' })
         : json({ code: '2', data: null, msg: 'the token has expired' }),
     )
-    const errors = await Promise.all([post('/a'), post('/b'), post('/c')].map((p) => p.catch((e) => e)))
+    const errors = (await Promise.all([post('/a'), post('/b'), post('/c')].map((p) => p.catch((e) => e)))) as Error[] & { code: string }[]
     for (const e of errors) {
       expect(e.message).toBe('登录状态已过期，请重新登录')
       expect(e.code).toBe('2')

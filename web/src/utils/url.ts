@@ -1,5 +1,5 @@
 /** True for absolute http(s) addresses: the only links the client opens from stored data. */
-export function isHttpUrl(value: unknown): value is string {
+export function isHttpUrl(value: unknown): boolean {
   if (typeof value !== 'string') return false
   const v = value.trim()
   if (!/^https?:\/\//i.test(v)) return false
