@@ -30,6 +30,33 @@ const MENU = [
   { name: 'Docs', path: 'https://example.com/docs', component: '', meta: { title: '外部文档', icon: 'lucide:book-open', type: 3, order: 50 } },
 ]
 
+// Just enough administration data for the settings pages to render.
+const T = 1781936428406
+const SYS = {
+  users: [
+    { id: '1', username: 'admin', nickName: 'Administrator', email: 'admin@example.com', phone: '13800000000', status: 1, sex: 1, jobNum: 'A001', loginTime: T, createdAt: T },
+    { id: '2', username: 'alice', realName: '王丽', email: 'alice@example.com', status: 1, sex: 2, createdAt: T },
+    { id: '3', username: 'bob', nickName: 'Bob', status: 2, sex: 1, createdAt: T },
+  ],
+  roles: [
+    { id: '1', name: '系统管理员', alias: 'systemAdmin', status: 1, sort: 1, createdAt: T, updatedAt: T },
+    { id: '5', name: '运维', alias: 'ops', remark: '网关日常运维', status: 1, sort: 0, createdAt: T },
+  ],
+  tree: [
+    { id: '10001', pid: '1', title: '仪表盘', alias: 'Dashboard', type: 1, path: '/dashboard', icon: 'lucide:layout-dashboard', status: 1, sort: 300, component: 'views/Dashboard', hidden: false, keepAlive: true, query: '{}', updatedAt: T },
+    { id: '10002', pid: '1', title: 'AI 网关', alias: 'AiGateway', type: 1, path: '/ai-gateway', redirect: '/ai-gateway/overview', icon: 'lucide:bot', status: 1, sort: 200, component: 'layout.base', hidden: false, keepAlive: false, query: '{}', updatedAt: T,
+      children: [
+        { id: '10003', pid: '10002', title: '数据概览', alias: 'AiGatewayOverview', type: 1, path: '/ai-gateway/overview', icon: 'lucide:bot', status: 1, sort: 700, component: 'views/ai-gateway/overview/Overview', hidden: false, keepAlive: false, query: '{}' },
+        { id: '10004', pid: '10002', title: 'LLM 供应商', alias: 'AiGatewayProviders', type: 1, path: '/ai-gateway/providers', icon: 'lucide:network', status: 2, sort: 600, component: 'views/ai-gateway/providers/ProviderManagement', hidden: false, keepAlive: false, query: '{}' },
+      ] },
+    { id: '10010', pid: '1', title: '系统设置', alias: 'Settings', type: 1, path: '/settings', redirect: '/settings/users', icon: 'lucide:settings', status: 1, sort: 100, component: 'layout.base', hidden: false, keepAlive: false, query: '{}',
+      children: [
+        { id: '10011', pid: '10010', title: '用户管理', alias: 'SettingsUsers', type: 1, path: '/settings/users', icon: 'lucide:users', status: 1, sort: 500, component: 'views/settings/users/UserManagement', hidden: false, keepAlive: true, query: '{}' },
+        { id: '10012', pid: '10010', title: '角色管理', alias: 'SettingsRoles', type: 1, path: '/settings/roles', icon: 'lucide:shield', status: 1, sort: 400, component: 'views/settings/roles/RoleManagement', hidden: false, keepAlive: true, query: '{}' },
+      ] },
+  ],
+}
+
 // An SVG stands in for the captcha PNG; the page only shows it.
 const CAPTCHA_SVG = `<svg xmlns="http://www.w3.org/2000/svg" width="160" height="50"><rect width="160" height="50" fill="#f1f5f9"/><text x="80" y="34" font-size="26" font-family="monospace" text-anchor="middle" fill="#334155">AB7K</text></svg>`
 
@@ -73,6 +100,28 @@ export function startMockServer({ distDir, users = { admin: 'secret123' } }) {
         if (String(captchas.get(body.captchaToken) || '').toLowerCase() !== String(body.captchaCode || '').toLowerCase()) return fail('captcha is incorrect')
         if (body.token !== 'sk-mock') return fail('API Token is invalid or disabled')
         return ok({ user: { id: '77', username: 'ci-key', nickName: 'ci-key', status: 1 }, token: 'mock-key-session', refreshToken: '', loginType: 'api_token', expiresAt: Date.now() + 7 * 864e5 })
+      case 'sys/user/page':
+        return ok({ total: SYS.users.length, page: body.page || 1, pageSize: body.pageSize || 10, records: SYS.users.filter((u) => !body.username || u.username.includes(body.username)) })
+      case 'sys/user/info':
+        return ok(SYS.users[0])
+      case 'sys/user/get':
+        return ok({ ...SYS.users.find((u) => u.id === new URL(req.url, 'http://x').searchParams.get('id')), roleIds: ['1'] })
+      case 'sys/role/list':
+        return ok(SYS.roles)
+      case 'sys/role/page':
+        return ok({ total: SYS.roles.length, page: 1, pageSize: 10, records: SYS.roles })
+      case 'sys/role/get':
+        return ok({ ...SYS.roles[0], resourceIds: [] })
+      case 'sys/resource/list-tree':
+        return ok(SYS.tree)
+      case 'sys/user/assign-set':
+      case 'sys/user/update':
+      case 'sys/user/reset-password':
+      case 'sys/role/resource-set':
+      case 'sys/role/update':
+      case 'sys/resource/update':
+      case 'sys/resource/create':
+        return ok(true)
       case 'sys/resource/list-menu':
         if (req.headers.accesstoken !== 'mock-access') return { code: '2', data: null, msg: 'the token has expired' }
         return ok({ menus: MENU, permissions: [] })
