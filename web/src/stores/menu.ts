@@ -96,8 +96,8 @@ export const useMenuStore = defineStore('menu', () => {
         if (gen === generation) {
           loaded.value = true
           loading.value = false
+          pending = null
         }
-        pending = null
       })
     return pending
   }
