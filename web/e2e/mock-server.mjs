@@ -27,6 +27,7 @@ const MENU = [
       { name: 'MyMessages', path: '/settings/messages', component: 'views/settings/messages/MyMessages', meta: { title: '我的消息', icon: 'lucide:bell', type: 1, order: 100 } },
     ],
   },
+  { name: 'CustomTool', path: '/tools/custom', component: 'views/tools/CustomTool', meta: { title: '自定义工具', icon: 'wrench', type: 1, order: 60 } },
   { name: 'Docs', path: 'https://example.com/docs', component: '', meta: { title: '外部文档', icon: 'lucide:book-open', type: 3, order: 50 } },
 ]
 

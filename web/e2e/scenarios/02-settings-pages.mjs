@@ -77,6 +77,11 @@ export default [
       expect(await page.evaluate(() => document.documentElement.classList.contains('dark')), 'dark mode from storage')
       await screenshot(page, 'settings-messages-dark')
       expect(!mock.calls.some((c) => c.route.includes('message')), 'messages page calls no server route')
+
+      // a server menu entry without a page of its own opens the placeholder page
+      await page.goto(base + '#/tools/custom')
+      await page.getByText('views/tools/CustomTool').waitFor()
+      await until(async () => (await page.title()) === '自定义工具 | Dorvex', 'placeholder title: ' + (await page.title()))
     },
   },
   {

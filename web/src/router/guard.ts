@@ -24,7 +24,7 @@ function addMenuRoutes(router: Router, items: MenuItem[]) {
       path: item.path,
       name,
       component: viewLoader(hasView(item.component) ? item.component : ''),
-      meta: { title: item.title, component: item.component, keepAlive: false },
+      meta: { title: item.title, titleKey: '', component: item.component, keepAlive: false },
     })
   }
 }
