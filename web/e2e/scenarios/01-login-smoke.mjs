@@ -61,12 +61,15 @@ export default [
 
       await page.locator('#login-password').fill('secret123')
       await page.getByTestId('captcha-input').fill('ab7k')
+      await page.getByRole('checkbox').click()
       await page.getByTestId('login-submit').click()
       await until(() => page.url().includes('#/settings/users'), 'landed on redirect target')
       await page.getByTestId('sidebar').waitFor()
       await until(async () => (await page.locator('[data-menu-path="/settings/users"]').count()) > 0, 'menu rendered')
       const stored = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('dorvex_')).sort())
       expectEqual(stored, ['dorvex_loginType', 'dorvex_refreshToken', 'dorvex_token', 'dorvex_userInfo'], 'session keys')
+      expectEqual(await page.evaluate(() => localStorage.getItem('rememberedUsername')), 'admin', 'remembered user name')
+      expect(!(await page.evaluate(() => Object.values(localStorage).some((v) => v.includes('secret123')))), 'password never stored')
 
       // an external menu entry opens a new tab and leaves the route alone
       const before = page.url()
