@@ -105,6 +105,27 @@ export default [
       await page.reload()
       await sidebar.waitFor()
       expectEqual(Math.round((await sidebar.boundingBox()).width), 184, 'stored 100 opens at 184')
+
+      // theme settings: a palette and a layout stick; reset keeps the theme and layout modes
+      await page.getByTestId('open-theme-settings').click()
+      const panel = page.getByTestId('theme-settings')
+      await panel.waitFor()
+      await panel.locator('[data-color="violet"]').click()
+      await panel.locator('[data-mode="dark"]').click()
+      await until(() => page.evaluate(() => document.documentElement.classList.contains('dark')), 'dark applied')
+      await page.waitForTimeout(300)
+      await screenshot(page, 'theme-settings-dark-violet')
+      expectEqual(await page.evaluate(() => localStorage.getItem('theme-color')), 'violet', 'stored colour')
+      await panel.getByRole('button', { name: '恢复默认' }).click()
+      expectEqual(await page.evaluate(() => [localStorage.getItem('theme-color'), localStorage.getItem('theme-mode'), localStorage.getItem('layout-variant')]), ['blue', 'dark', 'fixed'], 'reset')
+      await page.keyboard.press('Escape')
+
+      await page.keyboard.press('Control+k')
+      await page.getByPlaceholder('输入菜单名称或路径').fill('角色')
+      await page.waitForTimeout(200)
+      await screenshot(page, 'menu-search')
+      await page.keyboard.press('Enter')
+      await until(() => page.url().endsWith('#/settings/roles'), 'search result opened')
     },
   },
 ]
