@@ -43,7 +43,7 @@ function waitForLine(child, pattern, timeoutMs) {
   });
 }
 
-test('the wizard page sets the system up and hands over to the configured server', { timeout: 180000 }, async (t) => {
+async function firstRun(t, { samePort }) {
   const dir = mkdtempSync(join(tmpdir(), 'dorvex-wizard-e2e-'));
   const userData = mkdtempSync(join(tmpdir(), 'dorvex-wizard-chromium-'));
   const child = spawn(binary, [], {
@@ -55,6 +55,8 @@ test('the wizard page sets the system up and hands over to the configured server
   t.after(async () => {
     if (context) await context.close();
     if (child.exitCode === null) {
+      const stopping = Date.now();
+      child.on('exit', (code) => console.log(`# server exited with ${code} after ${Date.now() - stopping} ms`));
       child.kill('SIGTERM');
       await new Promise((ok) => {
         const timer = setTimeout(() => { child.kill('SIGKILL'); ok(); }, 10000);
@@ -67,7 +69,9 @@ test('the wizard page sets the system up and hands over to the configured server
 
   const [, wizardUrl] = await waitForLine(child, /首次运行，请在浏览器中完成初始化：(\S+)\n/, 30000);
   assert.match(wizardUrl, /^http:\/\/localhost:\d+\/\?token=[A-Za-z0-9_-]{43}$/);
-  const mainPort = await freePort();
+  // On the wizard's own port the page notices the change of content; on
+  // another port, the first answer.
+  const mainPort = samePort ? Number(new URL(wizardUrl).port) : await freePort();
 
   context = await chromium.launchPersistentContext(userData, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -128,11 +132,18 @@ test('the wizard page sets the system up and hands over to the configured server
   assert.match(status, /管理员账号：root/);
 
   // The page probes the new address and moves there once it answers.
-  await page.waitForURL(`http://localhost:${mainPort}/**`, { timeout: 60000 });
+  const started = Date.now();
+  await page.waitForURL((u) => u.port === String(mainPort) && !u.searchParams.has('token'), { timeout: 60000 });
+  await page.waitForLoadState();
+  assert.equal(await page.locator('#setup-form').count(), 0);
+  t.diagnostic(`moved to the configured server after ${Date.now() - started} ms`);
 
   const config = join(dir, 'config.yaml');
   assert.equal(statSync(config).mode & 0o777, 0o600);
   assert.equal(statSync(join(dir, 'logger.json')).mode & 0o777, 0o644);
   assert.match(readFileSync(config, 'utf8'), new RegExp(`\\n  port: ${mainPort}\\n`));
   assert.ok(existsSync(join(dir, 'dorvex.db')));
-});
+}
+
+test('the wizard hands over to a server on another port', { timeout: 180000 }, (t) => firstRun(t, { samePort: false }));
+test('the wizard hands over to a server on its own port', { timeout: 180000 }, (t) => firstRun(t, { samePort: true }));
