@@ -629,3 +629,43 @@ TEST(SetupFiles, ConfigurationLoadsBackThroughTheLoader) {
     EXPECT_EQ(s.database.maxOpenConns, 8);
     EXPECT_EQ(s.database.logMode, "info");
 }
+
+TEST(SetupBrowser, OpensWithTheAddressAsOneArgumentUnlessSwitchedOff) {
+    TempDir dir;
+    fs::path record = dir.path / "argv";
+    fs::path opener = dir.path / "xdg-open";
+    // A stand-in opener that records its arguments, one per line.
+    writeFile(opener, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record.string() + "'; done\n");
+    fs::permissions(opener, fs::perms::owner_all);
+    const char* oldPath = std::getenv("PATH");
+    std::string savedPath = oldPath ? oldPath : "";
+    const char* oldFlag = std::getenv("DORVEX_NO_BROWSER");
+    std::optional<std::string> savedFlag = oldFlag ? std::optional<std::string>(oldFlag) : std::nullopt;
+    ::setenv("PATH", (dir.path.string() + ":" + savedPath).c_str(), 1);
+
+    auto waitForRecord = [&](std::size_t lines) {
+        for (int i = 0; i < 200; ++i) {
+            std::string r = readFile(record);
+            if (static_cast<std::size_t>(std::count(r.begin(), r.end(), '\n')) >= lines) return r;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return readFile(record);
+    };
+
+    const std::string url = "http://localhost:9527/?token=a;b$(touch x)&c=`d`";
+    ::setenv("DORVEX_NO_BROWSER", "1", 1);
+    openBrowser(url);
+    ::setenv("DORVEX_NO_BROWSER", "true", 1);  // only "1" keeps the browser closed
+    openBrowser(url);
+    EXPECT_EQ(waitForRecord(1), url + "\n");
+    ::unsetenv("DORVEX_NO_BROWSER");
+    openBrowser(url);
+    waitForRecord(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a third opening would show by now
+    EXPECT_EQ(readFile(record), url + "\n" + url + "\n");
+    EXPECT_FALSE(fs::exists("x"));
+
+    ::setenv("PATH", savedPath.c_str(), 1);
+    if (savedFlag) ::setenv("DORVEX_NO_BROWSER", savedFlag->c_str(), 1);
+    else ::unsetenv("DORVEX_NO_BROWSER");
+}
