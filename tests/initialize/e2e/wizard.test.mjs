@@ -8,6 +8,7 @@ import { mkdtempSync, rmSync, statSync, readFileSync, existsSync } from 'node:fs
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import net from 'node:net';
+import { constants, publicEncrypt } from 'node:crypto';
 import { chromium } from 'playwright-core';
 
 const root = resolve(import.meta.dirname, '../../..');
@@ -43,12 +44,36 @@ function waitForLine(child, pattern, timeoutMs) {
   });
 }
 
+// The sign-in's test seam: every captcha accepts this answer.
+const CAPTCHA = 'AbCd';
+
+// What the sign-in page does: a captcha, a one-time key, both credentials
+// encrypted with RSA-OAEP (SHA-256).
+async function signIn(port, username, password) {
+  const api = `http://127.0.0.1:${port}/v1`;
+  const captcha = await (await fetch(`${api}/captcha`)).json();
+  assert.equal(captcha.code, '1', JSON.stringify(captcha));
+  const key = await (await fetch(`${api}/public-key`, { method: 'POST' })).json();
+  assert.equal(key.code, '1', JSON.stringify(key));
+  const seal = (text) => publicEncrypt(
+    { key: Buffer.from(key.data.publicKey, 'base64'), format: 'der', type: 'spki',
+      padding: constants.RSA_PKCS1_OAEP_PADDING, oaepHash: 'sha256' },
+    Buffer.from(text, 'utf8')).toString('base64');
+  const res = await fetch(`${api}/login`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ uuid: key.data.uuid, username: seal(username), password: seal(password),
+                           captchaToken: captcha.data.token, captchaCode: CAPTCHA }),
+  });
+  return res.json();
+}
+
 async function firstRun(t, { samePort }) {
   const dir = mkdtempSync(join(tmpdir(), 'dorvex-wizard-e2e-'));
   const userData = mkdtempSync(join(tmpdir(), 'dorvex-wizard-chromium-'));
   const child = spawn(binary, [], {
     cwd: dir,
-    env: { ...process.env, DORVEX_NO_BROWSER: '1', DORVEX_SETUP_PORT: '0' },
+    env: { ...process.env, DORVEX_NO_BROWSER: '1', DORVEX_SETUP_PORT: '0', DORVEX_TEST_CAPTCHA_ANSWER: CAPTCHA },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   let context;
@@ -143,6 +168,14 @@ async function firstRun(t, { samePort }) {
   assert.equal(statSync(join(dir, 'logger.json')).mode & 0o777, 0o644);
   assert.match(readFileSync(config, 'utf8'), new RegExp(`\\n  port: ${mainPort}\\n`));
   assert.ok(existsSync(join(dir, 'dorvex.db')));
+
+  // The same process now serves the main API, and the new administrator signs in.
+  const good = await signIn(mainPort, 'root', 'abcdef1');
+  assert.equal(good.code, '1', JSON.stringify(good));
+  assert.equal(good.data.user.username, 'root');
+  assert.ok(good.data.token);
+  const bad = await signIn(mainPort, 'root', 'abcdef2');
+  assert.equal(bad.code, '0', JSON.stringify(bad));
 }
 
 test('the wizard hands over to a server on another port', { timeout: 180000 }, (t) => firstRun(t, { samePort: false }));
