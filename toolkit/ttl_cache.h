@@ -59,6 +59,12 @@ public:
         return out;
     }
 
+    void clear() {
+        std::lock_guard lock(mu_);
+        entries_.clear();
+        order_.clear();
+    }
+
     size_t size() {
         std::lock_guard lock(mu_);
         purge(now_());
