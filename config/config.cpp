@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "toolkit/time.h"
+
 namespace dv::config {
 
 namespace {
@@ -14,5 +16,22 @@ std::shared_ptr<const Server>& slot() {
 std::shared_ptr<const Server> get() { return std::atomic_load(&slot()); }
 
 void publish(std::shared_ptr<const Server> next) { std::atomic_store(&slot(), std::move(next)); }
+
+namespace {
+std::atomic<int64_t> sessionLifetimeMs{0};
+}
+
+int64_t Jwt::getExpiresTime() const {
+    int64_t lifetime = sessionLifetimeMs.load();
+    if (lifetime == 0) {
+        lifetime = expiresTime * 60000;
+        sessionLifetimeMs.store(lifetime);
+    }
+    return toolkit::getNowUnixMilli() - lifetime;
+}
+
+namespace detail {
+void resetExpiresTime() { sessionLifetimeMs.store(0); }
+}  // namespace detail
 
 }  // namespace dv::config
