@@ -2,12 +2,16 @@
 // Each subsystem adds its Module here, in both lists where it takes part.
 #include "initialize/modules.h"
 
+#include "app/sys/service/user_service.h"
+
 namespace dv::initialize {
 
 std::vector<Module> startSequence() { return {}; }
 
 std::vector<Module> shutdownSequence() { return {}; }
 
-std::function<void()> sessionCleanup() { return {}; }
+std::function<void()> sessionCleanup() {
+    return [] { sys::userService().DeleteExpiredSession(); };
+}
 
 }  // namespace dv::initialize

@@ -1,15 +1,13 @@
 #include "middleware/jwt.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <charconv>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "core/error.h"
+#include "toolkit/base64.h"
+#include "toolkit/crypto.h"
 
 namespace dv::middleware {
 
@@ -17,47 +15,18 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::string base64url(std::string_view in) {
-    std::string out(4 * ((in.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    out.resize(static_cast<size_t>(n));
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    for (char& c : out) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
-    }
-    return out;
-}
+std::string base64url(std::string_view in) { return toolkit::base64RawUrlEncode(in); }
 
 bool unbase64url(std::string_view in, std::string& out) {
-    std::string s(in);
-    for (char& c : s) {
-        if (c == '-') c = '+';
-        else if (c == '_') c = '/';
-        else if (c == '+' || c == '/' || c == '=') return false;
+    try {
+        out = toolkit::base64RawUrlDecode(in);
+        return true;
+    } catch (const std::exception&) {
+        return false;
     }
-    if (s.size() % 4 == 1) return false;
-    while (s.size() % 4 != 0) s.push_back('=');
-    out.assign(s.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-    if (n < 0) return false;
-    size_t pad = 0;
-    for (size_t i = s.size(); i > 0 && s[i - 1] == '='; --i) ++pad;
-    out.resize(static_cast<size_t>(n) - pad);
-    return true;
 }
 
-std::string hmacSha256(const std::string& key, std::string_view data) {
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-             data.size(), mac, &len) == nullptr) {
-        throw Error("token signing failed");
-    }
-    return std::string(reinterpret_cast<char*>(mac), len);
-}
+std::string hmacSha256(const std::string& key, std::string_view data) { return toolkit::hmacSha256(key, data); }
 
 std::string idText(int64_t id) { return std::to_string(id); }
 
@@ -115,7 +84,7 @@ ojson verify(const std::string& key, const std::string& token) {
     auto alg = h.find("alg");
     if (alg == h.end() || !alg->is_string() || *alg != "HS256") throw Error("unexpected signing method");
     const std::string expected = hmacSha256(key, std::string_view(token).substr(0, b));
-    if (sig.size() != expected.size() || CRYPTO_memcmp(sig.data(), expected.data(), sig.size()) != 0) {
+    if (!toolkit::constantTimeEqual(sig, expected)) {
         throw Error("signature is invalid");
     }
     ojson claims = ojson::parse(payload, nullptr, false);

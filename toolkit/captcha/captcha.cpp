@@ -2,16 +2,17 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <png.h>
 
 #include <cmath>
 #include <csetjmp>
+#include <cstring>
 #include <mutex>
 
 #include "core/error.h"
+#include "toolkit/base64.h"
 #include "toolkit/captcha/font_data.h"
+#include "toolkit/crypto.h"
 
 namespace dv::captcha {
 
@@ -57,10 +58,9 @@ uint64_t SeededRandom::next() {
 }
 
 uint64_t SecureRandom::next() {
+    const std::string b = toolkit::randomBytes(sizeof(uint64_t));
     uint64_t v = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
-        throw Error("random source unavailable");
-    }
+    std::memcpy(&v, b.data(), sizeof v);
     return v;
 }
 
@@ -279,10 +279,8 @@ std::vector<uint8_t> Data::binaryEncoding() const {
 
 std::string Data::encodeB64string() const {
     const auto png = binaryEncoding();
-    std::string b64(4 * ((png.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), png.data(), static_cast<int>(png.size()));
-    b64.resize(static_cast<size_t>(n));
-    return "data:image/png;base64," + b64;
+    return "data:image/png;base64," +
+           toolkit::base64StdEncode(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
 }
 
 }  // namespace dv::captcha

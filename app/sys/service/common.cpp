@@ -1,45 +1,17 @@
 #include "app/sys/service/common.h"
 
-#include <uuid/uuid.h>
-
-#include <atomic>
-#include <chrono>
-#include <mutex>
-
 #include "config/config.h"
+#include "toolkit/snowflake/snowflake.h"
+#include "toolkit/time.h"
+#include "toolkit/uuid.h"
 
 namespace dv::sys {
 
-int64_t nowMilli() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+int64_t nowMilli() { return toolkit::getNowUnixMilli(); }
 
-int64_t newId() {
-    // Snowflake layout: milliseconds since 1288834974657 << 22 | node << 12 | step.
-    static std::mutex mu;
-    static int64_t last = 0, step = 0;
-    std::lock_guard lock(mu);
-    int64_t now = nowMilli() - 1288834974657;
-    if (now <= last) {
-        now = last;
-        step = (step + 1) & 4095;
-        if (step == 0) now = ++last;
-    } else {
-        step = 0;
-    }
-    last = now;
-    const int64_t node = config::get()->system.node & 1023;
-    return (now << 22) | (node << 12) | step;
-}
+int64_t newId() { return snowflake::id(config::get()->system.node).int64(); }
 
-std::string newUuid() {
-    uuid_t u;
-    uuid_generate_random(u);
-    char out[37];
-    uuid_unparse_lower(u, out);
-    return out;
-}
+std::string newUuid() { return toolkit::uuid(); }
 
 void PageInfo::normalise() {
     if (page < 1) page = 1;

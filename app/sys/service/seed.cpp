@@ -1,8 +1,5 @@
 #include "app/sys/service/seed.h"
 
-#include <openssl/rand.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -10,6 +7,8 @@
 #include "app/sys/service/password.h"
 #include "app/sys/service/session_guard.h"
 #include "core/error.h"
+#include "core/log.h"
+#include "toolkit/crypto.h"
 
 namespace dv::sys {
 
@@ -78,10 +77,8 @@ std::string quoted(const std::string& s) {
 
 std::string randomPassword() {
     static const char alphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
-    unsigned char bytes[20];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw Error("random source unavailable");
     std::string out;
-    for (unsigned char b : bytes) out.push_back(alphabet[b % (sizeof alphabet - 1)]);
+    for (unsigned char b : toolkit::randomBytes(20)) out.push_back(alphabet[b % (sizeof alphabet - 1)]);
     return out;
 }
 
@@ -90,10 +87,8 @@ std::string initialAdminPassword(const std::string& username) {
     const char* env = std::getenv("DORVEX_ADMIN_PASSWORD");
     if (env != nullptr && *env != '\0') return env;
     const std::string pw = randomPassword();
-    std::printf("Created the administrator account \"%s\" with the password: %s\n"
-                "Sign in and change it; it is not shown again.\n",
-                username.c_str(), pw.c_str());
-    std::fflush(stdout);
+    log::println("Created the administrator account \"" + username + "\" with the password: " + pw);
+    log::println("Sign in and change it; it is not shown again.");
     return pw;
 }
 
