@@ -139,6 +139,9 @@ void setApiKeyAuthenticator(ApiKeyAuthenticator authenticate) {
 
 void initWebService() {
     caches();
+    if (config::get()->jwt.signingKey.empty()) {
+        log::warn("jwt signing-key is empty: sign-in is refused until it is set");
+    }
     if (!testCaptchaAnswer().empty()) {
         log::warn("test seam on: every captcha accepts the answer from " + std::string(kTestCaptchaAnswerEnv) +
                   "; never set it in production");
