@@ -134,19 +134,20 @@ void validateCurrentMenuResources(const std::vector<Resource>& menus) {
 }
 
 void seedSystem(store::Database& db, const std::optional<SetupAdmin>& setup) {
+    validateCurrentMenuResources(currentMenuResources());
+    db.transaction([&](store::Conn& c) { seedSystem(c, setup); });
+}
+
+void seedSystem(store::Conn& c, const std::optional<SetupAdmin>& setup) {
     const auto menus = currentMenuResources();
     validateCurrentMenuResources(menus);
     const std::string adminName = setup ? setup->username : "admin";
-
-    // Hashing is slow; decide outside the transaction whether a new
-    // administrator needs a password at all.
-    std::string adminHash;
-    const bool adminMissing = db.query("SELECT id FROM dv_user WHERE id = ?", {kAdminId}).empty();
-    if (adminMissing) adminHash = hashPassword(setup ? setup->password : initialAdminPassword(adminName));
+    const bool adminMissing = c.query("SELECT id FROM dv_user WHERE id = ?", {kAdminId}).empty();
+    const std::string adminHash =
+        adminMissing ? hashPassword(setup ? setup->password : initialAdminPassword(adminName)) : "";
     const std::string setupHash = setup ? (adminMissing ? adminHash : hashPassword(setup->password)) : "";
-
-    db.transaction([&](store::Conn& c) {
-        if (c.query("SELECT id FROM dv_user WHERE id = ?", {kAdminId}).empty()) {
+    {
+        if (adminMissing) {
             c.exec("INSERT INTO dv_user (id, created_id, created_by, created_at, updated_by, updated_at, deleted_at, "
                    "username, password, real_name, nick_name, avatar, sex, phone, phone_verified, email, "
                    "email_verified, status, job_num, login_time, pwd_time) "
@@ -203,7 +204,7 @@ void seedSystem(store::Database& db, const std::optional<SetupAdmin>& setup) {
             c.exec("UPDATE dv_user SET username = ?, password = ?, updated_at = ? WHERE id = ? AND deleted_at = 0",
                    {setup->username, setupHash, nowMilli(), kAdminId});
         }
-    });
+    }
     sessionGuard().invalidate();
 }
 

@@ -25,5 +25,7 @@ void validateCurrentMenuResources(const std::vector<Resource>& menus);
 // missing administrator gets the password of DORVEX_ADMIN_PASSWORD, else a
 // random one that is printed once to standard output.
 void seedSystem(store::Database& db, const std::optional<SetupAdmin>& setup);
+// The same inside the caller's transaction.
+void seedSystem(store::Conn& c, const std::optional<SetupAdmin>& setup);
 
 }  // namespace dv::sys
