@@ -8,8 +8,10 @@ namespace dv::config {
 
 namespace {
 std::shared_ptr<const Server>& slot() {
-    static std::shared_ptr<const Server> current = std::make_shared<const Server>();
-    return current;
+    // Never destroyed: background threads may read or publish while the
+    // process exits.
+    static auto* current = new std::shared_ptr<const Server>(std::make_shared<const Server>());
+    return *current;
 }
 }  // namespace
 

@@ -81,7 +81,7 @@ std::string lower(std::string s) {
 
 // Integer text in the number-literal syntax that the conversions accept:
 // optional sign, then a 0x/0o/0b prefix, a leading 0 for octal, or decimal
-// digits; underscores may separate digits after a base prefix.
+// digits; underscores may separate digits.
 // Returns "" on success, else the reason ("invalid syntax", "value out of range").
 std::string parseIntBase0(std::string_view s, int64_t& out) {
     std::string_view body = s;
@@ -102,13 +102,13 @@ std::string parseIntBase0(std::string_view s, int64_t& out) {
         body.remove_prefix(prefixed ? 2 : 1);
         if (body.empty() && prefixed) return "invalid syntax";
     }
-    // Underscores may separate digits once a base prefix (also the octal 0)
-    // has been written.
+    // Underscores may separate digits, or follow a base prefix (also the
+    // octal 0), as in number literals.
     std::string digits;
-    char prev = base != 10 ? 'p' : 'd';
+    char prev = base != 10 ? 'p' : 's';
     for (char c : body) {
         if (c == '_') {
-            if (base == 10 || prev == '_') return "invalid syntax";
+            if (prev == 's' || prev == '_') return "invalid syntax";
             prev = '_';
             continue;
         }

@@ -238,12 +238,16 @@ bool RotatingFile::rotate(std::string& err) {
     return true;
 }
 
-std::string RotatingFile::backupName() const {
-    // Rotations within one millisecond would share a name; move the stamp on.
-    int64_t ms = nowMillis();
+std::string RotatingFile::backupName() {
+    // Stamps strictly increase, so that several rotations within one
+    // millisecond neither share a name nor reuse one the clean-up just freed.
+    int64_t ms = std::max(nowMillis(), lastBackupMs_ + 1);
     for (;; ++ms) {
         std::string name = dir_ + "/" + prefix_ + "-" + formatStamp(ms) + ext_;
-        if (!exists(name) && !exists(name + ".gz")) return name;
+        if (!exists(name) && !exists(name + ".gz")) {
+            lastBackupMs_ = ms;
+            return name;
+        }
     }
 }
 

@@ -30,7 +30,7 @@ private:
     bool openExistingOrNew(size_t writeLen, std::string& err);
     bool openNew(std::string& err);
     bool rotate(std::string& err);
-    std::string backupName() const;
+    std::string backupName();
     void requestMill();
     void millLoop();
     void millOnce();
@@ -40,6 +40,7 @@ private:
     std::mutex mu_;
     int fd_ = -1;
     int64_t size_ = 0;
+    int64_t lastBackupMs_ = 0;
 
     std::mutex millMu_;
     std::condition_variable millCv_;

@@ -142,24 +142,36 @@ int fail(const std::string& message) {
     return 1;
 }
 
+// Ends the process once the application's threads may be running: no
+// destructors run under their feet.
+[[noreturn]] void die(const std::string& message) {
+    fail(message);
+    std::_Exit(1);
+}
+
 int runServer() {
-    std::unique_ptr<initialize::App> app = initialize::routers();
+    std::unique_ptr<initialize::App> app;
+    try {
+        app = initialize::routers();
+    } catch (const std::exception& e) {
+        die(e.what());
+    }
     for (const Module& m : initialize::startSequence()) {
         if (!m.start) continue;
         try {
             m.start();
         } catch (const std::exception& e) {
-            return fail(m.name + ": " + e.what());
+            die(m.name + ": " + e.what());
         }
     }
 
     const int64_t port = config::get()->system.port;
-    if (port < 0 || port > 65535) return fail("listen tcp: address " + std::to_string(port) + ": invalid port");
+    if (port < 0 || port > 65535) die("listen tcp: address " + std::to_string(port) + ": invalid port");
     int bound = 0;
     try {
         bound = app->bind(static_cast<int>(port));
     } catch (const std::exception& e) {
-        return fail(e.what());
+        die(e.what());
     }
     const std::string base = "http://localhost:" + std::to_string(bound);
     log::println("Dorvex " + config::get()->system.version + " is running, web client: " + base);
@@ -170,13 +182,13 @@ int runServer() {
     try {
         core::runJobs(*scheduler);
     } catch (const std::exception& e) {
-        return fail(e.what());
+        die(e.what());
     }
 
     try {
         registerStopSignals();
     } catch (const std::exception& e) {
-        return fail(e.what());
+        die(e.what());
     }
     initialize::App* served = app.get();
     std::thread waiter([served] {
@@ -198,8 +210,7 @@ int runServer() {
     try {
         app->serve();
     } catch (const std::exception& e) {
-        fail(e.what());
-        std::_Exit(1);
+        die(e.what());
     }
     waiter.join();
     std::fflush(stdout);
@@ -235,7 +246,11 @@ int serverMain(int argc, char** argv) {
     } catch (const std::exception& e) {
         return fail(e.what());
     }
-    initialize::initDatabase();
+    try {
+        initialize::initDatabase();
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
     return runServer();
 }
 

@@ -87,6 +87,8 @@ TEST(ConfigLoader, EnvironmentOverrides) {
          [](const Server& s) { EXPECT_EQ(s.database.maxOpenConns, 7); }},
         {"hex text for an integer", withPort, "DORVEX_SYSTEM_PORT", "0x1F90",
          [](const Server& s) { EXPECT_EQ(s.system.port, 8080); }},
+        {"digits with underscores", withPort, "DORVEX_SYSTEM_PORT", "8_080",
+         [](const Server& s) { EXPECT_EQ(s.system.port, 8080); }},
         {"boolean written as text", withPort, "DORVEX_JWT_CHECK_IP", "true",
          [](const Server& s) { EXPECT_TRUE(s.jwt.checkIp); }},
         {"boolean as digit", withoutPort, "DORVEX_SYSTEM_ENABLE_SWAGGER", "0",

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <filesystem>
 
 #include "core/cron.h"
 #include "core/error.h"
@@ -126,4 +127,26 @@ TEST(Cron, SchedulerRunsEachJobOnItsOwnThread) {
     }
     scheduler.stop();
     EXPECT_THROW(scheduler.addJob("bad", [] {}), dv::Error);
+}
+
+TEST(Cron, DaylightSavingTransitions) {
+    if (!std::filesystem::exists("/usr/share/zoneinfo/America/New_York")) GTEST_SKIP() << "no time zone data";
+    const char* old = std::getenv("TZ");
+    std::string saved = old ? old : "";
+    ::setenv("TZ", "America/New_York", 1);
+    ::tzset();
+    // 02:30 does not exist on the spring-forward day: the run moves to 03:30.
+    Schedule s = Schedule::parse("30 2 * * *");
+    EXPECT_EQ(show(s.next(local(2026, 3, 7, 12, 0))), "2026-03-08 03:30:00");
+    EXPECT_EQ(show(s.next(local(2026, 3, 8, 4, 0))), "2026-03-09 02:30:00");
+    // 01:30 happens twice on the fall-back day: one run that day.
+    Schedule f = Schedule::parse("30 1 * * *");
+    auto first = f.next(local(2026, 10, 31, 12, 0));
+    EXPECT_EQ(show(first), "2026-11-01 01:30:00");
+    EXPECT_EQ(show(f.next(first)), "2026-11-02 01:30:00");
+    if (old)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }

@@ -211,7 +211,11 @@ const char* kLoggerJson = R"({"level":"debug","encoding":"json","outputPaths":["
 
 }  // namespace
 
+#define REQUIRE_SERVER_BINARY() \
+    if (::access(binaryPath().c_str(), X_OK) != 0) GTEST_SKIP() << "no server binary beside the tests"
+
 TEST(ServerProcess, StartsRunsTheJobAndShutsDownInOrder) {
+    REQUIRE_SERVER_BINARY();
     TempDir dir;
     dv::test::writeFile(dir.file("logger.json"), kLoggerJson);
     dv::test::writeFile(dir.file("server.yaml"), "system:\n  session-cron: \"@every 1s\"\n");
@@ -247,6 +251,7 @@ TEST(ServerProcess, StartsRunsTheJobAndShutsDownInOrder) {
 }
 
 TEST(ServerProcess, StartUpFailuresEndWithNonZeroStatus) {
+    REQUIRE_SERVER_BINARY();
     struct Case {
         const char* name;
         std::string yaml;
@@ -276,6 +281,7 @@ TEST(ServerProcess, StartUpFailuresEndWithNonZeroStatus) {
 }
 
 TEST(ServerProcess, ConfigFromEnvironmentAndHelp) {
+    REQUIRE_SERVER_BINARY();
     TempDir dir;
     {
         Process p(dir.path().string(), {"-h"});

@@ -1,7 +1,6 @@
 #include "toolkit/snowflake/snowflake.h"
 
 #include <charconv>
-#include <nlohmann/json.hpp>
 
 namespace dv::snowflake {
 
@@ -52,13 +51,6 @@ ID ID::parse(std::string_view text) {
 
 JSONSyntaxError::JSONSyntaxError(std::string raw)
     : Error("invalid snowflake ID " + quote(raw)), raw_(std::move(raw)) {}
-
-void to_json(nlohmann::json& j, const ID& id) { j = id.str(); }
-
-void from_json(const nlohmann::json& j, ID& id) {
-    if (!j.is_string() || j.get_ref<const std::string&>().empty()) throw JSONSyntaxError(j.dump());
-    id = ID::parse(j.get_ref<const std::string&>());
-}
 
 Node::Node(int64_t node) : node_(node) {
     using namespace std::chrono;

@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/error.h"
 
 namespace dv::snowflake {
@@ -49,8 +47,17 @@ private:
 // JSON form: the quoted decimal text. Reading refuses anything but a
 // non-empty JSON string (JSONSyntaxError over the offered token), then parses
 // the text as ID::parse does.
-void to_json(nlohmann::json& j, const ID& id);
-void from_json(const nlohmann::json& j, ID& id);
+// Templates, so that ordered_json works as well as json.
+template <typename BasicJson>
+void to_json(BasicJson& j, const ID& id) {
+    j = id.str();
+}
+template <typename BasicJson>
+void from_json(const BasicJson& j, ID& id) {
+    using Text = typename BasicJson::string_t;
+    if (!j.is_string() || j.template get_ref<const Text&>().empty()) throw JSONSyntaxError(j.dump());
+    id = ID::parse(j.template get_ref<const Text&>());
+}
 
 inline constexpr int64_t kEpoch = 1288834974657;
 inline constexpr int kNodeBits = 10;

@@ -90,6 +90,8 @@ TEST(Snowflake, TextAndJsonForms) {
     EXPECT_EQ(nlohmann::json::parse("\"42\"").get<ID>(), ID(42));
     EXPECT_EQ(nlohmann::json::parse("\"0\"").get<ID>(), ID(0));
     EXPECT_EQ(nlohmann::json::parse("\"-5\"").get<ID>(), ID(-5));
+    EXPECT_EQ(nlohmann::ordered_json(ID(7)).dump(), "\"7\"");
+    EXPECT_EQ(nlohmann::ordered_json::parse("\"7\"").get<ID>(), ID(7));
     std::vector<ID> list = {1, 2};
     EXPECT_EQ(nlohmann::json(list).dump(), "[\"1\",\"2\"]");
 
