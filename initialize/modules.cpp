@@ -2,6 +2,7 @@
 // Each subsystem adds its Module here, in both lists where it takes part.
 #include "initialize/modules.h"
 
+#include "app/sys/service/schema.h"
 #include "app/sys/service/user_service.h"
 
 namespace dv::initialize {
@@ -9,6 +10,8 @@ namespace dv::initialize {
 std::vector<Module> startSequence() { return {}; }
 
 std::vector<Module> shutdownSequence() { return {}; }
+
+void registerSchemas() { sys::registerSystemSchema(); }
 
 std::function<void()> sessionCleanup() {
     return [] { sys::userService().DeleteExpiredSession(); };

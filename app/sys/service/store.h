@@ -8,6 +8,10 @@
 
 // The SQL the system administration runs, behind one small interface: plain
 // statements with "?" placeholders and positional values.
+namespace dv::db {
+class Executor;
+}
+
 namespace dv::sys::store {
 
 using Value = std::variant<std::monostate, int64_t, double, std::string>;
@@ -33,12 +37,14 @@ public:
     virtual void transaction(const std::function<void(Conn&)>& fn) = 0;
 };
 
-// The process-wide handle used by the services.
+// The process-wide database handle, as used by the services.
 std::shared_ptr<Database> get();
-void set(std::shared_ptr<Database> db);
 
 // "(?, ?, ?)" for n values; "(NULL)" for none, which matches no row.
 std::string inList(size_t n);
+// A connection over the data layer's handle or one of its transactions.
+std::unique_ptr<Conn> over(db::Executor& ex);
+
 template <class T>
 void append(std::vector<Value>& params, const std::vector<T>& values) {
     for (const auto& v : values) params.emplace_back(static_cast<int64_t>(v));

@@ -50,7 +50,7 @@ protected:
     }
 };
 
-TEST_F(AdminServices, UserCreateAndEdit) {
+TEST_P(AdminServices, UserCreateAndEdit) {
     UserAssignSetParams p;
     p.username = "alice";
     EXPECT_EQ(errorOf([&] { userService().AssignSet(kAdmin, p); }), "用户密码不能为空");
@@ -92,7 +92,7 @@ TEST_F(AdminServices, UserCreateAndEdit) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM dv_user_role WHERE user_id = ?", {alice}), 2);  // links stay
 }
 
-TEST_F(AdminServices, UserUpdateResetAssignAndLists) {
+TEST_P(AdminServices, UserUpdateResetAssignAndLists) {
     const int64_t bob = createUser("bob");
     User u;
     u.id = bob;
@@ -144,7 +144,7 @@ TEST_F(AdminServices, UserUpdateResetAssignAndLists) {
     EXPECT_EQ(userService().List({}).size(), 2u);  // admin and nolinks
 }
 
-TEST_F(AdminServices, Roles) {
+TEST_P(AdminServices, Roles) {
     const int64_t ops = createRole("ops", {10003, 10004}, 5);
     EXPECT_EQ(errorOf([&] { createRole("ops"); }), "角色名称已存在");
     createRole("low", {}, 0);
@@ -180,7 +180,7 @@ TEST_F(AdminServices, Roles) {
     EXPECT_NO_THROW(createRole("ops"));  // name of a deleted role is free
 }
 
-TEST_F(AdminServices, MenusAndMenuTree) {
+TEST_P(AdminServices, MenusAndMenuTree) {
     ResourceCreateParams cp;
     cp.r.pid = 10010;
     cp.r.title = "Extra";
@@ -226,6 +226,8 @@ TEST_F(AdminServices, MenusAndMenuTree) {
 
     EXPECT_EQ(resourceApiService().ListByResourceId({}).size(), 0u);
 }
+
+DV_ALL_DATABASES(AdminServices);
 
 }  // namespace
 }  // namespace dv::sys

@@ -31,7 +31,7 @@ protected:
     }
 };
 
-TEST_F(Seed, MenuTableIsSoundAndInOrder) {
+TEST_P(Seed, MenuTableIsSoundAndInOrder) {
     const auto menus = currentMenuResources();
     ASSERT_EQ(menus.size(), 19u);
     EXPECT_NO_THROW(validateCurrentMenuResources(menus));
@@ -60,7 +60,7 @@ TEST_F(Seed, MenuTableIsSoundAndInOrder) {
     }
 }
 
-TEST_F(Seed, RepeatedStartsLeaveOneCopyAndRestoreSeedRows) {
+TEST_P(Seed, RepeatedStartsLeaveOneCopyAndRestoreSeedRows) {
     seedSystem(*db_, std::nullopt);
     expectOneOfEach();
     const auto admin = userService().GetByUsername("admin");
@@ -92,7 +92,7 @@ TEST_F(Seed, RepeatedStartsLeaveOneCopyAndRestoreSeedRows) {
     EXPECT_TRUE(verifyPassword(userService().GetByUsername("admin").password, "first-Pass1", "admin").ok);
 }
 
-TEST_F(Seed, DeletedAdministratorStaysDeleted) {
+TEST_P(Seed, DeletedAdministratorStaysDeleted) {
     seedSystem(*db_, std::nullopt);
     db_->exec("UPDATE dv_user SET deleted_at = 9 WHERE id = 1");
     seedSystem(*db_, SetupAdmin{"boss", "pw"});
@@ -100,7 +100,7 @@ TEST_F(Seed, DeletedAdministratorStaysDeleted) {
     EXPECT_THROW(userService().GetByUsername("boss"), std::exception);
 }
 
-TEST_F(Seed, SetupRenamesAnExistingAdministrator) {
+TEST_P(Seed, SetupRenamesAnExistingAdministrator) {
     seedSystem(*db_, std::nullopt);
     seedSystem(*db_, SetupAdmin{"boss", "Setup-Pw9"});
     expectOneOfEach();
@@ -109,7 +109,7 @@ TEST_F(Seed, SetupRenamesAnExistingAdministrator) {
     EXPECT_TRUE(verifyPassword(u.password, "Setup-Pw9", "boss").ok);
 }
 
-TEST_F(Seed, WithoutAPasswordSettingARandomOneIsPrintedOnce) {
+TEST_P(Seed, WithoutAPasswordSettingARandomOneIsPrintedOnce) {
     ::unsetenv("DORVEX_ADMIN_PASSWORD");
     ::testing::internal::CaptureStdout();
     seedSystem(*db_, std::nullopt);
@@ -123,6 +123,8 @@ TEST_F(Seed, WithoutAPasswordSettingARandomOneIsPrintedOnce) {
     EXPECT_GE(pw.size(), 16u);
     EXPECT_TRUE(verifyPassword(userService().GetByUsername("admin").password, pw, "admin").ok);
 }
+
+DV_ALL_DATABASES(Seed);
 
 }  // namespace
 }  // namespace dv::sys

@@ -58,7 +58,7 @@ protected:
     ClientInfo client_{"127.0.0.1", "test-agent"};
 };
 
-TEST_F(SignIn, AccountSignInIssuesTokensAndASession) {
+TEST_P(SignIn, AccountSignInIssuesTokensAndASession) {
     const auto resp = webService().Login(form("admin", "Admin-Pw1"), client_);
     EXPECT_EQ(resp["loginType"], "account");
     EXPECT_FALSE(resp.contains("expiresAt"));
@@ -77,7 +77,7 @@ TEST_F(SignIn, AccountSignInIssuesTokensAndASession) {
     EXPECT_TRUE(sessionGuard().accountActive(1, claims.sid));
 }
 
-TEST_F(SignIn, Refusals) {
+TEST_P(SignIn, Refusals) {
     // Unknown name, wrong password and disabled account answer alike.
     EXPECT_EQ(errorOf([&] { webService().Login(form("nobody", "Admin-Pw1"), client_); }), "invalid username or password");
     EXPECT_EQ(errorOf([&] { webService().Login(form("admin", "wrong"), client_); }), "invalid username or password");
@@ -103,7 +103,7 @@ TEST_F(SignIn, Refusals) {
     EXPECT_EQ(errorOf([&] { webService().Login(garbled, client_); }), "failed to decrypt login parameters");
 }
 
-TEST_F(SignIn, LegacyDigestIsReplacedAtTheNextSignIn) {
+TEST_P(SignIn, LegacyDigestIsReplacedAtTheNextSignIn) {
     // md5(md5("123456") + md5("admin")[3..9]), as earlier versions stored it.
     db_->exec("UPDATE dv_user SET password = '3183b16fe3f52e0a2de35b1c665a222a' WHERE id = 1");
     EXPECT_NO_THROW(webService().Login(form("admin", "123456"), client_));
@@ -112,7 +112,7 @@ TEST_F(SignIn, LegacyDigestIsReplacedAtTheNextSignIn) {
     EXPECT_NO_THROW(webService().Login(form("admin", "123456"), client_));
 }
 
-TEST_F(SignIn, RefreshKeepsTheSessionAndChecksTheAddress) {
+TEST_P(SignIn, RefreshKeepsTheSessionAndChecksTheAddress) {
     const auto resp = webService().Login(form("admin", "Admin-Pw1"), client_);
     RefreshTokenParams r{resp["refreshToken"]};
     const auto next = webService().RefreshToken(r, client_);
@@ -129,7 +129,7 @@ TEST_F(SignIn, RefreshKeepsTheSessionAndChecksTheAddress) {
     EXPECT_EQ(errorOf([&] { webService().RefreshToken(r, client_); }), "illegal login");
 }
 
-TEST_F(SignIn, SessionCleanUpEndsRefresh) {
+TEST_P(SignIn, SessionCleanUpEndsRefresh) {
     const auto resp = webService().Login(form("admin", "Admin-Pw1"), client_);
     const auto sid = middleware::NewJWT().parseToken(resp["token"]).sid;
     userService().DeleteExpiredSession();  // fresh session stays
@@ -141,14 +141,14 @@ TEST_F(SignIn, SessionCleanUpEndsRefresh) {
     EXPECT_EQ(errorOf([&] { webService().RefreshToken({resp["refreshToken"]}, client_); }), "illegal login");
 }
 
-TEST_F(SignIn, ZeroLifetimeExpiresAccessAtOnce) {
+TEST_P(SignIn, ZeroLifetimeExpiresAccessAtOnce) {
     configure(0, false);
     const auto resp = webService().Login(form("admin", "Admin-Pw1"), client_);
     EXPECT_THROW(middleware::NewJWT().parseToken(resp["token"]), std::exception);
     EXPECT_NO_THROW(middleware::NewJWT().parseRefreshToken(resp["refreshToken"]));
 }
 
-TEST_F(SignIn, ApiKeySignInThroughTheGatewayHook) {
+TEST_P(SignIn, ApiKeySignInThroughTheGatewayHook) {
     TokenAuthorizationParams p{"sk-test", webService().Captcha()["token"], "ABCD"};
     EXPECT_EQ(errorOf([&] { webService().AuthorizeToken(p, client_); }), "API Token authorization is not available");
     setApiKeyAuthenticator([](const std::string& key, const std::string&) {
@@ -168,6 +168,8 @@ TEST_F(SignIn, ApiKeySignInThroughTheGatewayHook) {
     EXPECT_EQ(errorOf([&] { webService().RefreshToken({resp["token"]}, client_); }), "illegal login");
     EXPECT_EQ(count("SELECT COUNT(*) FROM dv_user_session"), 0);
 }
+
+DV_ALL_DATABASES(SignIn);
 
 }  // namespace
 }  // namespace dv::sys
