@@ -1,29 +1,18 @@
 #include "app/sys/model/body.h"
 
-#include <charconv>
+#include "core/api/json.h"
+#include "toolkit/snowflake/snowflake.h"
 
 namespace dv::sys {
 
 namespace {
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
+// IDs and numbers written as text, read as the ID parser reads them.
 int64_t parseDecimal(const std::string& s) {
-    const char* b = s.data();
-    const char* e = b + s.size();
-    if (b != e && *b == '+') ++b;
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(b, e, v);
-    if (b == e || ec != std::errc() || p != e) throw BodyError("not a decimal");
-    return v;
+    try {
+        return snowflake::ID::parse(s).int64();
+    } catch (const std::exception&) {
+        throw BodyError("not a decimal");
+    }
 }
 }  // namespace
 
@@ -33,14 +22,8 @@ Body::Body(std::string_view text) {
 }
 
 const nlohmann::json* Body::find(std::string_view name) const {
-    // An exact match wins; otherwise the last key that matches without case.
-    auto exact = j_.find(std::string(name));
-    if (exact != j_.end()) return exact->is_null() ? nullptr : &*exact;
-    const nlohmann::json* found = nullptr;
-    for (auto it = j_.begin(); it != j_.end(); ++it) {
-        if (equalFold(it.key(), name)) found = &it.value();
-    }
-    return found != nullptr && found->is_null() ? nullptr : found;
+    const nlohmann::json* v = api::findKey(j_, name);
+    return v != nullptr && v->is_null() ? nullptr : v;
 }
 
 std::string Body::text(std::string_view name) const {
