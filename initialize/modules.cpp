@@ -13,6 +13,12 @@ std::vector<Module> shutdownSequence() { return {}; }
 
 void registerSchemas() { sys::registerSystemSchema(); }
 
+namespace {
+// Also registered before main, so that every path that migrates a database
+// (start-up, the setup wizard) sees the same tables and seed hooks.
+[[maybe_unused]] const bool schemasRegistered = (registerSchemas(), true);
+}  // namespace
+
 std::function<void()> sessionCleanup() {
     return [] { sys::userService().DeleteExpiredSession(); };
 }
