@@ -9,6 +9,7 @@
 #include "app/sys/service/login_crypto.h"
 #include "app/sys/service/web_service.h"
 #include "config/config.h"
+#include "core/error.h"
 #include "core/db/db.h"
 #include "initialize/modules.h"
 #include "initialize/routes.h"
@@ -154,6 +155,11 @@ TEST_F(SysHttp, SignInRefusals) {
     const auto push = call("POST", "test-http-push", "hello");
     EXPECT_EQ(push.body["data"], "ok");
 
+    // A header that is present but empty is not replaced by the query parameter.
+    const auto r = test::request(port_, "GET", "/v1/sys/user/info?accessToken=" + admin_, "", {{"accessToken", ""}});
+    EXPECT_EQ(json::parse(r.body)["code"], "2");
+    EXPECT_EQ(json::parse(test::get(port_, "/v1/sys/user/info?accessToken=" + admin_).body)["code"], "1");
+
     configure(0, false);  // tokens that expire at once
     const auto a = signIn("admin", "Admin-Pw1");
     EXPECT_EQ(call("GET", "sys/user/info", "", a.body["data"]["token"]).code(), "2");
@@ -231,6 +237,30 @@ TEST_F(SysHttp, PermissionTable) {
     EXPECT_EQ(post("sys/user/reset-password", {{"ids", {other}}, {"password", "x"}}, tokens["u_none"]).msg(), denied);
     EXPECT_EQ(post("sys/user/reset-password", {{"ids", {other}}, {"password", "Pw-x"}}, tokens["u_users"]).code(), "1");
     EXPECT_EQ(signIn("u_none", "New-pw1").code(), "1");
+}
+
+TEST_F(SysHttp, ApiKeySessionsSeeOnlyTheirOwnData) {
+    setApiKeyAuthenticator([](const std::string& key, const std::string&) {
+        if (key != "sk-good") throw Error("API Token is invalid or disabled");
+        return ApiKeyIdentity{4242, "ci"};
+    });
+    auto authorize = [&](const std::string& key) {
+        const auto captcha = call("GET", "captcha");
+        return post("token-authorize", {{"token", key}, {"captchaToken", captcha.body["data"]["token"]}, {"captchaCode", "ab3d"}},
+                    "");
+    };
+    EXPECT_EQ(authorize("sk-bad").msg(), "API Token is invalid or disabled");
+    const auto a = authorize("sk-good");
+    setApiKeyAuthenticator(nullptr);
+    ASSERT_EQ(a.code(), "1") << a.body.dump();
+    const std::string token = a.body["data"]["token"];
+    const std::string only = "API Token login can only view data for that token";
+    EXPECT_EQ(call("GET", "sys/user/info", "", token).msg(), only);
+    EXPECT_EQ(post("ai/gateway/token/page", json::object(), token).msg(), only);
+    const auto logs = post("ai/gateway/log/page", json::object(), token);  // passes the checks
+    EXPECT_NE(logs.code(), "0");
+    EXPECT_NE(logs.code(), "2");
+    EXPECT_EQ(post("refresh-token", {{"refreshToken", token}}, "").code(), "3");
 }
 
 // One row per request: what the administrator sends and what comes back.
