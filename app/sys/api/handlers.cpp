@@ -1,7 +1,5 @@
 #include "app/sys/api/handlers.h"
 
-#include <cstdio>
-
 #include "app/sys/model/body.h"
 #include "app/sys/model/request/requests.h"
 #include "app/sys/service/resource_service.h"
@@ -12,6 +10,7 @@
 #include "core/api/parsers.h"
 #include "core/api/response.h"
 #include "core/error.h"
+#include "core/log.h"
 #include "middleware/auth.h"
 
 namespace dv::sys {
@@ -105,8 +104,7 @@ void WebApi::RefreshToken(http::Context& c) {
 }
 
 void WebApi::TestHttpPush(http::Context& c) {
-    std::printf("推送内容：%s\n", c.body().c_str());
-    std::fflush(stdout);
+    log::println("推送内容：" + c.body());
     api::ok(c, "ok");
 }
 

@@ -13,13 +13,4 @@ int64_t newId() { return snowflake::id(config::get()->system.node).int64(); }
 
 std::string newUuid() { return toolkit::uuid(); }
 
-void PageInfo::normalise() {
-    if (page < 1) page = 1;
-    if (pageSize < 1) pageSize = 10;
-}
-
-void to_json(nlohmann::json& j, const PageResult& p) {
-    j = {{"total", p.total}, {"page", p.page}, {"pageSize", p.pageSize}, {"records", p.records}};
-}
-
 }  // namespace dv::sys

@@ -63,15 +63,15 @@ bool ResourceService::Create(const Caller& caller, const ResourceCreateParams& p
         "title, alias, type, code, redirect, path, icon, status, sort, component, color, hidden, parent_route, "
         "keep_alive, query) VALUES (?, ?, ?, ?, '', ?, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {newId(), caller.id, caller.username, now, now, r.pid, r.title, r.alias, r.type, r.code, r.redirect, r.path,
-         r.icon, normalDisable(r.status), r.sort, r.component, r.color, int64_t{r.hidden}, r.parentRoute, int64_t{r.keepAlive}, r.query});
+         r.icon, db::NormalDisable(r.status), r.sort, r.component, r.color, int64_t{r.hidden}, r.parentRoute, int64_t{r.keepAlive}, r.query});
     return true;
 }
 
 bool ResourceService::Update(Resource r) {
-    if (r.status != 0) r.status = normalDisable(r.status);
+    if (r.status != 0) r.status = db::NormalDisable(r.status);
     auto db = store::get();
     if (db->query("SELECT id FROM dv_resource WHERE id = ? AND deleted_at = 0", {r.id}).empty()) {
-        throw Error(kRecordNotFound);
+        throw db::RecordNotFound();
     }
     std::string sql = "UPDATE dv_resource SET updated_at = ?";
     std::vector<Value> params{nowMilli()};
@@ -130,7 +130,7 @@ Resource ResourceService::GetById(int64_t id) {
     const auto r = store::get()->query(std::string("SELECT ") + rows::kResourceCols +
                                            " FROM dv_resource WHERE id = ? AND deleted_at = 0 ORDER BY id LIMIT 1",
                                        {id});
-    if (r.empty()) throw Error(kRecordNotFound);
+    if (r.empty()) throw db::RecordNotFound();
     return rows::resource(r[0]);
 }
 
@@ -177,7 +177,7 @@ int64_t ResourceApiService::Create(const Caller& caller, const ResourceApiCreate
 bool ResourceApiService::Update(const ResourceApi& r) {
     auto db = store::get();
     if (db->query("SELECT id FROM dv_resource_api WHERE id = ? AND deleted_at = 0", {r.id}).empty()) {
-        throw Error(kRecordNotFound);
+        throw db::RecordNotFound();
     }
     std::string sql = "UPDATE dv_resource_api SET updated_at = ?";
     std::vector<Value> params{nowMilli()};

@@ -26,13 +26,13 @@ bool RoleService::ResourceSet(const Caller& caller, const RoleResourceSetParams&
         }
         if (exists) throw Error("角色名称已存在");
     }
-    const int64_t status = normalDisable(p.status);
+    const int64_t status = db::NormalDisable(p.status);
     store::get()->transaction([&](store::Conn& c) {
         int64_t roleId = p.id;
         if (create) {
             roleId = newId();
         } else {
-            if (!liveRoleExists(c, p.id)) throw Error(kRecordNotFound);
+            if (!liveRoleExists(c, p.id)) throw db::RecordNotFound();
             c.exec("DELETE FROM dv_role_resource WHERE role_id = ?", {p.id});
         }
         for (int64_t resourceId : p.resourceIds) {
@@ -59,9 +59,9 @@ bool RoleService::ResourceSet(const Caller& caller, const RoleResourceSetParams&
 }
 
 bool RoleService::Update(Role r) {
-    if (r.status != 0) r.status = normalDisable(r.status);
+    if (r.status != 0) r.status = db::NormalDisable(r.status);
     auto db = store::get();
-    if (!liveRoleExists(*db, r.id)) throw Error(kRecordNotFound);
+    if (!liveRoleExists(*db, r.id)) throw db::RecordNotFound();
     std::string sql = "UPDATE dv_role SET updated_at = ?";
     std::vector<Value> params{nowMilli()};
     auto text = [&](const char* col, const std::string& v) {
@@ -91,7 +91,7 @@ nlohmann::json RoleService::GetRoleRespById(int64_t id) {
     const auto r = db->query(std::string("SELECT ") + rows::kRoleCols +
                                  " FROM dv_role WHERE id = ? AND deleted_at = 0 ORDER BY id LIMIT 1",
                              {id});
-    if (r.empty()) throw Error(kRecordNotFound);
+    if (r.empty()) throw db::RecordNotFound();
     nlohmann::json out = rows::role(r[0]);
     // A failed link query is an error, never an empty list for the editor to
     // save back.
@@ -112,25 +112,25 @@ std::vector<Role> RoleService::List(const RoleParams& p) {
     return out;
 }
 
-PageResult RoleService::Page(RolePageParams p) {
-    p.normalise();
+db::PageResult<Role> RoleService::Page(const RolePageParams& p) {
+    const auto [page, size, offset] = p.PageOffset();
     std::string where = " WHERE deleted_at = 0";
     std::vector<Value> params;
     if (!p.name.empty()) where += " AND name LIKE ?", params.emplace_back("%" + p.name + "%");
     if (!p.alias.empty()) where += " AND alias LIKE ?", params.emplace_back("%" + p.alias + "%");
     if (p.status != 0) where += " AND status = ?", params.emplace_back(p.status);
     auto db = store::get();
-    PageResult out{0, p.page, p.pageSize};
-    if (p.searchCount == 0) {
-        out.total = db->query("SELECT COUNT(*) FROM dv_role" + where, params).at(0).i64(0);
-        if (out.total == 0) return out;
+    db::PageResult<Role> out{0, page, size, {}};
+    if (p.SearchCount == 0) {
+        out.Total = db->query("SELECT COUNT(*) FROM dv_role" + where, params).at(0).i64(0);
+        if (out.Total == 0) return out;
     }
-    params.emplace_back(p.pageSize);
-    params.emplace_back(p.offset());
+    params.emplace_back(size);
+    params.emplace_back(offset);
     for (const auto& r : db->query(std::string("SELECT ") + rows::kRoleCols + " FROM dv_role" + where +
                                        " ORDER BY sort DESC LIMIT ? OFFSET ?",
                                    params)) {
-        out.records.push_back(rows::role(r));
+        out.Records.push_back(rows::role(r));
     }
     return out;
 }

@@ -17,7 +17,7 @@ public:
     // The role with its menu entry IDs (`resourceIds`).
     nlohmann::json GetRoleRespById(int64_t id);
     std::vector<Role> List(const RoleParams& p);
-    PageResult Page(RolePageParams p);
+    db::PageResult<Role> Page(const RolePageParams& p);
     bool Delete(const IdsReq& ids);
 };
 

@@ -52,7 +52,7 @@ bool UserService::AssignSet(const Caller& caller, const UserAssignSetParams& p) 
             userId = newId();
         } else {
             // Editing a record that is not there must not leave stray links.
-            if (!liveUserExists(c, p.id)) throw Error(kRecordNotFound);
+            if (!liveUserExists(c, p.id)) throw db::RecordNotFound();
             c.exec("DELETE FROM dv_user_role WHERE user_id = ?", {p.id});
         }
         insertUserRoles(c, userId, p.roleIds);
@@ -87,9 +87,9 @@ bool UserService::AssignSet(const Caller& caller, const UserAssignSetParams& p) 
 }
 
 bool UserService::Update(User u) {
-    if (u.status != 0) u.status = normalDisable(u.status);
+    if (u.status != 0) u.status = db::NormalDisable(u.status);
     auto db = store::get();
-    if (!liveUserExists(*db, u.id)) throw Error(kRecordNotFound);
+    if (!liveUserExists(*db, u.id)) throw db::RecordNotFound();
     std::string sql = "UPDATE dv_user SET updated_at = ?";
     std::vector<Value> params{nowMilli()};
     auto text = [&](const char* col, const std::string& v) {
@@ -165,7 +165,7 @@ nlohmann::json UserService::GetUserRespById(int64_t id) {
     const auto r = db->query(std::string("SELECT ") + rows::kUserCols +
                                  " FROM dv_user WHERE id = ? AND deleted_at = 0 ORDER BY id LIMIT 1",
                              {id});
-    if (r.empty()) throw Error(kRecordNotFound);
+    if (r.empty()) throw db::RecordNotFound();
     nlohmann::json out = rows::user(r[0]);
     // A failed link query is an error: an empty list here would be saved
     // back by the editor and drop every role of the user.
@@ -181,7 +181,7 @@ User UserService::GetUserInfo(int64_t callerId) {
     const auto r = store::get()->query(std::string("SELECT ") + rows::kUserCols +
                                            " FROM dv_user WHERE id = ? AND deleted_at = 0 ORDER BY id LIMIT 1",
                                        {callerId});
-    if (r.empty()) throw Error(kRecordNotFound);
+    if (r.empty()) throw db::RecordNotFound();
     User u = rows::user(r[0]);
     u.password.clear();
     return u;
@@ -191,7 +191,7 @@ User UserService::GetByUsername(const std::string& username) {
     const auto r = store::get()->query(std::string("SELECT ") + rows::kUserCols +
                                            " FROM dv_user WHERE username = ? AND deleted_at = 0 ORDER BY id LIMIT 1",
                                        {username});
-    if (r.empty()) throw Error(kRecordNotFound);
+    if (r.empty()) throw db::RecordNotFound();
     return rows::user(r[0]);
 }
 
@@ -206,8 +206,8 @@ std::vector<User> UserService::List(const UserParams&) {
     return out;
 }
 
-PageResult UserService::Page(UserPageParams p) {
-    p.normalise();
+db::PageResult<User> UserService::Page(const UserPageParams& p) {
+    const auto [page, size, offset] = p.PageOffset();
     std::string where = " WHERE deleted_at = 0";
     std::vector<Value> params;
     auto like = [&](const char* col, const std::string& v) {
@@ -222,16 +222,16 @@ PageResult UserService::Page(UserPageParams p) {
     if (p.sex != 0) where += " AND sex = ?", params.emplace_back(p.sex);
     if (p.status != 0) where += " AND status = ?", params.emplace_back(p.status);
     auto db = store::get();
-    PageResult out{0, p.page, p.pageSize};
-    if (p.searchCount == 0) {
-        out.total = db->query("SELECT COUNT(*) FROM dv_user" + where, params).at(0).i64(0);
-        if (out.total == 0) return out;
+    db::PageResult<User> out{0, page, size, {}};
+    if (p.SearchCount == 0) {
+        out.Total = db->query("SELECT COUNT(*) FROM dv_user" + where, params).at(0).i64(0);
+        if (out.Total == 0) return out;
     }
-    params.emplace_back(p.pageSize);
-    params.emplace_back(p.offset());
+    params.emplace_back(size);
+    params.emplace_back(offset);
     for (const auto& r : db->query(std::string("SELECT ") + rows::kUserCols + " FROM dv_user" + where + " LIMIT ? OFFSET ?",
                                    params)) {
-        out.records.push_back(rows::user(r));
+        out.Records.push_back(rows::user(r));
     }
     return out;
 }

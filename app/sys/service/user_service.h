@@ -25,7 +25,7 @@ public:
     // The first live user of that name; "record not found" when none.
     User GetByUsername(const std::string& username);
     std::vector<User> List(const UserParams& p);
-    PageResult Page(UserPageParams p);
+    db::PageResult<User> Page(const UserPageParams& p);
     bool Delete(const IdsReq& ids);
 
     // Replaces the stored password value of one user.

@@ -128,12 +128,12 @@ TEST_P(AdminServices, UserUpdateResetAssignAndLists) {
 
     UserPageParams pp;
     pp.username = "o";  // bob, nolinks
-    pp.page = 0;
-    pp.pageSize = -5;
+    pp.Page = 0;
+    pp.PageSize = -5;
     const auto page = userService().Page(pp);
-    EXPECT_EQ(page.total, 2);
-    EXPECT_EQ(page.page, 1);
-    EXPECT_EQ(page.pageSize, 10);
+    EXPECT_EQ(page.Total, 2);
+    EXPECT_EQ(page.Page, 1);
+    EXPECT_EQ(page.PageSize, 10);
     pp.username = "zzz";
     EXPECT_EQ(nlohmann::json(userService().Page(pp))["records"], nlohmann::json::array());
 

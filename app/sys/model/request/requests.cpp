@@ -7,10 +7,10 @@ namespace {
 #define REQUIRE(cond, field) \
     if (!(cond)) return requiredMessage(field)
 
-void pageInfo(const Body& b, PageInfo& p) {
-    p.searchCount = b.integer("searchCount");
-    p.page = b.integer("page");
-    p.pageSize = b.integer("pageSize");
+void pageInfo(const Body& b, db::PageInfo& p) {
+    p.SearchCount = b.integer("searchCount");
+    p.Page = b.integer("page");
+    p.PageSize = b.integer("pageSize");
 }
 
 void model(const Body& b, Model& m) {

@@ -50,7 +50,7 @@ struct UserParams {
     static UserParams decode(const Body& b);
 };
 
-struct UserPageParams : PageInfo {
+struct UserPageParams : db::PageInfo {
     std::string username, realName, nickName;
     int64_t sex = 0;
     std::string phone, email;
@@ -73,7 +73,7 @@ struct RoleParams {
     static RoleParams decode(const Body& b);
 };
 
-struct RolePageParams : PageInfo {
+struct RolePageParams : db::PageInfo {
     std::string name, alias;
     int64_t status = 0;
     static RolePageParams decode(const Body& b);
