@@ -72,6 +72,16 @@ TEST(HttpServer, AnswersRequestsOnKeptAliveConnections) {
     EXPECT_NE(r.header("Content-Length"), "0");
     EXPECT_TRUE(r.body.empty());
 
+    // HTTP/1.0 without keep-alive: answered in kind, then closed.
+    {
+        Connection old(s.port);
+        old.send("GET /info?q=old HTTP/1.0\r\n\r\n");
+        auto a = old.readResponse();
+        EXPECT_EQ(nlohmann::json::parse(a.body)["q"], "old");
+        EXPECT_EQ(a.header("Connection"), "close");
+        EXPECT_TRUE(old.closedByPeer());
+    }
+
     // Pipelined requests are answered in order.
     conn.send(dv::test::formatRequest("GET", "/info?q=1", {}, {}) + dv::test::formatRequest("GET", "/info?q=2", {}, {}));
     EXPECT_EQ(nlohmann::json::parse(conn.readResponse().body)["q"], "1");
