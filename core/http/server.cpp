@@ -316,7 +316,9 @@ private:
         }
         auto& msg = parser_->get();
         std::size_t limit = server_.options.bodyLimit;
-        const RouteOptions* route = server_.router.routeFor(sv(msg.method_string()), sv(msg.target()));
+        const RouteOptions* route = server_.router.hasRouteLimits()
+                                        ? server_.router.routeFor(sv(msg.method_string()), sv(msg.target()))
+                                        : nullptr;
         if (route && route->bodyLimit) limit = route->bodyLimit;
         route_ = route;
         auto declared = parser_->content_length();
