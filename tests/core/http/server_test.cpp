@@ -310,4 +310,31 @@ TEST(HttpServer, GracefulStopFinishesRequestsEndsStreamsAndReturns) {
     dv::shutdown::resetForTests();
 }
 
+TEST(HttpServer, AClientThatStopsReadingDoesNotHoldTheStop) {
+    dv::shutdown::resetForTests();
+    dv::test::TestServer s;
+    std::atomic<int> writes{0};
+    s.root().get("/firehose", [&](Context& c) {
+        const std::string chunk(64 * 1024, 'x');
+        while (c.write(chunk)) ++writes;
+    });
+    s.start();
+    Connection stalled(s.port);
+    stalled.send(dv::test::formatRequest("GET", "/firehose", {}, {}));
+    // The socket buffers fill up; the handler ends up inside a write.
+    int last = -1;
+    ASSERT_TRUE(eventually([&] {
+        int now = writes.load();
+        bool still = now > 0 && now == last;
+        last = now;
+        std::this_thread::sleep_for(100ms);
+        return still;
+    }));
+    dv::shutdown::request();
+    auto stopped = std::async(std::launch::async, [&] { s.stop(); });
+    EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+    stopped.wait();
+    dv::shutdown::resetForTests();
+}
+
 }  // namespace
