@@ -3,12 +3,15 @@
 #include "core/db/database.h"
 #include "core/db/migrate.h"
 #include "core/error.h"
+#include "initialize/modules.h"
 #include "initialize/setup/setup.h"
 
 namespace dv::initialize::setup {
 
 void initializeSetupDatabase(const std::string& adminUsername, const std::string& adminPassword,
                              const config::Database& database) {
+    // Every subsystem's tables and the seed hook that takes the administrator.
+    registerSchemas();
     std::shared_ptr<db::Database> handle;
     try {
         handle = db::OpenDatabase(database);

@@ -22,7 +22,7 @@
 #include "initialize/setup/setup.h"
 #include "support/db_fixture.h"
 #include "support/http_client.h"
-#include "toolkit/password.h"
+#include "app/sys/service/password.h"
 
 namespace fs = std::filesystem;
 using namespace dv::initialize::setup;
@@ -256,15 +256,16 @@ TEST_P(SetupDatabase, MigratesAndSeedsWithTheSubmittedAdministrator) {
 
     auto handle = fresh->open();
     auto tables = dv::db::registeredTables();
+    EXPECT_NE(std::find(tables.begin(), tables.end(), "dv_user"), tables.end());
     for (const auto& t : tables) {
         auto rows = handle->raw<int64_t>("SELECT COUNT(*) FROM " + handle->quote(t));
         EXPECT_EQ(rows.size(), 1u) << t;
     }
-    if (std::find(tables.begin(), tables.end(), "dv_user") != tables.end()) {
+    {
         auto admin = handle->raw<std::string, std::string>("SELECT username, password FROM dv_user WHERE id = 1");
         ASSERT_EQ(admin.size(), 1u);
         EXPECT_EQ(std::get<0>(admin[0]), "chief");
-        EXPECT_EQ(std::get<1>(admin[0]), dv::toolkit::getPassword("s3cret!", "chief"));
+        EXPECT_TRUE(dv::sys::verifyPassword(std::get<1>(admin[0]), "s3cret!", "chief").ok);
     }
 }
 DV_ALL_DATABASES(SetupDatabase);
