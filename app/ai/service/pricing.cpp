@@ -243,15 +243,15 @@ BillingUsage normalizeBillingUsage(const BillingUsage& u) {
 
 void applyBillingToLog(CallLog& log, const BillingResult& billing, const BillingUsage& usage) {
     BillingUsage u = normalizeBillingUsage(usage);
-    log.promptTokens = u.promptTokens;
-    log.completionTokens = u.completionTokens;
-    log.reasoningTokens = u.reasoningTokens;
-    log.cacheReadTokens = u.cacheReadTokens;
-    log.cacheWriteTokens = u.cacheWriteTokens;
-    log.inputImages = u.inputImages;
-    log.outputImages = u.outputImages;
-    log.inputImageTokens = u.inputImageTokens;
-    log.outputImageTokens = u.outputImageTokens;
+    log.PromptTokens = u.promptTokens;
+    log.CompletionTokens = u.completionTokens;
+    log.ReasoningTokens = u.reasoningTokens;
+    log.CacheReadTokens = u.cacheReadTokens;
+    log.CacheWriteTokens = u.cacheWriteTokens;
+    log.InputImages = u.inputImages;
+    log.OutputImages = u.outputImages;
+    log.InputImageTokens = u.inputImageTokens;
+    log.OutputImageTokens = u.outputImageTokens;
     int64_t total = 0;
     for (int64_t addend : {u.promptTokens, u.completionTokens, u.cacheReadTokens, u.cacheWriteTokens}) {
         if (addend > kMaxCount - total) {
@@ -260,29 +260,29 @@ void applyBillingToLog(CallLog& log, const BillingResult& billing, const Billing
         }
         total += addend;
     }
-    log.totalTokens = total;
-    log.standardCostMicroUsd = billing.standardCostMicroUsd;
-    log.costMicroUsd = billing.effectiveCostMicroUsd;
-    log.standardCost = microUSDToUSD(billing.standardCostMicroUsd);
-    log.cost = microUSDToUSD(billing.effectiveCostMicroUsd);
-    log.costMultiplier = billing.multiplier;
-    log.pricingModel = billing.pricingModel;
-    log.pricingSnapshot = billing.pricingSnapshot;
+    log.TotalTokens = total;
+    log.StandardCostMicroUsd = billing.standardCostMicroUsd;
+    log.CostMicroUsd = billing.effectiveCostMicroUsd;
+    log.StandardCost = microUSDToUSD(billing.standardCostMicroUsd);
+    log.Cost = microUSDToUSD(billing.effectiveCostMicroUsd);
+    log.CostMultiplier = billing.multiplier;
+    log.PricingModel = billing.pricingModel;
+    log.PricingSnapshot = billing.pricingSnapshot;
 }
 
 bool quotaExhausted(const AccessToken& token) {
-    int64_t quota = token.quotaMicroUsd;
-    if (quota == 0 && token.quotaAmount > 0) quota = usdToMicroUSD(token.quotaAmount);
-    int64_t used = token.usedMicroUsd;
-    if (used == 0 && token.usedAmount > 0) used = usdToMicroUSD(token.usedAmount);
+    int64_t quota = token.QuotaMicroUsd;
+    if (quota == 0 && token.QuotaAmount > 0) quota = usdToMicroUSD(token.QuotaAmount);
+    int64_t used = token.UsedMicroUsd;
+    if (used == 0 && token.UsedAmount > 0) used = usdToMicroUSD(token.UsedAmount);
     return quota > 0 && used >= quota;
 }
 
 void syncAccessTokenAmounts(AccessToken& token) {
-    if (token.quotaMicroUsd == 0 && token.quotaAmount > 0) token.quotaMicroUsd = usdToMicroUSD(token.quotaAmount);
-    if (token.usedMicroUsd == 0 && token.usedAmount > 0) token.usedMicroUsd = usdToMicroUSD(token.usedAmount);
-    token.quotaAmount = microUSDToUSD(token.quotaMicroUsd);
-    token.usedAmount = microUSDToUSD(token.usedMicroUsd);
+    if (token.QuotaMicroUsd == 0 && token.QuotaAmount > 0) token.QuotaMicroUsd = usdToMicroUSD(token.QuotaAmount);
+    if (token.UsedMicroUsd == 0 && token.UsedAmount > 0) token.UsedMicroUsd = usdToMicroUSD(token.UsedAmount);
+    token.QuotaAmount = microUSDToUSD(token.QuotaMicroUsd);
+    token.UsedAmount = microUSDToUSD(token.UsedMicroUsd);
 }
 
 }  // namespace dv::ai

@@ -139,45 +139,45 @@ void validateByteFields(std::initializer_list<LengthEntry> entries) {
 }
 
 void validateProvider(const Provider& p) {
-    if (p.name.empty() || p.code.empty()) throw Error("供应商名称和编码不能为空");
-    validateTextFields({{p.name, 80, "供应商名称"},
-                        {p.code, 50, "供应商编码"},
-                        {p.icon, 50, "供应商图标标识"},
-                        {p.protocol, 30, "供应商协议"},
-                        {p.baseUrl, 255, "供应商 BaseURL"},
-                        {p.models, 1000, "供应商模型列表"},
-                        {p.remark, 255, "供应商备注"}});
-    switch (checkBaseUrl(p.baseUrl)) {
+    if (p.Name.empty() || p.Code.empty()) throw Error("供应商名称和编码不能为空");
+    validateTextFields({{p.Name, 80, "供应商名称"},
+                        {p.Code, 50, "供应商编码"},
+                        {p.Icon, 50, "供应商图标标识"},
+                        {p.Protocol, 30, "供应商协议"},
+                        {p.BaseUrl, 255, "供应商 BaseURL"},
+                        {p.Models, 1000, "供应商模型列表"},
+                        {p.Remark, 255, "供应商备注"}});
+    switch (checkBaseUrl(p.BaseUrl)) {
         case BaseUrlProblem::NotHttp: throw Error("供应商 BaseURL 必须是有效的 HTTP 或 HTTPS 地址");
         case BaseUrlProblem::UserInfo: throw Error("供应商 BaseURL 不允许包含用户名或密码");
         case BaseUrlProblem::QueryOrFragment: throw Error("供应商 BaseURL 不允许包含查询参数或片段");
         case BaseUrlProblem::None: break;
     }
-    if (p.timeoutMs < 1000 || p.timeoutMs > 600000) throw Error("供应商超时时间必须在 1000 到 600000 毫秒之间");
+    if (p.TimeoutMs < 1000 || p.TimeoutMs > 600000) throw Error("供应商超时时间必须在 1000 到 600000 毫秒之间");
 }
 
 void validateChannelFields(const Channel& c) {
-    if (c.providerId == 0 || c.name.empty()) throw Error("渠道供应商和名称不能为空");
-    validateTextFields({{c.name, 80, "渠道名称"}, {c.remark, 255, "渠道备注"}});
-    validateByteFields({{c.modelPricing, 65536, "渠道计价配置"}});
-    if (c.rpm < 0 || c.tpm < 0) throw Error("渠道 RPM 和 TPM 不能为负数");
-    if (c.weight < 1 || c.weight > 10000) throw Error("渠道权重必须在 1 到 10000 之间");
-    if (c.costMultiplier > 1000) throw Error("渠道成本倍率不能超过 1000");
+    if (c.ProviderId == 0 || c.Name.empty()) throw Error("渠道供应商和名称不能为空");
+    validateTextFields({{c.Name, 80, "渠道名称"}, {c.Remark, 255, "渠道备注"}});
+    validateByteFields({{c.ModelPricing, 65536, "渠道计价配置"}});
+    if (c.Rpm < 0 || c.Tpm < 0) throw Error("渠道 RPM 和 TPM 不能为负数");
+    if (c.Weight < 1 || c.Weight > 10000) throw Error("渠道权重必须在 1 到 10000 之间");
+    if (c.CostMultiplier > 1000) throw Error("渠道成本倍率不能超过 1000");
 }
 
 void validateProxy(const Proxy& p) {
-    if (p.name.empty() || p.host.empty()) throw Error("代理名称和主机不能为空");
-    validateTextFields({{p.name, 80, "代理名称"},
-                        {p.host, 120, "代理主机"},
-                        {p.username, 120, "代理用户名"},
-                        {p.region, 80, "代理区域"},
-                        {p.remark, 255, "代理备注"}});
-    validateByteFields({{p.password, 1400, "代理密码"}});
-    if (p.scheme != "http" && p.scheme != "https" && p.scheme != "socks5")
-        throw Error("不支持的代理协议: " + p.scheme);
-    if (!p.password.empty() && p.username.empty()) throw Error("代理设置认证密码时必须同时填写用户名");
-    validateProxyHost(p.host);
-    if (p.port < 1 || p.port > 65535) throw Error("代理端口必须在 1 到 65535 之间");
+    if (p.Name.empty() || p.Host.empty()) throw Error("代理名称和主机不能为空");
+    validateTextFields({{p.Name, 80, "代理名称"},
+                        {p.Host, 120, "代理主机"},
+                        {p.Username, 120, "代理用户名"},
+                        {p.Region, 80, "代理区域"},
+                        {p.Remark, 255, "代理备注"}});
+    validateByteFields({{p.Password, 1400, "代理密码"}});
+    if (p.Scheme != "http" && p.Scheme != "https" && p.Scheme != "socks5")
+        throw Error("不支持的代理协议: " + p.Scheme);
+    if (!p.Password.empty() && p.Username.empty()) throw Error("代理设置认证密码时必须同时填写用户名");
+    validateProxyHost(p.Host);
+    if (p.Port < 1 || p.Port > 65535) throw Error("代理端口必须在 1 到 65535 之间");
 }
 
 void validateProxyHost(std::string_view host) {

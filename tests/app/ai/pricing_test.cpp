@@ -243,15 +243,15 @@ TEST(Billing, ApplyToLogAndUsageBounds) {
     billing.pricingModel = "m";
     billing.pricingSnapshot = "{}";
     applyBillingToLog(log, billing, u);
-    EXPECT_EQ(log.totalTokens, 2147483647);
-    EXPECT_EQ(log.promptTokens, 2000000000);
-    EXPECT_EQ(log.reasoningTokens, 0);
-    EXPECT_EQ(log.outputImageTokens, 7);
-    EXPECT_DOUBLE_EQ(log.standardCost, 0.0075);
-    EXPECT_DOUBLE_EQ(log.cost, 0.01125);
-    EXPECT_EQ(log.costMicroUsd, 11250);
-    EXPECT_EQ(log.costMultiplier, 1.5);
-    EXPECT_EQ(log.pricingModel, "m");
+    EXPECT_EQ(log.TotalTokens, 2147483647);
+    EXPECT_EQ(log.PromptTokens, 2000000000);
+    EXPECT_EQ(log.ReasoningTokens, 0);
+    EXPECT_EQ(log.OutputImageTokens, 7);
+    EXPECT_DOUBLE_EQ(log.StandardCost, 0.0075);
+    EXPECT_DOUBLE_EQ(log.Cost, 0.01125);
+    EXPECT_EQ(log.CostMicroUsd, 11250);
+    EXPECT_EQ(log.CostMultiplier, 1.5);
+    EXPECT_EQ(log.PricingModel, "m");
 
     BillingUsage small;
     small.promptTokens = 10;
@@ -261,30 +261,30 @@ TEST(Billing, ApplyToLogAndUsageBounds) {
     small.reasoningTokens = 100;
     small.inputImageTokens = 100;
     applyBillingToLog(log, {}, small);
-    EXPECT_EQ(log.totalTokens, 18);
+    EXPECT_EQ(log.TotalTokens, 18);
 }
 
 TEST(Billing, QuotaAndAmounts) {
     AccessToken t;
-    t.quotaAmount = 5;
-    t.usedMicroUsd = 5000000;
+    t.QuotaAmount = 5;
+    t.UsedMicroUsd = 5000000;
     EXPECT_TRUE(quotaExhausted(t));
-    t.usedMicroUsd = 4999999;
+    t.UsedMicroUsd = 4999999;
     EXPECT_FALSE(quotaExhausted(t));
     EXPECT_FALSE(quotaExhausted(AccessToken{}));
     AccessToken used;
-    used.quotaMicroUsd = 100;
-    used.usedAmount = 0.0001;
+    used.QuotaMicroUsd = 100;
+    used.UsedAmount = 0.0001;
     EXPECT_TRUE(quotaExhausted(used));
 
     AccessToken s;
-    s.quotaAmount = 1.5;
-    s.usedAmount = 9;  // ignored: the micro value is authoritative
-    s.usedMicroUsd = 250000;
+    s.QuotaAmount = 1.5;
+    s.UsedAmount = 9;  // ignored: the micro value is authoritative
+    s.UsedMicroUsd = 250000;
     syncAccessTokenAmounts(s);
-    EXPECT_EQ(s.quotaMicroUsd, 1500000);
-    EXPECT_DOUBLE_EQ(s.quotaAmount, 1.5);
-    EXPECT_DOUBLE_EQ(s.usedAmount, 0.25);
+    EXPECT_EQ(s.QuotaMicroUsd, 1500000);
+    EXPECT_DOUBLE_EQ(s.QuotaAmount, 1.5);
+    EXPECT_DOUBLE_EQ(s.UsedAmount, 0.25);
 }
 
 }  // namespace

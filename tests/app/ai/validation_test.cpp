@@ -23,20 +23,20 @@ std::string repeat(std::string_view s, size_t n) {
 
 Provider goodProvider() {
     Provider p;
-    p.name = "OpenAI";
-    p.code = "openai";
-    p.protocol = "openai";
-    p.baseUrl = "https://api.example.com/v1";
-    p.timeoutMs = 60000;
+    p.Name = "OpenAI";
+    p.Code = "openai";
+    p.Protocol = "openai";
+    p.BaseUrl = "https://api.example.com/v1";
+    p.TimeoutMs = 60000;
     return p;
 }
 
 Proxy goodProxy() {
     Proxy p;
-    p.name = "hk-1";
-    p.scheme = "http";
-    p.host = "proxy.example.com";
-    p.port = 8080;
+    p.Name = "hk-1";
+    p.Scheme = "http";
+    p.Host = "proxy.example.com";
+    p.Port = 8080;
     return p;
 }
 
@@ -51,17 +51,17 @@ TEST(FieldRules, LengthsCountCodePointsOrBytes) {
               "代理密码不能超过 1400 字节");
 
     Provider p = goodProvider();
-    p.name = repeat("名", 80);
+    p.Name = repeat("名", 80);
     EXPECT_NO_THROW(validateProvider(p));
-    p.name = repeat("名", 81);
+    p.Name = repeat("名", 81);
     EXPECT_EQ(errorOf([&] { validateProvider(p); }), "供应商名称不能超过 80 个字符");
 
     Proxy x = goodProxy();
-    x.username = "u";
-    x.password = repeat("密", 467);  // 1401 bytes, 467 characters
+    x.Username = "u";
+    x.Password = repeat("密", 467);  // 1401 bytes, 467 characters
     EXPECT_EQ(errorOf([&] { validateProxy(x); }), "代理密码不能超过 1400 字节");
     // Character limits come before byte limits.
-    x.remark = std::string(256, 'r');
+    x.Remark = std::string(256, 'r');
     EXPECT_EQ(errorOf([&] { validateProxy(x); }), "代理备注不能超过 255 个字符");
 }
 
@@ -95,46 +95,46 @@ TEST(FieldRules, ProviderBaseUrl) {
     };
     for (const auto& [url, msg] : cases) {
         Provider p = goodProvider();
-        p.baseUrl = url;
+        p.BaseUrl = url;
         EXPECT_EQ(errorOf([&] { validateProvider(p); }), msg) << url;
     }
 }
 
 TEST(FieldRules, ProviderOrderAndTimeout) {
     Provider p = goodProvider();
-    p.code = "";
+    p.Code = "";
     EXPECT_EQ(errorOf([&] { validateProvider(p); }), "供应商名称和编码不能为空");
     const std::string timeout = "供应商超时时间必须在 1000 到 600000 毫秒之间";
     for (auto [ms, ok] : std::vector<std::pair<int64_t, bool>>{{999, false}, {1000, true}, {600000, true},
                                                                {600001, false}}) {
         Provider t = goodProvider();
-        t.timeoutMs = ms;
+        t.TimeoutMs = ms;
         EXPECT_EQ(errorOf([&] { validateProvider(t); }), ok ? "" : timeout) << ms;
     }
 }
 
 TEST(FieldRules, ChannelFields) {
     Channel c;
-    c.providerId = 1;
-    c.name = "main";
-    c.weight = 1;
-    c.costMultiplier = 1000;
-    c.modelPricing = "[]";
+    c.ProviderId = 1;
+    c.Name = "main";
+    c.Weight = 1;
+    c.CostMultiplier = 1000;
+    c.ModelPricing = "[]";
     EXPECT_NO_THROW(validateChannelFields(c));
     Channel heavy = c;
-    heavy.weight = 10001;
+    heavy.Weight = 10001;
     EXPECT_EQ(errorOf([&] { validateChannelFields(heavy); }), "渠道权重必须在 1 到 10000 之间");
     Channel pricey = c;
-    pricey.costMultiplier = 1000.5;
+    pricey.CostMultiplier = 1000.5;
     EXPECT_EQ(errorOf([&] { validateChannelFields(pricey); }), "渠道成本倍率不能超过 1000");
     Channel neg = c;
-    neg.tpm = -1;
+    neg.Tpm = -1;
     EXPECT_EQ(errorOf([&] { validateChannelFields(neg); }), "渠道 RPM 和 TPM 不能为负数");
     Channel big = c;
-    big.modelPricing = std::string(65537, ' ');
+    big.ModelPricing = std::string(65537, ' ');
     EXPECT_EQ(errorOf([&] { validateChannelFields(big); }), "渠道计价配置不能超过 65536 字节");
     Channel none = c;
-    none.providerId = 0;
+    none.ProviderId = 0;
     EXPECT_EQ(errorOf([&] { validateChannelFields(none); }), "渠道供应商和名称不能为空");
 }
 
@@ -163,20 +163,20 @@ TEST(FieldRules, ProxyHosts) {
 
 TEST(FieldRules, ProxyRules) {
     Proxy p = goodProxy();
-    p.scheme = "ftp";
+    p.Scheme = "ftp";
     EXPECT_EQ(errorOf([&] { validateProxy(p); }), "不支持的代理协议: ftp");
     p = goodProxy();
-    p.password = "********";
+    p.Password = "********";
     EXPECT_EQ(errorOf([&] { validateProxy(p); }), "代理设置认证密码时必须同时填写用户名");
     p = goodProxy();
-    p.port = 0;
+    p.Port = 0;
     EXPECT_EQ(errorOf([&] { validateProxy(p); }), "代理端口必须在 1 到 65535 之间");
-    p.port = 65536;
+    p.Port = 65536;
     EXPECT_EQ(errorOf([&] { validateProxy(p); }), "代理端口必须在 1 到 65535 之间");
-    p.port = 65535;
-    p.scheme = "socks5";
+    p.Port = 65535;
+    p.Scheme = "socks5";
     EXPECT_NO_THROW(validateProxy(p));
-    p.host = "";
+    p.Host = "";
     EXPECT_EQ(errorOf([&] { validateProxy(p); }), "代理名称和主机不能为空");
 }
 
