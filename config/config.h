@@ -25,6 +25,11 @@ struct Jwt {
     bool checkIp = false;
     std::string privateKey;
     std::string publicKey;
+
+    // The cut-off of expired login sessions: now in Unix milliseconds minus
+    // the access-token lifetime. The lifetime is taken from the record at the
+    // first call and kept for the process (taken again while it is 0).
+    int64_t getExpiresTime() const;
 };
 
 struct Database {
@@ -78,5 +83,10 @@ struct Server {
 // never sees a half-applied change.
 std::shared_ptr<const Server> get();
 void publish(std::shared_ptr<const Server> next);
+
+namespace detail {
+// Forgets the lifetime kept by Jwt::getExpiresTime; for tests.
+void resetExpiresTime();
+}  // namespace detail
 
 }  // namespace dv::config

@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/server_main.h"
+#include "test_util.h"
+
+using dv::core::parseCommandLine;
+using dv::core::resolveConfigPath;
+using dv::test::ScopedEnv;
+using dv::test::TempDir;
+
+TEST(ServerMain, CommandLine) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string config;
+        std::optional<int> status;
+        std::string output;  // part of what goes to standard error
+    } cases[] = {
+        {{}, "", std::nullopt, ""},
+        {{"-c", "a.yaml"}, "a.yaml", std::nullopt, ""},
+        {{"-c=b.yaml"}, "b.yaml", std::nullopt, ""},
+        {{"--c", "c.yaml"}, "c.yaml", std::nullopt, ""},
+        {{"-c", "a.yaml", "-c=d.yaml"}, "d.yaml", std::nullopt, ""},
+        {{"-c="}, "", std::nullopt, ""},
+        {{"-c", "a.yaml", "extra", "-x"}, "a.yaml", std::nullopt, ""},  // after the options: ignored
+        {{"--", "-x"}, "", std::nullopt, ""},
+        {{"-h"}, "", 0, "Usage of dorvex:\n  -c string\n    \tchoose config file.\n"},
+        {{"-help"}, "", 0, "choose config file."},
+        {{"--help"}, "", 0, "choose config file."},
+        {{"-x"}, "", 2, "flag provided but not defined: -x\nUsage of dorvex:"},
+        {{"-c"}, "", 2, "flag needs an argument: -c"},
+        {{"-=x"}, "", 2, "bad flag syntax: -=x"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        auto cl = parseCommandLine("dorvex", c.args);
+        EXPECT_EQ(cl.config, c.config) << joined;
+        EXPECT_EQ(cl.exitStatus, c.status) << joined;
+        EXPECT_NE(cl.output.find(c.output), std::string::npos) << joined << "\n" << cl.output;
+    }
+}
+
+TEST(ServerMain, ConfigPathResolution) {
+    {
+        ScopedEnv env("CONFIG", std::nullopt);
+        EXPECT_EQ(resolveConfigPath(""), "config.yaml");
+        EXPECT_EQ(resolveConfigPath("x.yaml"), "x.yaml");
+    }
+    {
+        ScopedEnv env("CONFIG", "/etc/dorvex.yaml");
+        EXPECT_EQ(resolveConfigPath(""), "/etc/dorvex.yaml");
+        EXPECT_EQ(resolveConfigPath("x.yaml"), "x.yaml");
+    }
+    {
+        ScopedEnv env("CONFIG", "");
+        EXPECT_EQ(resolveConfigPath(""), "config.yaml");
+    }
+}
+
+TEST(ServerMain, ShutdownStepsShareOneDeadline) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::milliseconds(100);
+    std::vector<std::string> calls;
+    std::vector<dv::Module> steps = {
+        {"review", {}, [&](Clock::time_point d) {
+             calls.push_back("review");
+             std::this_thread::sleep_until(d);
+             return std::string("context deadline exceeded");
+         },
+         "Code review service shutdown:"},
+        {"wechat", {}, [&](Clock::time_point d) {
+             calls.push_back(Clock::now() >= d ? "wechat expired" : "wechat in time");
+             return std::string("context deadline exceeded");
+         },
+         "WeChat Bot service shutdown:"},
+        {"agent", {}, [&](Clock::time_point) {
+             calls.push_back("agent");
+             return std::string();
+         },
+         ""},
+        {"nothing", {}, {}, ""},
+        {"ai", {}, [&](Clock::time_point) -> std::string {
+             calls.push_back("ai");
+             throw std::runtime_error("flush failed");
+         },
+         "AI service shutdown:"},
+    };
+    testing::internal::CaptureStdout();
+    dv::core::runShutdownSteps(steps, deadline);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(calls, (std::vector<std::string>{"review", "wechat expired", "agent", "ai"}));
+    EXPECT_EQ(out,
+              "Code review service shutdown: context deadline exceeded\n"
+              "WeChat Bot service shutdown: context deadline exceeded\n"
+              "AI service shutdown: flush failed\n");
+}
+
+namespace {
+
+std::string binaryPath() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string self(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    return self.substr(0, self.find_last_of('/')) + "/dorvex";
+}
+
+// The server binary run in a directory, its output collected as it comes.
+class Process {
+public:
+    Process(const std::string& cwd, const std::vector<std::string>& args,
+            const std::vector<std::string>& extraEnv = {}) {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+        std::vector<std::string> argv = {binaryPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::string_view(*e).rfind("DORVEX_", 0) != 0 && std::string_view(*e).rfind("CONFIG=", 0) != 0)
+                env.emplace_back(*e);
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        env.emplace_back("DORVEX_NO_BROWSER=1");
+        std::vector<char*> cenv;
+        for (auto& e : env) cenv.push_back(e.data());
+        cenv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+            ::execve(cargv[0], cargv.data(), cenv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        outFd_ = out[0];
+        errFd_ = err[0];
+    }
+    ~Process() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (outFd_ >= 0) ::close(outFd_);
+        if (errFd_ >= 0) ::close(errFd_);
+    }
+
+    // Reads output until `text` shows on standard output or time runs out.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (out_.find(text) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !pump(static_cast<int>(left.count()))) return out_.find(text) != std::string::npos;
+        }
+        return true;
+    }
+    // Waits for the exit status (-1 on time-out), collecting the rest of the output.
+    int wait(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            pump(50);
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                while (pump(50)) {
+                }
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+        }
+        return -1;
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+private:
+    // One poll round; false when both pipes are closed or nothing came.
+    bool pump(int timeoutMs) {
+        pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+        if (::poll(fds, 2, timeoutMs) <= 0) return false;
+        bool any = false;
+        char buf[4096];
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+                any = true;
+            }
+        }
+        return any;
+    }
+
+    pid_t pid_ = -1;
+    int outFd_ = -1, errFd_ = -1;
+    bool exited_ = false;
+    std::string out_, err_;
+};
+
+const char* kLoggerJson = R"({"level":"debug","encoding":"json","outputPaths":["stdout","./logs/dorvex.log"],
+"encoderConfig":{"messageKey":"message","levelKey":"level","timeKey":"time","levelEncoder":"lowercase","timeEncoder":"iso8601"}})";
+
+}  // namespace
+
+#define REQUIRE_SERVER_BINARY() \
+    if (::access(binaryPath().c_str(), X_OK) != 0) GTEST_SKIP() << "no server binary beside the tests"
+
+TEST(ServerProcess, StartsRunsTheJobAndShutsDownInOrder) {
+    REQUIRE_SERVER_BINARY();
+    TempDir dir;
+    dv::test::writeFile(dir.file("logger.json"), kLoggerJson);
+    dv::test::writeFile(dir.file("server.yaml"), "system:\n  session-cron: \"@every 1s\"\n");
+    Process p(dir.path().string(), {"-c", "server.yaml"});
+    ASSERT_TRUE(p.waitForOutput("/swagger/index.html\n")) << p.out() << p.err();
+    // The job runs on schedule and logs its run at debug level.
+    bool ran = false;
+    for (int i = 0; i < 60 && !ran; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ran = dv::test::readFile(dir.file("logs/dorvex.log")).find("session clean-up run") != std::string::npos;
+    }
+    EXPECT_TRUE(ran);
+    p.signal(SIGTERM);
+    ASSERT_TRUE(p.waitForOutput("Shutdown Server ...")) << p.out();
+    p.signal(SIGINT);  // a second signal changes nothing
+    EXPECT_EQ(p.wait(), 0) << p.out() << p.err();
+
+    const std::string& out = p.out();
+    size_t cfg = out.find("config file: server.yaml\n");
+    size_t banner = out.find("http://localhost:");
+    size_t swagger = out.find("SwaggerApi http://localhost:");
+    size_t stop = out.find("Shutdown Server ...\n");
+    size_t exit = out.find("Server exit\n");
+    ASSERT_NE(cfg, std::string::npos) << out;
+    ASSERT_NE(swagger, std::string::npos) << out;
+    EXPECT_LT(cfg, banner);
+    EXPECT_LT(banner, swagger);
+    EXPECT_LT(swagger, stop);
+    EXPECT_LT(stop, exit);
+    // The API description line names the same port as the banner.
+    std::string port = out.substr(banner + 17, out.find('\n', banner) - banner - 17);
+    EXPECT_NE(out.find("SwaggerApi http://localhost:" + port + "/swagger/index.html\n"), std::string::npos) << out;
+}
+
+TEST(ServerProcess, StartUpFailuresEndWithNonZeroStatus) {
+    REQUIRE_SERVER_BINARY();
+    struct Case {
+        const char* name;
+        std::string yaml;
+        bool loggerJson;
+        std::vector<std::string> env;
+        std::string message;
+        int status;
+    } cases[] = {
+        {"unparsable cron", "system:\n  session-cron: \"61 * * * *\"\n", true, {},
+         "end of range (61) above maximum (59): 61", 1},
+        {"malformed YAML", "system:\n  port: [1,\n", true, {}, "Fatal error config file: While parsing config: ", 1},
+        {"missing logger.json", "system:\n  node: 1\n", false, {}, "open logger.json: no such file or directory", 1},
+        {"node out of range", "system:\n  node: 1024\n", true, {}, "Node number must be between 0 and 1023", 1},
+        {"invalid port", "system:\n  port: 70000\n", true, {}, "invalid port", 1},
+        {"cron from the environment", "system:\n  session-cron: \"*/5 * * * *\"\n", true,
+         {"DORVEX_SYSTEM_SESSION_CRON=* * *"}, "expected exactly 5 fields, found 3: [* * *]", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.loggerJson) dv::test::writeFile(dir.file("logger.json"), kLoggerJson);
+        dv::test::writeFile(dir.file("config.yaml"), c.yaml);
+        Process p(dir.path().string(), {}, c.env);
+        EXPECT_EQ(p.wait(), c.status) << p.out() << p.err();
+        EXPECT_NE(p.err().find(c.message), std::string::npos) << p.err();
+    }
+}
+
+TEST(ServerProcess, ConfigFromEnvironmentAndHelp) {
+    REQUIRE_SERVER_BINARY();
+    TempDir dir;
+    {
+        Process p(dir.path().string(), {"-h"});
+        EXPECT_EQ(p.wait(), 0);
+        EXPECT_NE(p.err().find("choose config file."), std::string::npos);
+    }
+    {
+        Process p(dir.path().string(), {"-verbose"});
+        EXPECT_NE(p.wait(), 0);
+        EXPECT_NE(p.err().find("flag provided but not defined: -verbose"), std::string::npos);
+    }
+    dv::test::writeFile(dir.file("logger.json"), kLoggerJson);
+    dv::test::writeFile(dir.file("env.yaml"), "system:\n  session-cron: \"bad\"\n");
+    Process p(dir.path().string(), {}, {"CONFIG=env.yaml"});
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_NE(p.out().find("config file: env.yaml"), std::string::npos) << p.out();
+}
