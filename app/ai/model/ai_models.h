@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "core/db/record.h"
+
 namespace dv::ai {
 
-struct Provider {
+struct Provider : db::MODEL {
     std::string Name;
     std::string Code;
     std::string Icon;
@@ -15,9 +17,10 @@ struct Provider {
     int64_t TimeoutMs = 0;
     uint32_t Status = 0;
     std::string Remark;
+    static const db::Table<Provider>& table();
 };
 
-struct Channel {
+struct Channel : db::MODEL {
     int64_t ProviderId = 0;
     std::string Name;
     std::string ModelPricing;
@@ -29,18 +32,22 @@ struct Channel {
     double CostMultiplier = 0;
     uint32_t Status = 0;
     std::string Remark;
+    static const db::Table<Channel>& table();
+    // Insert hook: blank pricing is stored as "[]".
+    void beforeCreate();
 };
 
-struct ChannelAccount {
+struct ChannelAccount : db::MODEL {
     int64_t ChannelId = 0;
     std::string Name;
     std::string ApiKey;
     std::string Models;
     uint32_t Status = 0;
     std::string Remark;
+    static const db::Table<ChannelAccount>& table();
 };
 
-struct Proxy {
+struct Proxy : db::MODEL {
     std::string Name;
     std::string Scheme;
     std::string Host;
@@ -50,9 +57,10 @@ struct Proxy {
     std::string Region;
     uint32_t Status = 0;
     std::string Remark;
+    static const db::Table<Proxy>& table();
 };
 
-struct AccessToken {
+struct AccessToken : db::MODEL {
     int64_t ChannelId = 0;
     std::string Name;
     std::string Token;
@@ -76,10 +84,25 @@ struct AccessToken {
     int64_t ExpireAt = 0;
     uint32_t Status = 0;
     std::string Remark;
-    std::vector<int64_t> TagIds;
+    std::vector<int64_t> TagIds;  // not a column
+    static const db::Table<AccessToken>& table();
 };
 
-struct CallLog {
+struct AccessTokenTag : db::MODEL {
+    std::string Name;
+    std::string Remark;
+    int64_t Sort = 0;
+    static const db::Table<AccessTokenTag>& table();
+};
+
+struct AccessTokenTagRelation : db::Record {
+    int64_t AccessTokenId = 0;
+    int64_t TagId = 0;
+    int64_t CreatedAt = 0;
+    static const db::Table<AccessTokenTagRelation>& table();
+};
+
+struct CallLog : db::MODEL {
     std::string RequestId;
     int64_t AccessTokenId = 0;
     int64_t ProviderId = 0;
@@ -109,6 +132,10 @@ struct CallLog {
     int64_t LatencyMs = 0;
     uint32_t Success = 0;
     std::string ErrorMessage;
+    static const db::Table<CallLog>& table();
 };
+
+// Registers the eight tables with the migration (idempotent).
+void registerAITables();
 
 }  // namespace dv::ai

@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "toolkit/base64url.h"
+#include "toolkit/base64.h"
 
 namespace dv::ai {
 
@@ -134,9 +134,14 @@ std::string AesCredentialVault::Decrypt(const std::string& stored) {
     std::string keyText = trimmed(keyProvider_ ? keyProvider_() : std::string());
     if (keyText.empty()) throw Error(kMsgNoKeyDecrypt);
     auto aead = cipher(keyText);
-    auto raw = toolkit::base64RawUrlDecode(std::string_view(stored).substr(kEncryptedPrefix.size()));
-    if (!raw || raw->size() < kNonceSize) throw Error(kMsgBadFormat);
-    auto plain = aead->open(*raw);
+    std::string raw;
+    try {
+        raw = toolkit::base64RawUrlDecode(std::string_view(stored).substr(kEncryptedPrefix.size()));
+    } catch (const Error&) {
+        throw Error(kMsgBadFormat);
+    }
+    if (raw.size() < kNonceSize) throw Error(kMsgBadFormat);
+    auto plain = aead->open(raw);
     if (!plain) {
         reportOpenFailure();
         throw Error(kMsgOpenFailed);

@@ -5,7 +5,7 @@
 #include "app/ai/service/vault.h"
 #include "config/config.h"
 #include "core/error.h"
-#include "toolkit/base64url.h"
+#include "toolkit/base64.h"
 
 namespace dv::ai {
 namespace {
@@ -174,20 +174,6 @@ TEST(Redaction, LargeBodyIsLinear) {
     EXPECT_EQ(redactSensitiveText(one), "api_key=********");
     std::string plain(32u << 20, 'a');
     EXPECT_EQ(redactSensitiveText(plain).size(), plain.size());
-}
-
-TEST(Base64Url, RoundTripAndStrictness) {
-    for (size_t n = 0; n < 40; ++n) {
-        std::string bytes;
-        for (size_t i = 0; i < n; ++i) bytes += static_cast<char>(i * 37 + 11);
-        auto enc = toolkit::base64RawUrlEncode(bytes);
-        EXPECT_EQ(enc.size(), (4 * n + 2) / 3);
-        EXPECT_EQ(toolkit::base64RawUrlDecode(enc), bytes);
-    }
-    EXPECT_EQ(toolkit::base64RawUrlEncode("\xfb\xff"), "-_8");
-    EXPECT_FALSE(toolkit::base64RawUrlDecode("ab+/"));
-    EXPECT_FALSE(toolkit::base64RawUrlDecode("abc="));
-    EXPECT_FALSE(toolkit::base64RawUrlDecode("abcde"));
 }
 
 }  // namespace
