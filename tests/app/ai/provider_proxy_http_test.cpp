@@ -222,3 +222,40 @@ DV_ALL_DATABASES(ProxyHttpTest);
 
 }  // namespace
 }  // namespace dv::test
+
+namespace dv::test {
+namespace {
+
+class GatewayRoutesTest : public GatewayAdminTest {};
+
+// Every administration route of providers, channels, channel accounts and
+// proxies answers with the envelope; none falls through to a 404.
+TEST_P(GatewayRoutesTest, EveryRouteAnswersInTheEnvelope) {
+    const std::vector<std::pair<std::string, std::string>> routes = {
+        {"POST", "provider/save"},        {"POST", "provider/change-status"},
+        {"POST", "provider/delete"},      {"GET", "provider/get?id=1"},
+        {"POST", "provider/list"},        {"POST", "provider/page"},
+        {"POST", "channel/save"},         {"POST", "channel/change-status"},
+        {"POST", "channel/delete"},       {"GET", "channel/get?id=1"},
+        {"POST", "channel/page"},         {"POST", "channel-account/save"},
+        {"POST", "channel-account/change-status"}, {"POST", "channel-account/delete"},
+        {"GET", "channel-account/get?id=1"},       {"POST", "channel-account/page"},
+        {"POST", "proxy/save"},           {"POST", "proxy/change-status"},
+        {"POST", "proxy/delete"},         {"GET", "proxy/get?id=1"},
+        {"POST", "proxy/page"},
+    };
+    for (const auto& [method, path] : routes) {
+        auto r = method == "GET" ? get(port, "/v1/ai/gateway/" + path)
+                                 : postJson(port, "/v1/AI/Gateway/" + path + "/", "{}");
+        auto e = parse(r);
+        EXPECT_TRUE(e.code == "0" || e.code == "1") << method << " " << path << ": " << r.body;
+    }
+    EXPECT_EQ(post("provider/page", nlohmann::json::object()).code, "1");
+    EXPECT_EQ(post("provider/list", nlohmann::json::object()).data, nlohmann::json::array());
+    EXPECT_EQ(get(port, "/v1/ai/gateway/provider/list").status, 404);
+}
+
+DV_ALL_DATABASES(GatewayRoutesTest);
+
+}  // namespace
+}  // namespace dv::test
