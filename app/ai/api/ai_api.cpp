@@ -35,7 +35,7 @@ void from_json(const nlohmann::json& j, IdsBody& b) {
 
 namespace {
 
-db::Creator callerOf(const http::Context& c);
+std::optional<db::Creator> callerOf(const http::Context& c);
 
 template <class Service, class Op>
 void statusChange(http::Context& c, Service& service, Op op, std::string_view label) {
@@ -149,7 +149,7 @@ const AiApiGroup& aiApiGroup() {
 }
 
 namespace {
-db::Creator callerOf(const http::Context&) { return {}; }  // TODO claims
+std::optional<db::Creator> callerOf(const http::Context&) { return db::Creator{}; }  // TODO claims
 }  // namespace
 
 }  // namespace dv::ai

@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -96,6 +97,13 @@ void changeResourceStatus(const AIStore& store, std::string_view label, const St
     if (params->Status != 1 && params->Status != 2) throw Error("状态仅支持启用或禁用");
     int64_t affected = store.Query<T>().whereEq("id", params->Id).update({{"status", params->Status}});
     if (affected == 0) throw Error(std::string(label) + "不存在");
+}
+
+// The base record of a new row from the signed-in caller; without one
+// there is nobody to stamp and nothing is created.
+inline db::MODEL newModelFor(const std::optional<db::Creator>& caller) {
+    if (!caller) throw Error("缺少登录用户信息，无法创建记录");
+    return db::NewModel(*caller);
 }
 
 // Status of a saved resource: 2 stays 2, anything else is 1.

@@ -1,3 +1,7 @@
+// g++ 12 reports a false string overflow inside the query builder when it
+// inlines the joined page query (GCC bug 105651).
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include "app/ai/service/channel_account_service.h"
 
 #include <map>
@@ -63,7 +67,7 @@ bool ChannelAccountService::Save(const ChannelAccountSaveParams* params) {
     } else {
         requireCredential(a.ApiKey, "账户 API Key");
         a.ApiKey = vault->Encrypt(a.ApiKey);
-        static_cast<db::MODEL&>(a) = db::NewModel(params->caller);
+        static_cast<db::MODEL&>(a) = newModelFor(params->caller);
         store_.Create(a);
     }
     invalidate();

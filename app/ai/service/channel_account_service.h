@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@
 namespace dv::ai {
 
 struct ChannelAccountSaveParams {
-    db::Creator caller;
+    std::optional<db::Creator> caller;  // the signed-in caller; needed to create
     ChannelAccount* account = nullptr;
 };
 

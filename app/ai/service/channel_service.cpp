@@ -52,7 +52,7 @@ bool ChannelService::Save(const ChannelSaveParams* params) {
     if (c.ID != 0) {
         store_.Update(c);
     } else {
-        static_cast<db::MODEL&>(c) = db::NewModel(params->caller);
+        static_cast<db::MODEL&>(c) = newModelFor(params->caller);
         store_.Create(c);
     }
     invalidate();

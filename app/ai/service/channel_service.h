@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,7 @@
 namespace dv::ai {
 
 struct ChannelSaveParams {
-    db::Creator caller;
+    std::optional<db::Creator> caller;  // the signed-in caller; needed to create
     Channel* channel = nullptr;
 };
 

@@ -32,7 +32,7 @@ bool ProviderService::Save(const ProviderSaveParams* params) {
     if (p.ID != 0) {
         store_.Update(p);
     } else {
-        static_cast<db::MODEL&>(p) = db::NewModel(params->caller);
+        static_cast<db::MODEL&>(p) = newModelFor(params->caller);
         store_.Create(p);
     }
     invalidate();

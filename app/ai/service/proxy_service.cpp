@@ -54,7 +54,7 @@ bool ProxyService::Save(const ProxySaveParams* params) {
         // A mask on a new proxy is a copied form, not a password.
         if (masked) throw Error("新建代理时密码不能为掩码 ********，请填写真实密码");
         p.Password = vault->Encrypt(p.Password);
-        static_cast<db::MODEL&>(p) = db::NewModel(params->caller);
+        static_cast<db::MODEL&>(p) = newModelFor(params->caller);
         store_.Create(p);
     }
     invalidate();

@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/ai/model/ai_models.h"
@@ -11,7 +12,7 @@
 namespace dv::ai {
 
 struct ProxySaveParams {
-    db::Creator caller;
+    std::optional<db::Creator> caller;  // the signed-in caller; needed to create
     Proxy* proxy = nullptr;
 };
 
