@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "app/ai/service/vault.h"
 #include "config/config.h"
@@ -113,6 +114,23 @@ TEST(CredentialVault, FirstCipherStaysAfterKeyChange) {
     // Enabled follows the current value.
     *box.key = "";
     EXPECT_FALSE(box.vault.Enabled());
+}
+
+TEST(CredentialVault, ConcurrentUse) {
+    KeyBox box;
+    *box.key = kKey32;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                std::string plain = "secret-" + std::to_string(t) + "-" + std::to_string(i);
+                if (box.vault.Decrypt(box.vault.Encrypt(plain)) != plain) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(CredentialVault, ReadsConfiguredKeyOnUse) {
