@@ -1,8 +1,8 @@
 // The route registrations and assembly hooks of every subsystem. Add yours
 // under its stage; the assembly runs them in the order of initialize/routes.h.
-#include "app/ai/router/ai_router.h"
 #include "initialize/routes.h"
 
+#include "app/ai/router/ai_router.h"
 #include "app/sys/router/router.h"
 #include "app/sys/service/web_service.h"
 #include "middleware/auth.h"

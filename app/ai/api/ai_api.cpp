@@ -3,6 +3,7 @@
 #include "core/api/execute.h"
 #include "core/api/json.h"
 #include "core/api/parsers.h"
+#include "middleware/auth.h"
 
 namespace dv::ai {
 
@@ -149,7 +150,11 @@ const AiApiGroup& aiApiGroup() {
 }
 
 namespace {
-std::optional<db::Creator> callerOf(const http::Context&) { return db::Creator{}; }  // TODO claims
+std::optional<db::Creator> callerOf(const http::Context& c) {
+    const auto* claims = middleware::GetTokenClaims(c);
+    if (!claims) return std::nullopt;
+    return db::Creator{claims->id, claims->username};
+}
 }  // namespace
 
 }  // namespace dv::ai
