@@ -7,6 +7,8 @@
 
 namespace dv::ai {
 
+namespace {
+
 // Request bodies of the status switch and the bulk delete.
 struct StatusChangeBody {
     StatusChangeParams params;
@@ -33,8 +35,6 @@ void from_json(const nlohmann::json& j, IdsBody& b) {
         b.ids.push_back(db::detail::parseIdText(e.get_ref<const std::string&>()));
     }
 }
-
-namespace {
 
 std::optional<db::Creator> callerOf(const http::Context& c);
 
