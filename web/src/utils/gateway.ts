@@ -305,3 +305,29 @@ export function ccSwitchLink(p: { app: string; name: string; endpoint: string; a
 export function connectionInfo(key: string, url: string): string {
   return JSON.stringify({ _type: 'dorvex_channel_conn', key, url })
 }
+
+/** Copies text, falling back to a hidden text area where the clipboard API is refused. */
+export async function copyText(text: string): Promise<boolean> {
+  try {
+    if (navigator.clipboard?.writeText) {
+      await navigator.clipboard.writeText(text)
+      return true
+    }
+  } catch {
+    // fall through to the selection copy
+  }
+  try {
+    const el = document.createElement('textarea')
+    el.value = text
+    el.setAttribute('readonly', '')
+    el.style.position = 'fixed'
+    el.style.opacity = '0'
+    document.body.appendChild(el)
+    el.select()
+    const ok = document.execCommand('copy')
+    el.remove()
+    return ok
+  } catch {
+    return false
+  }
+}
