@@ -159,7 +159,7 @@ export function gatewayRoute(db, route, body, url, opts) {
         totalTokens: (t.promptTokensTotal || 0) + (t.completionTokensTotal || 0) + (t.cacheReadTokensTotal || 0), lastUsedAt: t.lastUsedAt || 0,
       }))
       const size = Math.max(1, Number(body.pageSize) || 10)
-      const mine = opts.keySession ? items.slice(0, 1) : items
+      const mine = opts.keySession ? items.filter((x) => x.tokenId === '601') : items
       return ok({
         startAt: body.startAt || 0, endAt: body.endAt || 0, total: mine.length, page: 1, pageSize: size, tokenCount: mine.length, activeTokenCount: mine.filter((x) => x.callCount).length,
         callCount: mine.reduce((a, x) => a + x.callCount, 0), successCount: mine.reduce((a, x) => a + x.successCount, 0), failureCount: mine.reduce((a, x) => a + x.failureCount, 0),
