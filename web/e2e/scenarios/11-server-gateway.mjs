@@ -52,7 +52,7 @@ export default [
         await chips.press('Enter')
         await page.getByTestId('editor-submit').click()
         await closeDialogs(page)
-        await page.getByText(providerName, { exact: true }).waitFor()
+        await page.getByText(providerName, { exact: true }).first().waitFor()
 
         // proxy (not attached: the route goes direct)
         await page.goto(base + '#/ai-gateway/proxies')
@@ -81,7 +81,7 @@ export default [
         await prices.nth(3).dispatchEvent('change')
         await page.getByTestId('editor-submit').click()
         await closeDialogs(page)
-        await page.getByText(channelName, { exact: true }).waitFor()
+        await page.getByText(channelName, { exact: true }).first().waitFor()
 
         // account with the upstream key and a mapping
         await page.goto(base + '#/ai-gateway/channel-accounts')
