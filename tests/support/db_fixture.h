@@ -1,4 +1,5 @@
 #pragma once
+#include <stdexcept>
 // A fresh database of each kind for tests.
 //
 //   class MyServiceTest : public dv::test::DbTest {};
@@ -49,7 +50,13 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    db::Database& db() { return *handle_; }
+    // A derived SetUp must return after DbTest::SetUp() when the test was
+    // skipped (IsSkipped() || HasFatalFailure()); reaching for the database
+    // then fails the test loudly instead of crashing the binary.
+    db::Database& db() {
+        if (!handle_) throw std::logic_error("no test database: the fixture was skipped or failed to set up");
+        return *handle_;
+    }
     DbKind kind() const { return GetParam(); }
     // Drops the handle and opens the same database again.
     void reopen();
@@ -58,6 +65,7 @@ protected:
 
     template <class... T>
     void migrate() {
+        if (!handle_) return;
         (db::migrate<T>(db()), ...);
     }
 

@@ -88,6 +88,7 @@ class AiStoreTest : public test::DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         migrate<ai::Provider, ai::Channel>();
     }
     ai::AIStore store;  // the global handle, as the services use it

@@ -32,6 +32,7 @@ protected:
 
     void SetUp() override {
         DbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         migrate<ai::Provider, ai::Channel, ai::ChannelAccount, ai::Proxy, ai::AccessToken, ai::AccessTokenTag,
                 ai::AccessTokenTagRelation, ai::CallLog>();
         *key = kKey;
