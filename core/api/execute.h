@@ -1,0 +1,53 @@
+#pragma once
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/api/parsers.h"
+#include "core/api/response.h"
+
+namespace dv::api {
+
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class R>
+nlohmann::json toJson(R&& r) {
+    using D = std::decay_t<R>;
+    if constexpr (std::is_same_v<D, nlohmann::json>) {
+        return std::forward<R>(r);
+    } else if constexpr (IsOptional<D>::value) {
+        return r ? toJson(*r) : nlohmann::json(nullptr);
+    } else {
+        return nlohmann::json(std::forward<R>(r));
+    }
+}
+}  // namespace detail
+
+// The step every handler ends with: a parse error answers `failed` without
+// calling the operation; otherwise the operation runs once and its error
+// (a thrown exception's text) answers `failed`, its result `ok`. A void
+// operation answers data null; an empty optional (a list left absent) null.
+template <class Op, class P>
+void execute(http::Context& ctx, Op&& op, P&& param, const ParseError& parseError) {
+    if (parseError) return failed(ctx, *parseError);
+    nlohmann::json data;
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<Op, P>>) {
+            std::forward<Op>(op)(std::forward<P>(param));
+        } else {
+            data = detail::toJson(std::forward<Op>(op)(std::forward<P>(param)));
+        }
+    } catch (const std::exception& e) {
+        return failed(ctx, e.what());
+    }
+    ok(ctx, data);
+}
+
+}  // namespace dv::api

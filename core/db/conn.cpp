@@ -1,0 +1,384 @@
+// Connections, the pool, transactions and the SQL log.
+#include "core/db/conn.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include <soci/mysql/soci-mysql.h>
+
+namespace dv::db {
+
+// ---- SQL log ------------------------------------------------------------------
+
+namespace {
+std::string localStamp() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    return buf;
+}
+std::mutex& stdoutMu() {
+    static std::mutex mu;
+    return mu;
+}
+}  // namespace
+
+void SqlLogger::trace(std::chrono::steady_clock::time_point start, const std::string& sql, int64_t rows,
+                      const char* error) const {
+    if (level == LogLevel::Off || level == LogLevel::Silent) return;
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::string rowText = rows < 0 ? "-" : std::to_string(rows);
+    std::string line;
+    char head[96];
+    std::snprintf(head, sizeof head, "\x1b[33m[%.3fms] \x1b[34;1m[rows:%s]\x1b[0m ", ms, rowText.c_str());
+    line.append("\n").append(localStamp()).append(" ");
+    if (error) {
+        line.append("\x1b[31;1m").append(error).append("\n\x1b[0m");
+    } else if (ms >= kSlowMillis && level >= LogLevel::Warn) {
+        line.append("\x1b[35;1mSLOW SQL >= 200ms\n\x1b[0m");
+    } else if (level < LogLevel::Info) {
+        return;
+    }
+    line.append(head).append(sql).append("\n");
+    std::lock_guard lock(stdoutMu());
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// ---- one connection ---------------------------------------------------------
+
+namespace {
+// "?" placeholders (already outside quotes) to SOCI's ":pN". SQLite takes
+// the "?" as they are: it looks named parameters up one by one in a list,
+// which makes a statement of thousands of them quadratic.
+std::string sociText(Dialect d, const std::string& sql) {
+    if (d == Dialect::SQLite) return sql;
+    std::string out;
+    out.reserve(sql.size() + 16);
+    size_t n = 0;
+    char quote = 0;
+    for (char c : sql) {
+        if (quote) {
+            out.push_back(c);
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"' || c == '`') {
+            quote = c;
+            out.push_back(c);
+        } else if (c == '?') {
+            out += ":p" + std::to_string(++n);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+struct Slot {
+    long long i = 0;
+    double d = 0;
+    std::string s;
+    soci::indicator ind = soci::i_ok;
+};
+
+// The backend's message without SOCI's "backend::function: " prefix.
+std::string driverMessage(const soci::soci_error& e) {
+    std::string m = e.get_error_message();
+    auto p = m.find(": ");
+    if (p != std::string::npos && m.find("::") < p) m = m.substr(p + 2);
+    while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+    return m;
+}
+}  // namespace
+
+Conn::Conn(Dialect d, std::unique_ptr<soci::session> s, const SqlLogger* log)
+    : dialect_(d), sess_(std::move(s)), log_(log) {}
+Conn::~Conn() = default;
+
+int64_t Conn::execute(const Stmt& st, size_t ncols, const std::function<void(const Row&)>* onRow) {
+    auto start = std::chrono::steady_clock::now();
+    std::string text = sociText(dialect_, st.sql);
+    int64_t rows = -1;
+    try {
+        std::vector<Slot> slots(st.params.size());
+        soci::statement s(*sess_);
+        for (size_t i = 0; i < st.params.size(); ++i) {
+            const auto& v = st.params[i].v;
+            Slot& sl = slots[i];
+            if (auto x = std::get_if<int64_t>(&v)) {
+                sl.i = *x;
+                s.exchange(soci::use(sl.i, sl.ind));
+            } else if (auto y = std::get_if<double>(&v)) {
+                sl.d = *y;
+                s.exchange(soci::use(sl.d, sl.ind));
+            } else if (auto z = std::get_if<std::string>(&v)) {
+                sl.s = *z;
+                s.exchange(soci::use(sl.s, sl.ind));
+            } else {
+                sl.ind = soci::i_null;
+                s.exchange(soci::use(sl.s, sl.ind));
+            }
+        }
+        std::vector<std::string> cells(ncols);
+        std::vector<soci::indicator> inds(ncols, soci::i_ok);
+        for (size_t i = 0; i < ncols; ++i) s.exchange(soci::into(cells[i], inds[i]));
+        s.alloc();
+        s.prepare(text, soci::details::st_one_time_query);
+        s.define_and_bind();
+        bool got = s.execute(true);
+        if (ncols > 0) {
+            std::unique_ptr<bool[]> nulls(new bool[ncols]);
+            rows = 0;
+            while (got) {
+                for (size_t i = 0; i < ncols; ++i) nulls[i] = inds[i] == soci::i_null;
+                if (onRow) (*onRow)(Row(cells.data(), nulls.get(), ncols));
+                ++rows;
+                got = s.fetch();
+            }
+        } else {
+            rows = s.get_affected_rows();
+        }
+    } catch (const soci::soci_error& e) {
+        std::string msg = driverMessage(e);
+        log_->trace(start, st.sql, rows, msg.c_str());
+        throw Error(msg);
+    } catch (const Error& e) {
+        log_->trace(start, st.sql, rows, e.what());
+        throw;
+    } catch (const std::exception& e) {
+        log_->trace(start, st.sql, rows, e.what());
+        throw Error(e.what());
+    }
+    log_->trace(start, st.sql, rows, nullptr);
+    return rows;
+}
+
+void Conn::simple(const std::string& sql) {
+    auto start = std::chrono::steady_clock::now();
+    try {
+        *sess_ << sql;
+    } catch (const soci::soci_error& e) {
+        std::string msg = driverMessage(e);
+        log_->trace(start, sql, -1, msg.c_str());
+        throw Error(msg);
+    }
+    log_->trace(start, sql, -1, nullptr);
+}
+
+std::optional<std::string> Conn::mysqlInfo() {
+    if (dialect_ != Dialect::MySQL) return std::nullopt;
+    auto* be = static_cast<soci::mysql_session_backend*>(sess_->get_backend());
+    const char* info = mysql_info(be->conn_);
+    if (!info) return std::nullopt;
+    return std::string(info);
+}
+
+bool Conn::alive() {
+    if (dialect_ == Dialect::SQLite) return true;
+    try {
+        return sess_->is_connected();
+    } catch (...) {
+        return false;
+    }
+}
+
+// ---- the pool -----------------------------------------------------------------
+
+std::unique_ptr<Conn> Database::Impl::acquire() {
+    std::unique_lock lock(mu);
+    for (;;) {
+        if (!idle.empty()) {
+            auto c = std::move(idle.back());
+            idle.pop_back();
+            // A connection that sat idle for long may have been dropped by the
+            // server; check before handing it out.
+            if (dialect != Dialect::SQLite && std::chrono::steady_clock::now() - c->idleSince > std::chrono::seconds(30)) {
+                lock.unlock();
+                if (c->alive()) return c;
+                c.reset();
+                lock.lock();
+                --openCount;
+                cv.notify_one();
+                continue;
+            }
+            return c;
+        }
+        int64_t limit = memory ? 1 : maxOpen;
+        if (limit <= 0 || openCount < limit) {
+            ++openCount;
+            lock.unlock();
+            try {
+                return std::make_unique<Conn>(dialect, opener(), &logger);
+            } catch (const soci::soci_error& e) {
+                lock.lock();
+                --openCount;
+                cv.notify_one();
+                throw Error(driverMessage(e));
+            } catch (...) {
+                lock.lock();
+                --openCount;
+                cv.notify_one();
+                throw;
+            }
+        }
+        cv.wait(lock);
+    }
+}
+
+void Database::Impl::release(std::unique_ptr<Conn> c, bool broken) {
+    std::unique_lock lock(mu);
+    int64_t keep = memory ? 1 : maxIdle;
+    if (!broken && static_cast<int64_t>(idle.size()) < keep && (memory || maxOpen <= 0 || openCount <= maxOpen)) {
+        c->idleSince = std::chrono::steady_clock::now();
+        idle.push_back(std::move(c));
+    } else {
+        --openCount;
+        lock.unlock();
+        c.reset();
+        lock.lock();
+    }
+    cv.notify_one();
+}
+
+Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Database::~Database() = default;
+
+Dialect Database::dialect() const { return impl_->dialect; }
+
+void Database::setPoolLimits(int64_t maxIdle, int64_t maxOpen) {
+    std::vector<std::unique_ptr<Conn>> drop;
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->maxOpen = maxOpen;
+        impl_->maxIdle = maxIdle < 0 ? 0 : maxIdle;
+        if (maxOpen > 0 && impl_->maxIdle > maxOpen) impl_->maxIdle = maxOpen;
+        if (impl_->memory) return;
+        while (static_cast<int64_t>(impl_->idle.size()) > impl_->maxIdle) {
+            drop.push_back(std::move(impl_->idle.back()));
+            impl_->idle.pop_back();
+            --impl_->openCount;
+        }
+    }
+    impl_->cv.notify_all();
+}
+
+void Database::closeIdle() {
+    std::vector<std::unique_ptr<Conn>> drop;
+    std::lock_guard lock(impl_->mu);
+    if (impl_->memory) return;
+    impl_->openCount -= static_cast<int64_t>(impl_->idle.size());
+    drop.swap(impl_->idle);
+}
+
+void Database::withConn(const std::function<void(Conn&)>& fn) {
+    auto c = impl_->acquire();
+    try {
+        fn(*c);
+    } catch (...) {
+        bool broken = !c->alive();
+        impl_->release(std::move(c), broken);
+        throw;
+    }
+    impl_->release(std::move(c), false);
+}
+
+void Database::transaction(const std::function<void(Tx&)>& fn) {
+    auto c = impl_->acquire();
+    try {
+        // SQLite takes the write lock up front: a deferred transaction that
+        // reads and then writes can fail with a busy snapshot instead of
+        // waiting, and the up-front lock is what "lock the rows read" needs.
+        c->simple(impl_->dialect == Dialect::SQLite ? "BEGIN IMMEDIATE"
+                  : impl_->dialect == Dialect::MySQL ? "START TRANSACTION"
+                                                     : "BEGIN");
+    } catch (...) {
+        bool broken = !c->alive();
+        impl_->release(std::move(c), broken);
+        throw;
+    }
+    try {
+        Tx tx(*c, impl_->dialect);
+        fn(tx);
+        c->simple("COMMIT");
+    } catch (...) {
+        try {
+            c->simple("ROLLBACK");
+        } catch (...) {
+        }
+        bool broken = !c->alive();
+        impl_->release(std::move(c), broken);
+        throw;
+    }
+    impl_->release(std::move(c), false);
+}
+
+void Database::atomically(const std::function<void(Executor&)>& fn) {
+    transaction([&](Tx& tx) { fn(tx); });
+}
+
+void Database::ping() {
+    withConn([](Conn& c) {
+        Stmt st;
+        st.append("SELECT 1");
+        c.execute(st, 1, nullptr);
+    });
+}
+
+// ---- Executor -----------------------------------------------------------------
+
+int64_t Executor::run(const Stmt& st) {
+    int64_t n = 0;
+    withConn([&](Conn& c) { n = c.execute(st, 0, nullptr); });
+    return n;
+}
+
+void Executor::fetch(const Stmt& st, size_t columns, const std::function<void(const Row&)>& onRow) {
+    withConn([&](Conn& c) { c.execute(st, columns, &onRow); });
+}
+
+std::string Executor::quote(std::string_view ident) const { return quoteIdent(dialect(), ident); }
+
+std::string quoteIdent(Dialect d, std::string_view ident) {
+    char q = d == Dialect::MySQL ? '`' : '"';
+    std::string out(1, q);
+    for (char c : ident) {
+        if (c == q) out.push_back(q);
+        out.push_back(c);
+    }
+    out.push_back(q);
+    return out;
+}
+
+size_t Executor::paramLimit() const {
+    switch (dialect()) {
+        case Dialect::SQLite: return 32766;  // SQLITE_MAX_VARIABLE_NUMBER since 3.32
+        case Dialect::Postgres: return 65535;
+        case Dialect::MySQL: return 65535;
+    }
+    return 999;
+}
+
+int64_t Executor::insertIgnoreCount(const Stmt& st, size_t rows) {
+    int64_t n = 0;
+    withConn([&](Conn& c) {
+        n = c.execute(st, 0, nullptr);
+        if (c.dialect() != Dialect::MySQL) return;
+        // Found-rows semantics count a skipped duplicate as affected; the
+        // statement's info line tells them apart.
+        if (auto info = c.mysqlInfo()) {
+            long long rec = 0, dup = 0, warn = 0;
+            if (std::sscanf(info->c_str(), "Records: %lld Duplicates: %lld Warnings: %lld", &rec, &dup, &warn) >= 2)
+                n = rec - dup;
+            return;
+        }
+        (void)rows;
+    });
+    return n;
+}
+
+void Executor::noteNotFound(const Stmt& st) {
+    withConn([&](Conn& c) { c.logger().trace(std::chrono::steady_clock::now(), st.sql, 0, "record not found"); });
+}
+
+}  // namespace dv::db

@@ -1,0 +1,352 @@
+// Opening a database from the `database` section: the type, the connection
+// string of each driver and the per-connection settings.
+#include "core/db/open.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include <soci/mysql/soci-mysql.h>
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include "config/config.h"
+#include "core/db/conn.h"
+
+namespace dv::db {
+
+namespace {
+
+std::string trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return std::string(s.substr(b, e - b));
+}
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+bool endsWithDbAnyCase(const std::string& s) { return s.size() >= 3 && lower(s.substr(s.size() - 3)) == ".db"; }
+
+// key='value' with backslash escapes: the quoting of libpq and of SOCI's
+// MySQL connection strings.
+std::string quoteValue(std::string_view v) {
+    std::string out = "'";
+    for (char c : v) {
+        if (c == '\'' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('\'');
+    return out;
+}
+
+std::string percentDecode(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+        } else if (s[i] == '+') {
+            out.push_back(' ');
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+bool isWord(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+    });
+}
+
+// "10s", "500ms", "1m", "30" -> whole seconds (at least 1).
+unsigned durationSeconds(const std::string& v) {
+    size_t i = 0;
+    while (i < v.size() && (std::isdigit(static_cast<unsigned char>(v[i])) || v[i] == '.')) ++i;
+    if (i == 0) throw Error("invalid duration \"" + v + "\"");
+    double n = std::stod(v.substr(0, i));
+    std::string unit = v.substr(i);
+    if (unit == "ms") n /= 1000;
+    else if (unit == "m") n *= 60;
+    else if (unit == "h") n *= 3600;
+    else if (!unit.empty() && unit != "s") throw Error("invalid duration \"" + v + "\"");
+    return std::max(1u, static_cast<unsigned>(n + 0.999));
+}
+
+std::string joinKv(const std::vector<std::pair<std::string, std::string>>& kv) {
+    std::string out;
+    for (const auto& [k, v] : kv) {
+        if (!out.empty()) out.push_back(' ');
+        out += k + "=" + quoteValue(v);
+    }
+    return out;
+}
+
+const std::set<std::string>& libpqKeywords() {
+    static const std::set<std::string> keys = [] {
+        std::set<std::string> out;
+        if (PQconninfoOption* opts = PQconndefaults()) {
+            for (auto* o = opts; o->keyword; ++o) out.insert(o->keyword);
+            PQconninfoFree(opts);
+        }
+        return out;
+    }();
+    return keys;
+}
+
+}  // namespace
+
+std::string sqliteDSN(const std::string& sqlitePath, const std::string& dbName) {
+    std::string p = trim(sqlitePath);
+    if (p.empty()) p = trim(dbName);
+    if (p.empty()) return "dorvex.db?_busy_timeout=30000";
+    if (p.find('?') != std::string::npos || p == ":memory:" || p.rfind("file:", 0) == 0 || endsWithDbAnyCase(p))
+        return p;
+    return p + ".db";
+}
+
+SqliteTarget parseSqliteDSN(const std::string& dsn) {
+    SqliteTarget t;
+    std::string rest = dsn;
+    bool uri = rest.rfind("file:", 0) == 0;
+    if (uri) rest = rest.substr(5);
+    auto q = rest.find('?');
+    std::string query = q == std::string::npos ? "" : rest.substr(q + 1);
+    t.path = q == std::string::npos ? rest : rest.substr(0, q);
+    if (uri) t.path = percentDecode(t.path);
+    size_t pos = 0;
+    while (pos <= query.size() && !query.empty()) {
+        size_t amp = query.find('&', pos);
+        std::string part = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        auto eq = part.find('=');
+        std::string k = percentDecode(part.substr(0, eq));
+        std::string v = eq == std::string::npos ? "" : percentDecode(part.substr(eq + 1));
+        if (k == "_busy_timeout" || k == "_timeout") {
+            try {
+                t.busyTimeoutMs = std::max(0, std::stoi(v));
+            } catch (...) {
+                throw Error("invalid sqlite option " + k + "=" + v);
+            }
+        } else if (k == "_journal_mode" || k == "_journal") {
+            if (!isWord(v)) throw Error("invalid sqlite option " + k + "=" + v);
+            t.journalMode = v;
+        } else if (k == "_synchronous" || k == "_sync") {
+            if (!isWord(v)) throw Error("invalid sqlite option " + k + "=" + v);
+            t.synchronous = v;
+        } else if (k == "cache") {
+            t.sharedCache = v == "shared";
+        } else if (k == "mode") {
+            if (v == "memory") t.memory = true;
+            if (v == "ro") t.readOnly = true;
+        }
+        if (amp == std::string::npos) break;
+        pos = amp + 1;
+    }
+    if (t.path == ":memory:" || t.path.empty()) t.memory = true;
+    return t;
+}
+
+std::string postgresConnInfo(const config::Database& s) {
+    std::vector<std::pair<std::string, std::string>> kv;
+    auto put = [&](const char* k, const std::string& v) {
+        if (!v.empty()) kv.emplace_back(k, v);
+    };
+    put("host", s.host);
+    put("user", s.username);
+    put("password", s.password);
+    put("dbname", s.dbName);
+    put("port", s.port);
+    // The options follow the key=value syntax of the connection string; keys
+    // libpq does not know are server settings (TimeZone, search_path ...),
+    // handed over as -c options so that they take effect per connection.
+    std::string runtime;
+    const std::string& c = s.config;
+    size_t i = 0;
+    auto skipWs = [&] {
+        while (i < c.size() && std::isspace(static_cast<unsigned char>(c[i]))) ++i;
+    };
+    while (true) {
+        skipWs();
+        if (i >= c.size()) break;
+        size_t ks = i;
+        while (i < c.size() && c[i] != '=' && !std::isspace(static_cast<unsigned char>(c[i]))) ++i;
+        std::string key = c.substr(ks, i - ks);
+        skipWs();
+        if (i >= c.size() || c[i] != '=') throw Error("invalid postgres option \"" + key + "\": missing \"=\"");
+        ++i;
+        skipWs();
+        std::string val;
+        if (i < c.size() && c[i] == '\'') {
+            ++i;
+            bool closed = false;
+            while (i < c.size()) {
+                if (c[i] == '\\' && i + 1 < c.size()) {
+                    val.push_back(c[i + 1]);
+                    i += 2;
+                } else if (c[i] == '\'') {
+                    ++i;
+                    closed = true;
+                    break;
+                } else {
+                    val.push_back(c[i++]);
+                }
+            }
+            if (!closed) throw Error("invalid postgres option \"" + key + "\": unterminated quote");
+        } else {
+            while (i < c.size() && !std::isspace(static_cast<unsigned char>(c[i]))) val.push_back(c[i++]);
+        }
+        if (key.empty()) throw Error("invalid postgres options");
+        if (libpqKeywords().count(key)) {
+            if (key == "options") {
+                if (!runtime.empty()) runtime.push_back(' ');
+                runtime.append(val);
+            } else {
+                kv.emplace_back(key, val);
+            }
+        } else {
+            std::string esc;
+            for (char ch : val) {
+                if (ch == ' ' || ch == '\\') esc.push_back('\\');
+                esc.push_back(ch);
+            }
+            if (!runtime.empty()) runtime.push_back(' ');
+            runtime.append("-c ").append(key).append("=").append(esc);
+        }
+    }
+    if (!runtime.empty()) kv.emplace_back("options", runtime);
+    return joinKv(kv);
+}
+
+MysqlTarget mysqlTarget(const config::Database& s) {
+    MysqlTarget t;
+    std::vector<std::pair<std::string, std::string>> kv;
+    auto put = [&](const char* k, const std::string& v) {
+        if (!v.empty()) kv.emplace_back(k, v);
+    };
+    put("host", s.host);
+    std::string port = trim(s.port);
+    if (!port.empty()) {
+        if (!std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+            throw Error("invalid port \"" + s.port + "\"");
+        kv.emplace_back("port", port);
+    }
+    put("user", s.username);
+    put("password", s.password);
+    put("dbname", s.dbName);
+    std::string opts = s.config;
+    while (!opts.empty() && opts.front() == '?') opts.erase(0, 1);
+    std::string charset = "utf8mb4";
+    size_t pos = 0;
+    while (pos < opts.size()) {
+        size_t amp = opts.find('&', pos);
+        std::string part = opts.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        pos = amp == std::string::npos ? opts.size() : amp + 1;
+        if (part.empty()) continue;
+        auto eq = part.find('=');
+        std::string k = percentDecode(part.substr(0, eq));
+        std::string v = eq == std::string::npos ? "" : percentDecode(part.substr(eq + 1));
+        if (k == "charset") {
+            charset = v.substr(0, v.find(','));
+        } else if (k == "collation") {
+            if (!isWord(v)) throw Error("invalid mysql option collation=" + v);
+            t.collation = v;
+        } else if (k == "timeout") {
+            kv.emplace_back("connect_timeout", std::to_string(durationSeconds(v)));
+        } else if (k == "readTimeout") {
+            kv.emplace_back("read_timeout", std::to_string(durationSeconds(v)));
+        } else if (k == "writeTimeout") {
+            kv.emplace_back("write_timeout", std::to_string(durationSeconds(v)));
+        } else if (k == "parseTime" || k == "loc" || k == "allowNativePasswords" || k == "multiStatements" ||
+                   k == "interpolateParams" || k == "tls" || k == "maxAllowedPacket" || k == "clientFoundRows" ||
+                   k == "columnsWithAlias" || k == "rejectReadOnly" || k == "checkConnLiveness" ||
+                   k == "allowCleartextPasswords" || k == "allowOldPasswords" || k == "strict") {
+            // Client-side settings of other drivers: times are stored as
+            // integers here and rows are always counted as matched.
+        } else {
+            // Anything else is a server variable for the session.
+            bool ident = !k.empty() && std::all_of(k.begin(), k.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+            });
+            if (!ident) throw Error("invalid mysql option \"" + k + "\"");
+            t.sessionVars.emplace_back(k, v);
+        }
+    }
+    if (!isWord(charset)) throw Error("invalid mysql option charset=" + charset);
+    kv.emplace_back("charset", charset);
+    t.charset = charset;
+    t.connect = joinKv(kv);
+    return t;
+}
+
+std::shared_ptr<Database> OpenDatabase(const config::Database& s) {
+    auto impl = std::make_unique<Database::Impl>();
+    impl->logger.level = parseLogMode(s.logMode);
+    std::string type = lower(trim(s.dbType));
+    if (type.empty() || type == "sqlite") {
+        impl->dialect = Dialect::SQLite;
+        SqliteTarget t = parseSqliteDSN(sqliteDSN(s.sqlitePath, s.dbName));
+        if (t.path.find('"') != std::string::npos) throw Error("sqlite path must not contain a double quote");
+        impl->memory = t.memory;
+        std::string cs = "db=\"" + (t.memory ? std::string(":memory:") : t.path) + "\"";
+        cs += " timeout=" + std::to_string((t.busyTimeoutMs + 999) / 1000);
+        if (t.sharedCache) cs += " shared_cache=true";
+        if (t.readOnly) cs += " readonly=true";
+        impl->opener = [cs, t]() {
+            auto sess = std::make_unique<soci::session>(*soci::factory_sqlite3(), cs);
+            *sess << ("PRAGMA busy_timeout = " + std::to_string(t.busyTimeoutMs));
+            if (!t.memory && !t.readOnly) {
+                std::string mode = t.journalMode.empty() ? "WAL" : t.journalMode;
+                std::string got;
+                *sess << ("PRAGMA journal_mode = " + mode), soci::into(got);
+            }
+            if (!t.synchronous.empty()) *sess << ("PRAGMA synchronous = " + t.synchronous);
+            return sess;
+        };
+    } else if (type == "mysql") {
+        if (s.dbName.empty()) throw Error("database configuration error: db-name cannot be empty");
+        impl->dialect = Dialect::MySQL;
+        MysqlTarget t = mysqlTarget(s);
+        impl->opener = [t]() {
+            auto sess = std::make_unique<soci::session>(*soci::factory_mysql(), t.connect);
+            if (!t.collation.empty()) *sess << ("SET NAMES " + t.charset + " COLLATE " + t.collation);
+            for (const auto& [k, v] : t.sessionVars) {
+                std::string val = isWord(v) ? v : quoteValue(v);
+                *sess << ("SET SESSION " + quoteIdent(Dialect::MySQL, k).substr(0) + " = " + val);
+            }
+            return sess;
+        };
+    } else if (type == "postgres" || type == "postgresql") {
+        if (s.dbName.empty()) throw Error("database configuration error: db-name cannot be empty");
+        impl->dialect = Dialect::Postgres;
+        std::string info = postgresConnInfo(s);
+        impl->opener = [info]() { return std::make_unique<soci::session>(*soci::factory_postgresql(), info); };
+    } else {
+        throw Error("unsupported database type: " + s.dbType);
+    }
+
+    // Connect now, so that a server that cannot be reached fails the open.
+    std::unique_ptr<Conn> first;
+    try {
+        first = std::make_unique<Conn>(impl->dialect, impl->opener(), &impl->logger);
+    } catch (const soci::soci_error& e) {
+        std::string m = e.get_error_message();
+        while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+        throw Error(m);
+    } catch (const Error&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw Error(e.what());
+    }
+    first->idleSince = std::chrono::steady_clock::now();
+    impl->openCount = 1;
+    impl->idle.push_back(std::move(first));
+    return std::make_shared<Database>(std::move(impl));
+}
+
+}  // namespace dv::db

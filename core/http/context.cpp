@@ -1,0 +1,273 @@
+#include "core/http/context.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "core/http/router.h"
+#include "core/http/shutdown.h"
+
+namespace dv::http {
+
+namespace {
+std::string cleanHeaderValue(std::string_view v) {
+    std::string out;
+    out.reserve(v.size());
+    for (char c : v)
+        if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
+    return out;
+}
+
+bool validHeaderName(std::string_view n) {
+    if (n.empty()) return false;
+    for (unsigned char c : n)
+        if (c <= 32 || c >= 127 || c == ':') return false;
+    return true;
+}
+
+std::string_view firstListValue(std::string_view v) {
+    v = v.substr(0, v.find(','));
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+    return v;
+}
+}  // namespace
+
+Context::Context(Request request) : req_(std::move(request)) {
+    std::string_view target = req_.target;
+    // Absolute form ("http://host/path") routes by its path.
+    if (auto scheme = target.find("://"); scheme != std::string_view::npos && scheme < target.find('/')) {
+        auto slash = target.find('/', scheme + 3);
+        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    auto q = target.find('?');
+    path_ = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) rawQuery_ = std::string(target.substr(q + 1));
+    if (path_.empty() || path_[0] != '/') path_.insert(path_.begin(), '/');
+    lowerPath_ = toLower(path_);
+    std::size_t pos = 1;
+    while (pos <= path_.size()) {
+        auto slash = path_.find('/', pos);
+        if (slash == std::string::npos) slash = path_.size();
+        if (slash == path_.size() && slash == pos) break;  // trailing slash
+        segments_.emplace_back(pos, slash - pos);
+        pos = slash + 1;
+    }
+}
+
+Context::~Context() = default;
+
+std::string_view Context::header(std::string_view name) const {
+    for (const auto& h : req_.headers)
+        if (iequals(h.name, name)) return h.value;
+    return {};
+}
+
+bool Context::hasHeader(std::string_view name) const {
+    for (const auto& h : req_.headers)
+        if (iequals(h.name, name)) return true;
+    return false;
+}
+
+const std::vector<std::pair<std::string, std::string>>& Context::queries() const {
+    if (!queries_) queries_ = parseUrlEncoded(rawQuery_);
+    return *queries_;
+}
+
+std::optional<std::string> Context::queryValue(std::string_view name) const {
+    for (const auto& [k, v] : queries())
+        if (k == name) return v;
+    return std::nullopt;
+}
+
+std::string Context::query(std::string_view name) const { return queryValue(name).value_or(std::string()); }
+
+std::string_view Context::param(std::string_view name) const {
+    for (const auto& [k, v] : params_)
+        if (k == name) return v;
+    return {};
+}
+
+std::string Context::baseUrl() const {
+    std::string scheme = "http";
+    for (const auto& h : req_.headers) {
+        if (iequals(h.name, "X-Forwarded-Proto") || iequals(h.name, "X-Forwarded-Protocol")) {
+            scheme = std::string(firstListValue(h.value));
+        } else if (iequals(h.name, "X-Forwarded-Ssl")) {
+            if (h.value == "on") scheme = "https";
+        } else if (iequals(h.name, "X-Url-Scheme")) {
+            scheme = h.value;
+        }
+    }
+    std::string_view host = firstListValue(header("X-Forwarded-Host"));
+    if (host.empty()) host = header("Host");
+    return scheme + "://" + std::string(host);
+}
+
+const Form& Context::form() const {
+    if (form_) return *form_;
+    auto type = mediaType(contentType());
+    if (type == "application/x-www-form-urlencoded") {
+        form_ = std::make_unique<Form>();
+        form_->values = parseUrlEncoded(req_.body);
+    } else if (type == "multipart/form-data") {
+        auto boundary = contentTypeParam(contentType(), "boundary");
+        if (!boundary) throw Error("multipart 请求缺少 boundary", 400);
+        form_ = std::make_unique<Form>(parseMultipart(req_.body, *boundary));
+    } else {
+        throw Error("请求体不是表单", 400);
+    }
+    return *form_;
+}
+
+Context& Context::setHeader(std::string_view name, std::string_view value) {
+    if (!validHeaderName(name)) return *this;
+    std::erase_if(resHeaders_, [&](const Header& h) { return iequals(h.name, name); });
+    resHeaders_.push_back({std::string(name), cleanHeaderValue(value)});
+    return *this;
+}
+
+Context& Context::addHeader(std::string_view name, std::string_view value) {
+    if (validHeaderName(name)) resHeaders_.push_back({std::string(name), cleanHeaderValue(value)});
+    return *this;
+}
+
+std::string_view Context::responseHeader(std::string_view name) const {
+    for (const auto& h : resHeaders_)
+        if (iequals(h.name, name)) return h.value;
+    return {};
+}
+
+void Context::send(std::string body) {
+    staticBody_.reset();
+    resBody_ = std::move(body);
+}
+
+void Context::sendStatic(std::string_view body) {
+    resBody_.clear();
+    staticBody_ = body;
+}
+
+void Context::text(std::string_view body) {
+    setHeader("Content-Type", "text/plain; charset=utf-8");
+    staticBody_.reset();
+    resBody_.assign(body);
+}
+
+void Context::json(const nlohmann::json& value) {
+    setHeader("Content-Type", "application/json");
+    staticBody_.reset();
+    resBody_ = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void Context::redirect(std::string_view location, int code) {
+    setHeader("Location", location);
+    status_ = code;
+}
+
+void Context::clearResponse() {
+    status_ = 200;
+    resHeaders_.clear();
+    resBody_.clear();
+    staticBody_.reset();
+}
+
+void Context::watchClient() const {
+    if (watching_ || !sink_) return;
+    watching_ = true;
+    sink_->watch();
+}
+
+bool Context::write(std::string_view chunk) {
+    watchClient();
+    if (gone_) return false;
+    streamed_ = true;
+    if (!sink_) {
+        staticBody_.reset();
+        resBody_.append(chunk);
+        return true;
+    }
+    if (!sink_->write(status_, resHeaders_, chunk)) {
+        markGone();
+        return false;
+    }
+    return true;
+}
+
+std::stop_token Context::stopToken() {
+    watchClient();
+    if (!shutdownLink_) {
+        shutdownLink_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+            shutdown::token(), std::function<void()>([src = stop_] () mutable { src.request_stop(); }));
+    }
+    return stop_.get_token();
+}
+
+bool Context::waitFor(std::chrono::steady_clock::duration d) {
+    auto token = stopToken();
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, token, d, [] { return false; });
+    return !token.stop_requested();
+}
+
+void Context::next() {
+    if (!router_) throw Error("Cannot " + req_.method + " " + path_, 404);
+    router_->next(*this);
+}
+
+void Context::attach(const Router* router, StreamSink* sink) {
+    router_ = router;
+    sink_ = sink;
+}
+
+void Context::markGone() {
+    gone_ = true;
+    stop_.request_stop();
+}
+
+bool parseJson(std::string_view text, nlohmann::json& out) {
+    // Depth check first: the parser itself is iterative, but destroying and
+    // dumping values recurse.
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > 512) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    out = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    return !out.is_discarded();
+}
+
+void answerError(Context& ctx, std::exception_ptr error) {
+    int status = 500;
+    std::string text = "Internal Server Error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& e) {
+        if (e.status() >= 400 && e.status() <= 599) status = e.status();
+        text = e.what();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "panic: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "panic: unknown exception\n");
+    }
+    if (ctx.streaming()) return;
+    ctx.status(status);
+    ctx.text(text);
+}
+
+}  // namespace dv::http

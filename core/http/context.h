@@ -1,0 +1,185 @@
+#pragma once
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/http/form.h"
+
+// The request context every handler and middleware works with. It knows
+// nothing of the network library: the server fills a Request, runs the
+// router on a worker thread and sends what the context holds afterwards,
+// or forwards each written chunk at once when the handler streams.
+namespace dv::http {
+
+class Router;
+class Context;
+using Handler = std::function<void(Context&)>;
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+// One request as read from the connection.
+struct Request {
+    std::string method;  // as sent, e.g. "GET"
+    std::string target;  // path and query as sent
+    std::vector<Header> headers;
+    std::string body;
+    std::string remoteIp;
+    int version = 11;  // 10 or 11
+    bool bodyTooLarge = false;  // set when the body was refused unread
+};
+
+// The server's side of a streamed answer.
+class StreamSink {
+public:
+    virtual ~StreamSink() = default;
+    // Sends the status line and headers on the first call, then the chunk,
+    // and flushes. Returns false once the client has gone.
+    virtual bool write(int status, const std::vector<Header>& headers, std::string_view chunk) = 0;
+    // Starts noticing the client hanging up (the context then gets markGone).
+    virtual void watch() {}
+};
+
+class Context {
+public:
+    explicit Context(Request request);
+    ~Context();
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    // --- request ---------------------------------------------------------
+    const Request& request() const { return req_; }
+    std::string_view method() const { return req_.method; }
+    // The path as sent, without the query.
+    std::string_view path() const { return path_; }
+    // The raw query string, without "?".
+    std::string_view rawQuery() const { return rawQuery_; }
+    // First header of that name (any letter case); empty when absent.
+    std::string_view header(std::string_view name) const;
+    bool hasHeader(std::string_view name) const;
+    // The decoded value of the first query parameter of that name.
+    std::string query(std::string_view name) const;
+    std::optional<std::string> queryValue(std::string_view name) const;
+    const std::vector<std::pair<std::string, std::string>>& queries() const;
+    // A route parameter (":name"), or "*" for the wildcard part; as sent.
+    std::string_view param(std::string_view name) const;
+    const std::string& body() const { return req_.body; }
+    // The peer address of the connection.
+    const std::string& ip() const { return req_.remoteIp; }
+    // Scheme and host; forwarding headers are believed.
+    std::string baseUrl() const;
+    std::string_view contentType() const { return header("Content-Type"); }
+    // The urlencoded or multipart body; throws dv::Error (400) for other
+    // content types or a malformed body.
+    const Form& form() const;
+    // True when the body exceeded the route's limit and was not read; only
+    // the route's oversize handler sees such a request.
+    bool bodyTooLarge() const { return req_.bodyTooLarge; }
+
+    // Values that middleware leaves for later handlers (e.g. token claims).
+    void setLocal(const std::string& key, std::any value) { locals_[key] = std::move(value); }
+    template <class T>
+    const T* local(const std::string& key) const {
+        auto it = locals_.find(key);
+        return it == locals_.end() ? nullptr : std::any_cast<T>(&it->second);
+    }
+
+    // --- response --------------------------------------------------------
+    Context& status(int code) {
+        status_ = code;
+        return *this;
+    }
+    int statusCode() const { return status_; }
+    // Replaces every response header of that name; CR and LF are dropped.
+    Context& setHeader(std::string_view name, std::string_view value);
+    Context& addHeader(std::string_view name, std::string_view value);
+    std::string_view responseHeader(std::string_view name) const;
+    const std::vector<Header>& responseHeaders() const { return resHeaders_; }
+    // Body writers; the content type is set unless the handler set one.
+    void send(std::string body);
+    // Sends bytes that live for the whole process (embedded files) uncopied.
+    void sendStatic(std::string_view body);
+    void text(std::string_view body);
+    void json(const nlohmann::json& value);
+    void redirect(std::string_view location, int code = 302);
+    std::string_view responseBody() const { return staticBody_ ? *staticBody_ : std::string_view(resBody_); }
+    void clearResponse();
+
+    // --- streaming -------------------------------------------------------
+    // Sends the status and headers with the first call, then each chunk at
+    // once. Returns false when the client has gone (the handler should stop).
+    bool write(std::string_view chunk);
+    bool streaming() const { return streamed_; }
+    // Hang-ups are noticed from the first call of clientGone, stopToken,
+    // waitFor or write on; before that nobody is listening.
+    bool clientGone() const {
+        watchClient();
+        return gone_;
+    }
+    // Fires when the client goes away or the process shuts down.
+    std::stop_token stopToken();
+    // Waits for `d`; false when the client went away or shutdown began.
+    bool waitFor(std::chrono::steady_clock::duration d);
+
+    // --- chain -----------------------------------------------------------
+    // Runs the next matching middleware or route; throws a 404 dv::Error
+    // when none is left.
+    void next();
+
+    // Used by the server.
+    void attach(const Router* router, StreamSink* sink);
+    void markGone();
+
+private:
+    friend class Router;
+    void watchClient() const;
+    Request req_;
+    std::string path_;
+    std::string rawQuery_;
+    std::string lowerPath_;
+    std::vector<std::pair<std::size_t, std::size_t>> segments_;  // offset, length in path_
+    std::vector<std::pair<std::string_view, std::string>> params_;
+    mutable std::optional<std::vector<std::pair<std::string, std::string>>> queries_;
+    mutable std::unique_ptr<Form> form_;
+    std::map<std::string, std::any, std::less<>> locals_;
+
+    int status_ = 200;
+    std::vector<Header> resHeaders_;
+    std::string resBody_;
+    std::optional<std::string_view> staticBody_;
+    bool streamed_ = false;
+
+    const Router* router_ = nullptr;
+    std::size_t position_ = 0;
+    StreamSink* sink_ = nullptr;
+    mutable bool watching_ = false;
+    std::stop_source stop_;
+    std::atomic<bool> gone_{false};
+    std::unique_ptr<std::stop_callback<std::function<void()>>> shutdownLink_;
+};
+
+// Parses JSON text, refusing nesting deeper than 512 levels (the worker
+// stacks are small). Returns false for malformed or too deeply nested text.
+bool parseJson(std::string_view text, nlohmann::json& out);
+
+// Answers an exception the way the application's default error answer does:
+// a dv::Error with its status (500 when it carries none) and its text as
+// plain text; anything else 500 with a generic text. Nothing is written
+// once a stream has started.
+void answerError(Context& ctx, std::exception_ptr error);
+
+}  // namespace dv::http

@@ -1,0 +1,702 @@
+// The one translation unit that includes Beast and Asio: keep it that way,
+// each of them costs tens of seconds and gigabytes to compile.
+#include <utility>  // Boost 1.74 Asio uses std::exchange without including it.
+
+#include "core/http/server.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <ctime>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "core/error.h"
+
+namespace dv::http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+const char* reason(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 413: return "Request Entity Too Large";
+        case 414: return "Request URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 422: return "Unprocessable Entity";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return status < 400 ? "OK" : status < 500 ? "Client Error" : "Server Error";
+    }
+}
+
+// "Date" header value, rebuilt once a second per thread.
+const std::string& httpDate() {
+    thread_local std::time_t last = 0;
+    thread_local std::string text;
+    std::time_t now = std::time(nullptr);
+    if (now != last) {
+        last = now;
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        char buf[64];
+        std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        text = buf;
+    }
+    return text;
+}
+
+bool managedHeader(std::string_view name) {
+    return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection") ||
+           iequals(name, "Date");
+}
+
+bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+// Status line and headers; `length` < 0 means a chunked (or close-delimited) body.
+std::string headBlock(int status, const std::vector<Header>& headers, long long length, bool keepAlive,
+                      int version, bool chunked) {
+    std::string out;
+    out.reserve(256);
+    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    out += reason(status);
+    out += "\r\n";
+    bool hasType = false;
+    for (const auto& h : headers) {
+        if (managedHeader(h.name)) continue;
+        if (iequals(h.name, "Content-Type")) hasType = true;
+        out += h.name;
+        out += ": ";
+        out += h.value;
+        out += "\r\n";
+    }
+    if (!hasType && bodyAllowed(status) && length != 0) out += "Content-Type: text/plain; charset=utf-8\r\n";
+    if (bodyAllowed(status)) {
+        if (length >= 0) {
+            out += "Content-Length: ";
+            out += std::to_string(length);
+            out += "\r\n";
+        } else if (chunked) {
+            out += "Transfer-Encoding: chunked\r\n";
+        }
+    }
+    out += "Date: ";
+    out += httpDate();
+    out += "\r\n";
+    if (!keepAlive) out += "Connection: close\r\n";
+    else if (version == 10) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    return out;
+}
+
+}  // namespace
+
+class Connection;
+
+struct Server::Impl {
+    Impl(const Router& r, Options o) : router(r), options(o), pool(o.workers) {
+        unsigned n = options.ioThreads;
+        if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+        for (unsigned i = 0; i < n; ++i) {
+            contexts.push_back(std::make_unique<asio::io_context>(1));
+            guards.emplace_back(asio::make_work_guard(*contexts.back()));
+        }
+        acceptor.emplace(*contexts[0]);
+    }
+
+    void accept();
+    void retryAccept();
+    // False once the stop has seen the last request end: nothing new starts.
+    bool requestStarted() {
+        inflight.fetch_add(1);
+        if (drained.load()) {
+            requestEnded();
+            return false;
+        }
+        return true;
+    }
+    void requestEnded() {
+        if (inflight.fetch_sub(1) == 1 && stoppingFlag.load()) {
+            std::lock_guard lock(mu);
+            cv.notify_all();
+        }
+    }
+    bool stopping() const { return stoppingFlag.load(std::memory_order_acquire); }
+
+    const Router& router;
+    Options options;
+    WorkerPool pool;
+
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::atomic<std::size_t> inflight{0};
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> live;
+    std::atomic<bool> stoppingFlag{false};
+    std::atomic<bool> drained{false};
+    bool stopDone = false;
+    bool serving = false;
+    bool bound = false;
+
+    // Destroyed first: pending handlers still hold connections that
+    // unregister from `live` under `mu`.
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<asio::steady_timer> acceptRetry;
+    std::size_t nextContext = 0;
+
+    ~Impl() {
+        acceptor.reset();
+        acceptRetry.reset();
+        guards.clear();
+        contexts.clear();
+    }
+};
+
+// One request being handled: the context and the streamed-answer sink.
+struct Exchange : StreamSink {
+    Exchange(Request r, std::shared_ptr<Connection> c) : ctx(std::move(r)), conn(std::move(c)) {}
+    bool write(int status, const std::vector<Header>& headers, std::string_view chunk) override;
+    void watch() override;
+
+    Context ctx;
+    std::shared_ptr<Connection> conn;
+    bool headSent = false;
+    bool head = false;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(Server::Impl& server, tcp::socket socket) : server_(server), socket_(std::move(socket)) {
+        error_code ec;
+        auto ep = socket_.remote_endpoint(ec);
+        if (!ec) ip_ = ep.address().to_string();
+        socket_.set_option(tcp::no_delay(true), ec);
+        socket_.set_option(asio::socket_base::keep_alive(true), ec);
+    }
+    ~Connection() {
+        std::lock_guard lock(server_.mu);
+        server_.live.erase(this);
+    }
+
+    void start() { readHeader(); }
+    tcp::socket::executor_type socketExecutor() { return socket_.get_executor(); }
+
+    // Server stop: an idle connection closes now, a busy one after its answer.
+    void onServerStop() {
+        if (closed_) return;
+        bool idle = !busy_ && (resume_ || (reading_ && !body_ && parser_ && !parser_->got_some() && buffer_.size() == 0));
+        if (idle) close();
+    }
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
+    }
+
+    // Called on a worker thread by a streaming handler.
+    bool streamWrite(Exchange& ex, int status, const std::vector<Header>& headers, std::string_view chunk) {
+        if (peerGone_.load()) return false;
+        std::string bytes;
+        if (!ex.headSent) {
+            ex.headSent = true;
+            if (version_ == 10) keepAlive_ = false;
+            bytes = headBlock(status, headers, -1, keepAlive_, version_, version_ != 10);
+        }
+        if (!ex.head && !chunk.empty()) {
+            if (version_ != 10) {
+                char size[24];
+                std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+                bytes += size;
+                bytes.append(chunk);
+                bytes += "\r\n";
+            } else {
+                bytes.append(chunk);
+            }
+        }
+        if (bytes.empty()) return true;
+        std::promise<bool> done;
+        auto result = done.get_future();
+        asio::post(socket_.get_executor(), [self = shared_from_this(), &bytes, &done] {
+            if (self->closed_) {
+                done.set_value(false);
+                return;
+            }
+            asio::async_write(self->socket_, asio::buffer(bytes),
+                              [&done](error_code ec, std::size_t) { done.set_value(!ec); });
+        });
+        bool ok = result.get();
+        if (!ok) peerGone_ = true;
+        return ok;
+    }
+
+private:
+    void readHeader() {
+        if (closed_) return;
+        if (server_.stopping()) {
+            close();
+            return;
+        }
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(server_.options.headerLimit));
+        // Not boost::none: Beast 1.74 compares a length with an empty limit
+        // as "greater" and refuses every body.
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        body_ = false;
+        reading_ = true;
+        bhttp::async_read_header(socket_, buffer_, *parser_,
+                                 [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
+    }
+
+    void onHeader(error_code ec) {
+        reading_ = false;
+        if (closed_) return;
+        if (ec) {
+            if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+                ec == asio::error::connection_reset || !parser_->got_some()) {
+                close();
+            } else if (ec == bhttp::error::header_limit) {
+                reject(431, "Request Header Fields Too Large");
+            } else {
+                reject(400, "Bad Request");
+            }
+            return;
+        }
+        auto& msg = parser_->get();
+        std::size_t limit = server_.options.bodyLimit;
+        const RouteOptions* route = server_.router.routeFor(sv(msg.method_string()), sv(msg.target()));
+        if (route && route->bodyLimit) limit = route->bodyLimit;
+        route_ = route;
+        auto declared = parser_->content_length();
+        if (declared && *declared > limit) {
+            tooLarge();
+            return;
+        }
+        parser_->body_limit(limit);
+        if (parser_->is_done()) {
+            dispatch(false);
+            return;
+        }
+        auto expect = msg[bhttp::field::expect];
+        if (iequals(sv(expect), "100-continue")) {
+            static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+            asio::async_write(socket_, asio::buffer(cont), [self = shared_from_this()](error_code ec, std::size_t) {
+                if (ec) return self->close();
+                self->readBody();
+            });
+            return;
+        }
+        readBody();
+    }
+
+    void readBody() {
+        reading_ = true;
+        body_ = true;
+        bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+            self->reading_ = false;
+            if (self->closed_) return;
+            if (ec == bhttp::error::body_limit) return self->tooLarge();
+            if (ec) {
+                if (ec == asio::error::eof || ec == bhttp::error::partial_message ||
+                    ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
+                    return self->close();
+                return self->reject(400, "Bad Request");
+            }
+            self->dispatch(false);
+        });
+    }
+
+    // A body over the route's limit: the route's own answer if it has one,
+    // else plain 413. The connection closes afterwards (the body is unread).
+    void tooLarge() {
+        keepAlive_ = false;
+        if (route_ && route_->onBodyTooLarge) {
+            dispatch(true);
+            return;
+        }
+        reject(413, "Request Entity Too Large");
+    }
+
+    // Answers without running a handler and closes.
+    void reject(int status, std::string_view text) {
+        keepAlive_ = false;
+        auto bytes = std::make_shared<std::string>(
+            headBlock(status, {{"Content-Type", "text/plain; charset=utf-8"}}, (long long)text.size(), false, 11, false));
+        bytes->append(text);
+        if (!server_.requestStarted()) return close();
+        asio::async_write(socket_, asio::buffer(*bytes), [self = shared_from_this(), bytes](error_code, std::size_t) {
+            self->server_.requestEnded();
+            self->lingerClose();
+        });
+    }
+
+    // Half-closes and discards what the client still sends for a moment,
+    // so that it reads our answer instead of a reset.
+    void lingerClose() {
+        if (closed_ || closing_) return;
+        closing_ = true;
+        error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+        buffer_.clear();
+        linger_.emplace(socket_.get_executor());
+        linger_->expires_after(std::chrono::seconds(2));
+        linger_->async_wait([self = shared_from_this()](error_code) { self->close(); });
+        if (!watching_) watch();
+    }
+
+    void dispatch(bool oversize) {
+        auto& msg = parser_->get();
+        Request req;
+        req.method = std::string(msg.method_string());
+        req.target = std::string(msg.target());
+        req.headers.reserve(16);
+        for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+        req.version = msg.version() == 10 ? 10 : 11;
+        req.remoteIp = ip_;
+        req.bodyTooLarge = oversize;
+        if (!oversize) req.body = std::move(msg.body());
+        version_ = req.version;
+        if (!msg.keep_alive()) keepAlive_ = false;
+        bool head = req.method == "HEAD";
+        parser_.reset();
+
+        auto ex = std::make_shared<Exchange>(std::move(req), shared_from_this());
+        ex->head = head;
+        ex->ctx.attach(&server_.router, ex.get());
+        exchange_ = ex;
+        busy_ = true;
+        if (!server_.requestStarted()) {
+            exchange_.reset();
+            busy_ = false;
+            return close();
+        }
+
+        const RouteOptions* route = oversize ? route_ : nullptr;
+        server_.pool.submit([ex, route] {
+            if (route) {
+                try {
+                    route->onBodyTooLarge(ex->ctx);
+                } catch (...) {
+                    answerError(ex->ctx, std::current_exception());
+                }
+            } else {
+                ex->conn->server_.router.handle(ex->ctx);
+            }
+            auto conn = ex->conn;
+            asio::post(conn->socket_.get_executor(), [conn, ex] { conn->finish(*ex); });
+        });
+    }
+
+public:
+    // A handler wants to know when its client leaves (long polls, streams).
+    void watchFromHandler() {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            // Pipelined bytes already waiting: they are read next, no watch.
+            if (self->busy_ && !self->watching_ && !self->closed_ && self->buffer_.size() == 0) self->watch();
+        });
+    }
+
+private:
+    // Reads while a handler runs: notices the client hanging up, and keeps
+    // pipelined bytes for the next request.
+    void watch() {
+        watching_ = true;
+        socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, std::size_t n) {
+            self->onWatch(ec, n);
+        });
+    }
+
+    void onWatch(error_code ec, std::size_t n) {
+        watching_ = false;
+        if (closing_) {
+            if (ec || closed_) {
+                if (linger_) linger_->cancel();
+                return close();
+            }
+            buffer_.clear();
+            return watch();
+        }
+        if (ec) {
+            peerGone_ = true;
+            if (auto ex = exchange_.lock()) ex->ctx.markGone();
+            if (!busy_) close();
+            return;
+        }
+        buffer_.commit(n);
+        if (closed_) return;
+        if (!busy_) {
+            if (resume_) {
+                resume_ = false;
+                readHeader();
+            }
+            return;
+        }
+        // Bytes of the next request arrived: stop watching, they are parsed
+        // once this answer is out.
+    }
+
+    // Back on the I/O thread once the handlers returned.
+    void finish(Exchange& ex) {
+        if (closed_) return ended();
+        if (server_.stopping()) keepAlive_ = false;
+        auto bytes = std::make_shared<std::string>();
+        Context& c = ex.ctx;
+        if (ex.headSent) {
+            if (peerGone_) return ended();
+            if (version_ != 10 && !ex.head) *bytes = "0\r\n\r\n";
+            else keepAlive_ = false;
+        } else {
+            std::string_view body = c.responseBody();
+            bool withBody = bodyAllowed(c.statusCode());
+            *bytes = headBlock(c.statusCode(), c.responseHeaders(), withBody ? (long long)body.size() : 0, keepAlive_,
+                               version_, false);
+            if (withBody && !ex.head) bytes->append(body);
+        }
+        if (bytes->empty()) return written(error_code{});
+        asio::async_write(socket_, asio::buffer(*bytes),
+                          [self = shared_from_this(), bytes](error_code ec, std::size_t) { self->written(ec); });
+    }
+
+    void ended() {
+        busy_ = false;
+        server_.requestEnded();
+        close();
+    }
+
+    void written(error_code ec) {
+        busy_ = false;
+        exchange_.reset();
+        server_.requestEnded();
+        if (ec || peerGone_) return close();
+        if (!keepAlive_ || server_.stopping()) return lingerClose();
+        if (watching_) {
+            resume_ = true;  // the watch read becomes the next request's read
+            return;
+        }
+        readHeader();
+    }
+
+    Server::Impl& server_;
+    tcp::socket socket_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::optional<asio::steady_timer> linger_;
+    std::weak_ptr<Exchange> exchange_;
+    const RouteOptions* route_ = nullptr;
+    std::string ip_;
+    int version_ = 11;
+    bool keepAlive_ = true;
+    bool reading_ = false;
+    bool body_ = false;
+    bool busy_ = false;
+    bool watching_ = false;
+    bool resume_ = false;
+    bool closed_ = false;
+    bool closing_ = false;
+    std::atomic<bool> peerGone_{false};
+
+    friend struct Exchange;
+};
+
+bool Exchange::write(int status, const std::vector<Header>& headers, std::string_view chunk) {
+    return conn->streamWrite(*this, status, headers, chunk);
+}
+
+void Exchange::watch() { conn->watchFromHandler(); }
+
+void Server::Impl::accept() {
+    auto& target = *contexts[nextContext++ % contexts.size()];
+    acceptor->async_accept(target, [this](error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+        if (ec) {
+            // Out of descriptors and the like: try again shortly.
+            retryAccept();
+            return;
+        }
+        if (stopping()) return;
+        auto conn = std::make_shared<Connection>(*this, std::move(socket));
+        {
+            std::lock_guard lock(mu);
+            live.emplace(conn.get(), conn);
+        }
+        asio::post(conn->socketExecutor(), [conn] { conn->start(); });
+        accept();
+    });
+}
+
+void Server::Impl::retryAccept() {
+    acceptRetry.emplace(*contexts[0]);
+    acceptRetry->expires_after(std::chrono::milliseconds(100));
+    acceptRetry->async_wait([this](error_code ec) {
+        if (!ec && acceptor->is_open()) accept();
+    });
+}
+
+Server::Server(const Router& router) : Server(router, Options{}) {}
+
+Server::Server(const Router& router, Options options) : impl_(std::make_unique<Impl>(router, options)) {}
+
+Server::~Server() {
+    stop();
+}
+
+int Server::bind(const std::string& host, int port) {
+    error_code ec;
+    auto address = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
+    if (ec) throw Error("listen tcp " + host + ":" + std::to_string(port) + ": invalid address");
+    tcp::endpoint ep(address, static_cast<unsigned short>(port));
+    auto& acc = *impl_->acceptor;
+    auto fail = [&](const char* op) {
+        // Worded like the listener errors operators know: "listen tcp :8080: bind: address already in use".
+        std::string text = ec.message();
+        if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+        std::string shown = host == "0.0.0.0" ? "" : host;
+        std::string msg = "listen tcp " + shown + ":" + std::to_string(port) + ": " + op + ": " + text;
+        error_code ignored;
+        acc.close(ignored);
+        throw Error(msg);
+    };
+    acc.open(ep.protocol(), ec);
+    if (ec) fail("socket");
+    acc.set_option(asio::socket_base::reuse_address(true), ec);
+    acc.bind(ep, ec);
+    if (ec) fail("bind");
+    acc.listen(4096, ec);
+    if (ec) fail("listen");
+    impl_->bound = true;
+    impl_->accept();
+    return acc.local_endpoint().port();
+}
+
+void Server::serve() {
+    {
+        std::lock_guard lock(impl_->mu);
+        if (impl_->stoppingFlag || impl_->serving) return;
+        impl_->serving = true;
+    }
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < impl_->contexts.size(); ++i)
+        threads.emplace_back([ctx = impl_->contexts[i].get()] { ctx->run(); });
+    impl_->contexts[0]->run();
+    for (auto& t : threads) t.join();
+    std::lock_guard lock(impl_->mu);
+    impl_->serving = false;
+    impl_->cv.notify_all();
+}
+
+void Server::stop() {
+    auto& s = *impl_;
+    {
+        std::unique_lock lock(s.mu);
+        if (s.stoppingFlag) {
+            s.cv.wait(lock, [&] { return s.stopDone; });
+            return;
+        }
+        s.stoppingFlag = true;
+    }
+    auto eachConnection = [&](auto fn) {
+        std::vector<std::shared_ptr<Connection>> conns;
+        {
+            std::lock_guard lock(s.mu);
+            for (auto& [raw, weak] : s.live)
+                if (auto c = weak.lock()) conns.push_back(std::move(c));
+        }
+        for (auto& c : conns) fn(c);
+    };
+    asio::post(*s.contexts[0], [&s] {
+        error_code ec;
+        if (s.acceptor) s.acceptor->close(ec);
+        if (s.acceptRetry) s.acceptRetry->cancel();
+    });
+    eachConnection([](const std::shared_ptr<Connection>& c) {
+        asio::post(c->socketExecutor(), [c] { c->onServerStop(); });
+    });
+    {
+        std::unique_lock lock(s.mu);
+        s.cv.wait(lock, [&] { return s.inflight.load() == 0; });
+        s.drained = true;
+        // A request that started while `drained` was being set backs out at once.
+        s.cv.wait(lock, [&] { return s.inflight.load() == 0; });
+    }
+    eachConnection([](const std::shared_ptr<Connection>& c) {
+        asio::post(c->socketExecutor(), [c] { c->close(); });
+    });
+    for (auto& g : s.guards) g.reset();
+    {
+        std::unique_lock lock(s.mu);
+        // Connections just closed finish their last handlers quickly.
+        if (!s.cv.wait_for(lock, std::chrono::seconds(5), [&] { return !s.serving; }))
+            for (auto& c : s.contexts) c->stop();
+        s.cv.wait(lock, [&] { return !s.serving; });
+        s.stopDone = true;
+        s.cv.notify_all();
+    }
+    if (!s.serving) {
+        // Never served: run the queued handlers so connections are released.
+        for (auto& c : s.contexts) {
+            c->restart();
+            c->poll();
+        }
+    }
+}
+
+std::size_t Server::inFlight() const { return impl_->inflight.load(); }
+
+std::size_t Server::connections() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->live.size();
+}
+
+}  // namespace dv::http

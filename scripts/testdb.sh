@@ -1,0 +1,145 @@
+# Sourced by scripts/test.sh: starts a throw-away PostgreSQL 15 and MariaDB on
+# loopback, each in its own temporary data directory on a free port, and
+# exports their connection settings for the test binary:
+#
+#   DORVEX_TEST_PG_HOST / _PORT / _USER / _PASSWORD / _DB
+#   DORVEX_TEST_MYSQL_HOST / _PORT / _USER / _PASSWORD / _DB
+#
+# testdb_stop stops both and removes the directories. A server that does not
+# come up is reported loudly; under CI=true that fails the run.
+
+TESTDB_DIR=""
+TESTDB_PG_BIN="${TESTDB_PG_BIN:-/usr/lib/postgresql/15/bin}"
+# A password with characters that a naive connection string would mangle.
+TESTDB_PASSWORD="${TESTDB_PASSWORD:-p@ss w=rd/x?y}"
+
+testdb__free_port() {
+  python3 - <<'EOF' 2>/dev/null || echo $((20000 + RANDOM % 20000))
+import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])
+s.close()
+EOF
+}
+
+testdb__fail() {
+  echo "" >&2
+  echo "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!" >&2
+  echo "!!! testdb: $*" >&2
+  echo "!!! the tests for this database will be SKIPPED" >&2
+  echo "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!" >&2
+  if [ "${CI:-}" = "true" ]; then
+    echo "testdb: CI=true, a database server is required" >&2
+    exit 1
+  fi
+}
+
+# Runs a command as the unprivileged owner of the data directories when the
+# script runs as root (both servers refuse to run as root).
+testdb__as_owner() {
+  if [ "$(id -u)" -eq 0 ]; then
+    runuser -u "$TESTDB_OWNER" -- "$@"
+  else
+    "$@"
+  fi
+}
+
+testdb__start_pg() {
+  local dir="$TESTDB_DIR/pg" port pwfile
+  if [ ! -x "$TESTDB_PG_BIN/initdb" ]; then
+    testdb__fail "PostgreSQL 15 not found in $TESTDB_PG_BIN"
+    return 0
+  fi
+  port="$(testdb__free_port)"
+  mkdir -p "$dir"
+  pwfile="$TESTDB_DIR/pg.pw"
+  printf '%s\n' "$TESTDB_PASSWORD" >"$pwfile"
+  [ "$(id -u)" -eq 0 ] && chown -R "$TESTDB_OWNER" "$dir" "$pwfile"
+  if ! testdb__as_owner "$TESTDB_PG_BIN/initdb" -D "$dir/data" -U dorvex --pwfile="$pwfile" \
+      --auth=scram-sha-256 -E UTF8 --locale=C >"$TESTDB_DIR/pg-initdb.log" 2>&1; then
+    cat "$TESTDB_DIR/pg-initdb.log" >&2
+    testdb__fail "PostgreSQL initdb failed"
+    return 0
+  fi
+  if ! testdb__as_owner "$TESTDB_PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/pg.log" -w -t 60 \
+      -o "-c listen_addresses=127.0.0.1 -p $port -k $dir -c max_connections=300 -c fsync=off" \
+      start >/dev/null 2>&1; then
+    cat "$dir/pg.log" >&2
+    testdb__fail "PostgreSQL did not start"
+    return 0
+  fi
+  if ! PGPASSWORD="$TESTDB_PASSWORD" testdb__as_owner "$TESTDB_PG_BIN/createdb" -h 127.0.0.1 -p "$port" \
+      -U dorvex dorvex_test >/dev/null 2>&1; then
+    testdb__fail "PostgreSQL: createdb failed"
+    return 0
+  fi
+  export DORVEX_TEST_PG_HOST=127.0.0.1 DORVEX_TEST_PG_PORT="$port" DORVEX_TEST_PG_USER=dorvex
+  export DORVEX_TEST_PG_PASSWORD="$TESTDB_PASSWORD" DORVEX_TEST_PG_DB=dorvex_test
+  echo "testdb: PostgreSQL on 127.0.0.1:$port"
+}
+
+testdb__start_mysql() {
+  local dir="$TESTDB_DIR/mysql" port i sqlpw
+  if ! command -v mariadbd >/dev/null 2>&1 && [ ! -x /usr/sbin/mariadbd ]; then
+    testdb__fail "MariaDB server not found"
+    return 0
+  fi
+  port="$(testdb__free_port)"
+  mkdir -p "$dir/data"
+  [ "$(id -u)" -eq 0 ] && chown -R mysql "$dir"
+  if ! mariadb-install-db --no-defaults --datadir="$dir/data" --user=mysql --auth-root-authentication-method=socket \
+      --skip-test-db >"$TESTDB_DIR/mysql-install.log" 2>&1; then
+    cat "$TESTDB_DIR/mysql-install.log" >&2
+    testdb__fail "mariadb-install-db failed"
+    return 0
+  fi
+  /usr/sbin/mariadbd --no-defaults --datadir="$dir/data" --socket="$dir/mysqld.sock" --port="$port" \
+    --bind-address=127.0.0.1 --user=mysql --pid-file="$dir/mysqld.pid" --skip-name-resolve \
+    --innodb-flush-log-at-trx-commit=0 --max-connections=300 \
+    --log-error="$TESTDB_DIR/mysql.log" >/dev/null 2>&1 &
+  TESTDB_MYSQL_PID=$!
+  for i in $(seq 1 120); do
+    [ -S "$dir/mysqld.sock" ] && mariadb --no-defaults -S "$dir/mysqld.sock" -u root -e "SELECT 1" >/dev/null 2>&1 && break
+    if ! kill -0 "$TESTDB_MYSQL_PID" 2>/dev/null; then break; fi
+    sleep 0.5
+  done
+  sqlpw="${TESTDB_PASSWORD//\\/\\\\}"; sqlpw="${sqlpw//\'/\\\'}"
+  if ! mariadb --no-defaults -S "$dir/mysqld.sock" -u root -e "
+      CREATE DATABASE dorvex_test CHARACTER SET utf8mb4;
+      CREATE USER 'dorvex'@'127.0.0.1' IDENTIFIED BY '$sqlpw';
+      CREATE USER 'dorvex'@'localhost' IDENTIFIED BY '$sqlpw';
+      GRANT ALL ON *.* TO 'dorvex'@'127.0.0.1';
+      GRANT ALL ON *.* TO 'dorvex'@'localhost';" >/dev/null 2>&1; then
+    cat "$TESTDB_DIR/mysql.log" >&2 2>/dev/null
+    testdb__fail "MariaDB did not start"
+    return 0
+  fi
+  export DORVEX_TEST_MYSQL_HOST=127.0.0.1 DORVEX_TEST_MYSQL_PORT="$port" DORVEX_TEST_MYSQL_USER=dorvex
+  export DORVEX_TEST_MYSQL_PASSWORD="$TESTDB_PASSWORD" DORVEX_TEST_MYSQL_DB=dorvex_test
+  echo "testdb: MariaDB on 127.0.0.1:$port"
+}
+
+testdb_start() {
+  TESTDB_DIR="$(mktemp -d /tmp/dorvex-testdb.XXXXXX)"
+  TESTDB_OWNER="postgres"
+  if [ "$(id -u)" -eq 0 ]; then
+    chmod 755 "$TESTDB_DIR"
+    id postgres >/dev/null 2>&1 || TESTDB_OWNER="nobody"
+  fi
+  testdb__start_pg
+  testdb__start_mysql
+}
+
+testdb_stop() {
+  [ -n "$TESTDB_DIR" ] || return 0
+  if [ -d "$TESTDB_DIR/pg/data" ]; then
+    testdb__as_owner "$TESTDB_PG_BIN/pg_ctl" -D "$TESTDB_DIR/pg/data" -m fast -w stop >/dev/null 2>&1 || true
+  fi
+  if [ -n "${TESTDB_MYSQL_PID:-}" ]; then
+    kill "$TESTDB_MYSQL_PID" 2>/dev/null || true
+    for _ in $(seq 1 60); do kill -0 "$TESTDB_MYSQL_PID" 2>/dev/null || break; sleep 0.5; done
+  fi
+  rm -rf "$TESTDB_DIR"
+  TESTDB_DIR=""
+}

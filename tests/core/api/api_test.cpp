@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include "core/api/execute.h"
+#include "core/api/json.h"
+#include "core/api/parsers.h"
+#include "core/error.h"
+#include "support/http_client.h"
+#include "support/test_server.h"
+
+namespace {
+
+using dv::http::Context;
+
+struct LoginReq {
+    std::string username;
+    std::string password;
+    std::int64_t captchaId = 0;
+    std::vector<std::string> roles;
+    bool remember = false;
+};
+void from_json(const nlohmann::json& j, LoginReq& r) {
+    dv::api::read(j, "username", r.username);
+    dv::api::read(j, "password", r.password);
+    dv::api::read(j, "captchaId", r.captchaId);
+    dv::api::read(j, "roles", r.roles);
+    dv::api::read(j, "remember", r.remember);
+}
+dv::api::Rules validationRules(const LoginReq& r) {
+    return {{"username", r.username}, {"password", r.password}};
+}
+
+struct Role {
+    std::int64_t id = 0;
+    std::string name;
+};
+void from_json(const nlohmann::json& j, Role& r) {
+    dv::api::read(j, "id", r.id);
+    dv::api::read(j, "name", r.name);
+}
+
+TEST(ApiEnvelope, MembersInOrderWithTheFixedCodes) {
+    EXPECT_EQ(dv::api::envelope("1", {{"b", 1}, {"a", 2}}, "操作成功"),
+              R"({"code":"1","data":{"a":2,"b":1},"msg":"操作成功"})");
+    EXPECT_EQ(dv::api::envelope("0", nullptr, "bad \"x\""), R"({"code":"0","data":null,"msg":"bad \"x\""})");
+    // Text that is not UTF-8 is replaced, never a failure.
+    EXPECT_EQ(dv::api::envelope("0", nullptr, "\xff"), "{\"code\":\"0\",\"data\":null,\"msg\":\"\xef\xbf\xbd\"}");
+}
+
+class ApiOverHttp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto g = s.root().group("/v1");
+        g.get("get", [](Context& c) {
+            std::int64_t id = 0;
+            auto err = dv::api::idParser(c, id);
+            dv::api::execute(c, [](std::int64_t v) { return nlohmann::json{{"id", std::to_string(v)}}; }, id, err);
+        });
+        g.get("bot/contacts", [](Context& c) {
+            std::int64_t botId = 0;
+            auto err = dv::api::keyParser(c, "botId", botId);
+            dv::api::execute(c, [](std::int64_t v) { return v; }, botId, err);
+        });
+        g.post("login", [this](Context& c) {
+            LoginReq req;
+            auto err = dv::api::bodyParserVerify(c, req, "登录");
+            dv::api::execute(c, [this](const LoginReq& r) {
+                ++calls;
+                if (r.password == "wrong") throw dv::Error("用户名或密码错误");
+                return nlohmann::json{{"user", r.username}, {"captchaId", r.captchaId}, {"roles", r.roles}};
+            }, req, err);
+        });
+        g.post("role/update", [this](Context& c) {
+            Role role;
+            auto err = dv::api::bodyParserIdVerify(c, role, "角色信息");
+            dv::api::execute(c, [this](const Role&) { ++calls; }, role, err);
+        });
+        g.post("delete", [](Context& c) {
+            dv::api::execute(c, [](int) { return true; }, 0, std::nullopt);
+        });
+        g.post("list", [](Context& c) {
+            dv::api::execute(c, [](int) { return std::optional<std::vector<int>>(); }, 0, std::nullopt);
+        });
+        g.post("token/expired", [](Context& c) { dv::api::failedExpiredToken(c); });
+        g.post("token/refresh", [](Context& c) { dv::api::failedRefresh(c); });
+        g.post("webhook", [](Context& c) {
+            c.status(202);
+            dv::api::ok(c, {{"status", "queued"}});
+        });
+        s.start();
+    }
+    nlohmann::json call(std::string_view method, std::string_view target, std::string_view body = {},
+                        std::string contentType = "application/json", int* status = nullptr) {
+        dv::test::Headers h;
+        if (!contentType.empty()) h.emplace_back("Content-Type", contentType);
+        auto r = dv::test::request(s.port, method, target, body, h);
+        if (status) *status = r.status;
+        else EXPECT_EQ(r.status, 200) << target;
+        EXPECT_EQ(r.header("Content-Type"), "application/json") << target;
+        return nlohmann::json::parse(r.body);
+    }
+    nlohmann::json failure(std::string msg) { return {{"code", "0"}, {"data", nullptr}, {"msg", std::move(msg)}}; }
+
+    dv::test::TestServer s;
+    std::atomic<int> calls{0};
+};
+
+TEST_F(ApiOverHttp, QueryParsers) {
+    EXPECT_EQ(call("GET", "/v1/get?id=42")["data"]["id"], "42");
+    EXPECT_EQ(call("GET", "/v1/get?id=-7")["data"]["id"], "-7");
+    for (const char* bad : {"/v1/get", "/v1/get?id=", "/v1/get?id=abc", "/v1/get?id=1.5", "/v1/get?id=%201",
+                            "/v1/get?id=9223372036854775808"})
+        EXPECT_EQ(call("GET", bad), failure("参数ID解析失败")) << bad;
+    EXPECT_EQ(call("GET", "/v1/bot/contacts?botId=x"), failure("参数botId解析失败"));
+    EXPECT_EQ(call("GET", "/v1/bot/contacts?botId=12")["data"], 12);
+}
+
+TEST_F(ApiOverHttp, BodyParsingAndRequiredRules) {
+    auto ok = call("POST", "/v1/login", R"({"USERNAME":"admin","Password":"p","captchaid":5,"unknown":[1],"roles":null})");
+    EXPECT_EQ(ok["code"], "1");
+    EXPECT_EQ(ok["msg"], "操作成功");
+    EXPECT_EQ(ok["data"], (nlohmann::json{{"user", "admin"}, {"captchaId", 5}, {"roles", nlohmann::json::array()}}));
+
+    struct Case {
+        const char* body;
+        const char* contentType;
+        const char* msg;
+    } cases[] = {
+        {"not json", "application/json", "登录参数解析失败"},
+        {R"({"username":"a","password":"p","captchaId":"5"})", "application/json", "登录参数解析失败"},
+        {R"({"username":"a","password":"p","captchaId":1.5})", "application/json", "登录参数解析失败"},
+        {R"({"username":"a","password":"p"})", "text/plain", "登录参数解析失败"},
+        {R"({"username":"a","password":"p"})", "", "登录参数解析失败"},
+        {R"({"password":"p"})", "application/json", "username 是必填项"},
+        {R"({"username":"","password":"p"})", "application/json; charset=utf-8", "username 是必填项"},
+        {R"({"username":"a"})", "application/vnd.api+json", "password 是必填项"},
+        {R"({"username":"a","password":"wrong"})", "application/json", "用户名或密码错误"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call("POST", "/v1/login", c.body, c.contentType), failure(c.msg)) << c.body;
+    EXPECT_EQ(calls.load(), 2);  // only the well-formed, complete bodies reach the operation
+
+    // Forms decode by field name, too.
+    EXPECT_EQ(call("POST", "/v1/login", "username=u&password=p+q", "application/x-www-form-urlencoded")["data"]["user"],
+              "u");
+    // Deep nesting is refused before it can exhaust a worker's stack.
+    std::string deep(100000, '[');
+    EXPECT_EQ(call("POST", "/v1/login", deep), failure("登录参数解析失败"));
+
+    EXPECT_EQ(call("POST", "/v1/role/update", R"({"name":"ops"})"), failure("ID 是必填项"));
+    EXPECT_EQ(call("POST", "/v1/role/update", R"({"id":0,"name":"ops"})"), failure("ID 是必填项"));
+    EXPECT_EQ(call("POST", "/v1/role/update", R"({"ID":3,"name":"ops"})")["code"], "1");
+}
+
+TEST_F(ApiOverHttp, EnvelopeCodesAndResults) {
+    EXPECT_EQ(call("POST", "/v1/delete"), (nlohmann::json{{"code", "1"}, {"data", true}, {"msg", "操作成功"}}));
+    EXPECT_EQ(call("POST", "/v1/list")["data"], nullptr);
+    EXPECT_EQ(call("POST", "/v1/role/update", R"({"id":3})")["data"], nullptr);
+    EXPECT_EQ(call("POST", "/v1/token/expired"),
+              (nlohmann::json{{"code", "2"}, {"data", nullptr}, {"msg", "the token has expired"}}));
+    EXPECT_EQ(call("POST", "/v1/token/refresh"),
+              (nlohmann::json{{"code", "3"}, {"data", nullptr}, {"msg", "长时间未操作超时"}}));
+    int status = 0;
+    EXPECT_EQ(call("POST", "/v1/webhook", {}, "", &status)["code"], "1");
+    EXPECT_EQ(status, 202);  // a status set before the envelope stays
+}
+
+TEST(ApiValidate, RequiredRefusesEveryEmptyValue) {
+    using dv::api::isEmptyValue;
+    for (const auto& v : {nlohmann::json(""), nlohmann::json(0), nlohmann::json(0.0), nlohmann::json(false),
+                          nlohmann::json::array(), nlohmann::json::object(), nlohmann::json(nullptr)})
+        EXPECT_TRUE(isEmptyValue(v)) << v;
+    for (const auto& v : {nlohmann::json(" "), nlohmann::json(-1), nlohmann::json(true), nlohmann::json({1}),
+                          nlohmann::json({{"a", 0}})})
+        EXPECT_FALSE(isEmptyValue(v)) << v;
+    EXPECT_EQ(dv::api::validate({{"tokenId", 1}, {"model", ""}, {"messages", nlohmann::json::array()}}),
+              "model 是必填项");
+    EXPECT_EQ(dv::api::validate({{"tokenId", 1}}), std::nullopt);
+}
+
+TEST(ApiJson, KeysMatchWithoutRegardToCase) {
+    auto j = nlohmann::json::parse(R"({"refreshtoken":"a","RefreshToken":"b","Other":1})");
+    EXPECT_EQ(*dv::api::findKey(j, "RefreshToken"), "b");  // exact match first
+    EXPECT_EQ(*dv::api::findKey(j, "OTHER"), 1);
+    EXPECT_EQ(dv::api::findKey(j, "missing"), nullptr);
+    EXPECT_EQ(dv::api::findKey(nlohmann::json::array(), "x"), nullptr);
+}
+
+}  // namespace

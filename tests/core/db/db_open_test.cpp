@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "config/config.h"
+#include "core/db/db.h"
+#include "core/db/open.h"
+#include "initialize/initialize.h"
+#include "support/db_fixture.h"
+
+namespace db = dv::db;
+
+namespace {
+
+TEST(DbOpen, SqlitePathRules) {
+    struct Case {
+        const char *path, *name, *want;
+    };
+    for (const auto& c : std::vector<Case>{{"data/app", "", "data/app.db"},
+                                           {"x.DB", "", "x.DB"},
+                                           {":memory:", "", ":memory:"},
+                                           {"file:test.db", "", "file:test.db"},
+                                           {"app.db?cache=shared", "", "app.db?cache=shared"},
+                                           {"  ", "shop", "shop.db"},
+                                           {"", "", "dorvex.db?_busy_timeout=30000"},
+                                           {" a b ", "ignored", "a b.db"}}) {
+        EXPECT_EQ(db::sqliteDSN(c.path, c.name), c.want) << c.path;
+    }
+    auto t = db::parseSqliteDSN("dorvex.db?_busy_timeout=30000");
+    EXPECT_EQ(t.path, "dorvex.db");
+    EXPECT_EQ(t.busyTimeoutMs, 30000);
+    EXPECT_FALSE(t.memory);
+    EXPECT_EQ(db::parseSqliteDSN("data/app.db").busyTimeoutMs, 5000);
+    EXPECT_TRUE(db::parseSqliteDSN("app.db?cache=shared").sharedCache);
+    EXPECT_EQ(db::parseSqliteDSN("file:my%20db.db?mode=ro").path, "my db.db");
+    EXPECT_TRUE(db::parseSqliteDSN(":memory:").memory);
+    EXPECT_THROW(db::parseSqliteDSN("a.db?_journal_mode=WAL;DROP"), dv::Error);
+}
+
+TEST(DbOpen, LogModes) {
+    using L = db::LogLevel;
+    for (auto [m, want] : std::vector<std::pair<std::string, L>>{{"info", L::Info},    {"Info", L::Info},
+                                                                  {"warn", L::Warn},    {"Warn", L::Warn},
+                                                                  {"error", L::Error},  {"Error", L::Error},
+                                                                  {"silent", L::Silent}, {"Silent", L::Silent},
+                                                                  {"INFO", L::Off},     {"WARN", L::Off},
+                                                                  {"debug", L::Off},    {"", L::Off}}) {
+        EXPECT_EQ(db::parseLogMode(m), want) << m;
+    }
+}
+
+TEST(DbOpen, ConnectionStringsQuoteEveryValue) {
+    dv::config::Database s;
+    s.host = "db.local";
+    s.port = "5432";
+    s.username = "u";
+    s.password = "a b=c@d/e?f'g\\h";
+    s.dbName = "shop";
+    s.config = "sslmode=disable TimeZone=Asia/Shanghai application_name='my app'";
+    EXPECT_EQ(db::postgresConnInfo(s),
+              "host='db.local' user='u' password='a b=c@d/e?f\\'g\\\\h' dbname='shop' port='5432' sslmode='disable' "
+              "application_name='my app' options='-c TimeZone=Asia/Shanghai'");
+    // A password cannot add options.
+    s.password = "x' sslmode='require";
+    s.config = "";
+    EXPECT_EQ(db::postgresConnInfo(s), "host='db.local' user='u' password='x\\' sslmode=\\'require' dbname='shop' port='5432'");
+
+    s.port = "3306";
+    s.password = "p@ss w=rd/x?y'";
+    s.config = "?charset=utf8mb4&parseTime=True&loc=Local&timeout=10s";
+    auto m = db::mysqlTarget(s);
+    EXPECT_EQ(m.connect,
+              "host='db.local' port='3306' user='u' password='p@ss w=rd/x?y\\'' dbname='shop' connect_timeout='10' "
+              "charset='utf8mb4'");
+    s.port = "33a";
+    EXPECT_THROW(db::mysqlTarget(s), dv::Error);
+}
+
+TEST(DbOpen, TypeAndNameErrors) {
+    dv::config::Database s;
+    s.dbType = "oracle ";
+    try {
+        db::OpenDatabase(s);
+        FAIL();
+    } catch (const dv::Error& e) {
+        EXPECT_STREQ(e.what(), "unsupported database type: oracle ");
+    }
+    for (const char* type : {" MySQL ", "postgres", "postgresql"}) {
+        s.dbType = type;
+        try {
+            db::OpenDatabase(s);
+            FAIL() << type;
+        } catch (const dv::Error& e) {
+            EXPECT_STREQ(e.what(), "database configuration error: db-name cannot be empty") << type;
+        }
+    }
+    // An unreachable server fails the open itself.
+    s.dbType = " MySQL ";
+    s.dbName = "x";
+    s.host = "127.0.0.1";
+    s.port = "1";
+    EXPECT_THROW(db::OpenDatabase(s), dv::Error);
+    s.dbType = "postgres";
+    EXPECT_THROW(db::OpenDatabase(s), dv::Error);
+}
+
+// Start-up ends the process with the fatal message and a non-zero status.
+void startWith(dv::config::Database section) {
+    auto cfg = std::make_shared<dv::config::Server>();
+    cfg->database = std::move(section);
+    dv::config::publish(cfg);
+    dv::initialize::initDatabase();
+    std::exit(0);
+}
+void startBroken(dv::config::Database section) {
+    db::ColumnSchema id{"id", db::Type::Id, 0, 0, 0, true, true, std::string("x y")};
+    db::registerTable(db::TableSchema{"dv_broken", {id}, {}});
+    startWith(std::move(section));
+}
+bool failed(int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }
+
+TEST(DbStartupDeathTest, FatalMessages) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    dv::config::Database bad;
+    bad.dbType = "oracle";
+    EXPECT_EXIT(startWith(bad), failed, "database start error");
+    dv::config::Database unreachable;
+    unreachable.dbType = "postgresql";
+    unreachable.host = "127.0.0.1";
+    unreachable.port = "1";
+    unreachable.dbName = "x";
+    EXPECT_EXIT(startWith(unreachable), failed, "database start error");
+    dv::config::Database nofile;
+    nofile.sqlitePath = "/nonexistent-dir/sub/app";
+    EXPECT_EXIT(startWith(nofile), failed, "database start error");
+
+    // A table whose migration fails.
+    auto dir = std::filesystem::temp_directory_path() / "dv-startup-test";
+    std::filesystem::create_directories(dir);
+    dv::config::Database ok;
+    ok.sqlitePath = (dir / "app").string();
+    EXPECT_EXIT(startBroken(ok), failed, "database initialization error");
+    EXPECT_EXIT(startWith(ok), ::testing::ExitedWithCode(0), "Migration Completed...");
+    std::filesystem::remove_all(dir);
+}
+
+class DbServer : public dv::test::DbTest {};
+
+TEST_P(DbServer, OptionsTakeEffect) {
+    if (kind() == dv::test::DbKind::Postgres) {
+        auto s = fresh().section();
+        s.config = "sslmode=disable TimeZone=Asia/Shanghai";
+        auto d = db::OpenDatabase(s);
+        auto tz = d->raw<std::string>("SHOW TimeZone");
+        ASSERT_EQ(tz.size(), 1u);
+        EXPECT_EQ(std::get<0>(tz[0]), "Asia/Shanghai");
+    } else if (kind() == dv::test::DbKind::MySQL) {
+        auto cs = db().raw<std::string>("SELECT @@character_set_connection");
+        EXPECT_EQ(std::get<0>(cs.at(0)), "utf8mb4");
+    } else {
+        auto mode = db().raw<std::string>("PRAGMA journal_mode");
+        EXPECT_EQ(std::get<0>(mode.at(0)), "wal");
+        auto busy = db().raw<int64_t>("PRAGMA busy_timeout");
+        EXPECT_EQ(std::get<0>(busy.at(0)), 5000);
+    }
+    // Text beyond ASCII round-trips.
+    auto text = db().raw<std::string>("SELECT ?", std::string("访问 Token ✓"));
+    EXPECT_EQ(std::get<0>(text.at(0)), "访问 Token ✓");
+}
+
+TEST_P(DbServer, SqlLogFollowsTheLogMode) {
+    bool canSleep = kind() != dv::test::DbKind::SQLite;  // SQLite has no sleep function
+    const char* sleep = kind() == dv::test::DbKind::Postgres ? "SELECT pg_sleep(0.25)" : "SELECT SLEEP(0.25)";
+    auto logged = [&](const char* mode, const char* sql) {
+        auto s = fresh().section();
+        s.logMode = mode;
+        auto d = db::OpenDatabase(s);
+        ::testing::internal::CaptureStdout();
+        try {
+            d->exec(sql);
+        } catch (const std::exception&) {
+        }
+        return ::testing::internal::GetCapturedStdout();
+    };
+    if (canSleep) {
+        EXPECT_NE(logged("Warn", sleep).find("SLOW SQL >= 200ms"), std::string::npos);
+        EXPECT_EQ(logged("WARN", sleep), "");
+        EXPECT_EQ(logged("error", sleep), "");
+    }
+    EXPECT_EQ(logged("silent", "SELECT nonsense FROM nowhere"), "");
+    EXPECT_NE(logged("error", "SELECT nonsense FROM nowhere").find("SELECT nonsense FROM nowhere"), std::string::npos);
+    std::string info = logged("info", "SELECT 1");
+    EXPECT_NE(info.find("[rows:"), std::string::npos);
+    EXPECT_NE(info.find("SELECT 1"), std::string::npos);
+    EXPECT_EQ(info.substr(0, 1), "\n");
+}
+
+DV_ALL_DATABASES(DbServer);
+
+}  // namespace

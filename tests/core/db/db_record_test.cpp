@@ -1,0 +1,460 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/db/db.h"
+#include "support/db_fixture.h"
+
+namespace db = dv::db;
+using dv::test::DbKind;
+
+namespace {
+
+struct Item : db::MODEL {
+    std::string Name;
+    std::string Code;
+    uint32_t Status = 0;
+    int64_t Sort = 0;
+    bool Hidden = false;
+    bool Visible = false;  // column default true
+    int64_t Big = 0;
+    double Price = 0;
+    std::string Body;
+
+    static const db::Table<Item>& table() {
+        static const auto t = db::Table<Item>("dv_test_item")
+                                   .model()
+                                   .col(&Item::Name, "name", {.size = 80, .notNull = true, .index = true})
+                                   .col(&Item::Code, "code", {.size = 50, .notNull = true, .unique = true})
+                                   .col(&Item::Status, "status", {.type = db::Type::SmallInt, .notNull = true, .def = "1"})
+                                   .col(&Item::Sort, "sort", {.type = db::Type::Int, .notNull = true, .def = "0"})
+                                   .col(&Item::Hidden, "hidden", {.notNull = true, .def = "false", .emit = db::Emit::Always})
+                                   .col(&Item::Visible, "visible", {.notNull = true, .def = "true"})
+                                   .col(&Item::Big, "big", {.type = db::Type::BigInt, .notNull = true, .def = "0"})
+                                   .col(&Item::Price, "price", {.type = db::Type::Decimal, .precision = 18, .scale = 6, .notNull = true, .def = "0"})
+                                   .col(&Item::Body, "body", {.emit = db::Emit::Never});
+        return t;
+    }
+};
+
+// A link table without MODEL and with a composite key.
+struct Link : db::Record {
+    int64_t AId = 0;
+    int64_t BId = 0;
+    int64_t CreatedAt = 0;
+    std::string Note;
+    static const db::Table<Link>& table() {
+        static const auto t = db::Table<Link>("dv_test_link")
+                                  .col(&Link::AId, "a_id", {.type = db::Type::Id, .primaryKey = true, .index = true})
+                                  .col(&Link::BId, "b_id", {.type = db::Type::Id, .primaryKey = true, .index = true})
+                                  .col(&Link::CreatedAt, "created_at", {.type = db::Type::BigInt, .notNull = true})
+                                  .col(&Link::Note, "note", {.size = 100});
+        return t;
+    }
+};
+
+// Two generations of one table: the second adds a column and an index.
+struct GenV1 : db::MODEL {
+    std::string Title;
+    static const db::Table<GenV1>& table() {
+        static const auto t = db::Table<GenV1>("dv_test_gen").model().col(&GenV1::Title, "title", {.size = 20, .notNull = true});
+        return t;
+    }
+};
+struct GenV2 : db::MODEL {
+    std::string Title;
+    int64_t Weight = 0;
+    std::string Tag;
+    static const db::Table<GenV2>& table() {
+        static const auto t = db::Table<GenV2>("dv_test_gen")
+                                  .model()
+                                  .col(&GenV2::Title, "title", {.size = 60, .notNull = true})
+                                  .col(&GenV2::Weight, "weight", {.type = db::Type::Int, .notNull = true, .def = "7", .index = true})
+                                  .col(&GenV2::Tag, "tag", {.size = 30, .notNull = true});
+        return t;
+    }
+};
+
+// A view record: the item and a joined column.
+struct ItemView : Item {
+    std::string LinkNote;
+    static const db::Table<ItemView>& table() {
+        static const auto t = Item::table().extend<ItemView>().col(&ItemView::LinkNote, "link_note", {.expr = "l.note"});
+        return t;
+    }
+};
+
+Item item(std::string name, std::string code) {
+    Item i;
+    static_cast<db::MODEL&>(i) = db::NewModel({7, "alice"});
+    i.Name = std::move(name);
+    i.Code = std::move(code);
+    return i;
+}
+
+std::string tag(const char* prefix, int i) {
+    std::string s(prefix);
+    s.append(std::to_string(i));
+    return s;
+}
+
+class DbRecord : public dv::test::DbTest {};
+
+TEST_P(DbRecord, MigrationIsIdempotentAcrossRestarts) {
+    migrate<Item, Link>();
+    auto a = item("a", "A");
+    db().create(a);
+    migrate<Item, Link>();
+    reopen();
+    migrate<Item, Link>();
+    EXPECT_EQ(db().query<Item>().count(), 1);
+    EXPECT_EQ(db().getById<Item>(a.ID).Name, "a");
+}
+
+TEST_P(DbRecord, AddedColumnIsMigratedAndDataKept) {
+    migrate<GenV1>();
+    GenV1 v1;
+    v1.ID = db::GetId();
+    v1.Title = "first";
+    db().create(v1);
+    reopen();
+    migrate<GenV2>();
+    auto row = db().getById<GenV2>(v1.ID);
+    EXPECT_EQ(row.Title, "first");
+    EXPECT_EQ(row.Weight, 7);
+    EXPECT_EQ(row.Tag, "");
+    GenV2 v2;
+    v2.Title = std::string(50, 'x');  // the widened column holds it
+    v2.Tag = "t";
+    db().create(v2);
+    EXPECT_EQ(db().getById<GenV2>(v2.ID).Title, std::string(50, 'x'));
+    migrate<GenV2>();  // and again, nothing left to do
+}
+
+TEST_P(DbRecord, DefaultsAndZeroValuesOnInsert) {
+    migrate<Item>();
+    auto a = item("a", "A");
+    a.Visible = false;  // default true, but false is what was written
+    a.Status = 0;       // takes the default 1
+    a.Sort = 0;
+    db().create(a);
+    auto got = db().getById<Item>(a.ID);
+    EXPECT_FALSE(got.Visible);
+    EXPECT_EQ(got.Status, 1u);
+    EXPECT_EQ(got.Sort, 0);
+    EXPECT_EQ(a.Status, 1u);  // the record carries what was stored
+    EXPECT_GT(got.CreatedAt, 0);
+    EXPECT_EQ(got.UpdatedAt, got.CreatedAt);
+
+    auto b = item("b", "B");
+    b.Visible = true;
+    b.Hidden = true;
+    b.Status = 2;
+    db().create(b);
+    got = db().getById<Item>(b.ID);
+    EXPECT_TRUE(got.Visible);
+    EXPECT_TRUE(got.Hidden);
+    EXPECT_EQ(got.Status, 2u);
+}
+
+TEST_P(DbRecord, SixtyFourBitValuesRoundTrip) {
+    migrate<Item>();
+    auto a = item("a", "A");
+    a.Big = (int64_t{1} << 40) + 12345;  // well above 2^31
+    a.Price = 123456.654321;
+    a.CreatedId = 9007199254740993;  // above 2^53: exact through text
+    db().create(a);
+    auto got = db().getById<Item>(a.ID);
+    EXPECT_EQ(got.ID, a.ID);
+    EXPECT_GT(got.ID, int64_t{1} << 31);
+    EXPECT_EQ(got.Big, a.Big);
+    EXPECT_EQ(got.CreatedId, 9007199254740993);
+    EXPECT_NEAR(got.Price, 123456.654321, 1e-9);
+    auto sums = db().raw<int64_t, int64_t>("SELECT SUM(big), COUNT(*) FROM dv_test_item WHERE big > ?", int64_t{1} << 33);
+    ASSERT_EQ(sums.size(), 1u);
+    EXPECT_EQ(std::get<0>(sums[0]), a.Big);
+    EXPECT_EQ(std::get<1>(sums[0]), 1);
+}
+
+TEST_P(DbRecord, SoftDeleteHidesRowsFromEveryBuiltStatement) {
+    migrate<Item>();
+    auto a = item("a", "A"), b = item("b", "B"), c = item("c", "C");
+    db().create(a);
+    db().create(b);
+    db().create(c);
+    EXPECT_EQ(db().deleteByIds<Item>({a.ID}), 1);
+    EXPECT_EQ(db().deleteByIds<Item>({a.ID}), 0);  // twice: no row, no error
+
+    EXPECT_EQ(db().query<Item>().count(), 2);
+    EXPECT_EQ(db().query<Item>().all().size(), 2u);
+    EXPECT_THROW(db().getById<Item>(a.ID), db::RecordNotFound);
+    try {
+        db().getById<Item>(a.ID);
+    } catch (const dv::Error& e) {
+        EXPECT_STREQ(e.what(), "record not found");
+    }
+    EXPECT_EQ(db().getByIds<Item>({a.ID, b.ID}).size(), 1u);
+    // An OR of conditions still sees live rows only.
+    auto ors = db().query<Item>().where("name = ?", "a").orWhere("name = ?", "b").all();
+    ASSERT_EQ(ors.size(), 1u);
+    EXPECT_EQ(ors[0].Name, "b");
+    // Updates leave the deleted row alone.
+    Item upd;
+    upd.ID = a.ID;
+    upd.Name = "changed";
+    EXPECT_EQ(db().update(upd), 0);
+    EXPECT_EQ(db().query<Item>().whereEq("id", a.ID).update({{"name", "x"}}), 0);
+    EXPECT_FALSE(db::Exist<Item>([&](auto& q) { q.whereEq("code", "A"); }));
+    EXPECT_TRUE(db::Exist<Item>([&](auto& q) { q.whereEq("code", "B"); }));
+    // Aliased queries qualify the condition by the alias.
+    EXPECT_EQ(db().query<Item>().alias("i").where("i.name IN ?", std::vector<std::string>{"a", "b"}).count(), 1);
+
+    // Unscoped sees it, unchanged but for the mark.
+    auto raw = db().query<Item>().unscoped().whereEq("id", a.ID).first();
+    EXPECT_EQ(raw.Name, "a");
+    EXPECT_GT(raw.DeletedAt, 0);
+    EXPECT_EQ(raw.UpdatedAt, a.UpdatedAt);
+    // Several at once share one mark; deleted ones are not marked again.
+    EXPECT_EQ(db().deleteByIds<Item>({a.ID, b.ID, c.ID}), 2);
+    auto marks = db().raw<int64_t>("SELECT DISTINCT deleted_at FROM dv_test_item WHERE id IN ?", std::vector<int64_t>{b.ID, c.ID});
+    EXPECT_EQ(marks.size(), 1u);
+    // A real delete when unscoped.
+    EXPECT_EQ(db().query<Item>().unscoped().whereEq("id", a.ID).remove(), 1);
+    EXPECT_EQ(db().query<Item>().unscoped().count(), 2);
+    // No conditions: refused.
+    EXPECT_THROW(db().query<Item>().remove(), dv::Error);
+    EXPECT_THROW(db().query<Item>().update({{"name", "all"}}), dv::Error);
+    Item noId;
+    EXPECT_THROW(db().update(noId), dv::Error);
+}
+
+TEST_P(DbRecord, UpdatesReportMatchedRowsAndStampUpdatedAt) {
+    migrate<Item>();
+    auto a = item("a", "A");
+    a.UpdatedAt = 1;
+    db().create(a);
+    // Matched rows count even when nothing changes: the same on all three.
+    EXPECT_EQ(db().query<Item>().whereEq("id", a.ID).update({{"name", "a"}}), 1);
+    EXPECT_GT(db().getById<Item>(a.ID).UpdatedAt, 1);
+    EXPECT_EQ(db().query<Item>().where("id = ? AND status = ?", a.ID, 2).update({{"status", 1}}), 0);
+    EXPECT_EQ(db().query<Item>().whereEq("id", a.ID).update({{"big", db::expr("big + ?", 5)}}), 1);
+    EXPECT_EQ(db().getById<Item>(a.ID).Big, 5);
+    // Non-zero fields only; updateColumns writes zero values too.
+    Item part;
+    part.ID = a.ID;
+    part.Sort = 9;
+    EXPECT_EQ(db().update(part), 1);
+    auto got = db().getById<Item>(a.ID);
+    EXPECT_EQ(got.Name, "a");
+    EXPECT_EQ(got.Sort, 9);
+    part.Sort = 0;
+    EXPECT_EQ(db().updateColumns(part, {"sort", "hidden"}), 1);
+    EXPECT_EQ(db().getById<Item>(a.ID).Sort, 0);
+}
+
+TEST_P(DbRecord, InsertOrIgnoreAndUpsertBehaveAlike) {
+    migrate<Item, Link>();
+    Link l{{}, 1, 2, 0, "first"};
+    EXPECT_EQ(db().insertOrIgnore(l), 1);
+    Link dup{{}, 1, 2, 0, "second"};
+    EXPECT_EQ(db().insertOrIgnore(dup), 0);
+    std::vector<Link> many{{{}, 1, 2, 0, "x"}, {{}, 1, 3, 0, "y"}, {{}, 1, 4, 0, "z"}};
+    EXPECT_EQ(db().insertOrIgnore(many), 2);
+    EXPECT_EQ(db().query<Link>().count(), 3);
+    EXPECT_EQ(db().query<Link>().where("a_id = ? AND b_id = ?", 1, 2).first().Note, "first");
+
+    Link up{{}, 1, 2, 0, "upserted"};
+    db().upsert(up);
+    Link fresh{{}, 5, 6, 0, "new"};
+    db().upsert(fresh);
+    EXPECT_EQ(db().query<Link>().where("a_id = ? AND b_id = ?", 1, 2).first().Note, "upserted");
+    EXPECT_EQ(db().query<Link>().count(), 4);
+
+    // A unique index other than the key: a conflicting plain insert fails
+    // with the database's error, insert-or-ignore skips it.
+    auto a = item("a", "SAME");
+    db().create(a);
+    auto b = item("b", "SAME");
+    EXPECT_THROW(db().create(b), dv::Error);
+    EXPECT_EQ(db().insertOrIgnore(b), 0);
+    auto c = item("c", "SAME");
+    c.Sort = 42;
+    db().upsert(c, {"code"}, {"sort", "updated_at"});
+    auto got = db().query<Item>().whereEq("code", "SAME").first();
+    EXPECT_EQ(got.ID, a.ID);
+    EXPECT_EQ(got.Sort, 42);
+    EXPECT_EQ(got.Name, "a");
+}
+
+TEST_P(DbRecord, MultiRowInsertBeyondTheParameterLimit) {
+    migrate<Item>();
+    // 14 columns x 5000 rows = 70000 parameters: above every dialect's limit.
+    std::vector<Item> rows;
+    for (int i = 0; i < 5000; ++i) rows.push_back(item(tag("n", i), tag("c", i)));
+    db().createBatch(rows);
+    EXPECT_EQ(db().query<Item>().count(), 5000);
+    std::vector<int64_t> ids;
+    for (auto& r : rows) ids.push_back(r.ID);
+    EXPECT_EQ(db().getByIds<Item>(ids).size(), 5000u);  // IN lists are split too
+    EXPECT_EQ(db().deleteByIds<Item>(ids), 5000);
+}
+
+TEST_P(DbRecord, SubstringFilterEscapesWildcards) {
+    migrate<Item>();
+    for (auto [n, c] : std::vector<std::pair<std::string, std::string>>{
+             {"50% off", "1"}, {"500 off", "2"}, {"a_b", "3"}, {"axb", "4"}, {"back\\slash", "5"}, {"it's", "6"}}) {
+        auto i = item(n, c);
+        db().create(i);
+    }
+    auto names = [&](std::string_view kw) {
+        auto rows = db().query<Item>().whereLike("name", kw).orderBy("code").all();
+        std::vector<std::string> out;
+        for (auto& r : rows) out.push_back(r.Name);
+        return out;
+    };
+    EXPECT_EQ(names("0%"), std::vector<std::string>{"50% off"});
+    EXPECT_EQ(names("a_"), std::vector<std::string>{"a_b"});
+    EXPECT_EQ(names("\\"), std::vector<std::string>{"back\\slash"});
+    EXPECT_EQ(names("'"), std::vector<std::string>{"it's"});
+    EXPECT_EQ(names("off").size(), 2u);
+}
+
+TEST_P(DbRecord, PagingRules) {
+    migrate<Item>();
+    for (int i = 0; i < 25; ++i) {
+        auto it = item(tag("n", i), tag("c", 100 + i));
+        db().create(it);
+    }
+    struct Case {
+        int64_t searchCount, page, pageSize;
+        int64_t wantTotal, wantPage, wantSize;
+        size_t wantRows;
+    };
+    for (const auto& c : std::vector<Case>{{0, 0, -5, 25, 1, 10, 10},
+                                           {0, 3, 10, 25, 3, 10, 5},
+                                           {0, 9, 10, 25, 9, 10, 0},
+                                           {1, 2, 20, 0, 2, 20, 5},
+                                           {0, 1, 100, 25, 1, 100, 25}}) {
+        db::PageInfo info{c.searchCount, c.page, c.pageSize};
+        auto r = db().query<Item>().orderBy("code").page(info);
+        EXPECT_EQ(r.Total, c.wantTotal) << c.page;
+        EXPECT_EQ(r.Page, c.wantPage);
+        EXPECT_EQ(r.PageSize, c.wantSize);
+        EXPECT_EQ(r.Records.size(), c.wantRows) << c.page << "/" << c.pageSize;
+    }
+    auto second = db().query<Item>().orderBy("code").page({0, 2, 10});
+    EXPECT_EQ(second.Records.front().Code, "c110");
+    // Nothing matches: total 0, an empty list, and no fetch.
+    int fetches = 0;
+    auto q = db().query<Item>().whereEq("name", "none");
+    auto none = db::CallPage<Item, db::Query<Item>>(
+        q, {}, [](db::Query<Item>& x) { return x.count(); },
+        [&](db::Query<Item>&, int64_t, int64_t) {
+            ++fetches;
+            return std::vector<Item>{};
+        });
+    EXPECT_EQ(fetches, 0);
+    nlohmann::json j = none;
+    EXPECT_EQ(j.dump(), R"({"page":1,"pageSize":10,"records":[],"total":0})");
+}
+
+TEST_P(DbRecord, ViewRecordsAndJoins) {
+    migrate<Item, Link>();
+    auto a = item("a", "A");
+    db().create(a);
+    Link l{{}, a.ID, 9, 0, "joined"};
+    db().create(l);
+    auto rows = db().query<ItemView>().alias("i").join("LEFT JOIN dv_test_link l ON l.a_id = i.id").all();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Name, "a");
+    EXPECT_EQ(rows[0].LinkNote, "joined");
+    EXPECT_GT(l.CreatedAt, 0);  // stamped on insert
+    auto codes = db().query<Item>().orderBy("code").pluck<std::string>("code");
+    EXPECT_EQ(codes, std::vector<std::string>{"A"});
+    auto b = item("b", "B");
+    b.Status = 2;
+    db().create(b);
+    auto c = item("c", "C");
+    db().create(c);
+    db().deleteByIds<Item>({c.ID});
+    auto byStatus = db().query<Item>().groupBy("status").orderBy("status").select<uint32_t, int64_t>("status, COUNT(*)");
+    ASSERT_EQ(byStatus.size(), 2u);
+    EXPECT_EQ(byStatus[0], std::make_tuple(1u, int64_t{1}));  // the deleted one is not counted
+    EXPECT_EQ(byStatus[1], std::make_tuple(2u, int64_t{1}));
+    EXPECT_THROW(db().query<Item>().alias("i").whereEq("id", a.ID).update({{"name", "x"}}), dv::Error);
+}
+
+TEST_P(DbRecord, TransactionsCommitOrRollBack) {
+    migrate<Item>();
+    auto a = item("a", "A");
+    db().transaction([&](db::Tx& tx) { tx.create(a); });
+    EXPECT_EQ(db().query<Item>().count(), 1);
+    EXPECT_THROW(db().transaction([&](db::Tx& tx) {
+        auto b = item("b", "B");
+        tx.create(b);
+        throw dv::Error("stop");
+    }),
+                 dv::Error);
+    EXPECT_EQ(db().query<Item>().count(), 1);
+    // A failing statement inside rolls back the whole transaction.
+    EXPECT_THROW(db().transaction([&](db::Tx& tx) {
+        auto c = item("c", "C");
+        tx.create(c);
+        auto dup = item("d", "A");
+        tx.create(dup);
+    }),
+                 dv::Error);
+    EXPECT_EQ(db().query<Item>().count(), 1);
+}
+
+DV_ALL_DATABASES(DbRecord);
+
+// JSON rules of the records need no database.
+TEST(DbJson, BaseRecordNamesAndOmissions) {
+    Item i;
+    static_cast<db::MODEL&>(i) = db::NewModel({42, "bob"});
+    i.UpdatedAt = i.CreatedAt;
+    i.DeletedAt = 5;
+    i.Name = "n";
+    i.Body = "secret";
+    nlohmann::json j = i;
+    EXPECT_EQ(j["id"], std::to_string(i.ID));
+    EXPECT_EQ(j["createdId"], "42");
+    EXPECT_EQ(j["createdBy"], "bob");
+    EXPECT_EQ(j["createdAt"], i.CreatedAt);
+    EXPECT_EQ(j["updatedAt"], i.UpdatedAt);
+    EXPECT_FALSE(j.contains("updatedBy"));
+    EXPECT_FALSE(j.contains("deletedAt"));
+    EXPECT_FALSE(j.contains("body"));
+    EXPECT_FALSE(j.contains("status"));
+    EXPECT_EQ(j["hidden"], false);  // always present
+
+    Item back;
+    db::fromJson(nlohmann::json::parse(R"({"ID":"77","NAME":"x","status":2,"deletedAt":9,"unknown":1,"body":"b"})"), back);
+    EXPECT_EQ(back.ID, 77);
+    EXPECT_EQ(back.Name, "x");
+    EXPECT_EQ(back.Status, 2u);
+    EXPECT_EQ(back.DeletedAt, 0);
+    EXPECT_EQ(back.Body, "");
+    for (const char* bad : {R"({"id":77})", R"({"id":"abc"})", R"({"name":5})", R"({"id":"99999999999999999999"})"}) {
+        Item x;
+        EXPECT_THROW(db::fromJson(nlohmann::json::parse(bad), x), dv::Error) << bad;
+    }
+}
+
+TEST(DbJson, NormalDisableAndPageOffset) {
+    EXPECT_EQ(db::NormalDisable(0), 1u);
+    EXPECT_EQ(db::NormalDisable(1), 1u);
+    EXPECT_EQ(db::NormalDisable(3), 1u);
+    EXPECT_EQ(db::NormalDisable(2), 2u);
+    auto [p, s, o] = db::PageInfo{0, 0, -5}.PageOffset();
+    EXPECT_EQ(p, 1);
+    EXPECT_EQ(s, 10);
+    EXPECT_EQ(o, 0);
+    EXPECT_EQ(std::get<2>(db::PageInfo{0, 3, 20}.PageOffset()), 40);
+    db::PageInfo info = nlohmann::json::parse(R"({"PAGE":2,"pagesize":5,"other":"x"})").get<db::PageInfo>();
+    EXPECT_EQ(info.Page, 2);
+    EXPECT_EQ(info.PageSize, 5);
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "core/error.h"
+#include "core/http/shutdown.h"
+#include "support/http_client.h"
+#include "support/test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using dv::http::Context;
+using dv::test::Connection;
+
+// Waits for a condition that another thread makes true.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return f();
+}
+
+TEST(HttpServer, AnswersRequestsOnKeptAliveConnections) {
+    dv::test::TestServer s;
+    auto root = s.root();
+    root.get("/info", [](Context& c) {
+        c.json({{"ip", c.ip()},
+                {"q", c.query("q")},
+                {"agent", std::string(c.header("user-agent"))},
+                {"base", c.baseUrl()}});
+    });
+    root.post("/echo", [](Context& c) {
+        c.setHeader("Content-Type", std::string(c.contentType()));
+        c.send(c.body());
+    });
+    s.start();
+
+    Connection conn(s.port);
+    auto r = conn.request("GET", "/info?q=a%20b+c", {}, {{"User-Agent", "t/1"}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    auto j = nlohmann::json::parse(r.body);
+    EXPECT_EQ(j["ip"], "127.0.0.1");
+    EXPECT_EQ(j["q"], "a b c");
+    EXPECT_EQ(j["agent"], "t/1");
+    EXPECT_EQ(j["base"], "http://127.0.0.1");
+    EXPECT_TRUE(r.hasHeader("Date"));
+    EXPECT_FALSE(r.hasHeader("Server"));
+
+    // Same connection: forwarding headers decide the base URL.
+    r = conn.request("GET", "/info", {}, {{"X-Forwarded-Proto", "https, http"}, {"X-Forwarded-Host", "dv.example"}});
+    EXPECT_EQ(nlohmann::json::parse(r.body)["base"], "https://dv.example");
+
+    r = conn.request("POST", "/echo", "{\"a\":1}", {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.body, "{\"a\":1}");
+
+    // Chunked request body.
+    conn.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n"
+              "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    r = conn.readResponse();
+    EXPECT_EQ(r.body, "abcde");
+
+    // HEAD: the length of the GET answer, no body.
+    r = conn.request("HEAD", "/info");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.header("Content-Length"), "0");
+    EXPECT_TRUE(r.body.empty());
+
+    // Pipelined requests are answered in order.
+    conn.send(dv::test::formatRequest("GET", "/info?q=1", {}, {}) + dv::test::formatRequest("GET", "/info?q=2", {}, {}));
+    EXPECT_EQ(nlohmann::json::parse(conn.readResponse().body)["q"], "1");
+    EXPECT_EQ(nlohmann::json::parse(conn.readResponse().body)["q"], "2");
+}
+
+TEST(HttpServer, BadInputGetsAClearClientError) {
+    dv::test::TestServer s;
+    s.root().post("/echo", [](Context& c) { c.send(c.body()); });
+    s.start();
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+    } cases[] = {
+        {"garbage request line", "HELLO\r\n\r\n", 400},
+        {"bad header line", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400},
+        {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        {"huge header", "", 431},
+    };
+    cases[3].bytes.append("GET / HTTP/1.1\r\nHost: x\r\nX-Big: ").append(70000, 'a').append("\r\n\r\n");
+    for (const auto& c : cases) {
+        Connection conn(s.port);
+        conn.send(c.bytes);
+        auto r = conn.readResponse();
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.header("Connection"), "close") << c.name;
+        EXPECT_TRUE(conn.closedByPeer()) << c.name;
+    }
+    // Expect: 100-continue gets the interim answer before the body is sent.
+    Connection conn(s.port);
+    conn.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(conn.readHead().status, 100);
+    conn.send("hello");
+    EXPECT_EQ(conn.readResponse().body, "hello");
+}
+
+TEST(HttpServer, RefusesBodiesOverTheLimitBeforeAnyHandler) {
+    dv::test::TestServer s;
+    std::atomic<int> calls{0};
+    auto root = s.root();
+    root.use([&](Context& c) {
+        ++calls;
+        c.next();
+    });
+    root.post("/upload", [](Context& c) { c.send(std::to_string(c.body().size())); });
+    root.post("/small", [](Context& c) { c.send(c.body()); },
+              dv::http::RouteOptions::limit(16, [](Context& c) {
+                  c.status(413);
+                  c.json({{"code", "0"}, {"msg", "too big"}, {"seen", c.bodyTooLarge()}});
+              }));
+    s.start();
+
+    const std::size_t limit = 26u * 1024 * 1024;
+    ASSERT_EQ(limit, dv::http::kDefaultBodyLimit);
+    auto r = dv::test::request(s.port, "POST", "/upload", std::string(limit + 1, 'x'));
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, "Request Entity Too Large");
+    EXPECT_EQ(calls.load(), 0);
+
+    r = dv::test::request(s.port, "POST", "/upload", std::string(limit, 'x'));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::to_string(limit));
+
+    // A route's own limit and answer; also for a chunked body that grows past it.
+    r = dv::test::request(s.port, "POST", "/small", std::string(17, 'x'));
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(nlohmann::json::parse(r.body)["seen"], true);
+    Connection conn(s.port);
+    conn.send("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n"
+              "1\r\nX\r\n0\r\n\r\n");
+    EXPECT_EQ(conn.readResponse().status, 413);
+    EXPECT_EQ(dv::test::request(s.port, "POST", "/small", "0123456789abcdef").status, 200);
+}
+
+TEST(HttpServer, AThrowingHandlerGets500AndTheServerLivesOn) {
+    dv::test::TestServer s;
+    auto root = s.root();
+    root.get("/boom", [](Context&) { throw std::runtime_error("secret internals"); });
+    root.get("/boom-int", [](Context&) { throw 42; });
+    root.get("/ok", [](Context& c) { c.send("fine"); });
+    s.start();
+    for (const char* path : {"/boom", "/boom-int"}) {
+        auto r = dv::test::get(s.port, path);
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, "Internal Server Error");
+    }
+    EXPECT_EQ(dv::test::get(s.port, "/ok").body, "fine");
+    EXPECT_EQ(dv::test::get(s.port, "/nowhere").status, 404);
+}
+
+TEST(HttpServer, AStreamingHandlerLearnsThatTheClientLeft) {
+    dv::test::TestServer s;
+    std::promise<int> writesAfterLeave;
+    std::promise<bool> waitEnded;
+    auto root = s.root();
+    root.get("/events", [&](Context& c) {
+        c.setHeader("Content-Type", "text/event-stream");
+        c.write("data: hello\n\n");
+        // Keep writing until a write reports the client gone.
+        int writes = 0;
+        while (c.write(": keep-alive\n\n") && writes < 1000) {
+            ++writes;
+            std::this_thread::sleep_for(10ms);
+        }
+        writesAfterLeave.set_value(writes);
+    });
+    root.get("/wait", [&](Context& c) {
+        c.write("data: waiting\n\n");
+        waitEnded.set_value(c.waitFor(30s));
+    });
+    s.start();
+
+    {
+        Connection conn(s.port);
+        conn.send(dv::test::formatRequest("GET", "/events", {}, {}));
+        auto head = conn.readHead();
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.header("Transfer-Encoding"), "chunked");
+        EXPECT_EQ(head.header("Content-Type"), "text/event-stream");
+        EXPECT_EQ(conn.readChunk(), "data: hello\n\n");
+        EXPECT_EQ(conn.readChunk(), ": keep-alive\n\n");
+    }
+    auto f = writesAfterLeave.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(f.get(), 1000);
+
+    // A handler waiting on its context wakes when the client leaves.
+    auto start = std::chrono::steady_clock::now();
+    {
+        Connection conn(s.port);
+        conn.send(dv::test::formatRequest("GET", "/wait", {}, {}));
+        conn.readHead();
+        EXPECT_EQ(conn.readChunk(), "data: waiting\n\n");
+    }
+    auto w = waitEnded.get_future();
+    ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(w.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(HttpServer, HeldRequestsDoNotDelayOthers) {
+    dv::test::TestServer s;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> held{0};
+    auto root = s.root();
+    root.get("/hold", [&](Context& c) {
+        ++held;
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+        c.send("released");
+    });
+    root.get("/fast", [](Context& c) { c.json({{"ok", true}}); });
+    s.start();
+
+    constexpr int kHeld = 500;
+    std::vector<std::unique_ptr<Connection>> conns;
+    for (int i = 0; i < kHeld; ++i) {
+        conns.push_back(std::make_unique<Connection>(s.port, 20s));
+        ASSERT_TRUE(conns.back()->send(dv::test::formatRequest("GET", "/hold", {}, {})));
+    }
+    ASSERT_TRUE(eventually([&] { return held.load() == kHeld; }, 10s)) << held.load();
+
+    for (int i = 0; i < 5; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        auto r = dv::test::get(s.port, "/fast");
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.status, 200);
+        EXPECT_LT(took, 100ms) << "attempt " << i;
+    }
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    for (auto& c : conns) EXPECT_EQ(c->readResponse().body, "released");
+}
+
+TEST(HttpServer, GracefulStopFinishesRequestsEndsStreamsAndReturns) {
+    dv::shutdown::resetForTests();
+    dv::test::TestServer s;
+    std::atomic<bool> slowStarted{false}, streamStarted{false};
+    auto root = s.root();
+    root.get("/slow", [&](Context& c) {
+        slowStarted = true;
+        std::this_thread::sleep_for(300ms);
+        c.send("finished");
+    });
+    root.get("/stream", [&](Context& c) {
+        streamStarted = true;
+        c.write("data: open\n\n");
+        while (c.waitFor(20ms)) c.write(": keep-alive\n\n");
+    });
+    root.get("/ping", [](Context& c) { c.send("pong"); });
+    s.start();
+
+    Connection idle(s.port);
+    EXPECT_EQ(idle.request("GET", "/ping").body, "pong");
+
+    Connection slow(s.port);
+    slow.send(dv::test::formatRequest("GET", "/slow", {}, {}));
+    Connection stream(s.port);
+    stream.send(dv::test::formatRequest("GET", "/stream", {}, {}));
+    ASSERT_TRUE(eventually([&] { return slowStarted && streamStarted; }));
+
+    dv::shutdown::request();
+    auto stopped = std::async(std::launch::async, [&] { s.stop(); });
+
+    auto r = slow.readResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "finished");
+    EXPECT_EQ(r.header("Connection"), "close");
+    auto head = stream.readHead();
+    EXPECT_EQ(head.status, 200);
+    while (stream.readChunk()) {
+    }
+    EXPECT_TRUE(stream.closedByPeer());
+    EXPECT_TRUE(idle.closedByPeer());
+    ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);  // serve() returned, threads joined
+    EXPECT_FALSE(s.thread.joinable());
+    Connection late(s.port, 1s);
+    EXPECT_FALSE(late.open() && late.request("GET", "/ping").status == 200);
+    dv::shutdown::resetForTests();
+}
+
+}  // namespace

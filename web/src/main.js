@@ -1,0 +1,1 @@
+document.getElementById('app').dataset.ready = '1'
