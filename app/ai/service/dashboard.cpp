@@ -87,7 +87,7 @@ int64_t addLocalDays(int64_t unixMs, int days) {
 
 std::string localDate(int64_t unixMs) {
     std::tm tm = localTm(unixMs);
-    char buf[16];
+    char buf[40];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     return buf;
 }

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "app/ai/service/access_token_index.h"
+#include "app/ai/service/pricing.h"
 #include "app/ai/service/text_util.h"
 #include "app/ai/service/vault.h"
 #include "core/db/db.h"
@@ -145,32 +146,31 @@ void OrmGatewayRepository::Ping() {
 
 void OrmGatewayRepository::RecordAccessTokenUsage(const AccessTokenUsageRecord& u) {
     auto& d = database();
-    std::vector<std::pair<std::string, db::Arg>> set;
-    set.emplace_back("last_used_at", u.OccurredAt);
-    if (u.Success) {
-        const int64_t cost = std::clamp<int64_t>(u.EffectiveCostMicroUSD, 0, kMaxMicroUSD);
-        set.emplace_back("success_count", db::expr("success_count + 1"));
-        set.emplace_back("prompt_tokens_total", db::expr("prompt_tokens_total + ?", boundCount(u.InputTokens)));
-        set.emplace_back("completion_tokens_total",
-                         db::expr("completion_tokens_total + ?", boundCount(u.OutputTokens)));
-        set.emplace_back("reasoning_tokens_total",
-                         db::expr("reasoning_tokens_total + ?", boundCount(u.ReasoningTokens)));
-        set.emplace_back("cache_read_tokens_total",
-                         db::expr("cache_read_tokens_total + ?", boundCount(u.CacheReadTokens)));
-        set.emplace_back("cache_write_tokens_total",
-                         db::expr("cache_write_tokens_total + ?", boundCount(u.CacheWriteTokens)));
-        if (cost > 0) {
-            set.emplace_back("used_micro_usd",
-                             db::expr("CASE WHEN used_micro_usd >= ? THEN ? ELSE used_micro_usd + ? END",
-                                      kMaxMicroUSD - cost, kMaxMicroUSD, cost));
-            const double usd = static_cast<double>(cost) / 1000000.0;
-            set.emplace_back("used_amount", db::expr("CASE WHEN used_amount >= ? THEN ? ELSE used_amount + ? END",
-                                                     kMaxUSD - usd, kMaxUSD, usd));
-        }
+    using Set = std::vector<std::pair<std::string, db::Arg>>;
+    // updated_at stays: usage is no edit of the key.
+    Set set{{"last_used_at", u.OccurredAt}, {"updated_at", db::expr("updated_at")}};
+    if (!u.Success) {
+        set.insert(set.end(), {{"failure_count", db::expr("failure_count + 1")}});
     } else {
-        set.emplace_back("failure_count", db::expr("failure_count + 1"));
+        const int64_t cost = std::clamp<int64_t>(u.EffectiveCostMicroUSD, 0, kMaxMicroUSD);
+        set.insert(set.end(),
+                   {{"success_count", db::expr("success_count + 1")},
+                    {"prompt_tokens_total", db::expr("prompt_tokens_total + ?", boundCount(u.InputTokens))},
+                    {"completion_tokens_total", db::expr("completion_tokens_total + ?", boundCount(u.OutputTokens))},
+                    {"reasoning_tokens_total", db::expr("reasoning_tokens_total + ?", boundCount(u.ReasoningTokens))},
+                    {"cache_read_tokens_total", db::expr("cache_read_tokens_total + ?", boundCount(u.CacheReadTokens))},
+                    {"cache_write_tokens_total",
+                     db::expr("cache_write_tokens_total + ?", boundCount(u.CacheWriteTokens))}});
+        if (cost > 0) {
+            // Both spend columns add the cost and stop at their caps.
+            const double usd = static_cast<double>(cost) / 1000000.0;
+            set.insert(set.end(),
+                       {{"used_micro_usd", db::expr("CASE WHEN used_micro_usd >= ? THEN ? ELSE used_micro_usd + ? END",
+                                                    kMaxMicroUSD - cost, kMaxMicroUSD, cost)},
+                        {"used_amount", db::expr("CASE WHEN used_amount >= ? THEN ? ELSE used_amount + ? END",
+                                                 kMaxUSD - usd, kMaxUSD, usd)}});
+        }
     }
-    set.emplace_back("updated_at", db::expr("updated_at"));  // usage is no edit of the key
     d.query<AccessToken>().where("id = ?", u.TokenID).update(set);
 }
 
