@@ -11,6 +11,7 @@
 #include "app/ai/service/pricing.h"
 #include "app/ai/service/spend_rule.h"
 #include "app/ai/service/text_util.h"
+#include "app/ai/service/access_token_rules.h"
 #include "app/ai/service/validation.h"
 #include "app/ai/service/vault.h"
 #include "core/error.h"
@@ -268,7 +269,7 @@ AccessTokenSaveResult AccessTokenService::Save(AccessTokenSaveParams params) {
     AccessToken& t = params.token;
     auto& d = database();
     normalizeAccessToken(t);
-    validateAccessToken(t, d);
+    validateAccessToken(t, AIStore([&d]() -> db::Executor& { return d; }));
     std::optional<std::vector<int64_t>> tagIds;
     if (params.tagIdsGiven) {
         tagIds = uniqueNonZeroIds(t.TagIds);
