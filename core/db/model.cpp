@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "core/db/db.h"
+#include "toolkit/snowflake/snowflake.h"
 
 namespace dv::db {
 
@@ -12,39 +13,6 @@ std::mutex gMu;
 std::shared_ptr<Database> gDb;
 std::atomic<Database*> gPtr{nullptr};
 
-// Snowflake IDs: 41 bits of milliseconds since 1288834974657, 10 bits of
-// node, 12 bits of sequence; steady-clock based so they never go backwards.
-class IdGen {
-public:
-    explicit IdGen(int64_t node) : node_(node) {
-        using namespace std::chrono;
-        auto wall = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-        base_ = steady_clock::now() - milliseconds(wall - kEpoch);
-    }
-    int64_t next() {
-        std::lock_guard lock(mu_);
-        int64_t now = elapsed();
-        if (now == time_) {
-            step_ = (step_ + 1) & 4095;
-            if (step_ == 0)
-                while (now <= time_) now = elapsed();
-        } else {
-            step_ = 0;
-        }
-        time_ = now;
-        return (now << 22) | (node_ << 12) | step_;
-    }
-
-private:
-    static constexpr int64_t kEpoch = 1288834974657;
-    int64_t elapsed() const {
-        using namespace std::chrono;
-        return duration_cast<milliseconds>(steady_clock::now() - base_).count();
-    }
-    std::mutex mu_;
-    std::chrono::steady_clock::time_point base_;
-    int64_t time_ = 0, step_ = 0, node_;
-};
 }  // namespace
 
 Database& GetDB() {
@@ -66,13 +34,11 @@ void setDB(std::shared_ptr<Database> db) {
 }
 
 int64_t GetId() {
-    static IdGen* gen = [] {
-        int64_t node = 0;
-        if (auto cfg = config::get()) node = cfg->system.node;
-        if (node < 0 || node > 1023) throw Error("Node number must be between 0 and 1023");
-        return new IdGen(node);
-    }();
-    return gen->next();
+    // One generator for the whole process: records and every other ID user
+    // share its sequence, so two IDs can never collide.
+    int64_t node = 0;
+    if (auto cfg = config::get()) node = cfg->system.node;
+    return snowflake::id(node).int64();
 }
 
 MODEL NewModel(const Creator& caller) {

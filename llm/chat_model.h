@@ -1,0 +1,85 @@
+#pragma once
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "llm/context.h"
+#include "llm/http_client.h"
+#include "llm/types.h"
+
+// The multi-provider chat client. Typical use:
+//
+//   auto http = std::make_shared<HttpClient>(gatewayHttpClientOptions(timeoutMs, proxy));
+//   ChatModel model(providerModelConfig(protocol, baseURL, upstreamModel, key, http));
+//   GenerateResult whole = model.generate(ctx, params);
+//
+//   auto stream = model.stream(ctx, params);      // throws if it cannot open
+//   StreamChunk chunk;
+//   while (stream->next(chunk, 15s) != ChunkStream::Poll::Closed) { ... }
+
+namespace dv::llm {
+
+struct ModelConfig {
+    ProviderKind kind = ProviderKind::OpenAICompatible;
+    std::string model;
+    std::string apiKey;
+    std::string baseURL;     // the kind's path is appended to it
+    std::string providerId;  // OpenAI-compatible kind only; informative
+    std::shared_ptr<const HttpClient> http;  // a default client when empty
+};
+
+// The chunks of one streamed answer, produced by a task of the stream's own.
+// Destroying the stream cancels the upstream call.
+class ChunkStream {
+public:
+    enum class Poll { Chunk, Timeout, Closed };
+
+    ~ChunkStream();
+    ChunkStream(const ChunkStream&) = delete;
+    ChunkStream& operator=(const ChunkStream&) = delete;
+
+    // Waits at most `wait` for the next chunk. Closed: the upstream stream has
+    // ended (or was cancelled) and every chunk has been taken.
+    Poll next(StreamChunk& out, std::chrono::milliseconds wait);
+    // Waits for the next chunk; false once the stream is closed.
+    bool next(StreamChunk& out);
+    // Takes a chunk if one is waiting, without blocking.
+    Poll tryNext(StreamChunk& out);
+    // Stops the upstream call; the stream closes soon after.
+    void cancel();
+    // Called from the stream's task whenever chunks arrive or the stream
+    // closes (and at once if either already happened), for readers that
+    // wait on something else, such as an event loop. Must not block.
+    void onReady(std::function<void()> notify);
+
+private:
+    friend class ChatModel;
+    struct State;
+    ChunkStream(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+};
+
+// One model of one provider. Calls are independent; a model may serve
+// several threads at once.
+class ChatModel {
+public:
+    explicit ChatModel(ModelConfig config);
+
+    const ModelConfig& config() const { return config_; }
+
+    // One whole answer. Throws UpstreamError for an upstream error status,
+    // TransportError for connection failures, time-outs, cancellation and
+    // the size cap, dv::Error for an answer that does not decode.
+    GenerateResult generate(const Context& ctx, const GenerateParams& params) const;
+
+    // Opens a streamed answer: returns once the upstream answered with a
+    // success status, else throws as generate does. Later failures arrive as
+    // error chunks. Cancelling `ctx` stops the upstream call.
+    std::unique_ptr<ChunkStream> stream(const Context& ctx, const GenerateParams& params) const;
+
+private:
+    ModelConfig config_;
+};
+
+}  // namespace dv::llm

@@ -1,0 +1,121 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "llm/context.h"
+
+namespace dv::llm {
+
+inline constexpr size_t kMaxResponseBytes = 32u << 20;  // 33,554,432
+inline constexpr int64_t kDefaultTimeoutMs = 60000;
+inline constexpr const char* kResponseTooLarge = "上游响应体超过 32 MiB 限制";
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+using Headers = std::vector<Header>;
+
+// First value of a header, names compared without regard to letter case.
+const std::string* findHeader(const Headers& headers, std::string_view name);
+
+// An egress proxy: scheme "http", "https" or "socks5" (names are resolved by
+// the proxy, as socks5h), host (an IPv6 literal without brackets is fine).
+struct ProxyConfig {
+    std::string scheme = "http";
+    std::string host;
+    int port = 0;
+    std::string username;  // credentials are sent only when this is not empty
+    std::string password;
+};
+
+// The proxy's URL without credentials: scheme://host:port, IPv6 bracketed.
+std::string proxyURL(const ProxyConfig& proxy);
+
+struct HttpClientOptions {
+    int64_t timeoutMs = kDefaultTimeoutMs;  // whole exchange; <= 0 means 60 s
+    size_t maxResponseBytes = kMaxResponseBytes;
+    std::optional<ProxyConfig> proxy;
+    // Tunnel plain-HTTP calls through the proxy with CONNECT as well
+    // (HTTPS calls always tunnel).
+    bool proxyTunnel = false;
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::string body;
+    // Ask for any encoding the client can decode and hand back the decoded
+    // body; the caller's own Accept-Encoding is then dropped.
+    bool decompress = true;
+};
+
+struct HttpResponse {
+    int status = 0;
+    Headers headers;   // without Content-Encoding/Content-Length once decoded
+    std::string body;  // empty for streamed calls
+    bool uncompressed = false;  // the body was decoded from a content encoding
+};
+
+// A failed exchange that never got an answer: connection, time-out, size cap.
+// `cancelled()` tells a call stopped by its context apart.
+class TransportError : public dv::Error {
+public:
+    TransportError(const std::string& message, bool cancelled = false, bool timedOut = false)
+        : dv::Error(message), cancelled_(cancelled), timedOut_(timedOut) {}
+    bool cancelled() const noexcept { return cancelled_; }
+    bool timedOut() const noexcept { return timedOut_; }
+
+private:
+    bool cancelled_;
+    bool timedOut_;
+};
+
+// An upstream answer with an error status; `status()` is the upstream's.
+class UpstreamError : public dv::Error {
+public:
+    UpstreamError(int status, std::string body);
+    const std::string& body() const noexcept { return body_; }
+
+private:
+    std::string body_;
+};
+
+// A general HTTP client over libcurl. Redirects are never followed (a 3xx
+// answer comes back as it is). Direct calls reuse kept-alive connections
+// across all clients of the process and honour the proxy environment
+// variables; calls through `proxy` open a connection of their own each time
+// and never keep it. Every call is bounded by the time-out and by the
+// context's deadline, and stops soon after the context is cancelled.
+// One client may serve many threads at once.
+class HttpClient {
+public:
+    explicit HttpClient(HttpClientOptions options = {});
+
+    const HttpClientOptions& options() const { return options_; }
+
+    // Whole answer, read up to the size cap. Throws TransportError.
+    HttpResponse send(const HttpRequest& request, const Context& ctx = {}) const;
+
+    // Streamed answer: `onResponse` once the status and headers are in (return
+    // false to stop), then `onData` for every piece of the body as it arrives
+    // (return false to stop). Returns the response head after the body ended
+    // or a callback stopped it. Throws TransportError; an exception thrown by
+    // a callback stops the call and is rethrown.
+    using OnResponse = std::function<bool(const HttpResponse&)>;
+    using OnData = std::function<bool(std::string_view)>;
+    HttpResponse stream(const HttpRequest& request, const Context& ctx, const OnResponse& onResponse,
+                        const OnData& onData) const;
+
+private:
+    HttpClientOptions options_;
+};
+
+}  // namespace dv::llm

@@ -1,0 +1,263 @@
+// OpenAI Chat Completions: the OpenAI kind with useResponsesAPI false, xAI
+// and every OpenAI-compatible provider.
+#include "llm/codec.h"
+
+namespace dv::llm::detail {
+
+namespace {
+
+std::string mapFinish(const std::string& r) {
+    if (r == "stop") return "stop";
+    if (r == "length") return "length";
+    if (r == "tool_calls" || r == "function_call") return "tool-calls";
+    if (r == "content_filter") return "content-filter";
+    return r.empty() ? "stop" : "other";
+}
+
+Usage chatUsage(const json& u) {
+    Usage out;
+    if (!u.is_object()) return out;
+    int64_t prompt = intAt(u, "prompt_tokens");
+    int64_t cached = u.contains("prompt_tokens_details") ? intAt(u["prompt_tokens_details"], "cached_tokens") : 0;
+    if (cached == 0) cached = intAt(u, "prompt_cache_hit_tokens");
+    out.cacheReadTokens = cached;
+    out.inputTokens = std::max<int64_t>(0, prompt - cached);
+    out.outputTokens = intAt(u, "completion_tokens");
+    if (u.contains("completion_tokens_details"))
+        out.reasoningTokens = intAt(u["completion_tokens_details"], "reasoning_tokens");
+    out.totalTokens = intAt(u, "total_tokens");
+    return out;
+}
+
+// Text of a message content that came as a string or a list of parts.
+std::string contentText(const json& c) {
+    if (c.is_string()) return c.get<std::string>();
+    std::string out;
+    if (c.is_array())
+        for (const auto& p : c) out += strAt(p, "text");
+    return out;
+}
+
+std::string reasoningOf(const json& m) {
+    std::string r = strAt(m, "reasoning_content");
+    return r.empty() ? strAt(m, "reasoning") : r;
+}
+
+std::string argumentsText(const json& fn) {
+    if (!fn.is_object() || !fn.contains("arguments")) return {};
+    const json& a = fn["arguments"];
+    if (a.is_string()) return a.get<std::string>();
+    if (a.is_null()) return {};
+    return a.dump();
+}
+
+json userContent(const std::vector<ContentPart>& parts) {
+    size_t texts = 0, images = 0;
+    for (const auto& p : parts) {
+        if (p.type == ContentPart::Type::Text) ++texts;
+        if (p.type == ContentPart::Type::Image) ++images;
+    }
+    if (images == 0 && texts == 1)
+        for (const auto& p : parts)
+            if (p.type == ContentPart::Type::Text) return p.text;
+    json list = json::array();
+    for (const auto& p : parts) {
+        if (p.type == ContentPart::Type::Text) {
+            list.push_back({{"type", "text"}, {"text", p.text}});
+        } else if (p.type == ContentPart::Type::Image) {
+            json img = {{"url", p.url}};
+            if (!p.detail.empty()) img["detail"] = p.detail;
+            list.push_back({{"type", "image_url"}, {"image_url", img}});
+        }
+    }
+    return list;
+}
+
+json encodeMessages(const GenerateParams& params) {
+    json msgs = json::array();
+    if (!params.system.empty()) msgs.push_back({{"role", "system"}, {"content", params.system}});
+    for (const auto& m : params.messages) {
+        std::vector<ContentPart> rest;
+        if (m.role == Role::Assistant) {
+            std::string text;
+            json calls = json::array();
+            for (const auto& p : m.parts) {
+                if (p.type == ContentPart::Type::Text) {
+                    text += p.text;
+                } else if (p.type == ContentPart::Type::ToolCall) {
+                    calls.push_back({{"id", p.toolCallId},
+                                     {"type", "function"},
+                                     {"function", {{"name", p.toolName}, {"arguments", p.input.empty() ? "{}" : p.input}}}});
+                }
+            }
+            json msg = {{"role", "assistant"}};
+            msg["content"] = text.empty() && !calls.empty() ? json(nullptr) : json(text);
+            if (!calls.empty()) msg["tool_calls"] = calls;
+            msgs.push_back(msg);
+            continue;
+        }
+        // Tool results travel as tool messages; what else a message holds
+        // follows as a user message.
+        for (const auto& p : m.parts) {
+            if (p.type == ContentPart::Type::ToolResult)
+                msgs.push_back({{"role", "tool"}, {"tool_call_id", p.toolCallId}, {"content", p.output}});
+            else if (p.type == ContentPart::Type::Text || p.type == ContentPart::Type::Image)
+                rest.push_back(p);
+        }
+        if (!rest.empty() || (m.role == Role::User && m.parts.empty()))
+            msgs.push_back({{"role", "user"}, {"content", rest.empty() ? json("") : userContent(rest)}});
+    }
+    return msgs;
+}
+
+class ChatDecoder : public StreamDecoder {
+public:
+    void onEvent(const SseEvent& e, std::vector<StreamChunk>& out) override {
+        out_ = &out;
+        if (b_.finished()) return;
+        if (e.data == "[DONE]") {
+            b_.finish();
+            return;
+        }
+        json j = json::parse(e.data, nullptr, false);
+        if (j.is_discarded()) {
+            b_.error("上游流数据不是有效 JSON: " + e.data.substr(0, 200));
+            return;
+        }
+        if (j.contains("error") && !j["error"].is_null()) {
+            b_.error(errorMessage(j));
+            return;
+        }
+        if (b_.meta.id.empty()) b_.meta.id = strAt(j, "id");
+        if (b_.meta.model.empty()) b_.meta.model = strAt(j, "model");
+        if (j.contains("usage") && j["usage"].is_object()) b_.usage = chatUsage(j["usage"]);
+        if (!j.contains("choices") || !j["choices"].is_array() || j["choices"].empty()) return;
+        const json& choice = j["choices"][0];
+        if (choice.contains("delta") && choice["delta"].is_object()) {
+            const json& d = choice["delta"];
+            b_.reasoning(reasoningOf(d));
+            if (d.contains("content")) b_.text(contentText(d["content"]));
+            if (d.contains("tool_calls") && d["tool_calls"].is_array()) {
+                size_t pos = 0;
+                for (const auto& tc : d["tool_calls"]) {
+                    std::string key = std::to_string(tc.contains("index") && tc["index"].is_number_integer()
+                                                         ? tc["index"].get<int64_t>()
+                                                         : static_cast<int64_t>(pos));
+                    ++pos;
+                    const json fn = tc.value("function", json::object());
+                    std::string args = argumentsText(fn);
+                    if (!b_.hasCall(key))
+                        b_.startCall(key, strAt(tc, "id"), strAt(fn, "name"), args);
+                    else
+                        b_.callDelta(key, args);
+                }
+            }
+        }
+        if (choice.contains("finish_reason") && choice["finish_reason"].is_string() &&
+            !choice["finish_reason"].get<std::string>().empty()) {
+            b_.finishReason = mapFinish(choice["finish_reason"].get<std::string>());
+            sawFinish_ = true;
+        }
+    }
+
+    void onEnd(std::vector<StreamChunk>& out) override {
+        out_ = &out;
+        // Usage follows the finish reason in a chunk of its own, so the
+        // finish waits for [DONE] or the end of the body.
+        if (sawFinish_) b_.finish();
+    }
+
+private:
+    std::vector<StreamChunk>* out_ = nullptr;
+    ChunkBuilder b_{out_};
+    bool sawFinish_ = false;
+};
+
+class OpenAIChatCodec : public Codec {
+public:
+    explicit OpenAIChatCodec(bool openAI) : openAI_(openAI) {}
+
+    HttpRequest encode(const ModelConfig& config, const GenerateParams& p, bool stream) const override {
+        json body = {{"model", config.model}, {"messages", encodeMessages(p)}};
+        // OpenAI's reasoning models accept only the newer name; compatible
+        // servers mostly know only the older one.
+        if (p.maxTokens) body[openAI_ ? "max_completion_tokens" : "max_tokens"] = *p.maxTokens;
+        if (p.temperature) body["temperature"] = *p.temperature;
+        if (p.topP) body["top_p"] = *p.topP;
+        if (p.topK && !openAI_) body["top_k"] = *p.topK;  // OpenAI itself refuses top_k
+        if (p.frequencyPenalty) body["frequency_penalty"] = *p.frequencyPenalty;
+        if (p.presencePenalty) body["presence_penalty"] = *p.presencePenalty;
+        if (p.seed) body["seed"] = *p.seed;
+        if (!p.stopSequences.empty()) body["stop"] = p.stopSequences;
+        if (!p.tools.empty()) {
+            json tools = json::array();
+            for (const auto& t : p.tools) {
+                json fn = {{"name", t.name},
+                           {"parameters", parseObjectOr(t.inputSchema, {{"type", "object"}, {"properties", json::object()}})}};
+                if (!t.description.empty()) fn["description"] = t.description;
+                tools.push_back({{"type", "function"}, {"function", fn}});
+            }
+            body["tools"] = tools;
+            if (p.toolChoice && !p.toolChoice->empty()) {
+                const std::string& c = *p.toolChoice;
+                if (c == "auto" || c == "none" || c == "required")
+                    body["tool_choice"] = c;
+                else
+                    body["tool_choice"] = {{"type", "function"}, {"function", {{"name", c}}}};
+            }
+        }
+        if (auto it = p.providerOptions.find("reasoningEffort"); it != p.providerOptions.end() && it->second.is_string())
+            body["reasoning_effort"] = it->second;
+        if (stream) {
+            body["stream"] = true;
+            body["stream_options"] = {{"include_usage", true}};
+        }
+        HttpRequest r;
+        r.method = "POST";
+        r.url = trimSlashes(config.baseURL) + "/chat/completions";
+        r.headers.push_back({"Content-Type", "application/json"});
+        if (stream) r.headers.push_back({"Accept", "text/event-stream"});
+        if (!config.apiKey.empty()) r.headers.push_back({"Authorization", "Bearer " + config.apiKey});
+        r.body = body.dump();
+        return r;
+    }
+
+    GenerateResult decode(const json& j) const override {
+        GenerateResult r;
+        r.response.id = strAt(j, "id");
+        r.response.model = strAt(j, "model");
+        if (j.contains("usage")) r.usage = chatUsage(j["usage"]);
+        if (j.contains("choices") && j["choices"].is_array() && !j["choices"].empty()) {
+            const json& choice = j["choices"][0];
+            const json msg = choice.value("message", json::object());
+            if (msg.contains("content")) r.text = contentText(msg["content"]);
+            r.reasoning = reasoningOf(msg);
+            if (msg.contains("tool_calls") && msg["tool_calls"].is_array()) {
+                for (const auto& tc : msg["tool_calls"]) {
+                    const json fn = tc.value("function", json::object());
+                    std::string id = strAt(tc, "id");
+                    std::string args = argumentsText(fn);
+                    r.toolCalls.push_back({id.empty() ? newCallId() : id, strAt(fn, "name"), args.empty() ? "{}" : args});
+                }
+            }
+            r.finishReason = mapFinish(strAt(choice, "finish_reason"));
+        } else if (j.contains("error")) {
+            throw dv::Error("上游返回错误: " + errorMessage(j));
+        }
+        if (r.finishReason == "stop" && !r.toolCalls.empty()) r.finishReason = "tool-calls";
+        if (r.usage.totalTokens == 0)
+            r.usage.totalTokens = r.usage.inputTokens + r.usage.cacheReadTokens + r.usage.outputTokens;
+        return r;
+    }
+
+    std::unique_ptr<StreamDecoder> decoder() const override { return std::make_unique<ChatDecoder>(); }
+
+private:
+    bool openAI_;
+};
+
+}  // namespace
+
+std::unique_ptr<Codec> makeOpenAIChatCodec(bool openAI) { return std::make_unique<OpenAIChatCodec>(openAI); }
+
+}  // namespace dv::llm::detail

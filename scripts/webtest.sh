@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Web client tests: unit tests (Vitest) and browser tests (headless Chromium).
+# Browser tests run against the built client with stand-in sign-in routes, and
+# against a running server when DORVEX_WEB_BASE_URL is set.
+set -euo pipefail
+cd "$(dirname "$0")/../web"
+
+if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  npm ci --no-audit --no-fund
+fi
+
+status=0
+npx vitest run || status=1
+
+if [ -x /usr/bin/chromium ]; then
+  if [ ! -f ../dist/index.html ] || [ -n "$(find src public index.html -newer ../dist/index.html -print -quit)" ]; then
+    npm run build
+  fi
+  node e2e/run.mjs || status=1
+  if [ -n "${DORVEX_WEB_BASE_URL:-}" ]; then
+    node e2e/run.mjs "$DORVEX_WEB_BASE_URL" || status=1
+  fi
+else
+  echo "chromium not found at /usr/bin/chromium: browser tests skipped"
+fi
+exit $status

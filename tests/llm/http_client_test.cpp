@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "llm/http_client.h"
+#include "support/fake_upstream.h"
+
+using namespace dv::llm;
+using dv::test::FakeUpstream;
+using dv::test::RecordedRequest;
+using dv::test::Reply;
+using namespace std::chrono_literals;
+
+namespace {
+
+HttpRequest get(const FakeUpstream& f, const std::string& path) {
+    HttpRequest r;
+    r.url = f.url() + path;
+    return r;
+}
+
+}  // namespace
+
+TEST(HttpClient, SendsRequestAndReturnsAnswer) {
+    FakeUpstream fake([](const RecordedRequest& r) {
+        Reply rep = Reply::text(201, "echo:" + r.body, "text/x-echo");
+        rep.headers.push_back({"X-Multi", "a"});
+        rep.headers.push_back({"X-Multi", "b"});
+        return rep;
+    });
+    HttpClient client;
+    HttpRequest req;
+    req.method = "PUT";
+    req.url = fake.url() + "/v1/things?x=1";
+    req.headers = {{"Content-Type", "application/json"}, {"X-Custom", "yes"}, {"Accept-Encoding", "identity"}};
+    req.body = R"({"a":1})";
+    HttpResponse resp = client.send(req);
+
+    EXPECT_EQ(resp.status, 201);
+    EXPECT_EQ(resp.body, R"(echo:{"a":1})");
+    ASSERT_NE(findHeader(resp.headers, "content-type"), nullptr);
+    EXPECT_EQ(*findHeader(resp.headers, "content-type"), "text/x-echo");
+    int multi = 0;
+    for (const auto& h : resp.headers) multi += h.name == "X-Multi";
+    EXPECT_EQ(multi, 2);
+    EXPECT_FALSE(resp.uncompressed);
+
+    RecordedRequest got = fake.last();
+    EXPECT_EQ(got.method, "PUT");
+    EXPECT_EQ(got.path, "/v1/things");
+    EXPECT_EQ(got.query, "x=1");
+    EXPECT_EQ(got.header("X-Custom"), "yes");
+    EXPECT_EQ(got.header("Content-Type"), "application/json");
+    EXPECT_EQ(got.header("Expect"), "");
+    // The caller's own encoding is replaced by what the client can decode.
+    EXPECT_NE(got.header("Accept-Encoding").find("gzip"), std::string::npos);
+}
+
+TEST(HttpClient, RedirectIsHandedBackNotFollowed) {
+    FakeUpstream fake([](const RecordedRequest& r) {
+        if (r.path == "/moved") {
+            Reply rep = Reply::text(302, "");
+            rep.headers.push_back({"Location", "/elsewhere"});
+            return rep;
+        }
+        return Reply::text(200, "followed");
+    });
+    HttpResponse resp = HttpClient().send(get(fake, "/moved"));
+    EXPECT_EQ(resp.status, 302);
+    ASSERT_NE(findHeader(resp.headers, "Location"), nullptr);
+    EXPECT_EQ(*findHeader(resp.headers, "Location"), "/elsewhere");
+    EXPECT_EQ(fake.requestCount(), 1u);
+}
+
+TEST(HttpClient, GzipAnswersAreDecoded) {
+    const std::string plain(100000, 'z');
+    FakeUpstream fake([&](const RecordedRequest&) {
+        Reply rep = Reply::text(200, dv::test::gzipBytes(plain), "application/json");
+        rep.headers.push_back({"Content-Encoding", "gzip"});
+        return rep;
+    });
+    HttpResponse resp = HttpClient().send(get(fake, "/"));
+    EXPECT_EQ(resp.body, plain);
+    EXPECT_TRUE(resp.uncompressed);
+    EXPECT_EQ(findHeader(resp.headers, "Content-Encoding"), nullptr);
+    EXPECT_EQ(findHeader(resp.headers, "Content-Length"), nullptr);
+
+    // Without decoding the bytes come as they were sent.
+    HttpRequest raw = get(fake, "/");
+    raw.decompress = false;
+    HttpResponse rawResp = HttpClient().send(raw);
+    EXPECT_EQ(rawResp.body, dv::test::gzipBytes(plain));
+    EXPECT_FALSE(rawResp.uncompressed);
+    ASSERT_NE(findHeader(rawResp.headers, "Content-Encoding"), nullptr);
+}
+
+TEST(HttpClient, AnswerCapCountsDecodedBytes) {
+    struct Case {
+        const char* name;
+        size_t size;
+        bool chunked;  // no declared length
+        bool gzip;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"exactly the cap, declared", kMaxResponseBytes, false, false, true},
+        {"one byte over, declared", kMaxResponseBytes + 1, false, false, false},
+        {"exactly the cap, chunked", kMaxResponseBytes, true, false, true},
+        {"one byte over, chunked", kMaxResponseBytes + 1, true, false, false},
+        {"small on the wire, over the cap decoded", kMaxResponseBytes + 1, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body(c.size, 'x');
+        const std::string wire = c.gzip ? dv::test::gzipBytes(body) : body;
+        FakeUpstream fake([&](const RecordedRequest&) {
+            Reply rep;
+            rep.headers = {{"Content-Type", "application/octet-stream"}};
+            if (c.gzip) rep.headers.push_back({"Content-Encoding", "gzip"});
+            if (c.chunked) {
+                rep.streamed = true;
+                for (size_t off = 0; off < wire.size(); off += 1 << 20) rep.steps.push_back({0ms, wire.substr(off, 1 << 20)});
+            } else {
+                rep.body = wire;
+            }
+            return rep;
+        });
+        if (c.ok) {
+            HttpResponse resp = HttpClient().send(get(fake, "/big"));
+            EXPECT_EQ(resp.body.size(), c.size);
+        } else {
+            try {
+                HttpClient().send(get(fake, "/big"));
+                ADD_FAILURE() << "over-size answer was accepted";
+            } catch (const TransportError& e) {
+                EXPECT_STREQ(e.what(), kResponseTooLarge);
+            }
+        }
+    }
+}
+
+TEST(HttpClient, CapIsAParameter) {
+    FakeUpstream fake([](const RecordedRequest&) { return Reply::text(200, std::string(11, 'a')); });
+    HttpClientOptions opts;
+    opts.maxResponseBytes = 10;
+    EXPECT_THROW(HttpClient(opts).send(get(fake, "/")), TransportError);
+    opts.maxResponseBytes = 11;
+    EXPECT_EQ(HttpClient(opts).send(get(fake, "/")).body.size(), 11u);
+}
+
+TEST(HttpClient, TimeoutBoundsTheWholeExchange) {
+    // A stream that keeps sending, but for longer than the time-out.
+    FakeUpstream fake([](const RecordedRequest&) {
+        Reply rep = Reply::sse({}, 0ms);
+        for (int i = 0; i < 40; ++i) rep.steps.push_back({50ms, "data: tick\n\n"});
+        return rep;
+    });
+    HttpClientOptions opts;
+    opts.timeoutMs = 400;
+    HttpClient client(opts);
+    size_t pieces = 0;
+    auto start = std::chrono::steady_clock::now();
+    try {
+        client.stream(get(fake, "/"), {}, [](const HttpResponse&) { return true; },
+                      [&](std::string_view) { return ++pieces, true; });
+        ADD_FAILURE() << "stream outlived the time-out";
+    } catch (const TransportError& e) {
+        EXPECT_TRUE(e.timedOut()) << e.what();
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(pieces, 2u);
+    EXPECT_LT(took, 1500ms);
+
+    // A hanging upstream and a context deadline shorter than the client's.
+    fake.setHandler([](const RecordedRequest&) {
+        Reply rep = Reply::sse({});
+        rep.hang = 5000ms;
+        return rep;
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_THROW(HttpClient().send(get(fake, "/"), Context().withTimeout(300ms)), TransportError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST(HttpClient, DefaultTimeoutIsSixtySeconds) {
+    HttpClientOptions opts;
+    opts.timeoutMs = 0;
+    EXPECT_EQ(HttpClient(opts).options().timeoutMs, 60000);
+}
+
+TEST(HttpClient, StreamDeliversPiecesAsTheyArrive) {
+    FakeUpstream fake([](const RecordedRequest&) { return Reply::sse({"a", "b", "c"}, 200ms); });
+    std::vector<std::chrono::steady_clock::duration> at;
+    auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    HttpClient().stream(
+        get(fake, "/"), {}, [&](const HttpResponse& r) { return status = r.status, true; },
+        [&](std::string_view) { return at.push_back(std::chrono::steady_clock::now() - start), true; });
+    EXPECT_EQ(status, 200);
+    // Buffered until the end, the pieces would arrive together.
+    ASSERT_EQ(at.size(), 3u);
+    EXPECT_GT(at[2] - at[0], 300ms);
+}
+
+TEST(HttpClient, CancellingStopsAStreamAndClosesTheConnection) {
+    FakeUpstream fake([](const RecordedRequest&) {
+        Reply rep = Reply::sse({"first"});
+        rep.hang = 10000ms;
+        return rep;
+    });
+    Context ctx = Context().withCancel();
+    std::atomic<bool> got{false};
+    std::thread canceller([&] {
+        while (!got) std::this_thread::sleep_for(5ms);
+        ctx.cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    try {
+        HttpClient().stream(get(fake, "/"), ctx, [](const HttpResponse&) { return true; },
+                            [&](std::string_view) { return got = true, true; });
+        ADD_FAILURE() << "cancelled stream returned normally";
+    } catch (const TransportError& e) {
+        EXPECT_TRUE(e.cancelled()) << e.what();
+    }
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
+    EXPECT_TRUE(fake.waitClientsGone(1, 3000ms));
+
+    // A context cancelled beforehand makes no call at all.
+    Context done = Context().withCancel();
+    done.cancel();
+    EXPECT_THROW(HttpClient().send(get(fake, "/"), done), TransportError);
+    EXPECT_EQ(fake.requestCount(), 1u);
+}
+
+TEST(HttpClient, CallbackCanStopAStream) {
+    FakeUpstream fake([](const RecordedRequest&) { return Reply::sse({"1", "2", "3"}, 100ms); });
+    int seen = 0;
+    HttpResponse head = HttpClient().stream(get(fake, "/"), {}, [](const HttpResponse&) { return true; },
+                                            [&](std::string_view) { return ++seen < 1; });
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(seen, 1);
+}
+
+TEST(HttpClient, DirectCallsReuseConnections) {
+    FakeUpstream fake([](const RecordedRequest&) { return Reply::text(200, "ok"); });
+    HttpClient a, b;  // separate clients share the process-wide pool
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(a.send(get(fake, "/")).body, "ok");
+    EXPECT_EQ(b.send(get(fake, "/")).body, "ok");
+    EXPECT_EQ(fake.requestCount(), 4u);
+    EXPECT_EQ(fake.connections(), 1);
+}
+
+TEST(HttpClient, ConcurrentCalls) {
+    FakeUpstream fake([](const RecordedRequest& r) { return Reply::text(200, r.body); });
+    HttpClient client;
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                HttpRequest r = get(fake, "/");
+                r.method = "POST";
+                r.body = std::to_string(t) + ":" + std::to_string(i);
+                if (client.send(r).body == r.body) ++good;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good.load(), 200);
+    EXPECT_LE(fake.connections(), 8 + 1);
+}
+
+TEST(HttpClient, ConnectionFailureIsATransportError) {
+    int port;
+    {
+        FakeUpstream closed;
+        port = closed.port();
+    }
+    HttpRequest r;
+    r.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    try {
+        HttpClient().send(r);
+        ADD_FAILURE();
+    } catch (const TransportError& e) {
+        EXPECT_FALSE(e.cancelled());
+        EXPECT_NE(std::string(e.what()).find("上游请求失败"), std::string::npos) << e.what();
+    }
+}
+
+TEST(HttpClient, ProxyURLBracketsIPv6Hosts) {
+    EXPECT_EQ(proxyURL({"http", "10.0.0.1", 3128, "u", "p"}), "http://10.0.0.1:3128");
+    EXPECT_EQ(proxyURL({"socks5", "::1", 1080, "", ""}), "socks5://[::1]:1080");
+    EXPECT_EQ(proxyURL({"https", "fe80::1", 443, "", ""}), "https://[fe80::1]:443");
+}
