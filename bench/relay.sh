@@ -24,9 +24,10 @@ BENCH_KEY= wrk -t2 -c8 -d2s -s bench/chat.lua "http://127.0.0.1:$GW" >/dev/null 
 run upstream "http://127.0.0.1:$UP" ""
 run gateway "http://127.0.0.1:$GW" "sk-bench-key"
 
+bad() { awk '/Non-2xx/ {print $5}' "/tmp/relay-bench-$1.txt"; }
 rps() { awk '/Requests\/sec/ {print $2}' "/tmp/relay-bench-$1.txt"; }
 p50() { awk '/ 50%/ {print $2}' "/tmp/relay-bench-$1.txt"; }
 echo
-printf 'straight to the fake upstream: %s req/s, p50 %s\n' "$(rps upstream)" "$(p50 upstream)"
-printf 'through the gateway:           %s req/s, p50 %s\n' "$(rps gateway)" "$(p50 gateway)"
+printf 'straight to the fake upstream: %s req/s, p50 %s, non-2xx %s\n' "$(rps upstream)" "$(p50 upstream)" "$(bad upstream)"
+printf 'through the gateway:           %s req/s, p50 %s, non-2xx %s\n' "$(rps gateway)" "$(p50 gateway)" "$(bad gateway)"
 awk -v g="$(rps gateway)" -v u="$(rps upstream)" 'BEGIN { printf "gateway / upstream: %.2f\n", g / u }'

@@ -17,6 +17,7 @@
 #include "app/ai/service/gateway_repository.h"
 #include "app/ai/service/gateway_service.h"
 #include "app/ai/service/vault.h"
+#include "config/config.h"
 #include "core/db/db.h"
 #include "core/db/open.h"
 #include "support/fake_upstream.h"
@@ -73,6 +74,8 @@ TEST(RelayBench, DISABLED_ServeGateway) {
     t.Token = vault->Encrypt("sk-bench-key");
     t.Status = 1;
     handle->create(t);
+    // No per-minute limit: the table's default of 60 would cap the run.
+    handle->query<dv::ai::AccessToken>().where("id = ?", t.ID).update({{"rpm", 0}});
 
     dv::ai::GatewayService service;
     service.vault = vault;

@@ -44,16 +44,6 @@ json openAIAnswer(const std::string& text, int prompt, int completion, const std
             {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}}}};
 }
 
-json anthropicAnswer(const std::string& text, int input, int output) {
-    return {{"id", "msg_up"},
-            {"type", "message"},
-            {"role", "assistant"},
-            {"model", "claude-up"},
-            {"content", {{{"type", "text"}, {"text", text}}}},
-            {"stop_reason", "end_turn"},
-            {"usage", {{"input_tokens", input}, {"output_tokens", output}}}};
-}
-
 // A manual wall clock for the breaker.
 struct ManualClock {
     std::shared_ptr<std::atomic<int64_t>> ms = std::make_shared<std::atomic<int64_t>>(1'700'000'000'000);
@@ -539,7 +529,8 @@ TEST_P(RelayGateway, ModelListAndHealth) {
     addKey("sk-one", [](AccessToken& t) { t.Models = "c-model,z-model"; });
     auto ids = [](const dv::test::HttpResponse& r) {
         std::vector<std::string> out;
-        for (const auto& m : json::parse(r.body)["data"]) out.push_back(m["id"]);
+        json doc = json::parse(r.body);
+        for (const auto& m : doc["data"]) out.push_back(m["id"]);
         return out;
     };
     auto r = dv::test::get(server.port, "/v1/models", bearer("sk-all"));
@@ -576,7 +567,7 @@ TEST_P(RelayGateway, InternalGeneration) {
     req.MaxTokens = 64;
     EXPECT_EQ(service->GenerateInternal(req), "review text");
     json sent = a.last().json();
-    EXPECT_EQ(sent["max_tokens"], 64);
+    EXPECT_EQ(sent["max_completion_tokens"], 64);
     EXPECT_EQ(a.last().path, "/v1/chat/completions");
     auto log = logs().back();
     EXPECT_EQ(log.Method, "INTERNAL");
