@@ -33,7 +33,9 @@ TEST(RelayBench, DISABLED_ServeGateway) {
     dv::config::Database section;
     section.dbType = "sqlite";
     section.logMode = "silent";
-    section.sqlitePath = dir.file("bench.db");
+    // DORVEX_BENCH_SQLITE_OPTIONS, e.g. "?_journal_mode=WAL&_synchronous=NORMAL".
+    const char* options = std::getenv("DORVEX_BENCH_SQLITE_OPTIONS");
+    section.sqlitePath = dir.file("bench.db") + (options ? options : "");
     auto handle = dv::db::OpenDatabase(section);
     dv::db::setDB(handle);
     dv::ai::registerAITables();
