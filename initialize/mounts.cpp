@@ -1,12 +1,12 @@
 // The route registrations and assembly hooks of every subsystem. Add yours
 // under its stage; the assembly runs them in the order of initialize/routes.h.
+#include "initialize/routes.h"
+
 #include "app/ai/router/ai_router.h"
 #include "app/ai/router/gateway_router.h"
 #include "app/ai/service/ai_service_group.h"
 #include "app/ai/service/gateway_service.h"
 #include "app/ai/service/keys_group.h"
-#include "initialize/routes.h"
-
 #include "app/sys/router/router.h"
 #include "app/sys/service/web_service.h"
 #include "middleware/auth.h"

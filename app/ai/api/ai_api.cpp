@@ -3,8 +3,11 @@
 #include "core/api/execute.h"
 #include "core/api/json.h"
 #include "core/api/parsers.h"
+#include "middleware/auth.h"
 
 namespace dv::ai {
+
+namespace {
 
 // Request bodies of the status switch and the bulk delete.
 struct StatusChangeBody {
@@ -32,8 +35,6 @@ void from_json(const nlohmann::json& j, IdsBody& b) {
         b.ids.push_back(db::detail::parseIdText(e.get_ref<const std::string&>()));
     }
 }
-
-namespace {
 
 std::optional<db::Creator> callerOf(const http::Context& c);
 
@@ -149,7 +150,11 @@ const AiApiGroup& aiApiGroup() {
 }
 
 namespace {
-std::optional<db::Creator> callerOf(const http::Context&) { return db::Creator{}; }  // TODO claims
+std::optional<db::Creator> callerOf(const http::Context& c) {
+    const auto* claims = middleware::GetTokenClaims(c);
+    if (!claims) return std::nullopt;
+    return db::Creator{claims->id, claims->username};
+}
 }  // namespace
 
 }  // namespace dv::ai

@@ -203,9 +203,4 @@ void registerAITables() {
     db::registerTable<CallLog>();
 }
 
-namespace {
-// Tables are known to the migration before start-up proper.
-[[maybe_unused]] const bool kRegistered = (registerAITables(), true);
-}  // namespace
-
 }  // namespace dv::ai

@@ -135,7 +135,8 @@ struct CallLog : db::MODEL {
     static const db::Table<CallLog>& table();
 };
 
-// Registers the eight tables with the migration (idempotent).
+// Registers the eight tables with the migration (idempotent); called by
+// initialize::registerSchemas.
 void registerAITables();
 
 }  // namespace dv::ai

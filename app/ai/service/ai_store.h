@@ -102,7 +102,7 @@ void changeResourceStatus(const AIStore& store, std::string_view label, const St
 // The base record of a new row from the signed-in caller; without one
 // there is nobody to stamp and nothing is created.
 inline db::MODEL newModelFor(const std::optional<db::Creator>& caller) {
-    if (!caller) throw Error("缺少登录用户信息，无法创建记录");
+    if (!caller) throw Error("无法获取登录信息");
     return db::NewModel(*caller);
 }
 

@@ -114,8 +114,7 @@ db::PageResult<ChannelAccountPageRecord> ChannelAccountService::Page(const Chann
         if (params->Status != 0) q.where("dv_ai_channel_account.status = ?", params->Status);
     }
     q.orderBy("dv_ai_channel_account.created_at DESC");
-    db::PageInfo info = params ? params->PageInfo : db::PageInfo{};
-    auto rows = store_.Page(q, pageInfo(params ? &info : nullptr));
+    auto rows = store_.Page(q, pageInfo(params ? &params->PageInfo : nullptr));
 
     db::PageResult<ChannelAccountPageRecord> out;
     out.Total = rows.Total;

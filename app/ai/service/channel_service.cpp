@@ -96,8 +96,7 @@ db::PageResult<ChannelPageRecord> ChannelService::Page(const ChannelPageParams* 
         if (params->Status != 0) q.where("status = ?", params->Status);
     }
     q.orderBy("priority DESC, created_at DESC");
-    db::PageInfo info = params ? params->PageInfo : db::PageInfo{};
-    auto rows = store_.Page(q, pageInfo(params ? &info : nullptr));
+    auto rows = store_.Page(q, pageInfo(params ? &params->PageInfo : nullptr));
 
     db::PageResult<ChannelPageRecord> out;
     out.Total = rows.Total;

@@ -78,8 +78,7 @@ db::PageResult<Provider> ProviderService::Page(const ProviderPageParams* params)
         if (params->Status != 0) q.where("status = ?", params->Status);
     }
     q.orderBy("created_at DESC");
-    db::PageInfo info = params ? params->PageInfo : db::PageInfo{};
-    return store_.Page(q, pageInfo(params ? &info : nullptr));
+    return store_.Page(q, pageInfo(params ? &params->PageInfo : nullptr));
 }
 
 }  // namespace dv::ai

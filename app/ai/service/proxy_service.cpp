@@ -95,8 +95,7 @@ db::PageResult<Proxy> ProxyService::Page(const ProxyPageParams* params) {
         if (params->Status != 0) q.where("status = ?", params->Status);
     }
     q.orderBy("created_at DESC");
-    db::PageInfo info = params ? params->PageInfo : db::PageInfo{};
-    auto page = store_.Page(q, pageInfo(params ? &info : nullptr));
+    auto page = store_.Page(q, pageInfo(params ? &params->PageInfo : nullptr));
     for (auto& p : page.Records) maskPassword(p);
     return page;
 }

@@ -11,6 +11,7 @@
 #include "app/ai/model/ai_models.h"
 #include "app/ai/router/ai_router.h"
 #include "app/ai/service/ai_service_group.h"
+#include "middleware/auth.h"
 #include "support/db_fixture.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
@@ -26,6 +27,7 @@ struct Envelope {
 
 class GatewayAdminTest : public DbTest {
 protected:
+    static constexpr int64_t kCallerId = 7001;
     static constexpr const char* kKey = "gateway-admin-test-master-key-0123456789";
 
     void SetUp() override {
@@ -37,6 +39,15 @@ protected:
         services = ai::NewAIServiceGroup(vault);
         handlers = std::make_unique<ai::AiApiGroup>(ai::NewAiApiGroup(*services));
         auto aiGroup = server.root().group("/v1/ai");
+        // Stands in for the token check: the signed-in administrator.
+        aiGroup.use([](http::Context& c) {
+            middleware::TokenClaims claims;
+            claims.id = kCallerId;
+            claims.username = "admin";
+            claims.loginType = middleware::kLoginAccount;
+            c.setLocal(middleware::kTokenClaimsKey, claims);
+            c.next();
+        });
         ai::aiRouter().InitProviderRouter(aiGroup, *handlers);
         ai::aiRouter().InitChannelRouter(aiGroup, *handlers);
         ai::aiRouter().InitChannelAccountRouter(aiGroup, *handlers);

@@ -25,6 +25,9 @@ TEST_P(ProviderHttpTest, SaveNormalisesAndValidates) {
     EXPECT_EQ(p.Remark, "r");
     EXPECT_NE(p.ID, 0);
     EXPECT_GT(p.CreatedAt, 0);
+    EXPECT_EQ(p.CreatedId, kCallerId);
+    EXPECT_EQ(p.CreatedBy, "admin");
+    EXPECT_EQ(p.UpdatedBy, "");
 
     saveOk("provider", {{"name", "Two"}, {"code", "two"}, {"baseUrl", "https://x.example"}, {"protocol", ""},
                         {"status", 2}});
@@ -44,6 +47,15 @@ TEST_P(ProviderHttpTest, SaveNormalisesAndValidates) {
     EXPECT_EQ(postRaw("provider/save", "{not json").msg, "供应商配置参数解析失败");
     EXPECT_EQ(postRaw("provider/save", R"({"id": 5, "name": "x"})").msg, "供应商配置参数解析失败");
     EXPECT_EQ(invalidations(), before);
+    EXPECT_EQ(db().query<ai::Provider>().count(), 2);
+
+    // Without a signed-in caller nothing can be stamped, so nothing is created.
+    ai::Provider orphan;
+    orphan.Name = "o";
+    orphan.Code = "o";
+    orphan.BaseUrl = "https://o.example";
+    ai::ProviderSaveParams noCaller{std::nullopt, &orphan};
+    EXPECT_THROW(services->providerService->Save(&noCaller), Error);
     EXPECT_EQ(db().query<ai::Provider>().count(), 2);
 }
 

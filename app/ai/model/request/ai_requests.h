@@ -51,14 +51,6 @@ void from_json(const nlohmann::json& j, ProxyPageParams& p);
 void from_json(const nlohmann::json& j, ChannelPageParams& p);
 void from_json(const nlohmann::json& j, ChannelAccountPageParams& p);
 
-// The embedded paging of a page-parameter record; an absent record pages
-// as page 1 of 10.
-template <class P>
-db::PageInfo GetPageInfo(const P* params) {
-    if (!params) return db::PageInfo{0, 1, 10};
-    return params->PageInfo;
-}
-
 // Field readers shared by the request records of the gateway.
 namespace request {
 const nlohmann::json* field(const nlohmann::json& object, std::string_view name);
