@@ -180,7 +180,7 @@ MultipartReader::Next MultipartReader::next(MultipartPart& part) {
     }
 
     // Content up to the next delimiter that stands on its own line.
-    std::string nlDash = nl_ + dash_;
+    std::string nlDash = std::string(nl_) + dash_;
     size_t search = pos_;
     while (true) {
         size_t at = body_.find(nlDash, search);

@@ -43,7 +43,7 @@ public:
 private:
     std::string_view body_;
     std::string dash_;  // "--" boundary
-    std::string nl_ = "\r\n";
+    std::string_view nl_ = "\r\n";  // the line end the first delimiter used
     size_t pos_ = 0;
     bool started_ = false;
     bool done_ = false;

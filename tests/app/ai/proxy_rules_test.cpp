@@ -33,8 +33,8 @@ std::string form(const std::string& boundary, const std::vector<std::pair<std::s
 TEST(ProxyPath, Checks) {
     const std::pair<std::string, std::string> cases[] = {
         {"/v1/chat/completions?stream=true", ""},
-        {"/" + std::string(2047, 'a'), ""},
-        {"/" + std::string(2048, 'a'), "上游路径无效或过长"},
+        {std::string(2048, '/'), ""},
+        {std::string(2049, '/'), "上游路径无效或过长"},
         {"", "上游路径无效或过长"},
         {"/a\nb", "上游路径无效或过长"},
         {"/a#frag", "上游路径无效或过长"},
