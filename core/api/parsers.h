@@ -72,11 +72,20 @@ ParseError bodyParserVerify(const http::Context& ctx, T& dest, std::string_view 
     return bodyParserVerifyAddRules<T>(ctx, dest, nullptr, label);
 }
 
-// bodyParserVerify with `required` on the record's `id`, named "ID".
+// The record's identifier: `ID` of an embedded db::MODEL, else a member `id`.
+template <class T>
+std::int64_t recordId(const T& d) {
+    if constexpr (requires { d.ID; })
+        return static_cast<std::int64_t>(d.ID);
+    else
+        return static_cast<std::int64_t>(d.id);
+}
+
+// bodyParserVerify with `required` on the record's identifier, named "ID".
 template <class T>
 ParseError bodyParserIdVerify(const http::Context& ctx, T& dest, std::string_view label) {
     return bodyParserVerifyAddRules<T>(
-        ctx, dest, [](const T& d, Rules& rules) { rules.push_back({"ID", static_cast<std::int64_t>(d.id)}); }, label);
+        ctx, dest, [](const T& d, Rules& rules) { rules.push_back({"ID", recordId(d)}); }, label);
 }
 
 }  // namespace dv::api

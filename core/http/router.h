@@ -63,6 +63,8 @@ public:
     // Options of the first route that takes the request, if any; used by the
     // server to pick the body limit before reading the body.
     const RouteOptions* routeFor(std::string_view method, std::string_view path) const;
+    // Whether any route has a body limit or oversize answer of its own.
+    bool hasRouteLimits() const { return routeLimits_; }
 
     struct RouteInfo {
         std::string method;   // "" for every method
@@ -93,6 +95,7 @@ private:
     void next(Context& ctx) const;
 
     std::vector<Entry> entries_;
+    bool routeLimits_ = false;
 };
 
 class Group {

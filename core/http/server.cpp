@@ -24,6 +24,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "core/error.h"
+#include "core/http/shutdown.h"
 
 namespace dv::http {
 
@@ -277,6 +278,17 @@ public:
             asio::async_write(self->socket_, asio::buffer(bytes),
                               [&done](error_code ec, std::size_t) { done.set_value(!ec); });
         });
+        // A client that stops reading would hold this write (and the
+        // graceful stop) for as long as TCP keeps retrying: once shutdown has
+        // begun, a write still stuck after a second closes the connection.
+        int stuck = 0;
+        while (result.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready) {
+            if (!dv::shutdown::requested()) {
+                stuck = 0;
+            } else if (++stuck == 4) {
+                asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+            }
+        }
         bool ok = result.get();
         if (!ok) peerGone_ = true;
         return ok;
@@ -316,7 +328,9 @@ private:
         }
         auto& msg = parser_->get();
         std::size_t limit = server_.options.bodyLimit;
-        const RouteOptions* route = server_.router.routeFor(sv(msg.method_string()), sv(msg.target()));
+        const RouteOptions* route = server_.router.hasRouteLimits()
+                                        ? server_.router.routeFor(sv(msg.method_string()), sv(msg.target()))
+                                        : nullptr;
         if (route && route->bodyLimit) limit = route->bodyLimit;
         route_ = route;
         auto declared = parser_->content_length();

@@ -3,6 +3,7 @@
 #include "core/api/execute.h"
 #include "core/api/json.h"
 #include "core/api/parsers.h"
+#include "core/db/record.h"
 #include "core/error.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
@@ -37,6 +38,15 @@ void from_json(const nlohmann::json& j, Role& r) {
     dv::api::read(j, "id", r.id);
     dv::api::read(j, "name", r.name);
 }
+
+// A table record of the data layer: its JSON reading and its MODEL identifier.
+struct Menu : dv::db::MODEL {
+    std::string Name;
+    static const dv::db::Table<Menu>& table() {
+        static const auto t = dv::db::Table<Menu>("dv_api_test_menu").model().col(&Menu::Name, "name", {.size = 50});
+        return t;
+    }
+};
 
 TEST(ApiEnvelope, MembersInOrderWithTheFixedCodes) {
     EXPECT_EQ(dv::api::envelope("1", {{"b", 1}, {"a", 2}}, "操作成功"),
@@ -73,6 +83,11 @@ protected:
             Role role;
             auto err = dv::api::bodyParserIdVerify(c, role, "角色信息");
             dv::api::execute(c, [this](const Role&) { ++calls; }, role, err);
+        });
+        g.post("menu/update", [](Context& c) {
+            Menu menu;
+            auto err = dv::api::bodyParserIdVerify(c, menu, "菜单信息");
+            dv::api::execute(c, [](const Menu& m) { return m.Name + "#" + std::to_string(m.ID); }, menu, err);
         });
         g.post("delete", [](Context& c) {
             dv::api::execute(c, [](int) { return true; }, 0, std::nullopt);
@@ -148,6 +163,10 @@ TEST_F(ApiOverHttp, BodyParsingAndRequiredRules) {
     EXPECT_EQ(call("POST", "/v1/role/update", R"({"name":"ops"})"), failure("ID 是必填项"));
     EXPECT_EQ(call("POST", "/v1/role/update", R"({"id":0,"name":"ops"})"), failure("ID 是必填项"));
     EXPECT_EQ(call("POST", "/v1/role/update", R"({"ID":3,"name":"ops"})")["code"], "1");
+
+    EXPECT_EQ(call("POST", "/v1/menu/update", R"({"NAME":"m"})"), failure("ID 是必填项"));
+    EXPECT_EQ(call("POST", "/v1/menu/update", R"({"id":7,"name":"m"})"), failure("菜单信息参数解析失败"));
+    EXPECT_EQ(call("POST", "/v1/menu/update", R"({"id":"7","name":"m"})")["data"], "m#7");
 }
 
 TEST_F(ApiOverHttp, EnvelopeCodesAndResults) {

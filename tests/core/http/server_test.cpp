@@ -72,6 +72,16 @@ TEST(HttpServer, AnswersRequestsOnKeptAliveConnections) {
     EXPECT_NE(r.header("Content-Length"), "0");
     EXPECT_TRUE(r.body.empty());
 
+    // HTTP/1.0 without keep-alive: answered in kind, then closed.
+    {
+        Connection old(s.port);
+        old.send("GET /info?q=old HTTP/1.0\r\n\r\n");
+        auto a = old.readResponse();
+        EXPECT_EQ(nlohmann::json::parse(a.body)["q"], "old");
+        EXPECT_EQ(a.header("Connection"), "close");
+        EXPECT_TRUE(old.closedByPeer());
+    }
+
     // Pipelined requests are answered in order.
     conn.send(dv::test::formatRequest("GET", "/info?q=1", {}, {}) + dv::test::formatRequest("GET", "/info?q=2", {}, {}));
     EXPECT_EQ(nlohmann::json::parse(conn.readResponse().body)["q"], "1");
@@ -297,6 +307,33 @@ TEST(HttpServer, GracefulStopFinishesRequestsEndsStreamsAndReturns) {
     EXPECT_FALSE(s.thread.joinable());
     Connection late(s.port, 1s);
     EXPECT_FALSE(late.open() && late.request("GET", "/ping").status == 200);
+    dv::shutdown::resetForTests();
+}
+
+TEST(HttpServer, AClientThatStopsReadingDoesNotHoldTheStop) {
+    dv::shutdown::resetForTests();
+    dv::test::TestServer s;
+    std::atomic<int> writes{0};
+    s.root().get("/firehose", [&](Context& c) {
+        const std::string chunk(64 * 1024, 'x');
+        while (c.write(chunk)) ++writes;
+    });
+    s.start();
+    Connection stalled(s.port);
+    stalled.send(dv::test::formatRequest("GET", "/firehose", {}, {}));
+    // The socket buffers fill up; the handler ends up inside a write.
+    int last = -1;
+    ASSERT_TRUE(eventually([&] {
+        int now = writes.load();
+        bool still = now > 0 && now == last;
+        last = now;
+        std::this_thread::sleep_for(100ms);
+        return still;
+    }));
+    dv::shutdown::request();
+    auto stopped = std::async(std::launch::async, [&] { s.stop(); });
+    EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+    stopped.wait();
     dv::shutdown::resetForTests();
 }
 
