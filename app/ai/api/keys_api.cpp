@@ -1,0 +1,215 @@
+#include "app/ai/api/keys_api.h"
+
+#include <optional>
+
+#include "app/ai/model/request/keys_requests.h"
+#include "app/ai/service/keys_group.h"
+#include "core/api/execute.h"
+#include "core/api/json.h"
+#include "core/api/parsers.h"
+#include "core/error.h"
+#include "toolkit/snowflake/snowflake.h"
+
+namespace dv::ai {
+
+namespace {
+
+// The signed-in caller, as the token check left it.
+struct Caller {
+    int64_t id = 0;
+    std::string username;
+    bool apiToken = false;  // an "api_token" session of a key holder
+    int64_t accessTokenId = 0;
+};
+Caller callerOf(const http::Context&) { return {}; }
+
+struct IdsReq {
+    std::vector<int64_t> ids;
+};
+void from_json(const nlohmann::json& j, IdsReq& r) {
+    if (j.is_null()) return;
+    if (const auto* v = api::findKey(j, "ids")) r.ids = readIdList(*v);
+}
+
+}  // namespace
+
+void from_json(const nlohmann::json& j, StatusChange& s) {
+    if (j.is_null()) return;
+    readId(j, "id", s.id);
+    int64_t status = 0;
+    api::read(j, "status", status);
+    if (status < 0) throw Error("json: cannot unmarshal a negative status");
+    s.status = static_cast<uint32_t>(status);
+}
+
+api::Rules validationRules(const AccessTokenTagUpdateParams& p) { return {{"id", p.id}}; }
+api::Rules validationRules(const AccessTokenResetParams& p) { return {{"id", p.id}}; }
+api::Rules validationRules(const StatusChange& p) { return {{"id", p.id}, {"status", p.status}}; }
+api::Rules validationRules(const AccessTokenTagSortParams& p) {
+    return {{"ids", nlohmann::json(p.ids)}};
+}
+
+namespace {
+
+KeysServices& svc() { return keysServices(); }
+
+// A body that may be JSON null: nullopt then.
+template <class T>
+api::ParseError optionalBody(const http::Context& c, std::optional<T>& out, std::string_view label) {
+    try {
+        nlohmann::json body = api::decodeBody(c);
+        if (!body.is_null()) out = body.get<T>();
+        return std::nullopt;
+    } catch (...) {
+        return std::string(label) + "参数解析失败";
+    }
+}
+
+db::Creator creatorOf(const http::Context& c) {
+    auto who = callerOf(c);
+    return {who.id, who.username};
+}
+
+}  // namespace
+
+void AccessTokenApi::SaveAccessToken(http::Context& c) {
+    AccessTokenSaveParams p;
+    api::ParseError err;
+    try {
+        nlohmann::json body = api::decodeBody(c);
+        body.get_to(p.token);
+        const auto* tags = api::findKey(body, "tagIds");
+        p.tagIdsGiven = tags && !tags->is_null();
+    } catch (...) {
+        err = "访问 Token参数解析失败";
+    }
+    p.caller = creatorOf(c);
+    api::execute(c, [](AccessTokenSaveParams& v) { return svc().accessTokens->Save(std::move(v)); }, p, err);
+}
+
+void AccessTokenApi::UpdateAccessTokenTags(http::Context& c) {
+    AccessTokenTagUpdateParams p;
+    auto err = api::bodyParserVerify(c, p, "API 密钥标签");
+    api::execute(c, [](const AccessTokenTagUpdateParams& v) { return svc().accessTokens->UpdateTags(v); }, p, err);
+}
+
+void AccessTokenApi::ChangeAccessTokenStatus(http::Context& c) {
+    StatusChange p;
+    auto err = api::bodyParserVerify(c, p, "API 密钥状态");
+    api::execute(c, [](const StatusChange& v) { return svc().accessTokens->ChangeStatus(v); }, p, err);
+}
+
+void AccessTokenApi::DeleteAccessToken(http::Context& c) {
+    IdsReq p;
+    auto err = api::bodyParser(c, p, "删除访问 Token");
+    api::execute(c, [](const IdsReq& v) { return svc().accessTokens->Delete(v.ids); }, p, err);
+}
+
+void AccessTokenApi::GetAccessToken(http::Context& c) {
+    int64_t id = 0;
+    auto err = api::idParser(c, id);
+    api::execute(c, [](int64_t v) { return svc().accessTokens->Get(v); }, id, err);
+}
+
+void AccessTokenApi::GetRawAccessToken(http::Context& c) {
+    int64_t id = 0;
+    auto err = api::idParser(c, id);
+    api::execute(c, [](int64_t v) { return svc().accessTokens->GetRawToken(v); }, id, err);
+}
+
+void AccessTokenApi::ResetAccessToken(http::Context& c) {
+    AccessTokenResetParams p;
+    auto err = api::bodyParserVerify(c, p, "API 密钥重置");
+    api::execute(c, [](const AccessTokenResetParams& v) { return svc().accessTokens->ResetToken(v); }, p, err);
+}
+
+void AccessTokenApi::PageAccessToken(http::Context& c) {
+    std::optional<AccessTokenPageParams> p;
+    auto err = optionalBody(c, p, "访问 Token 分页");
+    api::execute(c, [](const std::optional<AccessTokenPageParams>& v) { return svc().accessTokens->Page(v); }, p,
+                 err);
+}
+
+void AccessTokenApi::StatisticsAccessToken(http::Context& c) {
+    std::optional<AccessTokenStatisticsParams> p;
+    auto err = optionalBody(c, p, "API 密钥统计");
+    if (!err) {
+        auto who = callerOf(c);
+        if (who.apiToken) {
+            try {
+                svc().accessTokens->ValidateSession(who.accessTokenId, c.ip());
+            } catch (const std::exception& e) {
+                return api::failed(c, e.what());
+            }
+            // A key holder sees exactly its own key, whatever the body asked.
+            AccessTokenStatisticsParams own;
+            if (p) {
+                own.startAt = p->startAt;
+                own.endAt = p->endAt;
+            }
+            own.accessTokenId = who.accessTokenId;
+            own.page.Page = 1;
+            own.page.PageSize = 1;
+            p = own;
+        }
+    }
+    api::execute(
+        c, [](const std::optional<AccessTokenStatisticsParams>& v) { return svc().accessTokens->Statistics(v); }, p,
+        err);
+}
+
+void AccessTokenTagApi::SaveAccessTokenTag(http::Context& c) {
+    AccessTokenTagSaveParams p;
+    auto err = api::bodyParser(c, p.tag, "API 密钥标签");
+    p.caller = creatorOf(c);
+    api::execute(c, [](AccessTokenTagSaveParams& v) { return svc().tags->Save(std::move(v)); }, p, err);
+}
+
+void AccessTokenTagApi::DeleteAccessTokenTag(http::Context& c) {
+    IdsReq p;
+    auto err = api::bodyParser(c, p, "删除 API 密钥标签");
+    api::execute(c, [](const IdsReq& v) { return svc().tags->Delete(v.ids); }, p, err);
+}
+
+void AccessTokenTagApi::ListAccessTokenTag(http::Context& c) {
+    api::execute(c, [](int) { return svc().tags->List(); }, 0, std::nullopt);
+}
+
+void AccessTokenTagApi::SortAccessTokenTag(http::Context& c) {
+    AccessTokenTagSortParams p;
+    auto err = api::bodyParserVerify(c, p, "API 密钥标签排序");
+    api::execute(c, [](const AccessTokenTagSortParams& v) { return svc().tags->Sort(v); }, p, err);
+}
+
+void CallLogApi::PageCallLog(http::Context& c) {
+    std::optional<CallLogPageParams> p;
+    auto err = optionalBody(c, p, "call log page");
+    auto who = callerOf(c);
+    if (!err && who.apiToken) {
+        try {
+            svc().accessTokens->ValidateSession(who.accessTokenId, c.ip());
+        } catch (const std::exception& e) {
+            return api::failed(c, e.what());
+        }
+        if (!p) p = CallLogPageParams{};
+        p->accessTokenId = who.accessTokenId;
+        return api::execute(
+            c, [](const std::optional<CallLogPageParams>& v) { return svc().callLogs->PageForAccessToken(v); }, p,
+            err);
+    }
+    api::execute(c, [](const std::optional<CallLogPageParams>& v) { return svc().callLogs->Page(v); }, p, err);
+}
+
+void GatewaySummaryHandler(http::Context& c) {
+    GatewaySummaryParams p;
+    api::ParseError err;
+    try {
+        if (auto v = c.queryValue("startAt"); v && !v->empty()) p.StartAt = dv::ID::parse(*v).int64();
+        if (auto v = c.queryValue("endAt"); v && !v->empty()) p.EndAt = dv::ID::parse(*v).int64();
+    } catch (const std::exception& e) {
+        err = e.what();
+    }
+    api::execute(c, [](const GatewaySummaryParams& v) { return gatewaySummary(*svc().repository, v); }, p, err);
+}
+
+}  // namespace dv::ai

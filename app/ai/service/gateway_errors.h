@@ -1,0 +1,31 @@
+#pragma once
+// Error answers of the relay's client dialects, and the masking of the
+// secrets that error texts may carry.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace dv::http {
+class Context;
+}
+
+namespace dv::ai {
+
+struct RouteTarget;
+
+enum class Dialect { OpenAI, Anthropic };
+
+// "invalid_request_error" for 400-499, "api_error" for every other status.
+const char* gatewayErrorType(int status);
+// The body of an error answer in the dialect (the text is used as given).
+nlohmann::json gatewayErrorBody(Dialect dialect, int status, std::string_view message);
+// Answers status and body; the text is masked first (errorText).
+void writeGatewayError(http::Context& ctx, Dialect dialect, int status, std::string_view message);
+// What a client is shown of an error text: authorization values masked.
+std::string errorText(std::string_view message);
+// errorText with the route's own secrets (account key, proxy password)
+// masked as well.
+std::string gatewayCallClientError(std::string_view message, const RouteTarget& target);
+
+}  // namespace dv::ai

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Requests per second and latency through the gateway versus straight to the
+# fake upstream behind it. Needs a build (scripts/build.sh) and wrk.
+#   bench/relay.sh [seconds per run, default 15] [connections, default 64]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+DURATION="${1:-15}"
+CONNS="${2:-64}"
+THREADS="${BENCH_THREADS:-4}"
+PORTS="$(mktemp)"
+rm -f "$PORTS"
+DORVEX_BENCH_SECONDS=$((DURATION * 2 + 30)) DORVEX_BENCH_PORTS_FILE="$PORTS" \
+  build/dorvex_tests --gtest_also_run_disabled_tests --gtest_filter='RelayBench.DISABLED_ServeGateway' >/tmp/relay-bench-server.log 2>&1 &
+SERVER=$!
+trap 'kill $SERVER 2>/dev/null || true; rm -f "$PORTS"' EXIT
+for _ in $(seq 100); do [ -s "$PORTS" ] && break; sleep 0.1; done
+read -r GW UP <"$PORTS"
+
+run() {  # name url key
+  echo "== $1"
+  BENCH_KEY="$3" wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency -s bench/chat.lua "$2" | tee "/tmp/relay-bench-$1.txt"
+}
+BENCH_KEY= wrk -t2 -c8 -d2s -s bench/chat.lua "http://127.0.0.1:$GW" >/dev/null  # warm the route cache
+run upstream "http://127.0.0.1:$UP" ""
+run gateway "http://127.0.0.1:$GW" "sk-bench-key"
+
+rps() { awk '/Requests\/sec/ {print $2}' "/tmp/relay-bench-$1.txt"; }
+p50() { awk '/ 50%/ {print $2}' "/tmp/relay-bench-$1.txt"; }
+echo
+printf 'straight to the fake upstream: %s req/s, p50 %s\n' "$(rps upstream)" "$(p50 upstream)"
+printf 'through the gateway:           %s req/s, p50 %s\n' "$(rps gateway)" "$(p50 gateway)"
+awk -v g="$(rps gateway)" -v u="$(rps upstream)" 'BEGIN { printf "gateway / upstream: %.2f\n", g / u }'
