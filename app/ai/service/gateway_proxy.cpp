@@ -257,3 +257,42 @@ llm::HttpResponse forwardToUpstream(const UpstreamEndpoint& endpoint, std::strin
 }
 
 }  // namespace dv::ai
+
+namespace dv::ai {
+
+namespace {
+std::string queryEscape(std::string_view in) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : in) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+}  // namespace
+
+std::string rawProxyPath(const http::Context& ctx) {
+    std::string path = "/" + std::string(ctx.param("*"));
+    auto params = ctx.queries();
+    std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string query;
+    for (const auto& [k, v] : params) {
+        if (!query.empty()) query += '&';
+        query += queryEscape(k);
+        query += '=';
+        query += queryEscape(v);
+    }
+    if (!trimSpace(query).empty()) path += "?" + query;
+    return path;
+}
+
+}  // namespace dv::ai

@@ -21,6 +21,19 @@ inline constexpr size_t kProxyDefaultBodyLimit = 8388608;  // 8 MiB
 inline constexpr size_t kProxyMaxPathBytes = 2048;
 inline constexpr size_t kProxyMaxModelBytes = 200;
 
+// The argument of the pass-through.
+struct OpenAIProxyRequest {
+    http::Context* Ctx = nullptr;
+    std::string_view Body;
+    std::string Path;          // upstream path relative to the base URL, with its query
+    int64_t MaxBodyBytes = 0;  // below 1: 8 MiB
+};
+
+// The raw route's upstream path: "/" and the wildcard part, then "?" and the
+// query as re-encoded from its parsed parameters (sorted by name) when that
+// is not blank.
+std::string rawProxyPath(const http::Context& ctx);
+
 // Refusals throw dv::Error with status 400.
 void validateGatewayUpstream(std::string_view path);
 
