@@ -1,6 +1,9 @@
 // The route registrations and assembly hooks of every subsystem. Add yours
 // under its stage; the assembly runs them in the order of initialize/routes.h.
 #include "app/ai/router/ai_router.h"
+#include "app/ai/router/gateway_router.h"
+#include "app/ai/service/ai_service_group.h"
+#include "app/ai/service/gateway_service.h"
 #include "initialize/routes.h"
 
 #include "app/sys/router/router.h"
@@ -21,6 +24,10 @@ const std::vector<Mount>& mounts() {
         {Stage::Sys, "InitResourceApiRouter", [](http::Group& g) { sys::InitResourceApiRouter(g); }},
         {Stage::Ai, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
         {Stage::Ai, "RequireAIResourceAccess", [](http::Group& g) { g.use(middleware::RequireAIResourceAccess); }},
+        {Stage::Ai, "InitGatewayChatRouter",
+         [](http::Group& g) { ai::InitGatewayChatRouter(g, *ai::aiServiceGroup().gatewayService); }},
+        {Stage::AiGateway, "InitGatewayProxyRouter",
+         [](http::Group& g) { ai::InitGatewayProxyRouter(g, *ai::aiServiceGroup().gatewayService); }},
         {Stage::CodeReview, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
         {Stage::CodeReview, "RbacHandler", [](http::Group& g) { g.use(middleware::RbacHandler); }},
         {Stage::RemoteAgentAdmin, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},

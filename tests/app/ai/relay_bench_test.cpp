@@ -17,6 +17,7 @@
 #include "app/ai/service/gateway_repository.h"
 #include "app/ai/service/gateway_service.h"
 #include "app/ai/service/vault.h"
+#include "config/config.h"
 #include "core/db/db.h"
 #include "core/db/open.h"
 #include "support/fake_upstream.h"

@@ -101,9 +101,10 @@ TEST_P(StreamGateway, EveryEndLeavesOneCallLog) {
     const Case cases[] = {
         {"opening failed", Reply::json(500, {{"error", {{"message", "down: sk-upstream-secret"}}}}), 502, 502, 2, "down", 0, false},
         {"finished", Reply::sse({text, finish, usage, "data: [DONE]\n\n"}), 200, 200, 1, "", 5, true},
-        {"ended without finish", Reply::sse({text}), 200, 200, 2, ai::kStreamEndedEarly, 0, true},
-        {"cut off without finish", cut, 200, 200, 2, "", 0, true},
-        {"ended after an error", Reply::sse({text, error}), 200, 200, 2, "upstream broke", 0, true},
+        // A failed call's status below 400 is logged as 502.
+        {"ended without finish", Reply::sse({text}), 200, 502, 2, ai::kStreamEndedEarly, 0, true},
+        {"cut off without finish", cut, 200, 502, 2, "", 0, true},
+        {"ended after an error", Reply::sse({text, error}), 200, 502, 2, "upstream broke", 0, true},
     };
     size_t n = 0;
     for (const auto& c : cases) {
