@@ -112,7 +112,9 @@ std::string headBlock(int status, const std::vector<Header>& headers, long long 
     out += reason(status);
     out += "\r\n";
     bool hasType = false;
+    bool askedKeepAlive = false;  // event streams announce it on HTTP/1.1 too
     for (const auto& h : headers) {
+        if (iequals(h.name, "Connection") && iequals(h.value, "keep-alive")) askedKeepAlive = true;
         if (managedHeader(h.name)) continue;
         if (iequals(h.name, "Content-Type")) hasType = true;
         out += h.name;
@@ -134,7 +136,7 @@ std::string headBlock(int status, const std::vector<Header>& headers, long long 
     out += httpDate();
     out += "\r\n";
     if (!keepAlive) out += "Connection: close\r\n";
-    else if (version == 10) out += "Connection: keep-alive\r\n";
+    else if (version == 10 || askedKeepAlive) out += "Connection: keep-alive\r\n";
     out += "\r\n";
     return out;
 }

@@ -316,8 +316,14 @@ void GatewayService::ChatCompletions(http::Context& ctx) {
         return;
     }
     if (isAudioChatRequest(ctx.body())) {
-        // Chats with audio input are relayed untouched by the pass-through.
-        throw dv::Error("音频对话的透传转发尚未开放", 501);
+        // Chats with audio input are relayed untouched by the pass-through;
+        // its refusals are answered as plain text.
+        OpenAIProxyRequest proxied;
+        proxied.Ctx = &ctx;
+        proxied.Body = ctx.body();
+        proxied.Path = "/chat/completions";
+        ProxyOpenAI(proxied);
+        return;
     }
     ChatRequest req;
     try {
@@ -345,11 +351,6 @@ void GatewayService::Messages(http::Context& ctx) {
 }
 
 void GatewayService::relayChat(http::Context& ctx, Dialect dialect, ChatRequest& req, const char* path) {
-    if (req.stream) {
-        // Refused ahead of admission so that nothing is counted or logged.
-        writeGatewayError(ctx, dialect, 501, "流式响应尚未开放，请以 stream=false 调用");
-        return;
-    }
     GatewayCall call;
     try {
         call = prepareGatewayCall(ctx, req.model, path);
@@ -374,6 +375,14 @@ void GatewayService::relayChat(http::Context& ctx, Dialect dialect, ChatRequest&
         return;
     }
     if (dialect == Dialect::OpenAI) llm::applyGatewayProviderOptions(&req.params, target.provider.Protocol);
+    if (req.stream) {
+        if (dialect == Dialect::OpenAI) {
+            streamOpenAI(ctx, *model, call, req.params);
+        } else {
+            streamAnthropic(ctx, *model, call, req.params);
+        }
+        return;
+    }
 
     llm::GenerateResult result;
     std::optional<std::string> error;

@@ -14,11 +14,15 @@
 #include <string_view>
 
 #include "app/ai/model/ai_models.h"
+#include "app/ai/model/request/ai_chat_params.h"
 #include "app/ai/service/gateway_errors.h"
 #include "app/ai/service/gateway_limits.h"
+#include "app/ai/service/gateway_proxy.h"
 #include "app/ai/service/gateway_route.h"
 #include "llm/context.h"
 #include "llm/types.h"
+
+#include <nlohmann/json.hpp>
 
 namespace dv::http {
 class Context;
@@ -33,6 +37,7 @@ class CredentialVault;
 class GatewayRepository;
 class CallLogSink;
 struct ChatRequest;
+struct AccessTokenUsageRecord;
 
 inline constexpr size_t kGatewayMaxBodyBytes = 8u << 20;  // 8 MiB
 inline constexpr const char* kRequestIDHeader = "X-AI-Gateway-Request-ID";
@@ -85,6 +90,35 @@ public:
     void Messages(http::Context& ctx);
     void Models(http::Context& ctx);
     void Healthz(http::Context& ctx);
+
+    // Streamed chats (gateway_stream_service.cpp): open the upstream stream,
+    // write the events, account the call. A stream that cannot open is
+    // answered 502 in the dialect.
+    void streamOpenAI(http::Context& ctx, const llm::ChatModel& model, const GatewayCall& call,
+                      const llm::GenerateParams& params);
+    void streamAnthropic(http::Context& ctx, const llm::ChatModel& model, const GatewayCall& call,
+                         const llm::GenerateParams& params);
+
+    // The raw pass-through (gateway_proxy_service.cpp). Writes the upstream
+    // answer, or throws dv::Error with the refusal's status (none: 500).
+    void ProxyOpenAI(const OpenAIProxyRequest& req);
+    // ProxyOpenAI with its refusals answered as OpenAI error bodies.
+    void proxyStandardOpenAI(http::Context& ctx, const std::string& path, size_t maxBodyBytes);
+    void Embeddings(http::Context& ctx);
+    void ImageGenerations(http::Context& ctx);
+    void Rerank(http::Context& ctx);
+    void AudioSpeech(http::Context& ctx);
+    void AudioTranscriptions(http::Context& ctx);
+
+    // The administrators' chat test (gateway_chat_test_service.cpp). Both
+    // throw dv::Error with the client's message for refusals before the
+    // upstream is asked.
+    nlohmann::json AIChat(const AIChatParams& params);
+    void AIChatStream(const AIChatParams& params);
+
+    // Parts of the accounting the pass-through runs itself.
+    void saveCallLog(CallLog log);
+    void recordAccessTokenUsage(const AccessTokenUsageRecord& record);
 
     // One whole answer for another part of the system, charged to a key
     // and routed within the key's channel. Throws dv::Error (no status).
