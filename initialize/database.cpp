@@ -4,12 +4,14 @@
 #include "core/db/db.h"
 #include "core/log.h"
 #include "initialize/initialize.h"
+#include "initialize/modules.h"
 
 namespace dv::initialize {
 
 void initDatabase() {
     auto cfg = config::get();
     config::Database section = cfg ? cfg->database : config::Database{};
+    registerSchemas();
     std::shared_ptr<db::Database> handle;
     try {
         handle = db::OpenDatabase(section);

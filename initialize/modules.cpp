@@ -2,12 +2,25 @@
 // Each subsystem adds its Module here, in both lists where it takes part.
 #include "initialize/modules.h"
 
+#include "app/sys/service/schema.h"
+#include "app/sys/service/user_service.h"
+
 namespace dv::initialize {
 
 std::vector<Module> startSequence() { return {}; }
 
 std::vector<Module> shutdownSequence() { return {}; }
 
-std::function<void()> sessionCleanup() { return {}; }
+void registerSchemas() { sys::registerSystemSchema(); }
+
+namespace {
+// Also registered before main, so that every path that migrates a database
+// (start-up, the setup wizard) sees the same tables and seed hooks.
+[[maybe_unused]] const bool schemasRegistered = (registerSchemas(), true);
+}  // namespace
+
+std::function<void()> sessionCleanup() {
+    return [] { sys::userService().DeleteExpiredSession(); };
+}
 
 }  // namespace dv::initialize

@@ -16,6 +16,9 @@ std::vector<Module> startSequence();
 // liveness (StopLivenessTracking, no result), AI service ("AI service
 // shutdown:", closes the call-log writer).
 std::vector<Module> shutdownSequence();
+// Registers every subsystem's tables (in migration order) and seed hooks;
+// called once before a database is migrated (start-up, setup wizard).
+void registerSchemas();
 // The body of the session clean-up job (DeleteExpiredSession of the user
 // service); throws on failure. Empty while no subsystem provides it.
 std::function<void()> sessionCleanup();

@@ -2,10 +2,30 @@
 // under its stage; the assembly runs them in the order of initialize/routes.h.
 #include "initialize/routes.h"
 
+#include "app/sys/router/router.h"
+#include "app/sys/service/web_service.h"
+#include "middleware/auth.h"
+
 namespace dv::initialize {
 
 const std::vector<Mount>& mounts() {
     static const std::vector<Mount> list = {
+        {Stage::Wiring, "InitWebService", [](http::Group&) { sys::initWebService(); }},
+        {Stage::Public, "InitWebRouter", [](http::Group& g) { sys::InitWebRouter(g); }},
+        {Stage::Sys, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
+        {Stage::Sys, "RbacHandler", [](http::Group& g) { g.use(middleware::RbacHandler); }},
+        {Stage::Sys, "InitUserRouter", [](http::Group& g) { sys::InitUserRouter(g); }},
+        {Stage::Sys, "InitRoleRouter", [](http::Group& g) { sys::InitRoleRouter(g); }},
+        {Stage::Sys, "InitResourceRouter", [](http::Group& g) { sys::InitResourceRouter(g); }},
+        {Stage::Sys, "InitResourceApiRouter", [](http::Group& g) { sys::InitResourceApiRouter(g); }},
+        {Stage::Ai, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
+        {Stage::Ai, "RequireAIResourceAccess", [](http::Group& g) { g.use(middleware::RequireAIResourceAccess); }},
+        {Stage::CodeReview, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
+        {Stage::CodeReview, "RbacHandler", [](http::Group& g) { g.use(middleware::RbacHandler); }},
+        {Stage::RemoteAgentAdmin, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
+        {Stage::RemoteAgentAdmin, "RbacHandler", [](http::Group& g) { g.use(middleware::RbacHandler); }},
+        {Stage::WechatBot, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
+        {Stage::WechatBot, "RbacHandler", [](http::Group& g) { g.use(middleware::RbacHandler); }},
         // Stage::Wiring: takeover hooks (SetInboundHandler, SetOutboundHandler,
         // SetTakeoverSender), StartWechatBots, StartLivenessTracking.
         // Stage::Root: InitHealthRouter ("/healthz").

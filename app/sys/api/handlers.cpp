@@ -1,0 +1,267 @@
+#include "app/sys/api/handlers.h"
+
+#include "app/sys/model/body.h"
+#include "app/sys/model/request/requests.h"
+#include "app/sys/service/resource_service.h"
+#include "app/sys/service/role_service.h"
+#include "app/sys/service/user_service.h"
+#include "app/sys/service/web_service.h"
+#include "core/api/execute.h"
+#include "core/api/parsers.h"
+#include "core/api/response.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "middleware/auth.h"
+
+namespace dv::sys {
+
+namespace {
+
+// Decodes a body into a request record; with `verify`, then its rules.
+template <class T, class Decode>
+api::ParseError parse(http::Context& c, T& out, std::string_view label, bool verify, Decode decode) {
+    try {
+        out = decode(Body(api::decodeBody(c)));
+    } catch (...) {
+        return std::string(label) + "参数解析失败";
+    }
+    if constexpr (requires(const T& t) { t.validate(); }) {
+        if (verify) {
+            if (auto m = out.validate()) return m;
+        }
+    }
+    return std::nullopt;
+}
+
+template <class T>
+api::ParseError parseRequest(http::Context& c, T& out, std::string_view label, bool verify) {
+    return parse(c, out, label, verify, [](const Body& b) { return T::decode(b); });
+}
+
+// Update bodies: the record itself, with `id` required.
+template <class T>
+api::ParseError parseRecord(http::Context& c, T& out, std::string_view label, T (*decode)(const Body&)) {
+    try {
+        out = decode(Body(api::decodeBody(c)));
+    } catch (...) {
+        return std::string(label) + "参数解析失败";
+    }
+    if (out.id == 0) return requiredMessage("ID");
+    return std::nullopt;
+}
+
+Caller caller(const http::Context& c) {
+    const auto* claims = middleware::GetTokenClaims(c);
+    if (claims == nullptr) throw Error("无法获取登录信息");
+    return {claims->id, claims->username};
+}
+
+ClientInfo client(const http::Context& c) { return {c.ip(), std::string(c.header("User-Agent"))}; }
+
+}  // namespace
+
+// --- sign-in -------------------------------------------------------------
+
+void WebApi::Captcha(http::Context& c) {
+    // Failures reach the default error answer: HTTP 500, plain text.
+    nlohmann::json data;
+    try {
+        data = webService().Captcha();
+    } catch (const Error& e) {
+        throw Error(e.what(), 500);
+    }
+    api::ok(c, data);
+}
+
+void WebApi::PublicKey(http::Context& c) {
+    api::execute(c, [](int) { return webService().PublicKey(); }, 0, std::nullopt);
+}
+
+void WebApi::Login(http::Context& c) {
+    LoginParams p;
+    auto err = parseRequest(c, p, "用户登录", true);
+    const ClientInfo info = client(c);
+    api::execute(c, [&](const LoginParams& v) { return webService().Login(v, info); }, p, err);
+}
+
+void WebApi::AuthorizeToken(http::Context& c) {
+    TokenAuthorizationParams p;
+    auto err = parseRequest(c, p, "API Token authorization", true);
+    const ClientInfo info = client(c);
+    api::execute(c, [&](const TokenAuthorizationParams& v) { return webService().AuthorizeToken(v, info); }, p, err);
+}
+
+void WebApi::RefreshToken(http::Context& c) {
+    RefreshTokenParams p;
+    if (parseRequest(c, p, "刷新票据", true)) return api::failedRefresh(c);
+    nlohmann::json data;
+    try {
+        data = webService().RefreshToken(p, client(c));
+    } catch (const std::exception&) {
+        return api::failedRefresh(c);
+    }
+    api::ok(c, data);
+}
+
+void WebApi::TestHttpPush(http::Context& c) {
+    log::println("推送内容：" + c.body());
+    api::ok(c, "ok");
+}
+
+// --- users ---------------------------------------------------------------
+
+void UserApi::AssignSet(http::Context& c) {
+    UserAssignSetParams p;
+    auto err = parseRequest(c, p, "创建用户", true);
+    api::execute(c, [&](const UserAssignSetParams& v) { return userService().AssignSet(caller(c), v); }, p, err);
+}
+
+void UserApi::Delete(http::Context& c) {
+    IdsReq p;
+    auto err = parse(c, p, "删除用户", false, IdsReq::decode);
+    api::execute(c, [](const IdsReq& v) { return userService().Delete(v); }, p, err);
+}
+
+void UserApi::Update(http::Context& c) {
+    User u;
+    auto err = parseRecord(c, u, "用户信息", decodeUser);
+    api::execute(c, [](const User& v) { return userService().Update(v); }, u, err);
+}
+
+void UserApi::ResetPassword(http::Context& c) {
+    ResetPasswordParams p;
+    auto err = parseRequest(c, p, "密码重置", true);
+    api::execute(c, [](const ResetPasswordParams& v) { return userService().ResetPassword(v); }, p, err);
+}
+
+void UserApi::AssignRoles(http::Context& c) {
+    AssignRolesParams p;
+    auto err = parseRequest(c, p, "分配角色", true);
+    api::execute(c, [](const AssignRolesParams& v) { return userService().AssignRoles(v); }, p, err);
+}
+
+void UserApi::Get(http::Context& c) {
+    int64_t id = 0;
+    auto err = api::idParser(c, id);
+    api::execute(c, [](int64_t v) { return userService().GetUserRespById(v); }, id, err);
+}
+
+void UserApi::Info(http::Context& c) {
+    api::execute(c, [&](int) { return nlohmann::json(userService().GetUserInfo(caller(c).id)); }, 0, std::nullopt);
+}
+
+void UserApi::List(http::Context& c) {
+    UserParams p;
+    auto err = parse(c, p, "用户列表", false, UserParams::decode);
+    api::execute(c, [](const UserParams& v) { return nlohmann::json(userService().List(v)); }, p, err);
+}
+
+void UserApi::Page(http::Context& c) {
+    UserPageParams p;
+    auto err = parse(c, p, "用户分页", false, UserPageParams::decode);
+    api::execute(c, [](const UserPageParams& v) { return nlohmann::json(userService().Page(v)); }, p, err);
+}
+
+// --- roles ---------------------------------------------------------------
+
+void RoleApi::ResourceSet(http::Context& c) {
+    RoleResourceSetParams p;
+    auto err = parseRequest(c, p, "创建角色", true);
+    api::execute(c, [&](const RoleResourceSetParams& v) { return roleService().ResourceSet(caller(c), v); }, p, err);
+}
+
+void RoleApi::Delete(http::Context& c) {
+    IdsReq p;
+    auto err = parse(c, p, "删除角色", false, IdsReq::decode);
+    api::execute(c, [](const IdsReq& v) { return roleService().Delete(v); }, p, err);
+}
+
+void RoleApi::Update(http::Context& c) {
+    Role r;
+    auto err = parseRecord(c, r, "角色信息", decodeRole);
+    api::execute(c, [](const Role& v) { return roleService().Update(v); }, r, err);
+}
+
+void RoleApi::Get(http::Context& c) {
+    int64_t id = 0;
+    auto err = api::idParser(c, id);
+    api::execute(c, [](int64_t v) { return roleService().GetRoleRespById(v); }, id, err);
+}
+
+void RoleApi::List(http::Context& c) {
+    RoleParams p;
+    auto err = parse(c, p, "角色列表", false, RoleParams::decode);
+    api::execute(c, [](const RoleParams& v) { return nlohmann::json(roleService().List(v)); }, p, err);
+}
+
+void RoleApi::Page(http::Context& c) {
+    RolePageParams p;
+    auto err = parse(c, p, "角色分页", false, RolePageParams::decode);
+    api::execute(c, [](const RolePageParams& v) { return nlohmann::json(roleService().Page(v)); }, p, err);
+}
+
+// --- menus ---------------------------------------------------------------
+
+void ResourceApiHandlers::Create(http::Context& c) {
+    ResourceCreateParams p;
+    auto err = parseRequest(c, p, "创建资源", true);
+    api::execute(c, [&](const ResourceCreateParams& v) { return resourceService().Create(caller(c), v); }, p, err);
+}
+
+void ResourceApiHandlers::Delete(http::Context& c) {
+    IdsReq p;
+    auto err = parse(c, p, "删除资源", false, IdsReq::decode);
+    api::execute(c, [](const IdsReq& v) { return resourceService().Delete(v); }, p, err);
+}
+
+void ResourceApiHandlers::Update(http::Context& c) {
+    Resource r;
+    auto err = parseRecord(c, r, "资源信息", decodeResource);
+    api::execute(c, [](const Resource& v) { return resourceService().Update(v); }, r, err);
+}
+
+void ResourceApiHandlers::Get(http::Context& c) {
+    int64_t id = 0;
+    auto err = api::idParser(c, id);
+    api::execute(c, [](int64_t v) { return nlohmann::json(resourceService().GetById(v)); }, id, err);
+}
+
+void ResourceApiHandlers::ListMenu(http::Context& c) {
+    api::execute(c, [&](int) { return resourceService().ListMenu(caller(c).id); }, 0, std::nullopt);
+}
+
+void ResourceApiHandlers::ListTree(http::Context& c) {
+    ResourceParams p;
+    auto err = parse(c, p, "资源树列表", false, ResourceParams::decode);
+    api::execute(c, [](const ResourceParams& v) { return resourceService().ListTree(v); }, p, err);
+}
+
+// --- resource APIs -------------------------------------------------------
+
+void ResourceApiApi::Create(http::Context& c) {
+    ResourceApiCreateParams p;
+    auto err = parseRequest(c, p, "创建资源权限API", true);
+    api::execute(
+        c, [&](const ResourceApiCreateParams& v) { return idJson(resourceApiService().Create(caller(c), v)); }, p, err);
+}
+
+void ResourceApiApi::Delete(http::Context& c) {
+    IdsReq p;
+    auto err = parse(c, p, "删除资源权限API", false, IdsReq::decode);
+    api::execute(c, [](const IdsReq& v) { return resourceApiService().Delete(v); }, p, err);
+}
+
+void ResourceApiApi::Update(http::Context& c) {
+    ResourceApi r;
+    auto err = parseRecord(c, r, "更新资源权限API信息", decodeResourceApi);
+    api::execute(c, [](const ResourceApi& v) { return resourceApiService().Update(v); }, r, err);
+}
+
+void ResourceApiApi::List(http::Context& c) {
+    ResourceApiParams p;
+    auto err = parse(c, p, "资源权限API列表", false, ResourceApiParams::decode);
+    api::execute(c, [](const ResourceApiParams& v) { return nlohmann::json(resourceApiService().ListByResourceId(v)); },
+                 p, err);
+}
+
+}  // namespace dv::sys

@@ -1,0 +1,38 @@
+#pragma once
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/sys/model/records.h"
+#include "app/sys/model/request/requests.h"
+#include "app/sys/service/common.h"
+
+namespace dv::sys {
+
+// Menu entries (resources) of the web client's navigation tree.
+class ResourceService {
+public:
+    bool Create(const Caller& caller, const ResourceCreateParams& p);
+    bool Update(Resource r);
+    bool Delete(const IdsReq& ids);
+    Resource GetById(int64_t id);
+    // Tree of `ResourceTreeResp` nodes; null when empty.
+    nlohmann::json ListTree(const ResourceParams& p);
+    // {menus, permissions} of the caller.
+    nlohmann::json ListMenu(int64_t callerId);
+};
+
+ResourceService& resourceService();
+
+// Resource APIs tied to menu entries.
+class ResourceApiService {
+public:
+    int64_t Create(const Caller& caller, const ResourceApiCreateParams& p);
+    bool Update(const ResourceApi& r);
+    bool Delete(const IdsReq& ids);
+    std::vector<ResourceApi> ListByResourceId(const ResourceApiParams& p);
+};
+
+ResourceApiService& resourceApiService();
+
+}  // namespace dv::sys

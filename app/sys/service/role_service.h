@@ -1,0 +1,26 @@
+#pragma once
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/sys/model/records.h"
+#include "app/sys/model/request/requests.h"
+#include "app/sys/service/common.h"
+
+namespace dv::sys {
+
+// Roles and the menu entries each role grants.
+class RoleService {
+public:
+    bool ResourceSet(const Caller& caller, const RoleResourceSetParams& p);
+    bool Update(Role r);
+    // The role with its menu entry IDs (`resourceIds`).
+    nlohmann::json GetRoleRespById(int64_t id);
+    std::vector<Role> List(const RoleParams& p);
+    db::PageResult<Role> Page(const RolePageParams& p);
+    bool Delete(const IdsReq& ids);
+};
+
+RoleService& roleService();
+
+}  // namespace dv::sys

@@ -1,0 +1,63 @@
+#include "app/sys/service/session_guard.h"
+
+#include "app/sys/service/store.h"
+#include "core/log.h"
+#include "toolkit/ttl_cache.h"
+
+namespace dv::sys {
+
+namespace {
+TtlCache<bool>& activeCache() {
+    static TtlCache<bool> cache(std::chrono::seconds(3), 10000);
+    return cache;
+}
+}  // namespace
+
+bool SessionGuard::accountActive(int64_t userId, const std::string& sid) {
+    const std::string key = std::to_string(userId) + "/" + sid;
+    if (activeCache().get(key)) return true;
+    try {
+        const auto r = store::get()->query(
+            "SELECT COUNT(*) FROM dv_user_session s JOIN dv_user u ON u.id = s.user_id "
+            "WHERE s.user_id = ? AND s.sid = ? AND u.status = 1 AND u.deleted_at = 0",
+            {userId, sid});
+        if (r.empty() || r[0].i64(0) == 0) return false;
+    } catch (const std::exception& e) {
+        log::error("session check failed", {{"error", std::string(e.what())}});
+        return false;
+    }
+    activeCache().put(key, true);
+    return true;
+}
+
+void SessionGuard::invalidate() { activeCache().clear(); }
+
+SessionGuard& sessionGuard() {
+    static SessionGuard g;
+    return g;
+}
+
+bool userHoldsMenu(int64_t userId, const std::vector<std::string>& menuPaths) {
+    if (menuPaths.empty()) return false;
+    std::vector<store::Value> params;
+    for (const auto& p : menuPaths) params.emplace_back(p);
+    params.emplace_back(userId);
+    try {
+        const auto r = store::get()->query(
+            "SELECT COUNT(DISTINCT m.id) FROM dv_resource m "
+            "JOIN dv_role_resource rr ON rr.resource_id = m.id "
+            "JOIN dv_role r ON r.id = rr.role_id "
+            "JOIN dv_user_role ur ON ur.role_id = r.id "
+            "JOIN dv_user u ON u.id = ur.user_id "
+            "WHERE m.path IN " + store::inList(menuPaths.size()) +
+                " AND u.id = ? AND m.status = 1 AND r.status = 1 AND u.status = 1 "
+                "AND m.deleted_at = 0 AND r.deleted_at = 0 AND u.deleted_at = 0",
+            params);
+        return !r.empty() && r[0].i64(0) > 0;
+    } catch (const std::exception& e) {
+        log::error("permission query failed", {{"error", std::string(e.what())}});
+        return false;
+    }
+}
+
+}  // namespace dv::sys

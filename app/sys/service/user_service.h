@@ -1,0 +1,43 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/sys/model/records.h"
+#include "app/sys/model/request/requests.h"
+#include "app/sys/service/common.h"
+
+namespace dv::sys {
+
+// User accounts, their role links and their login sessions. Every operation
+// throws dv::Error with the text the caller sees.
+class UserService {
+public:
+    bool AssignSet(const Caller& caller, const UserAssignSetParams& p);
+    bool Update(User u);
+    bool ResetPassword(const ResetPasswordParams& p);
+    bool AssignRoles(const AssignRolesParams& p);
+    // The user with its role IDs (`roleIds`).
+    nlohmann::json GetUserRespById(int64_t id);
+    User GetUserInfo(int64_t callerId);
+    // The first live user of that name; "record not found" when none.
+    User GetByUsername(const std::string& username);
+    std::vector<User> List(const UserParams& p);
+    db::PageResult<User> Page(const UserPageParams& p);
+    bool Delete(const IdsReq& ids);
+
+    // Replaces the stored password value of one user.
+    void StorePasswordHash(int64_t userId, const std::string& hash);
+
+    // Login sessions.
+    bool CreateSession(const std::string& userAgent, const std::string& ip, int64_t userId,
+                       const std::string& username, const std::string& sid);
+    void UpdateSession(int64_t userId, const std::string& sid, const std::string& ip);
+    void DeleteExpiredSession();
+};
+
+UserService& userService();
+
+}  // namespace dv::sys

@@ -1,0 +1,71 @@
+#include <cstdlib>
+
+#include "app/sys/service/password.h"
+#include "app/sys/service/resource_service.h"
+#include "app/sys/service/schema.h"
+#include "app/sys/service/session_guard.h"
+#include "app/sys/service/store.h"
+#include "app/sys/service/user_service.h"
+#include "core/db/db.h"
+#include "support/db_fixture.h"
+
+namespace dv::sys {
+namespace {
+
+// The start-up path itself: registration, migration and seed hooks, with a
+// new handle for every start.
+class SeedOnStart : public dv::test::DbTest {
+protected:
+    void SetUp() override {
+        ::setenv("DORVEX_ADMIN_PASSWORD", "Admin-Pw1", 1);
+        DbTest::SetUp();
+        registerSystemSchema();
+    }
+    void TearDown() override {
+        ::unsetenv("DORVEX_ADMIN_PASSWORD");
+        DbTest::TearDown();
+    }
+    int64_t count(const std::string& sql) { return store::get()->query(sql).at(0).i64(0); }
+};
+
+TEST_P(SeedOnStart, RestartsLeaveOneAdministratorRoleAndMenuTree) {
+    for (int start = 0; start < 3; ++start) {
+        if (start > 0) reopen();
+        db::initData(db());
+        EXPECT_EQ(count("SELECT COUNT(*) FROM dv_user"), 1);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM dv_role"), 1);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM dv_resource WHERE deleted_at = 0"), 19);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM dv_role_resource WHERE role_id = 1"), 19);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM dv_user_role WHERE user_id = 1 AND role_id = 1"), 1);
+        store::get()->exec("UPDATE dv_resource SET title = 'x', hidden = ? WHERE id = 10013", {int64_t{1}});
+    }
+    // The joins, flags and lists that every backend must read alike.
+    EXPECT_TRUE(userHoldsMenu(1, {"/settings/users"}));
+    EXPECT_FALSE(userHoldsMenu(1, {"/nowhere"}));
+    const auto menu = resourceService().ListMenu(1);
+    ASSERT_EQ(menu["menus"].size(), 4u);
+    // Settings' children by sort: users, roles, menus (flagged after the last start).
+    EXPECT_EQ(menu["menus"][3]["children"][0]["meta"]["hidden"], false);
+    EXPECT_EQ(menu["menus"][3]["children"][2]["meta"]["hidden"], true);
+    EXPECT_EQ(menu["menus"][0]["meta"]["order"], 300);
+    const auto r = resourceService().GetById(10011);
+    EXPECT_TRUE(r.keepAlive);
+    EXPECT_EQ(r.title, "用户管理");
+    EXPECT_TRUE(verifyPassword(userService().GetByUsername("admin").password, "Admin-Pw1", "admin").ok);
+    userService().CreateSession("ua", "127.0.0.1", 1, "admin", "sid-1");
+    EXPECT_TRUE(sessionGuard().accountActive(1, "sid-1"));
+    EXPECT_NO_THROW(userService().UpdateSession(1, "sid-1", "127.0.0.1"));
+}
+
+TEST_P(SeedOnStart, SetupAdministratorThroughTheSeedHook) {
+    db::AdminAccount admin{"boss", "Setup-Pw9"};
+    db::initData(db(), &admin);
+    const auto u = userService().GetByUsername("boss");
+    EXPECT_EQ(u.id, 1);
+    EXPECT_TRUE(verifyPassword(u.password, "Setup-Pw9", "boss").ok);
+}
+
+DV_ALL_DATABASES(SeedOnStart);
+
+}  // namespace
+}  // namespace dv::sys
