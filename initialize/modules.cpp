@@ -2,6 +2,7 @@
 // Each subsystem adds its Module here, in both lists where it takes part.
 #include "initialize/modules.h"
 
+#include "app/ai/service/keys_group.h"
 #include "app/sys/service/schema.h"
 #include "app/sys/service/user_service.h"
 
@@ -9,7 +10,12 @@ namespace dv::initialize {
 
 std::vector<Module> startSequence() { return {}; }
 
-std::vector<Module> shutdownSequence() { return {}; }
+std::vector<Module> shutdownSequence() {
+    return {
+        {"ai", nullptr, [](std::chrono::steady_clock::time_point deadline) { return ai::shutdownAI(deadline); },
+         "AI service shutdown:"},
+    };
+}
 
 void registerSchemas() { sys::registerSystemSchema(); }
 

@@ -2,6 +2,8 @@
 // under its stage; the assembly runs them in the order of initialize/routes.h.
 #include "initialize/routes.h"
 
+#include "app/ai/router/keys_router.h"
+#include "app/ai/service/keys_group.h"
 #include "app/sys/router/router.h"
 #include "app/sys/service/web_service.h"
 #include "middleware/auth.h"
@@ -11,6 +13,7 @@ namespace dv::initialize {
 const std::vector<Mount>& mounts() {
     static const std::vector<Mount> list = {
         {Stage::Wiring, "InitWebService", [](http::Group&) { sys::initWebService(); }},
+        {Stage::Wiring, "InstallApiKeySignIn", [](http::Group&) { ai::installApiKeySignIn(); }},
         {Stage::Public, "InitWebRouter", [](http::Group& g) { sys::InitWebRouter(g); }},
         {Stage::Sys, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
         {Stage::Sys, "RbacHandler", [](http::Group& g) { g.use(middleware::RbacHandler); }},
@@ -20,6 +23,10 @@ const std::vector<Mount>& mounts() {
         {Stage::Sys, "InitResourceApiRouter", [](http::Group& g) { sys::InitResourceApiRouter(g); }},
         {Stage::Ai, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
         {Stage::Ai, "RequireAIResourceAccess", [](http::Group& g) { g.use(middleware::RequireAIResourceAccess); }},
+        {Stage::Ai, "InitGatewayAdminRouter", [](http::Group& g) { ai::InitGatewaySummaryRouter(g); }},
+        {Stage::Ai, "InitAccessTokenRouter", [](http::Group& g) { ai::InitAccessTokenRouter(g); }},
+        {Stage::Ai, "InitAccessTokenTagRouter", [](http::Group& g) { ai::InitAccessTokenTagRouter(g); }},
+        {Stage::Ai, "InitCallLogRouter", [](http::Group& g) { ai::InitCallLogRouter(g); }},
         {Stage::CodeReview, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
         {Stage::CodeReview, "RbacHandler", [](http::Group& g) { g.use(middleware::RbacHandler); }},
         {Stage::RemoteAgentAdmin, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},

@@ -8,6 +8,8 @@
 #include "core/api/json.h"
 #include "core/api/parsers.h"
 #include "core/error.h"
+#include "middleware/auth.h"
+#include "middleware/jwt.h"
 #include "toolkit/snowflake/snowflake.h"
 
 namespace dv::ai {
@@ -21,7 +23,16 @@ struct Caller {
     bool apiToken = false;  // an "api_token" session of a key holder
     int64_t accessTokenId = 0;
 };
-Caller callerOf(const http::Context&) { return {}; }
+Caller callerOf(const http::Context& c) {
+    Caller who;
+    if (const auto* claims = middleware::GetTokenClaims(c)) {
+        who.id = claims->id;
+        who.username = claims->username;
+        who.apiToken = claims->loginType == middleware::kLoginApiToken;
+        who.accessTokenId = claims->accessTokenId;
+    }
+    return who;
+}
 
 struct IdsReq {
     std::vector<int64_t> ids;

@@ -1,6 +1,7 @@
 #include "app/ai/service/keys_group.h"
 
 #include "app/ai/service/vault.h"
+#include "app/sys/service/web_service.h"
 #include "core/db/db.h"
 
 namespace dv::ai {
@@ -33,6 +34,13 @@ std::string shutdownAI(std::chrono::steady_clock::time_point deadline) {
         return e.what();
     }
     return {};
+}
+
+void installApiKeySignIn() {
+    sys::setApiKeyAuthenticator([](const std::string& key, const std::string& ip) {
+        auto token = keysServices().accessTokens->Authenticate(key, ip);
+        return sys::ApiKeyIdentity{token.ID, token.Name};
+    });
 }
 
 }  // namespace dv::ai
