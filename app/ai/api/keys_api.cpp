@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "app/ai/model/request/ai_requests.h"
 #include "app/ai/model/request/keys_requests.h"
 #include "app/ai/service/keys_group.h"
 #include "core/api/execute.h"
@@ -42,20 +43,20 @@ void from_json(const nlohmann::json& j, IdsReq& r) {
     if (const auto* v = api::findKey(j, "ids")) r.ids = readIdList(*v);
 }
 
-}  // namespace
-
-void from_json(const nlohmann::json& j, StatusChange& s) {
-    if (j.is_null()) return;
-    readId(j, "id", s.id);
-    int64_t status = 0;
-    api::read(j, "status", status);
-    if (status < 0) throw Error("json: cannot unmarshal a negative status");
-    s.status = static_cast<uint32_t>(status);
+struct StatusBody {
+    StatusChangeParams params;
+};
+void from_json(const nlohmann::json& j, StatusBody& b) {
+    if (!j.is_object()) throw Error("expected a JSON object");
+    request::readId(j, "id", b.params.Id);
+    request::readUnsigned(j, "status", b.params.Status);
 }
+api::Rules validationRules(const StatusBody& b) { return {{"id", b.params.Id}, {"status", b.params.Status}}; }
+
+}  // namespace
 
 api::Rules validationRules(const AccessTokenTagUpdateParams& p) { return {{"id", p.id}}; }
 api::Rules validationRules(const AccessTokenResetParams& p) { return {{"id", p.id}}; }
-api::Rules validationRules(const StatusChange& p) { return {{"id", p.id}, {"status", p.status}}; }
 api::Rules validationRules(const AccessTokenTagSortParams& p) {
     return {{"ids", nlohmann::json(p.ids)}};
 }
@@ -105,9 +106,9 @@ void AccessTokenApi::UpdateAccessTokenTags(http::Context& c) {
 }
 
 void AccessTokenApi::ChangeAccessTokenStatus(http::Context& c) {
-    StatusChange p;
+    StatusBody p;
     auto err = api::bodyParserVerify(c, p, "API 密钥状态");
-    api::execute(c, [](const StatusChange& v) { return svc().accessTokens->ChangeStatus(v); }, p, err);
+    api::execute(c, [](const StatusBody& v) { return svc().accessTokens->ChangeStatus(v.params); }, p, err);
 }
 
 void AccessTokenApi::DeleteAccessToken(http::Context& c) {

@@ -1,5 +1,6 @@
 #include "app/ai/service/keys_group.h"
 
+#include "app/ai/service/ai_service_group.h"
 #include "app/ai/service/vault.h"
 #include "app/sys/service/web_service.h"
 #include "core/db/db.h"
@@ -9,7 +10,7 @@ namespace dv::ai {
 KeysServices& keysServices() {
     static KeysServices group = [] {
         KeysServices g;
-        g.vault = newAESCredentialVault();
+        g.vault = aiServiceGroup().vault;
         g.repository = std::make_shared<OrmGatewayRepository>(globalDatabase, g.vault);
         g.callLogSink = std::make_shared<AsyncCallLogSink>(g.repository);
         g.accessTokens = std::make_shared<AccessTokenService>(g.vault);
