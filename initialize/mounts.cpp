@@ -2,6 +2,7 @@
 // under its stage; the assembly runs them in the order of initialize/routes.h.
 #include "initialize/routes.h"
 
+#include "app/ai/router/ai_router.h"
 #include "app/ai/router/keys_router.h"
 #include "app/ai/service/keys_group.h"
 #include "app/sys/router/router.h"
@@ -24,8 +25,12 @@ const std::vector<Mount>& mounts() {
         {Stage::Ai, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
         {Stage::Ai, "RequireAIResourceAccess", [](http::Group& g) { g.use(middleware::RequireAIResourceAccess); }},
         {Stage::Ai, "InitGatewayAdminRouter", [](http::Group& g) { ai::InitGatewaySummaryRouter(g); }},
+        {Stage::Ai, "InitProviderRouter", [](http::Group& g) { ai::aiRouter().InitProviderRouter(g); }},
+        {Stage::Ai, "InitChannelRouter", [](http::Group& g) { ai::aiRouter().InitChannelRouter(g); }},
+        {Stage::Ai, "InitChannelAccountRouter", [](http::Group& g) { ai::aiRouter().InitChannelAccountRouter(g); }},
         {Stage::Ai, "InitAccessTokenRouter", [](http::Group& g) { ai::InitAccessTokenRouter(g); }},
         {Stage::Ai, "InitAccessTokenTagRouter", [](http::Group& g) { ai::InitAccessTokenTagRouter(g); }},
+        {Stage::Ai, "InitProxyRouter", [](http::Group& g) { ai::aiRouter().InitProxyRouter(g); }},
         {Stage::Ai, "InitCallLogRouter", [](http::Group& g) { ai::InitCallLogRouter(g); }},
         {Stage::CodeReview, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
         {Stage::CodeReview, "RbacHandler", [](http::Group& g) { g.use(middleware::RbacHandler); }},
