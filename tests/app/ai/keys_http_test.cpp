@@ -48,7 +48,8 @@ protected:
         db::migrate<ai::AccessTokenTagRelation>(*handle_);
         db::migrate<ai::CallLog>(*handle_);
         db::setDB(handle_);
-        auto c = std::make_shared<dv::config::Server>(*dv::config::get());
+        saved_ = dv::config::get();
+        auto c = std::make_shared<dv::config::Server>(*saved_);
         c->jwt.signingKey = "keys-http-test";
         c->jwt.expiresTime = 30;
         c->ai.encryptionKey = "keys-http-test-master-key-0123456789";
@@ -74,6 +75,7 @@ protected:
         db::setDB(nullptr);
         handle_.reset();
         fresh_.reset();
+        if (saved_) dv::config::publish(saved_);  // later tests see the configuration they expect
         ::unsetenv(dv::sys::kTestCaptchaAnswerEnv);
         ::unsetenv("DORVEX_ADMIN_PASSWORD");
     }
@@ -120,6 +122,7 @@ protected:
     std::thread thread_;
     int port_ = 0;
     std::string admin_, channel_;
+    std::shared_ptr<const dv::config::Server> saved_;
 };
 
 TEST_F(KeysHttp, KeyHolderSeesOnlyTheirOwnKey) {
