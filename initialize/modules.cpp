@@ -3,6 +3,7 @@
 #include "initialize/modules.h"
 
 #include "app/ai/model/ai_models.h"
+#include "app/ai/service/keys_group.h"
 #include "app/sys/service/schema.h"
 #include "app/sys/service/user_service.h"
 
@@ -10,7 +11,12 @@ namespace dv::initialize {
 
 std::vector<Module> startSequence() { return {}; }
 
-std::vector<Module> shutdownSequence() { return {}; }
+std::vector<Module> shutdownSequence() {
+    return {
+        {"ai", nullptr, [](std::chrono::steady_clock::time_point deadline) { return ai::shutdownAI(deadline); },
+         "AI service shutdown:"},
+    };
+}
 
 void registerSchemas() {
     sys::registerSystemSchema();

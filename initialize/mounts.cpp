@@ -6,6 +6,7 @@
 #include "app/ai/router/gateway_router.h"
 #include "app/ai/service/ai_service_group.h"
 #include "app/ai/service/gateway_service.h"
+#include "app/ai/router/keys_router.h"
 #include "app/ai/service/keys_group.h"
 #include "app/sys/router/router.h"
 #include "app/sys/service/web_service.h"
@@ -16,6 +17,7 @@ namespace dv::initialize {
 const std::vector<Mount>& mounts() {
     static const std::vector<Mount> list = {
         {Stage::Wiring, "InitWebService", [](http::Group&) { sys::initWebService(); }},
+        {Stage::Wiring, "InstallApiKeySignIn", [](http::Group&) { ai::installApiKeySignIn(); }},
         {Stage::Public, "InitWebRouter", [](http::Group& g) { sys::InitWebRouter(g); }},
         {Stage::Sys, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
         {Stage::Sys, "RbacHandler", [](http::Group& g) { g.use(middleware::RbacHandler); }},
@@ -25,6 +27,14 @@ const std::vector<Mount>& mounts() {
         {Stage::Sys, "InitResourceApiRouter", [](http::Group& g) { sys::InitResourceApiRouter(g); }},
         {Stage::Ai, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
         {Stage::Ai, "RequireAIResourceAccess", [](http::Group& g) { g.use(middleware::RequireAIResourceAccess); }},
+        {Stage::Ai, "InitGatewayAdminRouter", [](http::Group& g) { ai::InitGatewaySummaryRouter(g); }},
+        {Stage::Ai, "InitProviderRouter", [](http::Group& g) { ai::aiRouter().InitProviderRouter(g); }},
+        {Stage::Ai, "InitChannelRouter", [](http::Group& g) { ai::aiRouter().InitChannelRouter(g); }},
+        {Stage::Ai, "InitChannelAccountRouter", [](http::Group& g) { ai::aiRouter().InitChannelAccountRouter(g); }},
+        {Stage::Ai, "InitAccessTokenRouter", [](http::Group& g) { ai::InitAccessTokenRouter(g); }},
+        {Stage::Ai, "InitAccessTokenTagRouter", [](http::Group& g) { ai::InitAccessTokenTagRouter(g); }},
+        {Stage::Ai, "InitProxyRouter", [](http::Group& g) { ai::aiRouter().InitProxyRouter(g); }},
+        {Stage::Ai, "InitCallLogRouter", [](http::Group& g) { ai::InitCallLogRouter(g); }},
         {Stage::Ai, "InitGatewayChatRouter",
          [](http::Group& g) { ai::InitGatewayChatRouter(g, *ai::aiServiceGroup().gatewayService); }},
         {Stage::AiGateway, "InitGatewayProxyRouter",
@@ -61,10 +71,6 @@ const std::vector<Mount>& mounts() {
          [](http::Group& g) { ai::InitHealthRouter(g, *ai::aiServiceGroup().gatewayService); }},
         {Stage::Public, "InitProtocolRouter",
          [](http::Group& g) { ai::InitProtocolRouter(g, *ai::aiServiceGroup().gatewayService); }},
-        {Stage::Ai, "InitProviderRouter", [](http::Group& g) { ai::aiRouter().InitProviderRouter(g); }},
-        {Stage::Ai, "InitChannelRouter", [](http::Group& g) { ai::aiRouter().InitChannelRouter(g); }},
-        {Stage::Ai, "InitChannelAccountRouter", [](http::Group& g) { ai::aiRouter().InitChannelAccountRouter(g); }},
-        {Stage::Ai, "InitProxyRouter", [](http::Group& g) { ai::aiRouter().InitProxyRouter(g); }},
     };
     return list;
 }

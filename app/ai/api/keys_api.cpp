@@ -2,12 +2,15 @@
 
 #include <optional>
 
+#include "app/ai/model/request/ai_requests.h"
 #include "app/ai/model/request/keys_requests.h"
 #include "app/ai/service/keys_group.h"
 #include "core/api/execute.h"
 #include "core/api/json.h"
 #include "core/api/parsers.h"
 #include "core/error.h"
+#include "middleware/auth.h"
+#include "middleware/jwt.h"
 #include "toolkit/snowflake/snowflake.h"
 
 namespace dv::ai {
@@ -21,7 +24,16 @@ struct Caller {
     bool apiToken = false;  // an "api_token" session of a key holder
     int64_t accessTokenId = 0;
 };
-Caller callerOf(const http::Context&) { return {}; }
+Caller callerOf(const http::Context& c) {
+    Caller who;
+    if (const auto* claims = middleware::GetTokenClaims(c)) {
+        who.id = claims->id;
+        who.username = claims->username;
+        who.apiToken = claims->loginType == middleware::kLoginApiToken;
+        who.accessTokenId = claims->accessTokenId;
+    }
+    return who;
+}
 
 struct IdsReq {
     std::vector<int64_t> ids;
@@ -31,20 +43,20 @@ void from_json(const nlohmann::json& j, IdsReq& r) {
     if (const auto* v = api::findKey(j, "ids")) r.ids = readIdList(*v);
 }
 
-}  // namespace
-
-void from_json(const nlohmann::json& j, StatusChange& s) {
-    if (j.is_null()) return;
-    readId(j, "id", s.id);
-    int64_t status = 0;
-    api::read(j, "status", status);
-    if (status < 0) throw Error("json: cannot unmarshal a negative status");
-    s.status = static_cast<uint32_t>(status);
+struct StatusBody {
+    StatusChangeParams params;
+};
+void from_json(const nlohmann::json& j, StatusBody& b) {
+    if (!j.is_object()) throw Error("expected a JSON object");
+    request::readId(j, "id", b.params.Id);
+    request::readUnsigned(j, "status", b.params.Status);
 }
+api::Rules validationRules(const StatusBody& b) { return {{"id", b.params.Id}, {"status", b.params.Status}}; }
+
+}  // namespace
 
 api::Rules validationRules(const AccessTokenTagUpdateParams& p) { return {{"id", p.id}}; }
 api::Rules validationRules(const AccessTokenResetParams& p) { return {{"id", p.id}}; }
-api::Rules validationRules(const StatusChange& p) { return {{"id", p.id}, {"status", p.status}}; }
 api::Rules validationRules(const AccessTokenTagSortParams& p) {
     return {{"ids", nlohmann::json(p.ids)}};
 }
@@ -94,9 +106,9 @@ void AccessTokenApi::UpdateAccessTokenTags(http::Context& c) {
 }
 
 void AccessTokenApi::ChangeAccessTokenStatus(http::Context& c) {
-    StatusChange p;
+    StatusBody p;
     auto err = api::bodyParserVerify(c, p, "API 密钥状态");
-    api::execute(c, [](const StatusChange& v) { return svc().accessTokens->ChangeStatus(v); }, p, err);
+    api::execute(c, [](const StatusBody& v) { return svc().accessTokens->ChangeStatus(v.params); }, p, err);
 }
 
 void AccessTokenApi::DeleteAccessToken(http::Context& c) {

@@ -188,7 +188,10 @@ const db::Table<CallLog>& CallLog::table() {
             .col(&CallLog::LatencyMs, "latency_ms", {.type = Type::BigInt, .notNull = true, .def = "0", .emit = kAlways})
             .col(&CallLog::Success, "success",
                  {.type = Type::SmallInt, .notNull = true, .def = "1", .index = true, .emit = kAlways})
-            .col(&CallLog::ErrorMessage, "error_message", {.size = 1000, .emit = kAlways});
+            .col(&CallLog::ErrorMessage, "error_message", {.size = 1000, .emit = kAlways})
+            // The spend-window sum of a key reads its successful calls of the
+            // last seven days.
+            .index("idx_dv_ai_call_log_token_success_created", {"access_token_id", "success", "created_at"});
     return t;
 }
 

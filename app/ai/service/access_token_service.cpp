@@ -21,7 +21,6 @@ namespace dv::ai {
 namespace {
 
 constexpr size_t kMaxTagsPerKey = 1000;
-constexpr size_t kMaxBulkIds = 1000;
 constexpr size_t kInChunk = 1000;
 
 // Columns a key save never writes: the key text, what usage recording adds
@@ -198,23 +197,7 @@ std::vector<int64_t> uniqueNonZeroIds(const std::vector<int64_t>& ids) {
     return out;
 }
 
-db::PageInfo boundedPageInfo(const std::optional<db::PageInfo>& info) {
-    db::PageInfo p;
-    p.Page = 1;
-    p.PageSize = 10;
-    if (!info) return p;
-    p.SearchCount = info->SearchCount == 1 ? 1 : 0;
-    p.Page = std::clamp<int64_t>(info->Page, 1, 1000000);
-    p.PageSize = info->PageSize < 1 ? 10 : std::min<int64_t>(info->PageSize, 1000);
-    return p;
-}
-
-void validateBulkIds(const std::vector<int64_t>& ids, const std::string& emptyMessage) {
-    if (ids.empty()) throw Error(emptyMessage);
-    if (ids.size() > kMaxBulkIds) throw Error("单次批量操作不能超过 " + std::to_string(kMaxBulkIds) + " 条");
-    for (int64_t id : ids)
-        if (id == 0) throw Error("批量操作包含无效 ID");
-}
+db::PageInfo boundedPageInfo(const std::optional<db::PageInfo>& info) { return pageInfo(info ? &*info : nullptr); }
 
 AccessTokenService::AccessTokenService(std::shared_ptr<CredentialVault> vault, DatabaseProvider db,
                                        AccessTokenIndex* index)
@@ -326,12 +309,15 @@ AccessTokenSecret AccessTokenService::ResetToken(const AccessTokenResetParams& p
     return {plain};
 }
 
-bool AccessTokenService::ChangeStatus(const StatusChange& p) {
-    if (p.id <= 0) throw Error("资源 ID 不能为空");
-    if (p.status != 1 && p.status != 2) throw Error("状态仅支持启用或禁用");
-    int64_t changed = database().query<AccessToken>().where("id = ?", p.id).update({{"status", p.status}});
+bool AccessTokenService::ChangeStatus(const StatusChangeParams& p) {
+    auto& d = database();
+    try {
+        changeResourceStatus<AccessToken>(AIStore([&d]() -> db::Executor& { return d; }), "API 密钥", &p);
+    } catch (...) {
+        index_->clear();
+        throw;
+    }
     index_->clear();
-    if (changed == 0) throw Error("API 密钥不存在");
     return true;
 }
 
@@ -346,7 +332,7 @@ bool AccessTokenService::UpdateTags(const AccessTokenTagUpdateParams& p) {
 }
 
 bool AccessTokenService::Delete(const std::vector<int64_t>& ids) {
-    validateBulkIds(ids, "请选择要删除的访问 Token");
+    validateAIBulkIDs(&ids, "请选择要删除的访问 Token");
     database().transaction([&](db::Tx& tx) {
         tx.query<AccessTokenTagRelation>().whereIn("access_token_id", ids).remove();
         tx.deleteByIds<AccessToken>(ids);

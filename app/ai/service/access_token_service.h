@@ -10,6 +10,7 @@
 
 #include "app/ai/model/ai_models.h"
 #include "app/ai/model/request/keys_requests.h"
+#include "app/ai/service/ai_store.h"
 #include "app/ai/service/gateway_repository.h"
 #include "core/db/db.h"
 
@@ -35,10 +36,6 @@ struct AccessTokenSecret {
 };
 void to_json(nlohmann::json& j, const AccessTokenSecret& s);
 
-struct StatusChange {
-    int64_t id = 0;
-    uint32_t status = 0;
-};
 
 // A key of the page with its channel, provider and tags.
 struct AccessTokenPageRecord {
@@ -100,7 +97,7 @@ public:
     AccessToken Get(int64_t id);
     AccessTokenSecret GetRawToken(int64_t id);
     AccessTokenSecret ResetToken(const AccessTokenResetParams& params);
-    bool ChangeStatus(const StatusChange& params);
+    bool ChangeStatus(const StatusChangeParams& params);
     bool UpdateTags(const AccessTokenTagUpdateParams& params);
     bool Delete(const std::vector<int64_t>& ids);
     db::PageResult<AccessTokenPageRecord> Page(const std::optional<AccessTokenPageParams>& params);
@@ -120,10 +117,7 @@ void normalizeAccessToken(AccessToken& token);
 // Zero IDs and repeats dropped, first occurrence first.
 std::vector<int64_t> uniqueNonZeroIds(const std::vector<int64_t>& ids);
 
-// Page bounds of the gateway: page 1..1000000, size 1..1000 (10 when not
-// positive); searchCount kept only when it is exactly 1.
+// The gateway's page bounds (pageInfo) of optional page parameters.
 db::PageInfo boundedPageInfo(const std::optional<db::PageInfo>& info);
-// The bulk-delete check: the empty-list message, at most 1000 IDs, no 0.
-void validateBulkIds(const std::vector<int64_t>& ids, const std::string& emptyMessage);
 
 }  // namespace dv::ai

@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "app/ai/service/access_token_service.h"
+#include "app/ai/service/ai_store.h"
 #include "app/ai/service/text_util.h"
 #include "core/error.h"
 
@@ -46,7 +46,7 @@ bool AccessTokenTagService::Save(AccessTokenTagSaveParams params) {
 }
 
 bool AccessTokenTagService::Delete(const std::vector<int64_t>& ids) {
-    validateBulkIds(ids, "请选择要删除的标签");
+    validateAIBulkIDs(&ids, "请选择要删除的标签");
     database().transaction([&](db::Tx& tx) {
         tx.query<AccessTokenTagRelation>().whereIn("tag_id", ids).remove();
         tx.query<AccessTokenTag>().unscoped().whereIn("id", ids).remove();

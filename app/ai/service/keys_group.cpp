@@ -1,6 +1,8 @@
 #include "app/ai/service/keys_group.h"
 
+#include "app/ai/service/ai_service_group.h"
 #include "app/ai/service/vault.h"
+#include "app/sys/service/web_service.h"
 #include "core/db/db.h"
 
 namespace dv::ai {
@@ -8,7 +10,7 @@ namespace dv::ai {
 KeysServices& keysServices() {
     static KeysServices group = [] {
         KeysServices g;
-        g.vault = newAESCredentialVault();
+        g.vault = aiServiceGroup().vault;
         g.repository = std::make_shared<OrmGatewayRepository>(globalDatabase, g.vault);
         g.callLogSink = std::make_shared<AsyncCallLogSink>(g.repository);
         g.accessTokens = std::make_shared<AccessTokenService>(g.vault);
@@ -33,6 +35,13 @@ std::string shutdownAI(std::chrono::steady_clock::time_point deadline) {
         return e.what();
     }
     return {};
+}
+
+void installApiKeySignIn() {
+    sys::setApiKeyAuthenticator([](const std::string& key, const std::string& ip) {
+        auto token = keysServices().accessTokens->Authenticate(key, ip);
+        return sys::ApiKeyIdentity{token.ID, token.Name};
+    });
 }
 
 }  // namespace dv::ai

@@ -150,6 +150,7 @@ TEST_P(SignIn, ZeroLifetimeExpiresAccessAtOnce) {
 }
 
 TEST_P(SignIn, ApiKeySignInThroughTheGatewayHook) {
+    setApiKeyAuthenticator(nullptr);  // an assembled application installs the gateway's
     TokenAuthorizationParams p{"sk-test", webService().Captcha()["token"], "ABCD"};
     EXPECT_EQ(errorOf([&] { webService().AuthorizeToken(p, client_); }), "API Token authorization is not available");
     setApiKeyAuthenticator([](const std::string& key, const std::string&) {

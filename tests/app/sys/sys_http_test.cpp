@@ -258,7 +258,7 @@ TEST_F(SysHttp, ApiKeySessionsSeeOnlyTheirOwnData) {
     EXPECT_EQ(call("GET", "sys/user/info", "", token).msg(), only);
     EXPECT_EQ(post("ai/gateway/token/page", json::object(), token).msg(), only);
     const auto logs = post("ai/gateway/log/page", json::object(), token);  // passes the checks
-    EXPECT_NE(logs.code(), "0");
+    EXPECT_NE(logs.msg(), only);  // the list itself then checks the key behind the session
     EXPECT_NE(logs.code(), "2");
     EXPECT_EQ(post("refresh-token", {{"refreshToken", token}}, "").code(), "3");
 }

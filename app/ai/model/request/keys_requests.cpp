@@ -1,5 +1,7 @@
 #include "app/ai/model/request/keys_requests.h"
 
+#include "app/ai/model/request/ai_requests.h"
+
 #include "core/api/json.h"
 #include "core/error.h"
 #include "toolkit/snowflake/snowflake.h"
@@ -7,12 +9,7 @@
 namespace dv::ai {
 
 namespace {
-void readUnsigned(const nlohmann::json& j, std::string_view key, uint32_t& out) {
-    int64_t v = 0;
-    api::read(j, key, v);
-    if (v < 0 || v > 0xFFFFFFFFLL) throw Error("json: cannot unmarshal number into an unsigned field");
-    out = static_cast<uint32_t>(v);
-}
+using request::readUnsigned;
 
 void readPage(const nlohmann::json& j, db::PageInfo& p) {
     if (j.is_object()) db::from_json(j, p);
@@ -27,11 +24,7 @@ std::vector<int64_t> readIdList(const nlohmann::json& j) {
     return out;
 }
 
-void readId(const nlohmann::json& obj, std::string_view key, int64_t& out) {
-    const auto* v = api::findKey(obj, key);
-    if (!v || v->is_null()) return;
-    out = v->get<dv::ID>().int64();
-}
+void readId(const nlohmann::json& obj, std::string_view key, int64_t& out) { request::readId(obj, key, out); }
 
 void from_json(const nlohmann::json& j, AccessTokenResetParams& p) {
     if (j.is_null()) return;

@@ -1,0 +1,104 @@
+// Gateway key authentication with 10, 1,000 and 10,000 enabled keys on a
+// SQLite file: the indexed lookup (cold and warm) against opening every key.
+//
+//   cmake -B build -DDORVEX_BUILD_BENCH=ON && cmake --build build --target keys_auth_bench
+//   build/bench/keys_auth_bench
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+#include "app/ai/model/ai_models.h"
+#include "app/ai/service/access_token_index.h"
+#include "app/ai/service/access_token_key.h"
+#include "app/ai/service/access_token_service.h"
+#include "app/ai/service/gateway_repository.h"
+#include "app/ai/service/vault.h"
+#include "config/config.h"
+#include "core/db/db.h"
+
+namespace ai = dv::ai;
+namespace db = dv::db;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double usSince(Clock::time_point t0, int n) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
+}
+
+void run(int keys) {
+    auto dir = std::filesystem::temp_directory_path() / ("keys_auth_bench_" + std::to_string(keys));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    dv::config::Database section;
+    section.dbType = "sqlite";
+    section.sqlitePath = (dir / "bench.db").string();
+    section.logMode = "silent";
+    auto handle = db::OpenDatabase(section);
+    handle->setPoolLimits(10, 100);
+    db::setDB(handle);
+    db::migrate<ai::AccessToken>(*handle);
+
+    auto vault = std::make_shared<ai::AesCredentialVault>([] { return std::string("bench-master-key-0123456789abcdefgh"); });
+    std::vector<std::string> texts;
+    std::vector<ai::AccessToken> rows;
+    for (int i = 0; i < keys; ++i) {
+        texts.push_back(ai::generateSecureGatewayToken());
+        ai::AccessToken t;
+        t.Name = "key-" + std::to_string(i);
+        t.Token = vault->Encrypt(texts.back());
+        t.Status = 1;
+        t.Models = "*";
+        rows.push_back(std::move(t));
+    }
+    handle->createBatch(rows);
+
+    ai::AccessTokenIndex index;
+    ai::OrmGatewayRepository repo(ai::globalDatabase, vault, &index);
+    ai::AccessTokenService service(vault, ai::globalDatabase, &index);
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> pick(0, keys - 1);
+
+    // Full scan: what every request cost without the index (random key).
+    const int scans = keys >= 10000 ? 20 : keys >= 1000 ? 100 : 2000;
+    auto t0 = Clock::now();
+    for (int i = 0; i < scans; ++i) repo.scanAccessTokens(texts[static_cast<size_t>(pick(rng))]);
+    double scan = usSince(t0, scans);
+
+    // First lookup on an empty index (one scan that fills it as it goes).
+    t0 = Clock::now();
+    service.Authenticate(texts.back(), "127.0.0.1");
+    double cold = usSince(t0, 1);
+
+    // Warm: every key indexed, each lookup one read by ID and one opening.
+    for (const auto& t : texts) repo.FindAccessToken({t});
+    const int warmN = 5000;
+    t0 = Clock::now();
+    for (int i = 0; i < warmN; ++i) service.Authenticate(texts[static_cast<size_t>(pick(rng))], "127.0.0.1");
+    double warm = usSince(t0, warmN);
+
+    // Unknown keys: the first costs a scan, then the short-lived negative entry answers.
+    std::string unknown = ai::generateSecureGatewayToken();
+    t0 = Clock::now();
+    for (int i = 0; i < warmN; ++i) {
+        try {
+            repo.FindAccessToken({unknown});
+        } catch (const std::exception&) {
+        }
+    }
+    double miss = usSince(t0, warmN);
+
+    std::printf("%6d keys: full scan %10.1f us | indexed cold %10.1f us | indexed warm %6.1f us | unknown %6.1f us\n",
+                keys, scan, cold, warm, miss);
+    db::setDB(nullptr);
+    handle.reset();
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+int main() {
+    for (int keys : {10, 1000, 10000}) run(keys);
+    return 0;
+}
