@@ -20,8 +20,14 @@ if [ -x /usr/bin/chromium ]; then
   node e2e/run.mjs || status=1
   if [ -n "${DORVEX_WEB_BASE_URL:-}" ]; then
     node e2e/run.mjs "$DORVEX_WEB_BASE_URL" || status=1
-  elif [ -x "../${DORVEX_BUILD_DIR:-build}/dorvex" ]; then
-    bash ../scripts/e2e-server.sh || status=1
+  else
+    build="${DORVEX_BUILD_DIR:-build}"
+    case "$build" in /*) ;; *) build="../$build" ;; esac
+    if [ -x "$build/dorvex" ]; then
+      bash ../scripts/e2e-server.sh || status=1
+    else
+      echo "no server executable at $build/dorvex: server browser tests skipped"
+    fi
   fi
 else
   echo "chromium not found at /usr/bin/chromium: browser tests skipped"
