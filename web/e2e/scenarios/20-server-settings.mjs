@@ -160,6 +160,17 @@ export default [
       await settle(page)
       await screenshot(page, 'server-account-member')
 
+      // The own profile: a new nickname reaches the sidebar footer; an emptied
+      // phone is kept by the server and shows again after the reload.
+      const field = (label) => page.locator('form > div', { has: page.locator('label', { hasText: new RegExp(`^\\s*${label}`) }) }).locator('input')
+      await until(async () => (await field('手机号').inputValue()) === '13800138000', 'phone loaded')
+      await field('昵称').fill(`小观${tag}`)
+      await field('手机号').fill('')
+      await page.getByRole('button', { name: '保存资料' }).click()
+      await toast(page, '个人资料已更新')
+      await until(async () => (await field('手机号').inputValue()) === '13800138000', 'emptied phone kept')
+      await page.getByTestId('user-menu').getByText(`小观${tag}`).waitFor()
+
       // Language and theme from the header; both survive a reload.
       await page.getByTestId('language-menu').click()
       await page.locator('[data-locale="en-US"]').click()
