@@ -2,6 +2,7 @@
 // Each subsystem adds its Module here, in both lists where it takes part.
 #include "initialize/modules.h"
 
+#include "app/ai/model/ai_models.h"
 #include "app/sys/service/schema.h"
 #include "app/sys/service/user_service.h"
 
@@ -11,7 +12,10 @@ std::vector<Module> startSequence() { return {}; }
 
 std::vector<Module> shutdownSequence() { return {}; }
 
-void registerSchemas() { sys::registerSystemSchema(); }
+void registerSchemas() {
+    sys::registerSystemSchema();
+    ai::registerAITables();
+}
 
 namespace {
 // Also registered before main, so that every path that migrates a database

@@ -2,6 +2,7 @@
 // under its stage; the assembly runs them in the order of initialize/routes.h.
 #include "initialize/routes.h"
 
+#include "app/ai/router/ai_router.h"
 #include "app/sys/router/router.h"
 #include "app/sys/service/web_service.h"
 #include "middleware/auth.h"
@@ -40,6 +41,10 @@ const std::vector<Mount>& mounts() {
         // Stage::CodeReview, Stage::RemoteAgentAdmin, Stage::WechatBot: JWTAuth,
         // RbacHandler, then each application's InitAdminRouter.
         // Stage::AfterRoutes: StartReview.
+        {Stage::Ai, "InitProviderRouter", [](http::Group& g) { ai::aiRouter().InitProviderRouter(g); }},
+        {Stage::Ai, "InitChannelRouter", [](http::Group& g) { ai::aiRouter().InitChannelRouter(g); }},
+        {Stage::Ai, "InitChannelAccountRouter", [](http::Group& g) { ai::aiRouter().InitChannelAccountRouter(g); }},
+        {Stage::Ai, "InitProxyRouter", [](http::Group& g) { ai::aiRouter().InitProxyRouter(g); }},
     };
     return list;
 }

@@ -24,4 +24,5 @@ status=0
 if [ -f web/package.json ] && [ -x scripts/webtest.sh ]; then
   bash scripts/webtest.sh || status=1
 fi
+bash scripts/wizard-e2e.sh || status=1
 exit $status

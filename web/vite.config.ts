@@ -21,6 +21,7 @@ export default defineConfig({
         manualChunks(id) {
           if (!id.includes('node_modules')) return undefined
           if (id.includes('node-forge')) return 'forge'
+          if (/[\\/](echarts|zrender|vue-echarts)[\\/]/.test(id)) return 'charts'
           if (id.includes('reka-ui') || id.includes('@floating-ui') || id.includes('@vueuse')) return 'ui'
           if (id.includes('vue-i18n') || id.includes('@intlify')) return 'i18n'
           if (/[\\/](vue|@vue|vue-router|pinia)[\\/]/.test(id)) return 'vue'

@@ -4,6 +4,7 @@ import fs from 'node:fs'
 import http from 'node:http'
 import path from 'node:path'
 import { constants, generateKeyPairSync, privateDecrypt, randomUUID } from 'node:crypto'
+import { gatewayFixture, gatewayRoute } from './mock-gateway.mjs'
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.ico': 'image/x-icon', '.jpg': 'image/jpeg', '.png': 'image/png', '.json': 'application/json' }
 
@@ -14,7 +15,11 @@ const MENU = [
     children: [
       { name: 'AiGatewayOverview', path: '/ai-gateway/overview', component: 'views/ai-gateway/overview/Overview', meta: { title: '数据概览', icon: 'lucide:bot', type: 1, order: 700 } },
       { name: 'AiGatewayProviders', path: '/ai-gateway/providers', component: 'views/ai-gateway/providers/ProviderManagement', meta: { title: 'LLM 供应商', icon: 'lucide:network', type: 1, order: 600 } },
+      { name: 'AiGatewayChannels', path: '/ai-gateway/channels', component: 'views/ai-gateway/channels/ChannelManagement', meta: { title: '路由渠道', icon: 'lucide:route', type: 1, order: 500 } },
+      { name: 'AiGatewayChannelAccounts', path: '/ai-gateway/channel-accounts', component: 'views/ai-gateway/channel-accounts/ChannelAccountManagement', meta: { title: '渠道账号', icon: 'lucide:key-square', type: 1, order: 400 } },
       { name: 'AiGatewayTokens', path: '/ai-gateway/tokens', component: 'views/ai-gateway/tokens/AccessTokenManagement', meta: { title: 'API 密钥', icon: 'lucide:key-round', type: 1, order: 300 } },
+      { name: 'AiGatewayProxies', path: '/ai-gateway/proxies', component: 'views/ai-gateway/proxies/ProxyManagement', meta: { title: 'IP 代理池', icon: 'lucide:globe', type: 1, order: 200 } },
+      { name: 'AiGatewayLogs', path: '/ai-gateway/logs', component: 'views/ai-gateway/calllogs/CallLogsManagement', meta: { title: '调用日志', icon: 'lucide:scroll-text', type: 1, order: 100 } },
     ],
   },
   {
@@ -65,6 +70,7 @@ export function startMockServer({ distDir, users = { admin: 'secret123' } }) {
   const keys = new Map()
   const captchas = new Map()
   const calls = []
+  const gateway = gatewayFixture()
   const ok = (data) => ({ code: '1', data, msg: '操作成功' })
   const fail = (msg) => ({ code: '0', data: null, msg })
 
@@ -143,7 +149,12 @@ export function startMockServer({ distDir, users = { admin: 'secret123' } }) {
           body = raw ? JSON.parse(raw) : {}
         } catch {}
         calls.push({ method: req.method, route, body })
-        const answer = api(route, body, req)
+        const gw = route.startsWith('ai/') ? gatewayRoute(gateway, route, body, url, { keySession: req.headers.accesstoken === 'mock-key-session' }) : null
+        if (gw?.stream) {
+          void gw.stream(res)
+          return
+        }
+        const answer = gw ? gw.json : api(route, body, req)
         res.writeHead(answer ? 200 : 404, { 'Content-Type': 'application/json' })
         res.end(JSON.stringify(answer ?? fail('not mocked')))
         return
@@ -157,7 +168,7 @@ export function startMockServer({ distDir, users = { admin: 'secret123' } }) {
   return new Promise((resolve) => {
     server.listen(0, '127.0.0.1', () => {
       const { port } = server.address()
-      resolve({ url: `http://127.0.0.1:${port}/`, calls, close: () => new Promise((r) => server.close(r)) })
+      resolve({ url: `http://127.0.0.1:${port}/`, calls, gateway, close: () => new Promise((r) => server.close(r)) })
     })
   })
 }

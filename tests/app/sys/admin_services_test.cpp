@@ -24,6 +24,7 @@ class AdminServices : public testing::SysDbTest {
 protected:
     void SetUp() override {
         SysDbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ::setenv("DORVEX_ADMIN_PASSWORD", "Admin-Pw1", 1);
         seedSystem(*db_, std::nullopt);
     }

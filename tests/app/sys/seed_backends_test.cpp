@@ -19,6 +19,7 @@ protected:
     void SetUp() override {
         ::setenv("DORVEX_ADMIN_PASSWORD", "Admin-Pw1", 1);
         DbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         registerSystemSchema();
     }
     void TearDown() override {

@@ -15,6 +15,7 @@ class Seed : public testing::SysDbTest {
 protected:
     void SetUp() override {
         SysDbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ::setenv("DORVEX_ADMIN_PASSWORD", "first-Pass1", 1);
     }
     void TearDown() override {

@@ -27,6 +27,7 @@ class SignIn : public testing::SysDbTest {
 protected:
     void SetUp() override {
         SysDbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ::setenv("DORVEX_ADMIN_PASSWORD", "Admin-Pw1", 1);
         ::setenv(kTestCaptchaAnswerEnv, "AbCd", 1);
         configure(30, false);

@@ -15,7 +15,7 @@ class SysDbTest : public dv::test::DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         for (const auto& t : systemTables()) db::migrateTable(db(), schemaOf(t));
         db_ = store::get();
     }

@@ -131,6 +131,8 @@ import {
   Clock,
   Trash2,
   LogOut,
+  KeySquare,
+  ScrollText,
 } from 'lucide-vue-next'
 
 export type IconCategory = 'general' | 'business' | 'ai' | 'development' | 'data' | 'security' | 'communication' | 'files' | 'system'
@@ -285,6 +287,8 @@ export const ICON_CATALOGUE: IconEntry[] = [
   { value: 'lucide:clock', name: 'clock', label: '时钟', category: 'system' },
   { value: 'lucide:trash-2', name: 'trash-2', label: '删除', category: 'system' },
   { value: 'lucide:log-out', name: 'log-out', label: '退出', category: 'system' },
+  { value: 'lucide:key-square', name: 'key-square', label: '账号密钥', category: 'security' },
+  { value: 'lucide:scroll-text', name: 'scroll-text', label: '日志', category: 'files' },
 ]
 
 export const ICON_COMPONENTS: Record<string, Component> = {
@@ -418,4 +422,6 @@ export const ICON_COMPONENTS: Record<string, Component> = {
   'clock': Clock,
   'trash-2': Trash2,
   'log-out': LogOut,
+  'key-square': KeySquare,
+  'scroll-text': ScrollText,
 }

@@ -1,0 +1,160 @@
+#include "app/ai/api/ai_api.h"
+
+#include "core/api/execute.h"
+#include "core/api/json.h"
+#include "core/api/parsers.h"
+#include "middleware/auth.h"
+
+namespace dv::ai {
+
+namespace {
+
+// Request bodies of the status switch and the bulk delete.
+struct StatusChangeBody {
+    StatusChangeParams params;
+};
+void from_json(const nlohmann::json& j, StatusChangeBody& b) {
+    if (!j.is_object()) throw Error("expected a JSON object");
+    request::readId(j, "id", b.params.Id);
+    request::readUnsigned(j, "status", b.params.Status);
+}
+api::Rules validationRules(const StatusChangeBody& b) {
+    return {{"id", b.params.Id}, {"status", b.params.Status}};
+}
+
+struct IdsBody {
+    std::vector<int64_t> ids;
+};
+void from_json(const nlohmann::json& j, IdsBody& b) {
+    if (!j.is_object()) throw Error("expected a JSON object");
+    const nlohmann::json* list = api::findKey(j, "ids");
+    if (!list || list->is_null()) return;
+    if (!list->is_array()) throw Error("expected a list of IDs");
+    for (const auto& e : *list) {
+        if (!e.is_string()) throw Error("invalid snowflake ID " + nlohmann::json(e.dump()).dump());
+        b.ids.push_back(db::detail::parseIdText(e.get_ref<const std::string&>()));
+    }
+}
+
+std::optional<db::Creator> callerOf(const http::Context& c);
+
+template <class Service, class Op>
+void statusChange(http::Context& c, Service& service, Op op, std::string_view label) {
+    StatusChangeBody body;
+    auto err = api::bodyParserVerify(c, body, label);
+    api::execute(c, [&](const StatusChangeParams& p) { return (service.*op)(&p); }, body.params, err);
+}
+
+template <class Service, class Op>
+void bulkDelete(http::Context& c, Service& service, Op op, std::string_view label) {
+    IdsBody body;
+    auto err = api::bodyParser(c, body, label);
+    api::execute(c, [&](const std::vector<int64_t>& ids) { return (service.*op)(&ids); }, body.ids, err);
+}
+
+template <class Service, class Op>
+void getById(http::Context& c, Service& service, Op op) {
+    int64_t id = 0;
+    auto err = api::idParser(c, id);
+    api::execute(c, [&](int64_t v) { return (service.*op)(v); }, id, err);
+}
+
+template <class Params, class Service, class Op>
+void page(http::Context& c, Service& service, Op op, std::string_view label) {
+    Params params;
+    auto err = api::bodyParser(c, params, label);
+    api::execute(c, [&](const Params& p) { return (service.*op)(&p); }, params, err);
+}
+
+}  // namespace
+
+void ProviderApi::SaveProvider(http::Context& c) const {
+    Provider record;
+    auto err = api::bodyParser(c, record, "供应商配置");
+    ProviderSaveParams params{callerOf(c), &record};
+    api::execute(c, [&](const ProviderSaveParams& p) { return service->Save(&p); }, params, err);
+}
+void ProviderApi::ChangeProviderStatus(http::Context& c) const {
+    statusChange(c, *service, &ProviderService::ChangeStatus, "供应商状态");
+}
+void ProviderApi::DeleteProvider(http::Context& c) const {
+    bulkDelete(c, *service, &ProviderService::Delete, "删除供应商");
+}
+void ProviderApi::GetProvider(http::Context& c) const { getById(c, *service, &ProviderService::Get); }
+void ProviderApi::ListProvider(http::Context& c) const {
+    api::execute(c, [&](int) { return service->List(); }, 0, std::nullopt);
+}
+void ProviderApi::PageProvider(http::Context& c) const {
+    page<ProviderPageParams>(c, *service, &ProviderService::Page, "供应商分页");
+}
+
+void ChannelApi::SaveChannel(http::Context& c) const {
+    Channel record;
+    auto err = api::bodyParserVerify(c, record, "渠道账号");
+    ChannelSaveParams params{callerOf(c), &record};
+    api::execute(c, [&](const ChannelSaveParams& p) { return service->Save(&p); }, params, err);
+}
+void ChannelApi::ChangeChannelStatus(http::Context& c) const {
+    statusChange(c, *service, &ChannelService::ChangeStatus, "渠道状态");
+}
+void ChannelApi::DeleteChannel(http::Context& c) const { bulkDelete(c, *service, &ChannelService::Delete, "删除渠道"); }
+void ChannelApi::GetChannel(http::Context& c) const { getById(c, *service, &ChannelService::Get); }
+void ChannelApi::PageChannel(http::Context& c) const {
+    page<ChannelPageParams>(c, *service, &ChannelService::Page, "渠道分页");
+}
+
+void ChannelAccountApi::SaveChannelAccount(http::Context& c) const {
+    ChannelAccount record;
+    auto err = api::bodyParserVerify(c, record, "渠道账户");
+    ChannelAccountSaveParams params{callerOf(c), &record};
+    api::execute(c, [&](const ChannelAccountSaveParams& p) { return service->Save(&p); }, params, err);
+}
+void ChannelAccountApi::ChangeChannelAccountStatus(http::Context& c) const {
+    statusChange(c, *service, &ChannelAccountService::ChangeStatus, "渠道账户状态");
+}
+void ChannelAccountApi::DeleteChannelAccount(http::Context& c) const {
+    bulkDelete(c, *service, &ChannelAccountService::Delete, "删除渠道账户");
+}
+void ChannelAccountApi::GetChannelAccount(http::Context& c) const {
+    getById(c, *service, &ChannelAccountService::Get);
+}
+void ChannelAccountApi::PageChannelAccount(http::Context& c) const {
+    page<ChannelAccountPageParams>(c, *service, &ChannelAccountService::Page, "渠道账户分页");
+}
+
+void ProxyApi::SaveProxy(http::Context& c) const {
+    Proxy record;
+    auto err = api::bodyParser(c, record, "代理节点");
+    ProxySaveParams params{callerOf(c), &record};
+    api::execute(c, [&](const ProxySaveParams& p) { return service->Save(&p); }, params, err);
+}
+void ProxyApi::ChangeProxyStatus(http::Context& c) const {
+    statusChange(c, *service, &ProxyService::ChangeStatus, "代理状态");
+}
+void ProxyApi::DeleteProxy(http::Context& c) const { bulkDelete(c, *service, &ProxyService::Delete, "删除代理"); }
+void ProxyApi::GetProxy(http::Context& c) const { getById(c, *service, &ProxyService::Get); }
+void ProxyApi::PageProxy(http::Context& c) const { page<ProxyPageParams>(c, *service, &ProxyService::Page, "代理分页"); }
+
+AiApiGroup NewAiApiGroup(const AiServiceGroup& s) {
+    AiApiGroup g;
+    g.providerApi.service = s.providerService;
+    g.channelApi.service = s.channelService;
+    g.channelAccountApi.service = s.channelAccountService;
+    g.proxyApi.service = s.proxyService;
+    return g;
+}
+
+const AiApiGroup& aiApiGroup() {
+    static const AiApiGroup group = NewAiApiGroup(aiServiceGroup());
+    return group;
+}
+
+namespace {
+std::optional<db::Creator> callerOf(const http::Context& c) {
+    const auto* claims = middleware::GetTokenClaims(c);
+    if (!claims) return std::nullopt;
+    return db::Creator{claims->id, claims->username};
+}
+}  // namespace
+
+}  // namespace dv::ai

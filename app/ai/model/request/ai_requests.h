@@ -1,0 +1,62 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/db/page.h"
+
+namespace dv::ai {
+
+// Page parameters of the gateway lists; PageInfo's keys stand beside the
+// filters in the JSON body.
+struct ProviderPageParams {
+    db::PageInfo PageInfo;
+    std::string Keyword;
+    std::string Name;
+    std::string Code;
+    std::string Protocol;
+    uint32_t Status = 0;
+};
+
+struct ProxyPageParams {
+    db::PageInfo PageInfo;
+    std::string Keyword;
+    std::string Name;
+    std::string Region;
+    uint32_t Status = 0;
+};
+
+struct ChannelPageParams {
+    db::PageInfo PageInfo;
+    int64_t ProviderId = 0;
+    std::string Keyword;
+    std::string Name;
+    std::string Model;
+    uint32_t Status = 0;
+};
+
+struct ChannelAccountPageParams {
+    db::PageInfo PageInfo;
+    int64_t ChannelId = 0;
+    std::string Keyword;
+    std::string Name;
+    uint32_t Status = 0;
+};
+
+// Case-insensitive keys, unknown keys ignored, a wrong type throws dv::Error.
+void from_json(const nlohmann::json& j, ProviderPageParams& p);
+void from_json(const nlohmann::json& j, ProxyPageParams& p);
+void from_json(const nlohmann::json& j, ChannelPageParams& p);
+void from_json(const nlohmann::json& j, ChannelAccountPageParams& p);
+
+// Field readers shared by the request records of the gateway.
+namespace request {
+const nlohmann::json* field(const nlohmann::json& object, std::string_view name);
+void readText(const nlohmann::json& object, std::string_view name, std::string& out);
+void readUnsigned(const nlohmann::json& object, std::string_view name, uint32_t& out);
+void readId(const nlohmann::json& object, std::string_view name, int64_t& out);
+}  // namespace request
+
+}  // namespace dv::ai

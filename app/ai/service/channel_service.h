@@ -1,0 +1,53 @@
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/ai/model/ai_models.h"
+#include "app/ai/model/request/ai_requests.h"
+#include "app/ai/service/ai_store.h"
+#include "app/ai/service/gateway_service.h"
+
+namespace dv::ai {
+
+struct ChannelSaveParams {
+    std::optional<db::Creator> caller;  // the signed-in caller; needed to create
+    Channel* channel = nullptr;
+};
+
+// One row of the channel page: the channel and what the page shows beside it.
+struct ChannelPageRecord {
+    Channel channel;
+    std::string providerName;
+    std::string proxyName;
+    std::vector<std::string> availableModels;
+    std::vector<std::string> providerModels;
+};
+void to_json(nlohmann::json& j, const ChannelPageRecord& r);
+
+void normalizeChannel(Channel& channel);
+// Field rules, then the provider and proxy references and the priced models.
+void validateChannel(const Channel& channel, const AIStore& store);
+
+class ChannelService {
+public:
+    ChannelService() = default;
+    ChannelService(std::shared_ptr<GatewayService> gateway, AIStore store)
+        : gateway_(std::move(gateway)), store_(std::move(store)) {}
+
+    bool Save(const ChannelSaveParams* params);
+    bool ChangeStatus(const StatusChangeParams* params);
+    bool Delete(const std::vector<int64_t>* ids);
+    Channel Get(int64_t id);
+    db::PageResult<ChannelPageRecord> Page(const ChannelPageParams* params);
+
+private:
+    void invalidate();
+    std::shared_ptr<GatewayService> gateway_;
+    AIStore store_;
+};
+
+}  // namespace dv::ai

@@ -1,0 +1,101 @@
+#include "app/ai/service/text_util.h"
+
+namespace dv::ai {
+
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; returns its length, or 0 when the bytes
+// there do not form a valid, shortest-form sequence.
+size_t decodeRune(std::string_view s, size_t i, char32_t& cp) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    size_t len;
+    char32_t min;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+bool isSpaceRune(char32_t c) {
+    switch (c) {
+        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+        case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view text) {
+    size_t start = 0;
+    while (start < text.size()) {
+        char32_t cp;
+        size_t n = decodeRune(text, start, cp);
+        if (n == 0 || !isSpaceRune(cp)) break;
+        start += n;
+    }
+    size_t end = text.size();
+    while (end > start) {
+        // Step back to the start of the last sequence.
+        size_t k = end - 1;
+        while (k > start && end - k < 4 && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
+        char32_t cp;
+        size_t n = decodeRune(text, k, cp);
+        if (n == 0 || k + n != end || !isSpaceRune(cp)) break;
+        end = k;
+    }
+    return text.substr(start, end - start);
+}
+
+std::string asciiLower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+size_t utf8Length(std::string_view text) {
+    size_t count = 0;
+    for (size_t i = 0; i < text.size(); ++count) {
+        char32_t cp;
+        size_t n = decodeRune(text, i, cp);
+        i += n == 0 ? 1 : n;
+    }
+    return count;
+}
+
+std::vector<std::string_view> splitOn(std::string_view text, char sep) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (true) {
+        size_t pos = text.find(sep, start);
+        if (pos == std::string_view::npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, pos - start));
+        start = pos + 1;
+    }
+}
+
+}  // namespace dv::ai

@@ -1,0 +1,152 @@
+import { execFileSync } from 'node:child_process'
+import { expect, screenshot, until } from '../lib.mjs'
+import { startFakeUpstream } from '../fake-upstream.mjs'
+
+// Run with a base URL once the server's gateway API is in:
+//   DORVEX_E2E_ADMIN_TOKEN=<access token> node e2e/run.mjs http://127.0.0.1:8888/
+// The administrator session is handed in, since the sign-in page asks for a captcha.
+// The key sign-in at the end runs when DORVEX_E2E_CAPTCHA_SOLVER names a command
+// that reads the captcha image's data URI on standard input and prints its text.
+const run = (name) => `e2e-${Date.now().toString(36)}-${name}`
+
+async function choose(page, scope, nth, option) {
+  await scope.getByRole('combobox').nth(nth).click()
+  await page.getByRole('option', { name: option }).first().click()
+}
+
+async function closeDialogs(page) {
+  await until(async () => (await page.getByRole('dialog').count()) === 0, 'editor closed', 10000)
+}
+
+export default [
+  {
+    name: 'server-gateway-end-to-end',
+    target: 'server',
+    async run({ page, base }) {
+      const token = process.env.DORVEX_E2E_ADMIN_TOKEN
+      expect(token, 'DORVEX_E2E_ADMIN_TOKEN is required for this scenario')
+      const upstream = await startFakeUpstream()
+      try {
+        const providerName = run('provider')
+        const channelName = run('channel')
+        const keyName = run('key')
+
+        await page.goto(base + '#/login')
+        await page.evaluate((t) => {
+          localStorage.setItem('dorvex_token', t.token)
+          if (t.refresh) localStorage.setItem('dorvex_refreshToken', t.refresh)
+          localStorage.setItem('dorvex_userInfo', JSON.stringify({ id: '1', username: 'admin', name: 'admin' }))
+          localStorage.setItem('dorvex_loginType', 'account')
+          history.replaceState(null, '', '#/ai-gateway/providers')
+        }, { token, refresh: process.env.DORVEX_E2E_ADMIN_REFRESH || '' })
+        await page.reload()
+
+        // provider pointing at the fake upstream
+        await page.getByTestId('resource-create').click()
+        const pv = page.getByTestId('provider-editor')
+        await pv.getByPlaceholder('例如 OpenAI', { exact: true }).fill(providerName)
+        await pv.getByPlaceholder('例如 openai', { exact: true }).fill(providerName.toLowerCase())
+        await pv.getByPlaceholder('https://api.openai.com/v1').fill(upstream.url)
+        const chips = pv.getByPlaceholder('输入模型后按 Enter 或英文逗号添加')
+        await chips.fill('gpt-4o-mini')
+        await chips.press('Enter')
+        await page.getByTestId('editor-submit').click()
+        await closeDialogs(page)
+        await page.getByText(providerName, { exact: true }).first().waitFor()
+
+        // proxy (not attached: the route goes direct)
+        await page.goto(base + '#/ai-gateway/proxies')
+        await page.getByTestId('resource-create').click()
+        const px = page.getByTestId('proxy-editor')
+        await px.getByPlaceholder('例如 香港出口代理').fill(run('proxy'))
+        await px.getByPlaceholder('域名或 IP 地址').fill('127.0.0.1')
+        await px.getByPlaceholder('无认证可留空').first().fill('u')
+        await page.getByTestId('proxy-password').fill('secret-pass')
+        await page.getByTestId('editor-submit').click()
+        await closeDialogs(page)
+        await page.getByText('http://127.0.0.1:8080').first().waitFor()
+
+        // channel with a pricing rule
+        await page.goto(base + '#/ai-gateway/channels')
+        await page.getByTestId('resource-create').click()
+        const ch = page.getByTestId('channel-editor')
+        await ch.waitFor()
+        await choose(page, ch, 0, providerName)
+        await ch.getByPlaceholder('例如 OpenAI 主线路').fill(channelName)
+        await page.getByTestId('pricing-add').click()
+        const prices = page.getByTestId('pricing-rule').locator('input[type=number]')
+        await prices.nth(0).fill('1000')
+        await prices.nth(0).dispatchEvent('change')
+        await prices.nth(3).fill('2000')
+        await prices.nth(3).dispatchEvent('change')
+        await page.getByTestId('editor-submit').click()
+        await closeDialogs(page)
+        await page.getByText(channelName, { exact: true }).first().waitFor()
+
+        // account with the upstream key and a mapping
+        await page.goto(base + '#/ai-gateway/channel-accounts')
+        await page.getByTestId('resource-create').click()
+        const ac = page.getByTestId('account-editor')
+        await ac.waitFor()
+        await choose(page, ac, 0, channelName)
+        await ac.getByPlaceholder('例如 主账号').fill(run('account'))
+        await page.getByTestId('account-key').fill('sk-upstream-e2e-0123456789')
+        await page.getByTestId('mapping-add').click()
+        await page.getByTestId('editor-submit').click()
+        await closeDialogs(page)
+        await page.locator('td code', { hasText: '********' }).first().waitFor()
+
+        // API key: the one-time text is shown once
+        await page.goto(base + '#/ai-gateway/tokens')
+        await page.getByTestId('resource-create').click()
+        const ed = page.getByTestId('token-editor')
+        await ed.waitFor()
+        await ed.getByPlaceholder('例如 研发团队').fill(keyName)
+        await choose(page, ed, 0, channelName)
+        await ed.getByRole('button', { name: 'gpt-4o-mini' }).click()
+        await page.getByTestId('editor-submit').click()
+        await page.getByTestId('created-token').waitFor()
+        const key = (await page.getByTestId('created-token-text').textContent()).trim()
+        expect(/^sk-[A-Za-z0-9_-]{43}$/.test(key), 'a 46-character key: ' + key)
+        await screenshot(page, 'server-token-created')
+        await page.getByTestId('created-token-done').click()
+
+        // chat test through the gateway to the fake upstream
+        await page.getByTestId('token-chat').click()
+        await page.getByTestId('ai-chat').waitFor()
+        await choose(page, page.getByTestId('ai-chat'), 0, keyName)
+        await page.getByTestId('chat-input').fill('你好')
+        await page.getByTestId('chat-input').press('Enter')
+        await until(async () => (await page.getByTestId('chat-answer').textContent()).includes('上游回答完成。'), 'streamed answer from the upstream', 20000)
+        expect(upstream.requests.some((r) => r.headers.authorization === 'Bearer sk-upstream-e2e-0123456789'), 'upstream got the account key')
+        await screenshot(page, 'server-chat-test')
+        await page.keyboard.press('Escape')
+
+        // the dashboard and the call log show the call with its cost (21 × $1000/M + 16 × $2000/M)
+        await page.goto(base + '#/dashboard')
+        await until(async () => (await page.getByTestId('figure-cost').textContent()).includes('$0.0530'), 'dashboard cost', 15000)
+        await screenshot(page, 'server-dashboard')
+        await page.goto(base + '#/ai-gateway/logs')
+        await page.getByTestId('log-row').first().getByText('$0.053000').waitFor({ timeout: 15000 })
+
+        // sign in with the key
+        const solver = process.env.DORVEX_E2E_CAPTCHA_SOLVER
+        if (!solver) return console.log('     (key sign-in skipped: DORVEX_E2E_CAPTCHA_SOLVER not set)')
+        await page.evaluate(() => localStorage.clear())
+        await page.goto(base + '#/login')
+        await page.getByTestId('tab-token').click()
+        const img = page.locator('[data-testid="captcha-image"] img')
+        await img.waitFor()
+        const code = execFileSync('sh', ['-c', solver], { input: await img.getAttribute('src') }).toString().trim()
+        await page.locator('#login-key').fill(key)
+        await page.getByTestId('captcha-input').fill(code)
+        await page.getByTestId('login-submit').click()
+        await until(() => page.url().endsWith('#/api-token/usage'), 'usage page opened', 10000)
+        await page.getByTestId('token-usage').getByText('gpt-4o-mini').first().waitFor({ timeout: 10000 })
+        await screenshot(page, 'server-usage')
+      } finally {
+        await upstream.close()
+      }
+    },
+  },
+]
