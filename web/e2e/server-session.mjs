@@ -86,3 +86,24 @@ export function menuPaths(menus) {
   walk(menus)
   return out
 }
+
+/**
+ * Signs in through the API the way the sign-in page does (captcha, one-time
+ * RSA key, encrypted credentials); returns the sign-in answer's data.
+ */
+export async function apiSignIn(base, username, password) {
+  requireSeam()
+  const { publicEncrypt, constants } = await import('node:crypto')
+  const call = async (method, path, body) => {
+    const r = await fetch(new URL('v1/' + path, base), { method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) })
+    const env = await r.json()
+    if (env.code !== '1') throw new AssertionError(`${path}: ${env.msg}`)
+    return env.data
+  }
+  const key = await call('POST', 'public-key', {})
+  const captcha = await call('GET', 'captcha')
+  const der = Buffer.from(key.publicKey, 'base64')
+  const seal = (text) =>
+    publicEncrypt({ key: der, format: 'der', type: 'spki', padding: constants.RSA_PKCS1_OAEP_PADDING, oaepHash: 'sha256' }, Buffer.from(text)).toString('base64')
+  return call('POST', 'login', { uuid: key.uuid, username: seal(username), password: seal(password), captchaToken: captcha.token, captchaCode: captchaAnswer })
+}
