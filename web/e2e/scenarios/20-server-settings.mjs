@@ -142,6 +142,8 @@ export default [
     async run({ page, base }) {
       expect(created, 'the user of the previous scenario exists')
       const api = watchApi(page)
+      // the dashboard's gateway summary needs a gateway menu, which the role lacks
+      api.expect('/v1/ai/gateway/summary')
       const menus = await menuOf(page, () => signIn(page, base, member.username, member.password))
       await until(() => page.url().endsWith('#/dashboard'), 'landed on the dashboard: ' + page.url())
       expectEqual(menuPaths(menus).sort(), [...granted].sort(), 'menus of the role')
