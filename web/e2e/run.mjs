@@ -33,7 +33,9 @@ if (!base) {
   base = mock.url
 }
 const target = mock ? 'mock' : 'server'
-const chosen = scenarios.filter((s) => (s.target ?? 'mock') === target && (!only || s.name === only))
+// DORVEX_E2E_SKIP: comma-separated scenario names left out (with a note)
+const skip = new Set((process.env.DORVEX_E2E_SKIP || '').split(',').filter(Boolean))
+const chosen = scenarios.filter((s) => (s.target ?? 'mock') === target && (!only || s.name === only) && !(skip.has(s.name) && console.log(`skip ${s.name}`) === undefined))
 
 fs.mkdirSync(outDir, { recursive: true })
 let passed = 0
