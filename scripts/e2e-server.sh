@@ -96,23 +96,8 @@ if [ -z "$answered" ]; then
 fi
 echo "e2e-server: server $pid on $base"
 
-# Scenarios that start from a handed-in administrator session, and the
-# captcha "solver" of the key sign-in, which the seam makes trivial.
+# The captcha "solver" of the key sign-in, which the seam makes trivial.
 status=0
-session="$(cd web && node --input-type=module -e '
-  import { apiSignIn, adminPassword } from "./e2e/server-session.mjs"
-  const s = await apiSignIn(process.argv[1], "admin", adminPassword)
-  console.log(s.token + " " + (s.refreshToken || ""))
-' "$base")" || { echo "e2e-server: administrator sign-in through the API failed" >&2; status=1; }
-export DORVEX_E2E_ADMIN_TOKEN="${session%% *}"
-export DORVEX_E2E_ADMIN_REFRESH="${session#* }"
-# The gateway end-to-end scenario does not pass against the real server yet
-# (its account step waits on a control that never appears); it runs by hand
-# with DORVEX_E2E_GATEWAY=1 while that is being fixed.
-if [ "${DORVEX_E2E_GATEWAY:-}" != "1" ]; then
-  echo "e2e-server: gateway end-to-end scenario skipped (set DORVEX_E2E_GATEWAY=1 to run it)"
-  export DORVEX_E2E_SKIP="${DORVEX_E2E_SKIP:+$DORVEX_E2E_SKIP,}server-gateway-end-to-end"
-fi
 export DORVEX_E2E_CAPTCHA_SOLVER='cat >/dev/null; printf "%s" "$DORVEX_TEST_CAPTCHA_ANSWER"'
 
 (cd web && node e2e/run.mjs "$base") || status=1

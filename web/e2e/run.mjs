@@ -3,8 +3,8 @@
 //   node e2e/run.mjs                 built client + mock sign-in routes (no server needed)
 //   node e2e/run.mjs http://host:port/   against a running server
 // Options: --only <name>. Screenshots go to $DORVEX_TEST_OUTPUT/web-e2e.
-// The server gateway scenario takes DORVEX_E2E_ADMIN_TOKEN (and optionally
-// DORVEX_E2E_ADMIN_REFRESH, DORVEX_E2E_CAPTCHA_SOLVER); see scenarios/11-server-gateway.mjs.
+// The server scenarios take the sign-in seam that scripts/e2e-server.sh sets
+// (see e2e/server-session.mjs) and DORVEX_E2E_CAPTCHA_SOLVER for the key sign-in.
 import fs from 'node:fs'
 import path from 'node:path'
 import { launch, outDir, repoDir } from './lib.mjs'

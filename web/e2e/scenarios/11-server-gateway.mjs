@@ -1,12 +1,12 @@
 import { execFileSync } from 'node:child_process'
 import { expect, screenshot, until } from '../lib.mjs'
 import { startFakeUpstream } from '../fake-upstream.mjs'
+import { adminPassword, signIn, signOut } from '../server-session.mjs'
 
-// Run with a base URL once the server's gateway API is in:
-//   DORVEX_E2E_ADMIN_TOKEN=<access token> node e2e/run.mjs http://127.0.0.1:8888/
-// The administrator session is handed in, since the sign-in page asks for a captcha.
-// The key sign-in at the end runs when DORVEX_E2E_CAPTCHA_SOLVER names a command
-// that reads the captcha image's data URI on standard input and prints its text.
+// Against a real server (scripts/e2e-server.sh): the administrator signs in
+// through the sign-in page with the captcha seam. The key sign-in at the end
+// runs when DORVEX_E2E_CAPTCHA_SOLVER names a command that reads the captcha
+// image's data URI on standard input and prints its text.
 const run = (name) => `e2e-${Date.now().toString(36)}-${name}`
 
 async function choose(page, scope, nth, option) {
@@ -18,28 +18,46 @@ async function closeDialogs(page) {
   await until(async () => (await page.getByRole('dialog').count()) === 0, 'editor closed', 10000)
 }
 
+// Through the administration API with the page's session: a second key on the
+// channel, then one chat completion with it straight to the gateway.
+async function otherKeyCall(page, base, channelName) {
+  const token = await page.evaluate(() => localStorage.getItem('dorvex_token'))
+  const call = async (path, body) => {
+    const r = await fetch(new URL('v1/ai/gateway/' + path, base), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', accessToken: token },
+      body: JSON.stringify(body),
+    })
+    const env = await r.json()
+    expect(env.code === '1', `${path}: ${env.msg}`)
+    return env.data
+  }
+  const channels = await call('channel/page', { page: 1, pageSize: 100 })
+  const channel = (channels.records || []).find((c) => c.name === channelName)
+  expect(channel, 'channel in the list')
+  const saved = await call('token/save', { name: run('other-key'), channelId: channel.id, models: 'gpt-4o-mini', rpm: 0, tpm: 0, quotaAmount: 0, expireAt: 0, status: 1 })
+  const r = await fetch(new URL('v1/chat/completions', base), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + saved.token },
+    body: JSON.stringify({ model: 'gpt-4o-mini', messages: [{ role: 'user', content: 'hi' }] }),
+  })
+  await r.text()
+  return { status: r.status }
+}
+
 export default [
   {
     name: 'server-gateway-end-to-end',
     target: 'server',
     async run({ page, base }) {
-      const token = process.env.DORVEX_E2E_ADMIN_TOKEN
-      expect(token, 'DORVEX_E2E_ADMIN_TOKEN is required for this scenario')
       const upstream = await startFakeUpstream()
       try {
         const providerName = run('provider')
         const channelName = run('channel')
         const keyName = run('key')
 
-        await page.goto(base + '#/login')
-        await page.evaluate((t) => {
-          localStorage.setItem('dorvex_token', t.token)
-          if (t.refresh) localStorage.setItem('dorvex_refreshToken', t.refresh)
-          localStorage.setItem('dorvex_userInfo', JSON.stringify({ id: '1', username: 'admin', name: 'admin' }))
-          localStorage.setItem('dorvex_loginType', 'account')
-          history.replaceState(null, '', '#/ai-gateway/providers')
-        }, { token, refresh: process.env.DORVEX_E2E_ADMIN_REFRESH || '' })
-        await page.reload()
+        await signIn(page, base, 'admin', adminPassword, { redirect: '/ai-gateway/providers' })
+        await page.getByTestId('resource-create').waitFor()
 
         // provider pointing at the fake upstream
         await page.getByTestId('resource-create').click()
@@ -123,17 +141,30 @@ export default [
         await page.keyboard.press('Escape')
 
         // the dashboard and the call log show the call with its cost (21 × $1000/M + 16 × $2000/M)
+        // (call logs are written in batches, so the page is refreshed until it is there)
         await page.goto(base + '#/dashboard')
-        await until(async () => (await page.getByTestId('figure-cost').textContent()).includes('$0.0530'), 'dashboard cost', 15000)
+        await until(async () => {
+          if ((await page.getByTestId('figure-cost').textContent()).includes('$0.0530')) return true
+          if (await page.getByTestId('dashboard-refresh').isEnabled()) await page.getByTestId('dashboard-refresh').click()
+          return false
+        }, 'dashboard cost', 15000)
         await screenshot(page, 'server-dashboard')
         await page.goto(base + '#/ai-gateway/logs')
-        await page.getByTestId('log-row').first().getByText('$0.053000').waitFor({ timeout: 15000 })
+        await page.getByTestId('log-row').first().getByText('$0.053000', { exact: true }).waitFor({ timeout: 15000 })
+        await screenshot(page, 'server-call-logs')
+        await page.goto(base + '#/ai-gateway/overview')
+        await page.getByTestId('overview').getByText(channelName).first().waitFor({ timeout: 15000 })
+        await page.waitForTimeout(1200) // let the charts finish drawing for the screenshot
+        await screenshot(page, 'server-overview')
+
+        // a second key makes a call of its own, which the first key's usage page must not show
+        const other = await otherKeyCall(page, base, channelName)
+        expect(other.status === 200, 'second key call: ' + other.status)
 
         // sign in with the key
         const solver = process.env.DORVEX_E2E_CAPTCHA_SOLVER
         if (!solver) return console.log('     (key sign-in skipped: DORVEX_E2E_CAPTCHA_SOLVER not set)')
-        await page.evaluate(() => localStorage.clear())
-        await page.goto(base + '#/login')
+        await signOut(page)
         await page.getByTestId('tab-token').click()
         const img = page.locator('[data-testid="captcha-image"] img')
         await img.waitFor()
@@ -142,7 +173,11 @@ export default [
         await page.getByTestId('captcha-input').fill(code)
         await page.getByTestId('login-submit').click()
         await until(() => page.url().endsWith('#/api-token/usage'), 'usage page opened', 10000)
-        await page.getByTestId('token-usage').getByText('gpt-4o-mini').first().waitFor({ timeout: 10000 })
+        const usage = page.getByTestId('token-usage')
+        await usage.getByText('gpt-4o-mini').first().waitFor({ timeout: 10000 })
+        await usage.getByText(keyName, { exact: true }).waitFor()
+        await usage.getByText('成功 1 · 失败 0').waitFor()
+        await page.waitForTimeout(1200) // let the charts finish drawing for the screenshot
         await screenshot(page, 'server-usage')
       } finally {
         await upstream.close()
