@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -222,6 +223,12 @@ int runServer() {
 int serverMain(int argc, char** argv) {
     // A peer that hangs up must not end the process through SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
+    // Every open stream holds a client socket, an upstream socket and the
+    // HTTP client's wake-up pair: take all the descriptors the system allows.
+    if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     core::CommandLine cl = core::parseCommandLine(argc > 0 ? argv[0] : "dorvex", args);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <set>
 
 #include <soci/mysql/soci-mysql.h>
@@ -284,12 +285,27 @@ MysqlTarget mysqlTarget(const config::Database& s) {
     return t;
 }
 
+namespace {
+
+// SQLite's memory statistics take one process-wide mutex on every
+// allocation, which serialises all connections (opening one parses the whole
+// schema). Nothing here reads them. Only possible before SQLite starts; when
+// something else started it first, the statistics stay on.
+void configureSqliteOnce() {
+    static std::once_flag once;
+    // (SOCI's header declares the SQLite API inside namespace sqlite_api.)
+    std::call_once(once, [] { sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 std::shared_ptr<Database> OpenDatabase(const config::Database& s) {
     auto impl = std::make_unique<Database::Impl>();
     impl->logger.level = parseLogMode(s.logMode);
     std::string type = lower(trim(s.dbType));
     if (type.empty() || type == "sqlite") {
         impl->dialect = Dialect::SQLite;
+        configureSqliteOnce();
         SqliteTarget t = parseSqliteDSN(sqliteDSN(s.sqlitePath, s.dbName));
         if (t.path.find('"') != std::string::npos) throw Error("sqlite path must not contain a double quote");
         impl->memory = t.memory;

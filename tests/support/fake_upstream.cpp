@@ -105,7 +105,7 @@ FakeUpstream::FakeUpstream(Handler handler) : handler_(std::move(handler)) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0)
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, SOMAXCONN) != 0)
         throw std::runtime_error("fake upstream: cannot listen");
     socklen_t len = sizeof addr;
     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -296,10 +296,12 @@ void FakeUpstream::serve(int fd, int number) {
             for (const auto& step : reply.steps) {
                 if (!alive) break;
                 if (step.delay.count() > 0) alive = pause(fd, step.delay);
-                if (alive && !step.data.empty()) {
+                if (!alive) break;
+                std::string data = step.make ? step.make() : step.data;
+                if (!data.empty()) {
                     char size[32];
-                    std::snprintf(size, sizeof size, "%zx\r\n", step.data.size());
-                    alive = sendAll(fd, size + step.data + "\r\n");
+                    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+                    alive = sendAll(fd, size + data + "\r\n");
                 }
             }
             if (alive && reply.hang.count() > 0) alive = pause(fd, reply.hang);

@@ -33,8 +33,12 @@ struct RecordedRequest {
 };
 
 struct Step {
+    Step() = default;
+    Step(std::chrono::milliseconds d, std::string bytes) : delay(d), data(std::move(bytes)) {}
+
     std::chrono::milliseconds delay{0};  // wait before sending `data`
     std::string data;
+    std::function<std::string()> make;  // when set, builds the data at sending time
 };
 
 struct Reply {

@@ -1,11 +1,14 @@
 // A gateway for load tests (disabled, so the suite never runs it): SQLite on
 // disk, one key, one channel pointing at a local fake upstream. Started by
-// bench/relay.sh, which measures it with wrk.
+// bench/relay.sh (wrk) and bench/relay-stream.sh (bench/stream_bench), which
+// runs the fake in a process of its own so the gateway's memory is its own.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -24,15 +27,88 @@
 #include "support/test_server.h"
 #include "test_util.h"
 
+namespace {
+
+int benchSeconds() {
+    const char* v = std::getenv("DORVEX_BENCH_SECONDS");
+    return v ? std::atoi(v) : 60;
+}
+
+nlohmann::json benchChunk(const nlohmann::json& choices) {
+    return {{"id", "chatcmpl-bench"}, {"object", "chat.completion.chunk"}, {"model", "bench-up"}, {"choices", choices}};
+}
+
+// A whole answer, or for "stream": true the OpenAI chunks asked for by the
+// last message, "<events> <interval ms>": each chunk's content is the
+// monotonic clock in nanoseconds when it left, so the client can tell each
+// chunk's delay on the way; then a usage chunk and "[DONE]".
+dv::test::Reply benchReply(const dv::test::RecordedRequest& req) {
+    auto body = req.json();
+    if (!body.is_object() || !body.value("stream", false)) {
+        nlohmann::json answer = {
+            {"id", "chatcmpl-bench"},
+            {"object", "chat.completion"},
+            {"model", "bench-up"},
+            {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "pong"}}}, {"finish_reason", "stop"}}}},
+            {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 3}, {"total_tokens", 15}}}};
+        return dv::test::Reply::json(200, answer);
+    }
+    int events = 20, interval = 50;
+    if (body.contains("messages") && body["messages"].is_array() && !body["messages"].empty()) {
+        std::istringstream in(body["messages"].back().value("content", std::string()));
+        in >> events >> interval;
+    }
+    dv::test::Reply r;
+    r.streamed = true;
+    r.headers = {{"Content-Type", "text/event-stream"}};
+    for (int i = 0; i < events; ++i) {
+        dv::test::Step step;
+        step.delay = std::chrono::milliseconds(i == 0 ? 0 : interval);
+        step.make = [] {
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+            return dv::test::sseData(benchChunk(
+                {{{"index", 0}, {"delta", {{"content", std::to_string(ns)}}}, {"finish_reason", nullptr}}}));
+        };
+        r.steps.push_back(std::move(step));
+    }
+    r.steps.push_back(
+        {{}, dv::test::sseData(benchChunk({{{"index", 0}, {"delta", nlohmann::json::object()}, {"finish_reason", "stop"}}}))});
+    auto usage = benchChunk(nlohmann::json::array());
+    usage["usage"] = {{"prompt_tokens", 12}, {"completion_tokens", events}, {"total_tokens", 12 + events}};
+    r.steps.push_back({{}, dv::test::sseData(usage)});
+    r.steps.push_back({{}, dv::test::sseData(std::string("[DONE]"))});
+    return r;
+}
+
+void writePorts(const std::string& ports) {
+    if (const char* file = std::getenv("DORVEX_BENCH_PORTS_FILE")) std::ofstream(file) << ports;
+    std::printf("%s", ports.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+// The fake upstream alone, for a gateway in another process.
+TEST(RelayBench, DISABLED_ServeUpstream) {
+    dv::test::FakeUpstream upstream(benchReply);
+    writePorts(std::to_string(upstream.port()) + "\n");
+    std::this_thread::sleep_for(std::chrono::seconds(benchSeconds()));
+}
+
+// DORVEX_BENCH_UPSTREAM: the base URL of an upstream started elsewhere;
+// without it the fake runs in this process.
 TEST(RelayBench, DISABLED_ServeGateway) {
-    const char* secondsEnv = std::getenv("DORVEX_BENCH_SECONDS");
-    const char* portsFile = std::getenv("DORVEX_BENCH_PORTS_FILE");
-    int seconds = secondsEnv ? std::atoi(secondsEnv) : 60;
+    int seconds = benchSeconds();
 
     dv::test::TempDir dir;
     dv::config::Database section;
     section.dbType = "sqlite";
     section.logMode = "silent";
+    // The pool of a server on its defaults.
+    section.maxIdleConns = 10;
+    section.maxOpenConns = 100;
     // DORVEX_BENCH_SQLITE_OPTIONS, e.g. "?_journal_mode=WAL&_synchronous=NORMAL".
     const char* options = std::getenv("DORVEX_BENCH_SQLITE_OPTIONS");
     section.sqlitePath = dir.file("bench.db") + (options ? options : "");
@@ -41,13 +117,10 @@ TEST(RelayBench, DISABLED_ServeGateway) {
     dv::ai::registerAITables();
     dv::db::autoMigrate(*handle);
 
-    nlohmann::json answer = {
-        {"id", "chatcmpl-bench"},
-        {"object", "chat.completion"},
-        {"model", "bench-up"},
-        {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "pong"}}}, {"finish_reason", "stop"}}}},
-        {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 3}, {"total_tokens", 15}}}};
-    dv::test::FakeUpstream upstream([&](const dv::test::RecordedRequest&) { return dv::test::Reply::json(200, answer); });
+    const char* external = std::getenv("DORVEX_BENCH_UPSTREAM");
+    std::unique_ptr<dv::test::FakeUpstream> local;
+    if (!external) local = std::make_unique<dv::test::FakeUpstream>(benchReply);
+    std::string upstreamUrl = external ? external : local->url();
 
     auto vault = std::make_shared<dv::ai::AesCredentialVault>([] { return std::string("bench-master-key-0123456789abcdef0123"); });
     dv::ai::AccessTokenIndex index;
@@ -55,7 +128,7 @@ TEST(RelayBench, DISABLED_ServeGateway) {
     dv::ai::Provider p;
     p.Name = p.Code = "bench";
     p.Protocol = "compat";
-    p.BaseUrl = upstream.url() + "/v1";
+    p.BaseUrl = upstreamUrl + "/v1";
     p.Status = 1;
     handle->create(p);
     dv::ai::Channel c;
@@ -88,10 +161,7 @@ TEST(RelayBench, DISABLED_ServeGateway) {
     dv::ai::InitProtocolRouter(base, service);
     server.start();
 
-    std::string ports = std::to_string(server.port) + " " + std::to_string(upstream.port()) + "\n";
-    if (portsFile) std::ofstream(portsFile) << ports;
-    std::printf("gateway %d upstream %d\n", server.port, upstream.port());
-    std::fflush(stdout);
+    writePorts(std::to_string(server.port) + " " + (local ? std::to_string(local->port()) : "0") + "\n");
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     server.stop();
     service.logSink->Close(std::chrono::steady_clock::now() + std::chrono::seconds(5));
