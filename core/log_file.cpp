@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "toolkit/fs.h"
+#include "toolkit/time.h"
 
 namespace dv::log {
 
@@ -75,11 +76,6 @@ int64_t parseStamp(std::string_view s) {
     tm.tm_year -= 1900;
     tm.tm_mon -= 1;
     return static_cast<int64_t>(timegm(&tm)) * 1000 + ms;
-}
-
-int64_t nowMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 bool gzipFile(const std::string& src, const std::string& dst, std::string& err) {
@@ -241,7 +237,7 @@ bool RotatingFile::rotate(std::string& err) {
 std::string RotatingFile::backupName() {
     // Stamps strictly increase, so that several rotations within one
     // millisecond neither share a name nor reuse one the clean-up just freed.
-    int64_t ms = std::max(nowMillis(), lastBackupMs_ + 1);
+    int64_t ms = std::max(toolkit::getNowUnixMilli(), lastBackupMs_ + 1);
     for (;; ++ms) {
         std::string name = dir_ + "/" + prefix_ + "-" + formatStamp(ms) + ext_;
         if (!exists(name) && !exists(name + ".gz")) {
@@ -323,7 +319,7 @@ void RotatingFile::millOnce() {
         keep.clear();
     }
     if (opt_.maxAgeDays > 0) {
-        int64_t cutoff = nowMillis() - static_cast<int64_t>(opt_.maxAgeDays) * 24 * 3600 * 1000;
+        int64_t cutoff = toolkit::getNowUnixMilli() - static_cast<int64_t>(opt_.maxAgeDays) * 24 * 3600 * 1000;
         for (auto& f : files) (f.stamp < cutoff ? remove : keep).push_back(f);
         files = keep;
     }

@@ -14,6 +14,7 @@
 #include "core/db/record.h"
 #include "core/db/value.h"
 #include "core/error.h"
+#include "toolkit/time.h"
 
 namespace dv::config {
 struct Database;
@@ -29,8 +30,6 @@ public:
     RecordNotFound() : Error("record not found") {}
 };
 inline constexpr const char* kMissingWhere = "WHERE conditions required";
-
-int64_t nowMillis();
 
 // One result row: every cell as text (NULL is nullopt); typed reading is done
 // by the record declarations.
@@ -360,14 +359,14 @@ public:
         }
         if (!stamped && t.find("updated_at")) {
             st.append(", " + ex_->quote("updated_at") + " = ");
-            st.bind(Value(nowMillis()));
+            st.bind(Value(toolkit::getNowUnixMilli()));
         }
         whereClause(st, /*qualifyWith*/ t.name());
         return ex_->run(st);
     }
     // Deletes the matched rows: a soft delete on tables with MODEL (only
     // deleted_at changes), a real DELETE otherwise or when unscoped.
-    int64_t remove() const { return remove(nowMillis()); }
+    int64_t remove() const { return remove(toolkit::getNowUnixMilli()); }
     int64_t remove(int64_t stamp) const {
         if (conds_.empty()) throw Error(kMissingWhere);
         plainTable();
@@ -503,7 +502,7 @@ Query<T> Executor::query() {
 template <Declared T>
 void Executor::prepareInsert(T& rec) {
     const auto& t = T::table();
-    int64_t now = nowMillis();
+    int64_t now = toolkit::getNowUnixMilli();
     auto pk = t.primaryKey();
     for (const auto& c : t.columns()) {
         if (c.isVirtual() || !c.isZero(rec)) continue;
@@ -747,7 +746,7 @@ template <Declared T>
 int64_t Executor::deleteByIds(const std::vector<int64_t>& ids) {
     if (ids.empty()) return 0;  // "id IN ()" matches nothing
     const auto& key = detail::idColumn<T>().name;
-    int64_t stamp = nowMillis(), total = 0;
+    int64_t stamp = toolkit::getNowUnixMilli(), total = 0;
     auto body = [&](Executor& ex) {
         for (size_t i = 0; i < ids.size(); i += detail::kInChunk) {
             std::vector<int64_t> part(ids.begin() + i, ids.begin() + std::min(ids.size(), i + detail::kInChunk));

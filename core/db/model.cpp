@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "core/db/db.h"
 #include "toolkit/snowflake/snowflake.h"
+#include "toolkit/time.h"
 
 namespace dv::db {
 
@@ -46,7 +47,7 @@ MODEL NewModel(const Creator& caller) {
     m.ID = GetId();
     m.CreatedId = caller.id;
     m.CreatedBy = caller.username;
-    m.CreatedAt = nowMillis();
+    m.CreatedAt = toolkit::getNowUnixMilli();
     return m;
 }
 

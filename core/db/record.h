@@ -16,6 +16,7 @@
 
 #include "core/db/value.h"
 #include "core/error.h"
+#include "toolkit/strings.h"
 
 namespace dv::db {
 
@@ -407,7 +408,6 @@ nlohmann::json toJson(const T& rec) {
     return j;
 }
 
-bool jsonKeyEquals(std::string_view a, std::string_view b);  // ASCII case-insensitive
 
 // Reads the keys of a JSON object into rec, matching JSON names without
 // regard to letter case; unknown keys are ignored, absent keys leave the
@@ -418,7 +418,7 @@ void fromJson(const nlohmann::json& j, T& rec) {
     for (auto it = j.begin(); it != j.end(); ++it) {
         bool done = false;
         for (const auto& c : T::table().columns()) {
-            if (!c.json.empty() && jsonKeyEquals(c.json, it.key())) {
+            if (!c.json.empty() && toolkit::iequals(c.json, it.key())) {
                 if (!it.value().is_null()) c.fromJson(it.value(), rec);
                 done = true;
                 break;
@@ -426,7 +426,7 @@ void fromJson(const nlohmann::json& j, T& rec) {
         }
         if (done) continue;
         for (const auto& f : T::table().jsonFields()) {
-            if (f.emit != Emit::Never && jsonKeyEquals(f.json, it.key())) {
+            if (f.emit != Emit::Never && toolkit::iequals(f.json, it.key())) {
                 f.fromJson(it.value(), rec);
                 break;
             }

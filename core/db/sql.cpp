@@ -9,11 +9,6 @@
 
 namespace dv::db {
 
-int64_t nowMillis() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 std::string camelCase(std::string_view snake) {
     std::string out;
     bool up = false;
@@ -26,14 +21,6 @@ std::string camelCase(std::string_view snake) {
         up = false;
     }
     return out;
-}
-
-bool jsonKeyEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
 }
 
 namespace detail {
@@ -187,9 +174,9 @@ void from_json(const nlohmann::json& j, PageInfo& p) {
     if (!j.is_object()) throw Error("expected a JSON object");
     for (auto it = j.begin(); it != j.end(); ++it) {
         int64_t* dst = nullptr;
-        if (jsonKeyEquals(it.key(), "searchCount")) dst = &p.SearchCount;
-        if (jsonKeyEquals(it.key(), "page")) dst = &p.Page;
-        if (jsonKeyEquals(it.key(), "pageSize")) dst = &p.PageSize;
+        if (toolkit::iequals(it.key(), "searchCount")) dst = &p.SearchCount;
+        if (toolkit::iequals(it.key(), "page")) dst = &p.Page;
+        if (toolkit::iequals(it.key(), "pageSize")) dst = &p.PageSize;
         if (!dst || it.value().is_null()) continue;
         if (!it.value().is_number_integer()) throw Error("expected an integer");
         *dst = it.value().get<int64_t>();

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "toolkit/strings.h"
+
 // Request bodies other than JSON: urlencoded and multipart forms, and the
 // small text helpers they share with the query string.
 namespace dv::http {
@@ -42,7 +44,7 @@ std::optional<std::string> contentTypeParam(std::string_view contentType, std::s
 // Parses a multipart/form-data body; throws dv::Error (400) when malformed.
 Form parseMultipart(std::string_view body, std::string_view boundary);
 
-bool iequals(std::string_view a, std::string_view b) noexcept;
+using toolkit::iequals;
 std::string toLower(std::string_view s);
 
 }  // namespace dv::http

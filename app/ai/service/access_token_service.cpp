@@ -226,7 +226,7 @@ AccessToken AccessTokenService::Authenticate(const std::string& presented, const
         throw Error(kTokenInvalid);  // a read error is not shown
     }
     if (!found) throw Error(kTokenInvalid);
-    if (auto refusal = accessTokenRefusal(stateOf(*found), db::nowMillis(), clientIp); !refusal.empty())
+    if (auto refusal = accessTokenRefusal(stateOf(*found), toolkit::getNowUnixMilli(), clientIp); !refusal.empty())
         throw Error(refusal);
     return std::move(*found);
 }
@@ -238,7 +238,7 @@ void AccessTokenService::ValidateSession(int64_t tokenId, const std::string& cli
     } catch (const std::exception&) {
     }
     if (!key) throw Error(kTokenInvalid);
-    if (auto refusal = accessTokenSessionRefusal(stateOf(*key), db::nowMillis(), clientIp); !refusal.empty())
+    if (auto refusal = accessTokenSessionRefusal(stateOf(*key), toolkit::getNowUnixMilli(), clientIp); !refusal.empty())
         throw Error(refusal);
 }
 

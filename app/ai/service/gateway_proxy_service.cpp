@@ -64,42 +64,7 @@ UpstreamEndpoint endpointOf(const RouteTarget& target) {
     return e;
 }
 
-AccessTokenUsageRecord usageRecord(int64_t tokenId, const CallLog& log, const BillingUsage& u) {
-    AccessTokenUsageRecord r;
-    r.TokenID = tokenId;
-    r.Success = log.Success == 1;
-    r.InputTokens = u.promptTokens;
-    r.OutputTokens = u.completionTokens;
-    r.ReasoningTokens = u.reasoningTokens;
-    r.CacheReadTokens = u.cacheReadTokens;
-    r.CacheWriteTokens = u.cacheWriteTokens;
-    r.EffectiveCostMicroUSD = log.CostMicroUsd;
-    r.OccurredAt = toolkit::getNowUnixMilli();
-    return r;
-}
-
 }  // namespace
-
-void GatewayService::saveCallLog(CallLog log) {
-    try {
-        if (logSink) {
-            logSink->Enqueue(std::move(log));
-        } else {
-            std::vector<CallLog> one{std::move(log)};
-            gatewayRepository().CreateCallLogs(one);
-        }
-    } catch (const std::exception&) {
-        // A log the writer refuses (closed at shutdown) is lost.
-    }
-}
-
-void GatewayService::recordAccessTokenUsage(const AccessTokenUsageRecord& record) {
-    try {
-        gatewayRepository().RecordAccessTokenUsage(record);
-    } catch (const std::exception& e) {
-        dv::log::error("AI 计费用量写入失败", {{"accessTokenId", std::to_string(record.TokenID)}, {"error", e.what()}});
-    }
-}
 
 void GatewayService::ProxyOpenAI(const OpenAIProxyRequest& req) {
     if (!req.Ctx) throw dv::Error("代理请求上下文不能为空");

@@ -41,7 +41,7 @@ std::optional<AccessToken> matchAccessToken(db::Database& db, CredentialVault& v
     if (candidates.empty()) return std::nullopt;
     const std::string candidate(trimSpace(candidates.front()));
     const std::string digest = toolkit::sha256(candidate);
-    const int64_t now = db::nowMillis();
+    const int64_t now = toolkit::getNowUnixMilli();
     auto hit = index.find(digest, now);
     if (hit.kind == AccessTokenIndex::Lookup::Missing) return std::nullopt;
     if (hit.kind == AccessTokenIndex::Lookup::Known) {

@@ -278,16 +278,26 @@ void GatewayService::finishGatewayCall(const GatewayCall& call, CallLog log, con
     }
     applyBillingToLog(log, billing, u);
 
-    AccessTokenUsageRecord record;
-    record.TokenID = call.token.ID;
-    record.Success = log.Success == 1;
-    record.InputTokens = u.promptTokens;
-    record.OutputTokens = u.completionTokens;
-    record.ReasoningTokens = u.reasoningTokens;
-    record.CacheReadTokens = u.cacheReadTokens;
-    record.CacheWriteTokens = u.cacheWriteTokens;
-    record.EffectiveCostMicroUSD = log.CostMicroUsd;
+    AccessTokenUsageRecord record = usageRecord(call.token.ID, log, u);
+    saveCallLog(std::move(log));
+    recordAccessTokenUsage(record);
+}
 
+AccessTokenUsageRecord GatewayService::usageRecord(int64_t tokenId, const CallLog& log, const BillingUsage& u) {
+    AccessTokenUsageRecord r;
+    r.TokenID = tokenId;
+    r.Success = log.Success == 1;
+    r.InputTokens = u.promptTokens;
+    r.OutputTokens = u.completionTokens;
+    r.ReasoningTokens = u.reasoningTokens;
+    r.CacheReadTokens = u.cacheReadTokens;
+    r.CacheWriteTokens = u.cacheWriteTokens;
+    r.EffectiveCostMicroUSD = log.CostMicroUsd;
+    r.OccurredAt = toolkit::getNowUnixMilli();
+    return r;
+}
+
+void GatewayService::saveCallLog(CallLog log) {
     try {
         if (logSink) {
             logSink->Enqueue(std::move(log));
@@ -296,11 +306,11 @@ void GatewayService::finishGatewayCall(const GatewayCall& call, CallLog log, con
             gatewayRepository().CreateCallLogs(one);
         }
     } catch (const std::exception&) {
-        // A log the writer refuses (closed at shutdown) is lost; the
-        // accounting goes on.
+        // A log the writer refuses (closed at shutdown) is lost.
     }
+}
 
-    record.OccurredAt = toolkit::getNowUnixMilli();
+void GatewayService::recordAccessTokenUsage(const AccessTokenUsageRecord& record) {
     try {
         gatewayRepository().RecordAccessTokenUsage(record);
     } catch (const std::exception& e) {

@@ -116,9 +116,12 @@ public:
     nlohmann::json AIChat(const AIChatParams& params);
     void AIChatStream(const AIChatParams& params);
 
-    // Parts of the accounting the pass-through runs itself.
+    // The accounting of a finished call: its log (through the batching
+    // writer when there is one) and the key's counters; neither failure
+    // reaches the client.
     void saveCallLog(CallLog log);
     void recordAccessTokenUsage(const AccessTokenUsageRecord& record);
+    static AccessTokenUsageRecord usageRecord(int64_t tokenId, const CallLog& log, const BillingUsage& u);
 
     // One whole answer for another part of the system, charged to a key
     // and routed within the key's channel. Throws dv::Error (no status).

@@ -1,5 +1,7 @@
 #include "app/ai/service/gateway_usage.h"
 
+#include "app/ai/service/text_util.h"
+
 #include "core/http/context.h"
 
 namespace dv::ai {
@@ -106,20 +108,9 @@ std::string truncateUTF8(std::string_view text, int64_t maxBytes) {
     valid.reserve(text.size());
     bool inBad = false;
     for (size_t i = 0; i < text.size();) {
-        auto b0 = static_cast<unsigned char>(text[i]);
-        size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-        bool ok = len > 0 && i + len <= text.size();
-        char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-        for (size_t k = 1; ok && k < len; ++k) {
-            auto b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (ok) {
-            static const char32_t mins[] = {0, 0, 0x80, 0x800, 0x10000};
-            if (cp < mins[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
-        }
-        if (!ok) {
+        char32_t cp = 0;
+        size_t len = decodeUtf8(text, i, cp);
+        if (len == 0) {
             if (!inBad) valid += "\xEF\xBF\xBD";
             inBad = true;
             ++i;

@@ -1,5 +1,7 @@
 #include "app/ai/service/json_util.h"
 
+#include "app/ai/service/text_util.h"
+
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -9,7 +11,7 @@ namespace dv::ai {
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendEscape(std::string& out, unsigned code) {
+void appendEscape(std::string& out, char32_t code) {
     out += "\\u";
     out += kHex[(code >> 12) & 0xF];
     out += kHex[(code >> 8) & 0xF];
@@ -17,29 +19,6 @@ void appendEscape(std::string& out, unsigned code) {
     out += kHex[code & 0xF];
 }
 
-// Length of the valid UTF-8 sequence at i, 0 when invalid.
-size_t validSequence(std::string_view s, size_t i, unsigned& cp) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    size_t len;
-    unsigned min;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (size_t k = 1; k < len; ++k) {
-        auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
@@ -61,8 +40,8 @@ void appendJsonString(std::string& out, std::string_view text) {
             ++i;
             continue;
         }
-        unsigned cp = 0;
-        size_t len = validSequence(text, i, cp);
+        char32_t cp = 0;
+        size_t len = decodeUtf8(text, i, cp);
         if (len == 0) {
             out += "\\ufffd";
             ++i;

@@ -22,7 +22,7 @@ KeysServices& keysServices() {
 }
 
 GatewaySummary gatewaySummary(GatewayRepository& repository, const GatewaySummaryParams& params) {
-    auto [start, end] = normalizeGatewaySummaryRange(params, db::nowMillis());
+    auto [start, end] = normalizeGatewaySummaryRange(params, toolkit::getNowUnixMilli());
     return repository.Summary(start, end);
 }
 

@@ -2,11 +2,7 @@
 
 namespace dv::ai {
 
-namespace {
-
-// Decodes one UTF-8 sequence at `i`; returns its length, or 0 when the bytes
-// there do not form a valid, shortest-form sequence.
-size_t decodeRune(std::string_view s, size_t i, char32_t& cp) {
+size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
     auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {
         cp = b0;
@@ -33,6 +29,8 @@ size_t decodeRune(std::string_view s, size_t i, char32_t& cp) {
     return len;
 }
 
+namespace {
+
 bool isSpaceRune(char32_t c) {
     switch (c) {
         case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
@@ -50,7 +48,7 @@ std::string_view trimSpace(std::string_view text) {
     size_t start = 0;
     while (start < text.size()) {
         char32_t cp;
-        size_t n = decodeRune(text, start, cp);
+        size_t n = decodeUtf8(text, start, cp);
         if (n == 0 || !isSpaceRune(cp)) break;
         start += n;
     }
@@ -60,7 +58,7 @@ std::string_view trimSpace(std::string_view text) {
         size_t k = end - 1;
         while (k > start && end - k < 4 && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
         char32_t cp;
-        size_t n = decodeRune(text, k, cp);
+        size_t n = decodeUtf8(text, k, cp);
         if (n == 0 || k + n != end || !isSpaceRune(cp)) break;
         end = k;
     }
@@ -78,7 +76,7 @@ size_t utf8Length(std::string_view text) {
     size_t count = 0;
     for (size_t i = 0; i < text.size(); ++count) {
         char32_t cp;
-        size_t n = decodeRune(text, i, cp);
+        size_t n = decodeUtf8(text, i, cp);
         i += n == 0 ? 1 : n;
     }
     return count;

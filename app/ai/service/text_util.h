@@ -14,6 +14,10 @@ inline std::string trimmed(std::string_view text) { return std::string(trimSpace
 // ASCII lower-casing; protocol, scheme and icon names are ASCII words.
 std::string asciiLower(std::string_view text);
 
+// Decodes the UTF-8 sequence at `i` into `cp`; returns its length, or 0 when
+// the bytes there are not a valid, shortest-form sequence.
+size_t decodeUtf8(std::string_view text, size_t i, char32_t& cp);
+
 // Characters of a UTF-8 text: each code point counts one, and so does each
 // byte that is not part of a valid sequence.
 size_t utf8Length(std::string_view text);

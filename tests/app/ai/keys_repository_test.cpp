@@ -47,7 +47,7 @@ protected:
 };
 
 TEST_P(KeysRepository, IndexedLookupAgreesWithFullScan) {
-    const int64_t now = db::nowMillis();
+    const int64_t now = dv::toolkit::getNowUnixMilli();
     for (int i = 0; i < 5; ++i) addKey(ai::generateSecureGatewayToken(), 1, 0, "filler");
     const std::string valid = ai::generateSecureGatewayToken(), disabled = ai::generateSecureGatewayToken(),
                       expired = ai::generateSecureGatewayToken(), deleted = ai::generateSecureGatewayToken(),

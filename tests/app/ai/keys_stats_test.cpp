@@ -175,8 +175,8 @@ TEST_P(KeysStats, DashboardFigures) {
     db().deleteByIds<ai::Channel>({removed.ID});
     const int64_t missing = 777;
     const int64_t key = addKey("sk-x");
-    const int64_t day1 = ai::startOfLocalDay(dv::db::nowMillis()) - 86400000LL * 2 + 3600000;
-    const int64_t day3 = ai::startOfLocalDay(dv::db::nowMillis()) + 3600000;
+    const int64_t day1 = ai::startOfLocalDay(dv::toolkit::getNowUnixMilli()) - 86400000LL * 2 + 3600000;
+    const int64_t day3 = ai::startOfLocalDay(dv::toolkit::getNowUnixMilli()) + 3600000;
     std::vector<ai::CallLog> logs = {
         call(key, day1, "m1", 1, 100, 100, kept.ID, 0.5), call(key, day1, "m1", 1, 300, 301, kept.ID, 0.5),
         call(key, day1, "m1", 2, 40, 7, kept.ID, 0),      call(key, day3, "m2", 1, 1000, 10, removed.ID, 1),

@@ -2,6 +2,7 @@
 
 #include "core/db/record.h"
 #include "core/error.h"
+#include "toolkit/strings.h"
 
 namespace dv::ai {
 
@@ -11,7 +12,7 @@ const nlohmann::json* field(const nlohmann::json& object, std::string_view name)
     if (!object.is_object()) throw Error("expected a JSON object");
     const nlohmann::json* found = nullptr;
     for (auto it = object.begin(); it != object.end(); ++it)
-        if (db::jsonKeyEquals(it.key(), name)) found = &it.value();
+        if (toolkit::iequals(it.key(), name)) found = &it.value();
     return found && !found->is_null() ? found : nullptr;
 }
 
