@@ -48,10 +48,16 @@ void Stmt::bind(const Arg& a) {
             sql += "(NULL)";
             return;
         }
+        // Whole numbers (IDs, in practice) are written out: they cannot
+        // change the statement, and a list of any length then stays within
+        // every driver's parameter limit.
         sql.push_back('(');
         for (size_t i = 0; i < l->size(); ++i) {
             if (i) sql += ", ";
-            bind((*l)[i]);
+            if (auto n = std::get_if<int64_t>(&(*l)[i].v))
+                sql += std::to_string(*n);
+            else
+                bind((*l)[i]);
         }
         sql.push_back(')');
     } else {

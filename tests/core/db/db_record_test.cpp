@@ -296,6 +296,10 @@ TEST_P(DbRecord, MultiRowInsertBeyondTheParameterLimit) {
     std::vector<int64_t> ids;
     for (auto& r : rows) ids.push_back(r.ID);
     EXPECT_EQ(db().getByIds<Item>(ids).size(), 5000u);  // IN lists are split too
+    // A filter's own list of 70,000 IDs (most of them absent) is not.
+    std::vector<int64_t> wide = ids;
+    for (int64_t i = 1; i <= 65000; ++i) wide.push_back(-i);
+    EXPECT_EQ(db().query<Item>().whereIn("id", wide).count(), 5000);
     EXPECT_EQ(db().deleteByIds<Item>(ids), 5000);
 }
 
