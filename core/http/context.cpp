@@ -231,6 +231,9 @@ void Context::markGone() {
 }
 
 bool parseJson(std::string_view text, nlohmann::json& out) {
+    // JSON text has no byte-order mark (the parser would skip one silently,
+    // and then the raw-text rewrites would see a different document).
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") return false;
     // Depth check first: the parser itself is iterative, but destroying and
     // dumping values recurse.
     int depth = 0;

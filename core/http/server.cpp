@@ -95,8 +95,7 @@ const std::string& httpDate() {
 }
 
 bool managedHeader(std::string_view name) {
-    return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection") ||
-           iequals(name, "Date");
+    return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection");
 }
 
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
@@ -111,12 +110,13 @@ std::string headBlock(int status, const std::vector<Header>& headers, long long 
     out += ' ';
     out += reason(status);
     out += "\r\n";
-    bool hasType = false;
+    bool hasType = false, hasDate = false;
     bool askedKeepAlive = false;  // event streams announce it on HTTP/1.1 too
     for (const auto& h : headers) {
         if (iequals(h.name, "Connection") && iequals(h.value, "keep-alive")) askedKeepAlive = true;
         if (managedHeader(h.name)) continue;
         if (iequals(h.name, "Content-Type")) hasType = true;
+        if (iequals(h.name, "Date")) hasDate = true;  // a relayed answer keeps the upstream's
         out += h.name;
         out += ": ";
         out += h.value;
@@ -132,9 +132,11 @@ std::string headBlock(int status, const std::vector<Header>& headers, long long 
             out += "Transfer-Encoding: chunked\r\n";
         }
     }
-    out += "Date: ";
-    out += httpDate();
-    out += "\r\n";
+    if (!hasDate) {
+        out += "Date: ";
+        out += httpDate();
+        out += "\r\n";
+    }
     if (!keepAlive) out += "Connection: close\r\n";
     else if (version == 10 || askedKeepAlive) out += "Connection: keep-alive\r\n";
     out += "\r\n";

@@ -2,7 +2,9 @@ import { describe, expect, it } from 'vitest'
 import {
   apiBaseUrl,
   ccSwitchLink,
+  compact,
   connectionInfo,
+  formFrom,
   inferPriceUnit,
   maskSecret,
   overviewRange,
@@ -135,5 +137,23 @@ describe('lists, masks and key hand-over', () => {
     expect(q.get('name')).toBe('研发 key')
     expect(JSON.parse(connectionInfo('sk-x', endpoint))).toEqual({ _type: 'dorvex_channel_conn', key: 'sk-x', url: endpoint })
     expect(connectionInfo('k', 'u')).toBe('{"_type":"dorvex_channel_conn","key":"k","url":"u"}')
+  })
+})
+
+describe('figures and editor forms', () => {
+  it('compact counts pick their unit after rounding', () => {
+    const cases: [number, string][] = [
+      [0, '0'], [950, '950'], [999.96, '1K'], [1500, '1.5K'], [999_999, '1M'],
+      [12_345_678, '12.3M'], [999_960_000, '1B'], [-2500, '-2.5K'], [3.14159, '3.1'],
+    ]
+    for (const [n, text] of cases) expect(compact(n), String(n)).toBe(text)
+  })
+
+  it('an editor form takes only its own fields from the row', () => {
+    const blank = () => ({ name: '', port: 8080, password: '' })
+    const edited = { id: '201', name: 'hk', port: 3128, password: '********', createdAt: 1 }
+    expect(formFrom(blank(), edited)).toEqual({ name: 'hk', port: 3128, password: '********' })
+    expect(formFrom(blank(), null)).toEqual(blank())
+    expect(formFrom(blank(), { name: null } as never)).toEqual(blank())
   })
 })

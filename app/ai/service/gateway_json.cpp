@@ -100,4 +100,69 @@ void appendCompactJson(std::string& out, std::string_view raw) {
     }
 }
 
+// ---- raw scanning -----------------------------------------------------------
+
+namespace {
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t stringEnd(std::string_view s, size_t i) {  // i at the opening quote
+    for (++i; i < s.size(); ++i) {
+        if (s[i] == '\\') ++i;
+        else if (s[i] == '"') return i + 1;
+    }
+    return s.size();
+}
+}  // namespace
+
+size_t jsonSkipSpace(std::string_view s, size_t i) {
+    while (i < s.size() && isJsonSpace(s[i])) ++i;
+    return i;
+}
+
+size_t jsonValueEnd(std::string_view s, size_t i) {
+    if (i >= s.size()) return i;
+    char c = s[i];
+    if (c == '"') return stringEnd(s, i);
+    if (c == '{' || c == '[') {
+        int depth = 0;
+        for (size_t k = i; k < s.size(); ++k) {
+            char ch = s[k];
+            if (ch == '"') {
+                k = stringEnd(s, k) - 1;
+            } else if (ch == '{' || ch == '[') {
+                ++depth;
+            } else if (ch == '}' || ch == ']') {
+                if (--depth == 0) return k + 1;
+            }
+        }
+        return s.size();
+    }
+    size_t k = i;
+    while (k < s.size() && !isJsonSpace(s[k]) && s[k] != ',' && s[k] != ']' && s[k] != '}' && s[k] != '{' &&
+           s[k] != '[' && s[k] != '"')
+        ++k;
+    return k == i ? i + 1 : k;
+}
+
+std::map<std::string, std::string_view> rawJsonMembers(std::string_view s) {
+    std::map<std::string, std::string_view> out;
+    size_t i = jsonSkipSpace(s, 0) + 1;  // past '{'
+    while (true) {
+        i = jsonSkipSpace(s, i);
+        if (i >= s.size() || s[i] == '}') break;
+        if (s[i] == ',') {
+            ++i;
+            continue;
+        }
+        size_t keyEnd = stringEnd(s, i);
+        std::string key = nlohmann::json::parse(s.substr(i, keyEnd - i)).get<std::string>();
+        i = jsonSkipSpace(s, keyEnd) + 1;  // past ':'
+        i = jsonSkipSpace(s, i);
+        size_t end = jsonValueEnd(s, i);
+        out[key] = s.substr(i, end - i);
+        i = end;
+    }
+    return out;
+}
+
 }  // namespace dv::ai

@@ -4,6 +4,7 @@
 // escaped as \u003c, \u003e, \u0026, invalid UTF-8 replaced by U+FFFD.
 // nlohmann's own dump neither escapes those characters nor accepts invalid
 // UTF-8, so every frame and rewritten body goes through here.
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,15 @@ std::string marshalJson(const nlohmann::json& value);
 // escaping "<", ">", "&", U+2028 and U+2029 inside strings. The text must
 // already have been checked to be JSON.
 void appendCompactJson(std::string& out, std::string_view raw);
+
+// Scanning JSON text without decoding it. `jsonSkipSpace` returns the first
+// index at or after `i` that is not JSON white space; `jsonValueEnd` the end
+// of the value starting at `i` (not validated: a parser does that; a lone
+// character that starts no value counts as one).
+size_t jsonSkipSpace(std::string_view s, size_t i);
+size_t jsonValueEnd(std::string_view s, size_t i);
+// The members of a JSON object (already known to be valid) by decoded name,
+// each as its raw text; a later duplicate replaces an earlier one.
+std::map<std::string, std::string_view> rawJsonMembers(std::string_view object);
 
 }  // namespace dv::ai

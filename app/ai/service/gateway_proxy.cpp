@@ -26,69 +26,6 @@ constexpr const char* kMissingModel = "请求体缺少 model 字段";
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// ---- raw JSON members ----------------------------------------------------
-
-void skipSpace(std::string_view s, size_t& i) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-}
-
-size_t stringEnd(std::string_view s, size_t i) {  // i at the opening quote
-    for (++i; i < s.size(); ++i) {
-        if (s[i] == '\\') ++i;
-        else if (s[i] == '"') return i + 1;
-    }
-    return s.size();
-}
-
-size_t valueEnd(std::string_view s, size_t i) {
-    if (s[i] == '"') return stringEnd(s, i);
-    if (s[i] == '{' || s[i] == '[') {
-        int depth = 0;
-        for (; i < s.size(); ++i) {
-            char c = s[i];
-            if (c == '"') {
-                i = stringEnd(s, i) - 1;
-            } else if (c == '{' || c == '[') {
-                ++depth;
-            } else if (c == '}' || c == ']') {
-                if (--depth == 0) return i + 1;
-            }
-        }
-        return s.size();
-    }
-    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' &&
-           s[i] != '\r')
-        ++i;
-    return i;
-}
-
-// Members of a JSON object (already known to be valid) by decoded name; a
-// later duplicate replaces an earlier one.
-std::map<std::string, std::string_view> rawMembers(std::string_view s) {
-    std::map<std::string, std::string_view> out;
-    size_t i = 0;
-    skipSpace(s, i);
-    ++i;  // '{'
-    while (true) {
-        skipSpace(s, i);
-        if (i >= s.size() || s[i] == '}') break;
-        if (s[i] == ',') {
-            ++i;
-            continue;
-        }
-        size_t keyEnd = stringEnd(s, i);
-        std::string key = json::parse(s.substr(i, keyEnd - i)).get<std::string>();
-        i = keyEnd;
-        skipSpace(s, i);
-        ++i;  // ':'
-        skipSpace(s, i);
-        size_t end = valueEnd(s, i);
-        out[key] = s.substr(i, end - i);
-        i = end;
-    }
-    return out;
-}
-
 }  // namespace
 
 void validateGatewayUpstream(std::string_view path) {
@@ -152,7 +89,7 @@ std::string parseRequestModelByContentType(std::string_view body, std::string_vi
 std::string replaceRequestModel(std::string_view body, std::string_view model) {
     json doc;
     if (!http::parseJson(body, doc) || !doc.is_object()) throw dv::Error("请求体不是有效的 JSON", 400);
-    auto members = rawMembers(body);
+    auto members = rawJsonMembers(body);
     std::string modelJson = jsonString(model);
     members["model"] = modelJson;
     std::string out = "{";

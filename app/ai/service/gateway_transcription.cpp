@@ -9,6 +9,7 @@
 #include "core/http/context.h"
 #include "core/http/form.h"
 #include "toolkit/base64.h"
+#include "toolkit/strings.h"
 
 namespace dv::ai {
 
@@ -58,6 +59,23 @@ bool mp4(std::string_view d) {
     return false;
 }
 
+// The standard's HTML patterns: after leading white space, one of these
+// (ASCII case-blind) followed by a space or ">".
+bool htmlStart(std::string_view d) {
+    static const std::string_view tags[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
+                                            "<DIV",           "<FONT", "<TABLE", "<A",     "<STYLE",  "<TITLE",
+                                            "<B",             "<BODY", "<BR",   "<P",     "<!--"};
+    size_t i = d.find_first_not_of("\t\n\f\r ");
+    if (i == std::string_view::npos) return false;
+    d.remove_prefix(i);
+    for (auto tag : tags) {
+        if (d.size() <= tag.size() || !toolkit::iequals(d.substr(0, tag.size()), tag)) continue;
+        char next = d[tag.size()];
+        if (next == ' ' || next == '>') return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void validateAudioTranscriptionRequest(std::string_view body, std::string_view contentType) {
@@ -101,6 +119,9 @@ std::string mediaTypeByExtension(std::string_view ext) {
 
 std::string sniffContentType(std::string_view data) {
     data = data.substr(0, 512);
+    if (htmlStart(data)) return "text/html";
+    if (size_t i = data.find_first_not_of("\t\n\f\r "); i != std::string_view::npos && startsWith(data.substr(i), "<?xml"))
+        return "text/xml";
     static const std::pair<std::string_view, const char*> exact[] = {
         {std::string_view("%PDF-"), "application/pdf"},
         {std::string_view("%!PS-Adobe-"), "application/postscript"},
@@ -114,14 +135,17 @@ std::string sniffContentType(std::string_view data) {
         {std::string_view("ID3"), "audio/mpeg"},
         {std::string_view("OggS\x00", 5), "application/ogg"},
         {std::string_view("MThd\x00\x00\x00\x06", 8), "audio/midi"},
-        {std::string_view("fLaC"), "audio/flac"},
-        {std::string_view("#!AMR\n"), "audio/amr"},
         {std::string_view("\x1A\x45\xDF\xA3"), "video/webm"},
         {std::string_view("\x1F\x8B\x08"), "application/x-gzip"},
         {std::string_view("PK\x03\x04"), "application/zip"},
         {std::string_view("Rar!\x1A\x07\x00", 7), "application/x-rar-compressed"},
         {std::string_view("Rar!\x1A\x07\x01\x00", 8), "application/x-rar-compressed"},
         {std::string_view("\x00\x61\x73\x6D", 4), "application/wasm"},
+        {std::string_view("\x00\x01\x00\x00", 4), "font/ttf"},
+        {std::string_view("OTTO"), "font/otf"},
+        {std::string_view("ttcf"), "font/collection"},
+        {std::string_view("wOFF"), "font/woff"},
+        {std::string_view("wOF2"), "font/woff2"},
     };
     for (const auto& [sig, type] : exact)
         if (startsWith(data, sig)) return type;
@@ -271,9 +295,14 @@ AdaptedResponse adaptQwenTranscriptionResponse(std::string_view body, const llm:
     if (plain) {
         out.body = std::move(text);
     } else {
-        json result = {{"text", text}};
-        if (auto usage = answer.find("usage"); usage != answer.end() && !usage->is_null()) result["usage"] = *usage;
-        out.body = marshalJson(result);
+        // "usage" goes back as the upstream wrote it (numbers keep their digits).
+        out.body = "{\"text\":" + marshalJson(text);
+        auto members = rawJsonMembers(body);
+        if (auto usage = members.find("usage"); usage != members.end() && usage->second != "null") {
+            out.body += ",\"usage\":";
+            appendCompactJson(out.body, usage->second);
+        }
+        out.body += '}';
     }
     return out;
 }

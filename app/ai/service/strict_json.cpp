@@ -1,53 +1,12 @@
 #include "app/ai/service/strict_json.h"
 
+#include "app/ai/service/gateway_json.h"
 #include "core/error.h"
+#include "toolkit/strings.h"
 
 namespace dv::ai {
 
 namespace {
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t skipSpace(std::string_view s, size_t i) {
-    while (i < s.size() && isJsonSpace(s[i])) ++i;
-    return i;
-}
-
-// End of the value that starts at i (not validated; the parser does that).
-size_t valueEnd(std::string_view s, size_t i) {
-    if (i >= s.size()) return i;
-    char c = s[i];
-    if (c == '{' || c == '[') {
-        int depth = 0;
-        bool inString = false;
-        for (size_t k = i; k < s.size(); ++k) {
-            char ch = s[k];
-            if (inString) {
-                if (ch == '\\') ++k;
-                else if (ch == '"') inString = false;
-            } else if (ch == '"') {
-                inString = true;
-            } else if (ch == '{' || ch == '[') {
-                ++depth;
-            } else if (ch == '}' || ch == ']') {
-                if (--depth == 0) return k + 1;
-            }
-        }
-        return s.size();
-    }
-    if (c == '"') {
-        for (size_t k = i + 1; k < s.size(); ++k) {
-            if (s[k] == '\\') ++k;
-            else if (s[k] == '"') return k + 1;
-        }
-        return s.size();
-    }
-    size_t k = i;
-    while (k < s.size() && !isJsonSpace(s[k]) && s[k] != ',' && s[k] != ']' && s[k] != '}' && s[k] != '{' &&
-           s[k] != '[' && s[k] != '"')
-        ++k;
-    return k == i ? i + 1 : k;
-}
-
 [[noreturn]] void failAt(std::string_view s, size_t at) {
     if (at >= s.size()) throw Error("unexpected end of JSON input");
     std::string msg = "invalid character '";
@@ -67,26 +26,16 @@ nlohmann::ordered_json parseValue(std::string_view s, size_t begin, size_t end) 
     }
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 }  // namespace
 
 nlohmann::ordered_json decodeStrictJSON(std::string_view text) {
-    size_t start = skipSpace(text, 0);
+    size_t start = jsonSkipSpace(text, 0);
     if (start >= text.size()) throw Error("EOF");
-    size_t end = valueEnd(text, start);
+    size_t end = jsonValueEnd(text, start);
     auto value = parseValue(text, start, end);
-    size_t next = skipSpace(text, end);
+    size_t next = jsonSkipSpace(text, end);
     if (next >= text.size()) return value;
-    size_t secondEnd = valueEnd(text, next);
+    size_t secondEnd = jsonValueEnd(text, next);
     parseValue(text, next, secondEnd);
     throw Error("unexpected EOF");
 }
@@ -96,7 +45,7 @@ const nlohmann::ordered_json* findField(const nlohmann::ordered_json& object, st
     const nlohmann::ordered_json* found = nullptr;
     // The last matching key wins, as with a repeated key.
     for (auto it = object.begin(); it != object.end(); ++it)
-        if (equalFold(it.key(), field)) found = &it.value();
+        if (toolkit::iequals(it.key(), field)) found = &it.value();
     return found;
 }
 
@@ -105,7 +54,7 @@ void rejectUnknownFields(const nlohmann::ordered_json& object, std::initializer_
     for (auto it = object.begin(); it != object.end(); ++it) {
         bool ok = false;
         for (auto name : known)
-            if (equalFold(it.key(), name)) ok = true;
+            if (toolkit::iequals(it.key(), name)) ok = true;
         if (!ok) throw Error("json: unknown field \"" + it.key() + "\"");
     }
 }

@@ -4,6 +4,8 @@
 // and a transcription through the Qwen adaptation.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/ai/service/gateway_proxy.h"
 #include "audio_fixture.h"
 #include "gateway_fixture.h"
@@ -34,6 +36,7 @@ TEST_P(ProxyGateway, RelaysTheRequestAndTheAnswer) {
         r.headers.push_back({"X-Multi", "one"});
         r.headers.push_back({"X-Multi", "two"});
         r.headers.push_back({"Set-Cookie", "upstream=1"});
+        r.headers.push_back({"Date", "Tue, 01 Dec 2026 08:00:00 GMT"});
         return r;
     });
     int64_t ch = addRoute("openai", up.url() + "/", R"({"emb":"emb"})");
@@ -42,20 +45,32 @@ TEST_P(ProxyGateway, RelaysTheRequestAndTheAnswer) {
 
     // Raw route: path and sorted query, body byte for byte.
     auto r = post("/v1/ai-gateway/openai/v1/embeddings?z=1&a=x%20y", body,
-                  {{"Authorization", "Bearer sk-client"}, {"X-API-Key", "sk-client"}, {"X-Request-ID", "rid-1"}}, "");
+                  {{"Authorization", "Bearer sk-client"},
+                   {"X-API-Key", "sk-client"},
+                   {"X-Request-ID", "rid-1"},
+                   {"Cookie", "session=client"},
+                   {"User-Agent", "client/1.0"}},
+                  "");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, kEmbedding);
     EXPECT_EQ(r.header("X-Multi"), "one, two");
     EXPECT_FALSE(r.hasHeader("Set-Cookie"));
+    EXPECT_EQ(r.header("Date"), "Tue, 01 Dec 2026 08:00:00 GMT");
     EXPECT_EQ(r.header("X-AI-Gateway-Request-ID"), "rid-1");
     RecordedRequest got = up.last();
+    // Only the four forwarded headers, beside what the HTTP client itself
+    // writes (the client's cookie and agent stay here).
+    std::set<std::string> names;
+    for (const auto& h : got.headers) names.insert(h.first);
+    EXPECT_EQ(names, (std::set<std::string>{"Accept", "Accept-Encoding", "Authorization", "Content-Length",
+                                            "Content-Type", "Host", "X-AI-Gateway-Channel"}));
+    EXPECT_EQ(got.header("X-AI-Gateway-Channel"), db().getById<ai::Channel>(ch).Name);
     EXPECT_EQ(got.target, "/v1/embeddings?a=x+y&z=1");
     EXPECT_EQ(got.body, body);
     EXPECT_EQ(got.header("Authorization"), "Bearer sk-upstream-secret");
     EXPECT_EQ(got.header("Content-Type"), "application/json");
     EXPECT_EQ(got.header("Accept"), "application/json");
     EXPECT_EQ(got.header("X-API-Key"), "");
-    EXPECT_NE(got.header("X-AI-Gateway-Channel"), "");
 
     // Standard endpoint, the client's Accept passed on.
     r = post("/v1/embeddings", body, {{"Authorization", "Bearer sk-client"}, {"Accept", "application/x-ndjson"}});
@@ -215,8 +230,10 @@ TEST_P(ProxyGateway, AudioChatGoesThroughThePassThrough) {
 
 TEST_P(ProxyGateway, QwenTranscriptionRunsAsAChat) {
     FakeUpstream up([](const RecordedRequest&) {
-        return Reply::json(200, json::parse(R"({"choices":[{"message":{"role":"assistant","content":"你好 <世界>"}}],
-            "usage":{"prompt_tokens":12,"completion_tokens":4,"total_tokens":16}})"));
+        // "usage" goes back as written: member order and digits kept, white space dropped.
+        return Reply::text(200, R"({"choices":[{"message":{"role":"assistant","content":"你好 <世界>"}}],
+            "usage":{"prompt_tokens":12, "completion_tokens":4,"total_tokens":16.0}})",
+                           "application/json");
     });
     addRoute("qwen", up.url(), R"({"whisper-1":"qwen3-asr-flash"})");
     auto k = addKey("sk-client");
@@ -234,7 +251,7 @@ TEST_P(ProxyGateway, QwenTranscriptionRunsAsAChat) {
     std::string body = upload("");
     auto r = post("/v1/audio/transcriptions", body, bearer("sk-client"), "multipart/form-data; boundary=" + b);
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body, R"({"text":"你好 \u003c世界\u003e","usage":{"completion_tokens":4,"prompt_tokens":12,"total_tokens":16}})");
+    EXPECT_EQ(r.body, R"({"text":"你好 \u003c世界\u003e","usage":{"prompt_tokens":12,"completion_tokens":4,"total_tokens":16.0}})");
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     RecordedRequest sent = up.last();
     EXPECT_EQ(sent.target, "/chat/completions");

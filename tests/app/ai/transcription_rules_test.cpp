@@ -83,8 +83,27 @@ TEST(TranscriptionMediaType, OwnTypeThenExtensionThenSniffing) {
     EXPECT_EQ(qwenASRAudioMediaType("", "x.unknownext", std::string("ID3\x03", 4)), "audio/mpeg");
     EXPECT_EQ(qwenASRAudioMediaType("", "", std::string("\x01\x02\x03", 3)), "application/octet-stream");
     EXPECT_EQ(qwenASRAudioMediaType("not a type", "", "OggS" + std::string(1, '\0')), "application/ogg");
-    EXPECT_EQ(sniffContentType("plain words"), "text/plain");
-    EXPECT_EQ(sniffContentType(std::string("\x1A\x45\xDF\xA3", 4)), "video/webm");
+}
+
+TEST(TranscriptionMediaType, SniffingFollowsTheStandardTable) {
+    struct Case {
+        std::string bytes, type;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"plain words", "text/plain"},
+             {std::string("\x1A\x45\xDF\xA3", 4), "video/webm"},
+             {" \n<html><body>", "text/html"},
+             {"<!doctype html>", "text/html"},
+             {"<!-- c -->", "text/html"},
+             {"<Bold>", "text/plain"},  // "<B" must be followed by a space or ">"
+             {"\t<?xml version=\"1.0\"?>", "text/xml"},
+             {std::string("\x00\x01\x00\x00rest", 8), "font/ttf"},
+             {"wOF2....", "font/woff2"},
+             {"fLaC" + std::string(4, '\0'), "application/octet-stream"},  // not in the table
+         }) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(sniffContentType(c.bytes), c.type);
+    }
 }
 
 TEST(QwenAdaptation, FormBecomesAChatRequest) {

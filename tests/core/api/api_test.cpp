@@ -141,6 +141,7 @@ TEST_F(ApiOverHttp, BodyParsingAndRequiredRules) {
         const char* msg;
     } cases[] = {
         {"not json", "application/json", "登录参数解析失败"},
+        {"\xEF\xBB\xBF{\"username\":\"a\",\"password\":\"p\"}", "application/json", "登录参数解析失败"},  // a BOM
         {R"({"username":"a","password":"p","captchaId":"5"})", "application/json", "登录参数解析失败"},
         {R"({"username":"a","password":"p","captchaId":1.5})", "application/json", "登录参数解析失败"},
         {R"({"username":"a","password":"p"})", "text/plain", "登录参数解析失败"},

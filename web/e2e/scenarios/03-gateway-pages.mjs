@@ -97,6 +97,17 @@ export default [
       const p = lastCall(mock, 'ai/gateway/proxy/save').body
       expectEqual([p.id, p.password, p.remark], ['201', '********', 'kept'], 'proxy save body')
 
+      // a create after that edit carries nothing of the edited proxy
+      await until(async () => (await page.getByRole('dialog').count()) === 0, 'editor closed')
+      await page.getByTestId('resource-create').click()
+      const px = page.getByTestId('proxy-editor')
+      await px.getByPlaceholder('例如 香港出口代理').fill('新代理')
+      await px.getByPlaceholder('域名或 IP 地址').fill('10.0.9.9')
+      await page.getByTestId('editor-submit').click()
+      await until(() => lastCall(mock, 'ai/gateway/proxy/save')?.body.name === '新代理', 'new proxy saved')
+      const created = lastCall(mock, 'ai/gateway/proxy/save').body
+      expectEqual([created.id, created.password, created.remark, created.host], [undefined, '', '', '10.0.9.9'], 'create body')
+
       // status switch in place
       await page.locator('tr', { hasText: '东京 SOCKS' }).getByRole('button', { name: '禁用' }).click()
       await page.getByText('是否将“东京 SOCKS”切换为“启用”状态？确认后将立即调用后台接口。').waitFor()

@@ -210,6 +210,7 @@ const pageOf = <T>(route: string, size: number) => (body?: Body) => post<PageRes
 const statusOf = (route: string) => (id: string, status: number) => post<boolean>(`${P}/${route}/change-status`, { id, status })
 const deleteOf = (route: string) => (id: string) => post<boolean>(`${P}/${route}/delete`, { ids: [id] })
 const saveOf = (route: string) => (body: Body) => post<unknown>(`${P}/${route}/save`, body)
+const getOf = <T>(route: string) => (id: string) => get<T>(`${P}/${route}/get?id=${encodeURIComponent(id)}`)
 
 function query(params: Record<string, number | undefined>): string {
   const q = Object.entries(params)
@@ -226,6 +227,7 @@ export const gatewayApi = {
 
 export const providerApi = {
   page: pageOf<Provider>('provider', 100),
+  get: getOf<Provider>('provider'),
   list: () => post<Provider[] | null>(`${P}/provider/list`, {}),
   save: saveOf('provider'),
   changeStatus: statusOf('provider'),
@@ -234,6 +236,7 @@ export const providerApi = {
 
 export const proxyApi = {
   page: pageOf<Proxy>('proxy', 100),
+  get: getOf<Proxy>('proxy'),
   save: saveOf('proxy'),
   changeStatus: statusOf('proxy'),
   remove: deleteOf('proxy'),
@@ -241,6 +244,7 @@ export const proxyApi = {
 
 export const channelApi = {
   page: pageOf<Channel>('channel', 100),
+  get: getOf<Channel>('channel'),
   save: saveOf('channel'),
   changeStatus: statusOf('channel'),
   remove: deleteOf('channel'),
@@ -248,6 +252,7 @@ export const channelApi = {
 
 export const channelAccountApi = {
   page: pageOf<ChannelAccount>('channel-account', 100),
+  get: getOf<ChannelAccount>('channel-account'),
   save: saveOf('channel-account'),
   changeStatus: statusOf('channel-account'),
   remove: deleteOf('channel-account'),
@@ -255,6 +260,7 @@ export const channelAccountApi = {
 
 export const tokenApi = {
   page: pageOf<AccessToken>('token', 100),
+  get: getOf<AccessToken>('token'),
   save: (body: Body) => post<{ success: boolean; token?: string }>(`${P}/token/save`, body),
   changeStatus: statusOf('token'),
   remove: deleteOf('token'),

@@ -1,5 +1,21 @@
 // Rules of the gateway pages that do not depend on a component.
 
+/**
+ * An editor's values: the blank form's fields, each taken from `row` where it
+ * has one. Only those fields: an ID or a stored stamp of a record edited
+ * before never rides along into the next create.
+ */
+export function formFrom<T extends object>(blank: T, row?: Partial<T> | null): T {
+  const out = { ...blank }
+  if (row) {
+    for (const k of Object.keys(blank) as (keyof T)[]) {
+      const v = row[k]
+      if (v !== undefined && v !== null) out[k] = v as T[keyof T]
+    }
+  }
+  return out
+}
+
 /** Entries of a comma-separated list, trimmed, blanks dropped, first occurrence kept. */
 export function splitList(text: string | null | undefined, existing: string[] = []): string[] {
   const out = [...existing]
@@ -188,12 +204,12 @@ export function num(v: unknown): number {
 /** Compact count with at most one decimal: 1.2K, 3.4M, 5B. */
 export function compact(v: unknown): string {
   const n = num(v)
-  const a = Math.abs(n)
-  const fmt = (x: number, s: string) => `${Number(x.toFixed(1))}${s}`
-  if (a >= 1e9) return fmt(n / 1e9, 'B')
-  if (a >= 1e6) return fmt(n / 1e6, 'M')
-  if (a >= 1e3) return fmt(n / 1e3, 'K')
-  return String(Number(n.toFixed(1)))
+  const round = (x: number) => Number(x.toFixed(1))
+  // The unit is chosen after rounding, so 999,999 reads "1M", not "1000K".
+  for (const [size, unit] of [[1e9, 'B'], [1e6, 'M'], [1e3, 'K']] as const) {
+    if (Math.abs(round(n / size)) >= 1) return `${round(n / size)}${unit}`
+  }
+  return String(round(n))
 }
 
 export function grouped(v: unknown): string {
