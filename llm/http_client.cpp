@@ -284,6 +284,9 @@ HttpResponse perform(const HttpClientOptions& options, const HttpRequest& reques
         if (iequals(hd.name, "Content-Type")) hasContentType = true;
         add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
     }
+    for (const auto& hd : options.headers)
+        if (!findHeader(request.headers, hd.name) && hd.value.find_first_of("\r\n") == std::string::npos)
+            add(hd.name + ": " + hd.value);
     add("Expect:");  // no 100-continue round trip for large bodies
     if (!hasContentType && !request.body.empty()) add("Content-Type:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

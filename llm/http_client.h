@@ -45,6 +45,9 @@ struct HttpClientOptions {
     // Tunnel plain-HTTP calls through the proxy with CONNECT as well
     // (HTTPS calls always tunnel).
     bool proxyTunnel = false;
+    // Sent with every request of this client; a request's own header of the
+    // same name wins.
+    Headers headers;
 };
 
 struct HttpRequest {

@@ -55,7 +55,7 @@ PreparedChat prepareAIChat(GatewayService& service, const AIChatParams& p) {
     } catch (const std::exception& e) {
         std::string message = e.what();
         service.finishGatewayCall(out.call, service.buildCallLog(ctx.method(), ctx.ip(), out.call, 502, 0), {}, message);
-        throw dv::Error(redactSensitiveText(message, {target.account.ApiKey}));
+        throw dv::Error(redactSensitiveText(message, routeSecrets(target)));
     }
     out.params = std::move(req.params);
     llm::applyGatewayProviderOptions(&out.params, target.provider.Protocol);
@@ -83,7 +83,7 @@ nlohmann::json GatewayService::AIChat(const AIChatParams& p) {
     if (error) {
         log.StatusCode = 502;
         finishGatewayCall(chat.call, std::move(log), {}, error);
-        throw dv::Error(redactSensitiveText(*error, {chat.call.target->account.ApiKey}));
+        throw dv::Error(redactSensitiveText(*error, routeSecrets(*chat.call.target)));
     }
     finishGatewayCall(chat.call, std::move(log), result.usage, std::nullopt);
     nlohmann::json answer = buildOpenAIResponse(chat.call.model, result);

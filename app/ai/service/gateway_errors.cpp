@@ -25,10 +25,14 @@ void writeGatewayError(http::Context& ctx, Dialect dialect, int status, std::str
     ctx.status(status).json(gatewayErrorBody(dialect, status, errorText(message)));
 }
 
-std::string gatewayCallClientError(std::string_view message, const RouteTarget& target) {
+std::vector<std::string> routeSecrets(const RouteTarget& target) {
     std::vector<std::string> secrets{target.account.ApiKey};
     if (target.proxy) secrets.push_back(target.proxy->Password);
-    return redactSensitiveText(message, secrets);
+    return secrets;
+}
+
+std::string gatewayCallClientError(std::string_view message, const RouteTarget& target) {
+    return redactSensitiveText(message, routeSecrets(target));
 }
 
 }  // namespace dv::ai

@@ -2,6 +2,7 @@
 // Error answers of the relay's client dialects, and the masking of the
 // secrets that error texts may carry.
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,9 @@ void writeGatewayError(http::Context& ctx, Dialect dialect, int status, std::str
 std::string errorText(std::string_view message);
 // errorText with the route's own secrets (account key, proxy password)
 // masked as well.
+// The secrets of a route, masked in every error text it produces: the
+// account's API key and the proxy's password.
+std::vector<std::string> routeSecrets(const RouteTarget& target);
 std::string gatewayCallClientError(std::string_view message, const RouteTarget& target);
 
 }  // namespace dv::ai

@@ -40,12 +40,6 @@ int64_t rateTokens(const BillingUsage& u) {
     return sum;
 }
 
-std::vector<std::string> routeSecrets(const RouteTarget& target) {
-    std::vector<std::string> secrets{target.account.ApiKey};
-    if (target.proxy) secrets.push_back(target.proxy->Password);
-    return secrets;
-}
-
 UpstreamEndpoint endpointOf(const RouteTarget& target) {
     UpstreamEndpoint e;
     e.baseURL = target.provider.BaseUrl;

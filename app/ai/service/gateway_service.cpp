@@ -220,7 +220,9 @@ std::unique_ptr<llm::ChatModel> GatewayService::buildLanguageModel(const std::st
         p.password = target.proxy->Password;
         proxy = std::move(p);
     }
-    auto http = std::make_shared<llm::HttpClient>(llm::gatewayHttpClientOptions(target.provider.TimeoutMs, proxy));
+    auto options = llm::gatewayHttpClientOptions(target.provider.TimeoutMs, proxy);
+    options.headers.push_back({"X-AI-Gateway-Channel", target.channel.Name});
+    auto http = std::make_shared<llm::HttpClient>(std::move(options));
     return std::make_unique<llm::ChatModel>(llm::providerModelConfig(target.provider.Protocol, target.provider.BaseUrl,
                                                                      upstreamModel, trimmed(target.account.ApiKey),
                                                                      std::move(http)));
@@ -266,7 +268,7 @@ void GatewayService::finishGatewayCall(const GatewayCall& call, CallLog log, con
     billing.multiplier = effectiveCostMultiplier(target.channel.CostMultiplier);
     if (error) {
         log.Success = 2;
-        log.ErrorMessage = truncateUTF8(redactSensitiveText(*error, {target.account.ApiKey}), kMaxErrorBytes);
+        log.ErrorMessage = truncateUTF8(redactSensitiveText(*error, routeSecrets(target)), kMaxErrorBytes);
         if (log.StatusCode < 400) log.StatusCode = 502;
         recordBreakerFailure(target.channel.ID);
     } else {
@@ -517,7 +519,7 @@ std::string GatewayService::GenerateInternal(const InternalGenerateRequest& req)
         log.StatusCode = 502;
         std::string message = e.what();
         finishGatewayCall(call, std::move(log), {}, message);
-        throw dv::Error(redactSensitiveText(message, {target.account.ApiKey}));
+        throw dv::Error(redactSensitiveText(message, routeSecrets(target)));
     }
     finishGatewayCall(call, std::move(log), result.usage, std::nullopt);
     return trimmed(result.text);

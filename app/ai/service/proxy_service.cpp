@@ -51,8 +51,7 @@ bool ProxyService::Save(const ProxySaveParams* params) {
         }
         store_.Update(p);
     } else {
-        // A mask on a new proxy is a copied form, not a password.
-        if (masked) throw Error("新建代理时密码不能为掩码 ********，请填写真实密码");
+        // On a create there is no stored password: a mask is sealed as sent.
         p.Password = vault->Encrypt(p.Password);
         static_cast<db::MODEL&>(p) = newModelFor(params->caller);
         store_.Create(p);

@@ -10,7 +10,6 @@
 #include "app/ai/service/text_util.h"
 #include "config/config.h"
 #include "core/error.h"
-#include "core/log.h"
 #include "toolkit/base64.h"
 
 namespace dv::ai {
@@ -30,22 +29,6 @@ struct CtxFree {
 };
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-// Sealing failures after a successful open are rare enough that the log
-// entry is worth having, but a route reload every few seconds must not flood
-// it: one entry a minute at most.
-void reportOpenFailure() {
-    static std::mutex mu;
-    static std::chrono::steady_clock::time_point last{};
-    auto now = std::chrono::steady_clock::now();
-    {
-        std::lock_guard lock(mu);
-        if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::minutes(1)) return;
-        last = now;
-    }
-    log::error(
-        "AI 凭据解密失败: a sealed credential does not open with the configured master key; "
-        "was ai.encryption-key (DORVEX_AI_ENCRYPTION_KEY) changed after it was sealed?");
-}
 }  // namespace
 
 struct AesCredentialVault::Aead {
@@ -95,12 +78,8 @@ bool AesCredentialVault::Enabled() { return !trimSpace(keyProvider_ ? keyProvide
 std::shared_ptr<const AesCredentialVault::Aead> AesCredentialVault::cipher(const std::string& keyText) {
     std::lock_guard lock(mu_);
     if (aead_) {
-        if (keyText != loadedKey_ && keyText != warnedKey_) {
-            warnedKey_ = keyText;
-            log::warn(
-                "ai.encryption-key changed while the process runs; credentials stay sealed and opened "
-                "with the first key until a restart");
-        }
+        // A key changed while the process runs takes effect at the next
+        // start: credentials stay sealed and opened with the first one.
         return aead_;
     }
     if (keyText == loadedKey_ && loadErr_) throw Error(*loadErr_);
@@ -142,10 +121,7 @@ std::string AesCredentialVault::Decrypt(const std::string& stored) {
     }
     if (raw.size() < kNonceSize) throw Error(kMsgBadFormat);
     auto plain = aead->open(raw);
-    if (!plain) {
-        reportOpenFailure();
-        throw Error(kMsgOpenFailed);
-    }
+    if (!plain) throw Error(kMsgOpenFailed);
     return *plain;
 }
 

@@ -49,7 +49,6 @@ private:
     std::string loadedKey_;
     std::shared_ptr<const Aead> aead_;
     std::optional<std::string> loadErr_;
-    std::string warnedKey_;  // last differing key reported in the log
 };
 
 // A vault keyed by `ai.encryption-key` of the current configuration, read on

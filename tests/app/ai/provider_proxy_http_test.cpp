@@ -189,6 +189,12 @@ TEST_P(ProxyHttpTest, PasswordIsSealedMaskedAndKept) {
     EXPECT_EQ(refusal("proxy/save", proxyBody({{"id", "999"}, {"password", "********"}})), "record not found");
     saveOk("proxy", proxyBody({{"id", "999"}, {"password", "new"}}));
     EXPECT_EQ(db().query<ai::Proxy>().count(), 1);
+
+    // On a create there is nothing stored to keep: a mask is sealed as sent.
+    saveOk("proxy", proxyBody({{"name", "copied"}, {"password", "********"}}));
+    auto copied = db().query<ai::Proxy>().whereEq("name", "copied").first();
+    EXPECT_TRUE(copied.Password.starts_with("enc:v1:"));
+    EXPECT_EQ(vault->Decrypt(copied.Password), "********");
 }
 
 TEST_P(ProxyHttpTest, WithoutMasterKey) {
@@ -211,9 +217,6 @@ TEST_P(ProxyHttpTest, RulesAndRefusals) {
     EXPECT_EQ(refusal("proxy/save", proxyBody({{"host", "a..b"}})), "代理主机必须是有效的 IP 地址或域名");
     EXPECT_EQ(refusal("proxy/save", proxyBody({{"port", 70000}})), "代理端口必须在 1 到 65535 之间");
     EXPECT_EQ(refusal("proxy/save", proxyBody({{"password", std::string(1401, 'p')}})), "代理密码不能超过 1400 字节");
-    // The mask is never stored as a new proxy's password.
-    EXPECT_EQ(refusal("proxy/save", proxyBody({{"password", "********"}})),
-              "新建代理时密码不能为掩码 ********，请填写真实密码");
     EXPECT_EQ(db().query<ai::Proxy>().count(), 0);
     EXPECT_EQ(postRaw("proxy/save", "[]").msg, "代理节点参数解析失败");
 

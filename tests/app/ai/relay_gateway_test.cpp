@@ -279,6 +279,7 @@ TEST_P(RelayGateway, WholeAnswerIsBilledAndLogged) {
     RecordedRequest got = up.last();
     EXPECT_EQ(got.path, "/v1/chat/completions");
     EXPECT_EQ(got.header("Authorization"), "Bearer sk-upstream-secret");
+    EXPECT_EQ(got.header("X-AI-Gateway-Channel"), db().getById<Channel>(ch).Name);
     EXPECT_EQ(got.json()["model"], "gpt-up");
 
     auto all = logs();
@@ -592,6 +593,31 @@ TEST_P(RelayGateway, InternalGeneration) {
     EXPECT_EQ(fails(req), "内部 AI 调用参数不完整");
     EXPECT_EQ(b.requestCount(), 0u);
     EXPECT_EQ(logs().size(), 1u);
+}
+
+TEST_P(RelayGateway, LoggedFailuresMaskTheRoutesSecrets) {
+    // A failure text that echoes the account key and the proxy password (an
+    // upstream or proxy repeating what it was sent) is stored masked.
+    auto target = std::make_shared<dv::ai::RouteTarget>();
+    target->account.ApiKey = "sk-account-secret-0001";
+    dv::ai::Proxy proxy;
+    proxy.Password = "proxy-pass-0002";
+    target->proxy = proxy;
+    auto k = addKey("sk-mask");
+    dv::ai::GatewayCall call;
+    call.token = k;
+    call.target = target;
+    call.model = "gpt";
+    call.path = "/v1/chat/completions";
+    call.requestId = "mask-1";
+    call.startedAt = std::chrono::steady_clock::now();
+    service->finishGatewayCall(call, service->buildCallLog("POST", "127.0.0.1", call, 502, 0), {},
+                               std::string("upstream said: key sk-account-secret-0001 via proxy-pass-0002"));
+    auto all = logs();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].Success, 2);
+    EXPECT_EQ(all[0].ErrorMessage.find("sk-account-secret-0001"), std::string::npos) << all[0].ErrorMessage;
+    EXPECT_EQ(all[0].ErrorMessage.find("proxy-pass-0002"), std::string::npos) << all[0].ErrorMessage;
 }
 
 DV_ALL_DATABASES(RelayGateway);
