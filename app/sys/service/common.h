@@ -16,7 +16,6 @@ struct Caller {
 };
 
 int64_t nowMilli();
-int64_t newId();
 std::string newUuid();
 
 }  // namespace dv::sys
