@@ -34,12 +34,6 @@ nlohmann::json menus(int64_t pid, const std::vector<Resource>& list) {
     return out;
 }
 
-// The edit of one live row: none gives the not-found error.
-template <db::Declared T>
-void updateLive(const T& rec) {
-    if (rec.ID == 0 || db::GetDB().update(rec) == 0) throw db::RecordNotFound();
-}
-
 }  // namespace
 
 bool ResourceService::Create(const Caller& caller, const ResourceCreateParams& p) {

@@ -47,7 +47,7 @@ bool RoleService::ResourceSet(const Caller& caller, const RoleResourceSetParams&
 
 bool RoleService::Update(Role r) {
     if (r.Status != 0) r.Status = db::NormalDisable(r.Status);
-    if (r.ID == 0 || db::GetDB().update(r) == 0) throw db::RecordNotFound();
+    updateLive(r);
     sessionGuard().invalidate();
     return true;
 }

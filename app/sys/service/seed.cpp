@@ -4,7 +4,6 @@
 #include <mutex>
 #include <set>
 
-#include "app/sys/service/common.h"
 #include "app/sys/service/password.h"
 #include "app/sys/service/session_guard.h"
 #include "core/db/migrate.h"

@@ -61,7 +61,7 @@ bool UserService::Update(User u) {
     if (u.Status != 0) u.Status = db::NormalDisable(u.Status);
     // The digest changes only through a password reset.
     u.Password.clear();
-    if (u.ID == 0 || db::GetDB().update(u) == 0) throw db::RecordNotFound();
+    updateLive(u);
     sessionGuard().invalidate();
     return true;
 }
