@@ -4,7 +4,7 @@
 
 #include "app/ai/model/ai_models.h"
 #include "app/ai/service/keys_group.h"
-#include "app/sys/service/schema.h"
+#include "app/sys/service/seed.h"
 #include "app/sys/service/user_service.h"
 
 namespace dv::initialize {

@@ -280,6 +280,12 @@ public:
         unscoped_ = true;
         return *this;
     }
+    // update() leaves updated_at as it is: for writes that are not an edit
+    // of the row, such as storing a re-made password hash.
+    Query& unstamped() {
+        unstamped_ = true;
+        return *this;
+    }
     // Locks the selected rows until the end of the transaction.
     Query& forUpdate() {
         forUpdate_ = true;
@@ -341,7 +347,7 @@ public:
     }
 
     // Updates the matched live rows: {{"status", 2}, {"used", db::expr("used + ?", n)}}.
-    // updated_at is stamped unless set here. Returns the rows matched (also
+    // updated_at is stamped unless set here or unstamped(). Returns the rows matched (also
     // those whose values did not change). Refuses to run without conditions.
     int64_t update(const std::vector<std::pair<std::string, Arg>>& set) const {
         if (conds_.empty()) throw Error(kMissingWhere);
@@ -357,10 +363,12 @@ public:
             st.append(ex_->quote(col) + " = ");
             st.bind(v);
         }
-        if (!stamped && t.find("updated_at")) {
-            st.append(", " + ex_->quote("updated_at") + " = ");
+        if (!stamped && !unstamped_ && t.find("updated_at")) {
+            st.append((first ? "" : ", ") + ex_->quote("updated_at") + " = ");
             st.bind(Value(toolkit::getNowUnixMilli()));
+            first = false;
         }
+        if (first) return count();  // nothing to write: the rows it would match
         whereClause(st, /*qualifyWith*/ t.name());
         return ex_->run(st);
     }
@@ -476,6 +484,7 @@ private:
     std::optional<int64_t> limit_;
     std::optional<int64_t> offset_;
     bool unscoped_ = false;
+    bool unstamped_ = false;
     bool forUpdate_ = false;
 };
 

@@ -46,7 +46,7 @@ api::ParseError parseRecord(http::Context& c, T& out, std::string_view label, T 
     } catch (...) {
         return std::string(label) + "参数解析失败";
     }
-    if (out.id == 0) return requiredMessage("ID");
+    if (out.ID == 0) return requiredMessage("ID");
     return std::nullopt;
 }
 

@@ -16,7 +16,13 @@ struct Caller {
 };
 
 int64_t nowMilli();
-int64_t newId();
 std::string newUuid();
+
+// Updates the live row of rec's ID with rec's non-zero fields and the update
+// time; no such row gives the not-found error.
+template <db::Declared T>
+void updateLive(const T& rec) {
+    if (rec.ID == 0 || db::GetDB().update(rec) == 0) throw db::RecordNotFound();
+}
 
 }  // namespace dv::sys

@@ -1,11 +1,12 @@
 #include "app/sys/service/seed.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <set>
 
-#include "app/sys/service/common.h"
 #include "app/sys/service/password.h"
 #include "app/sys/service/session_guard.h"
+#include "core/db/migrate.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "toolkit/crypto.h"
@@ -98,24 +99,24 @@ std::vector<Resource> currentMenuResources() {
     std::vector<Resource> out;
     for (const auto& m : kMenus) {
         Resource r;
-        r.id = m.id;
-        r.createdId = 1;
-        r.createdBy = "admin";
-        r.createdAt = kSeedTime;
-        r.updatedBy = "admin";
-        r.updatedAt = kSeedTime;
-        r.pid = m.pid;
-        r.title = m.title;
-        r.alias = m.alias;
-        r.type = 1;
-        r.redirect = m.redirect;
-        r.path = m.path;
-        r.icon = m.icon;
-        r.status = 1;
-        r.sort = m.sort;
-        r.component = m.component;
-        r.keepAlive = m.keepAlive;
-        r.query = "{}";
+        r.ID = m.id;
+        r.CreatedId = 1;
+        r.CreatedBy = "admin";
+        r.CreatedAt = kSeedTime;
+        r.UpdatedBy = "admin";
+        r.UpdatedAt = kSeedTime;
+        r.Pid = m.pid;
+        r.Title = m.title;
+        r.Alias = m.alias;
+        r.Type = 1;
+        r.Redirect = m.redirect;
+        r.Path = m.path;
+        r.Icon = m.icon;
+        r.Status = 1;
+        r.Sort = m.sort;
+        r.Component = m.component;
+        r.KeepAlive = m.keepAlive;
+        r.Query = "{}";
         out.push_back(r);
     }
     return out;
@@ -125,87 +126,123 @@ void validateCurrentMenuResources(const std::vector<Resource>& menus) {
     std::set<int64_t> ids;
     std::set<std::string> paths;
     for (const auto& m : menus) {
-        if (m.id == 0 || m.path.empty() || m.title.empty() || m.alias.empty()) {
-            throw Error("invalid seed menu: " + quoted(m.title));
+        if (m.ID == 0 || m.Path.empty() || m.Title.empty() || m.Alias.empty()) {
+            throw Error("invalid seed menu: " + quoted(m.Title));
         }
-        if (!ids.insert(m.id).second) throw Error("duplicate seed menu id: " + std::to_string(m.id));
-        if (!paths.insert(m.path).second) throw Error("duplicate seed menu path: " + m.path);
+        if (!ids.insert(m.ID).second) throw Error("duplicate seed menu id: " + std::to_string(m.ID));
+        if (!paths.insert(m.Path).second) throw Error("duplicate seed menu path: " + m.Path);
     }
 }
 
-void seedSystem(store::Database& db, const std::optional<SetupAdmin>& setup) {
+void seedSystem(db::Database& db, const std::optional<SetupAdmin>& setup) {
     validateCurrentMenuResources(currentMenuResources());
-    db.transaction([&](store::Conn& c) { seedSystem(c, setup); });
+    db.transaction([&](db::Tx& tx) { seedSystem(tx, setup); });
 }
 
-void seedSystem(store::Conn& c, const std::optional<SetupAdmin>& setup) {
+void seedSystem(db::Tx& tx, const std::optional<SetupAdmin>& setup) {
     const auto menus = currentMenuResources();
     validateCurrentMenuResources(menus);
     const std::string adminName = setup ? setup->username : "admin";
-    const bool adminMissing = c.query("SELECT id FROM dv_user WHERE id = ?", {kAdminId}).empty();
+    // Deleted rows count as present: a deleted administrator, role or menu
+    // entry is not created again.
+    const bool adminMissing = !tx.query<User>().unscoped().whereEq("id", kAdminId).exists();
     const std::string adminHash =
         adminMissing ? hashPassword(setup ? setup->password : initialAdminPassword(adminName)) : "";
     const std::string setupHash = setup ? (adminMissing ? adminHash : hashPassword(setup->password)) : "";
-    {
-        if (adminMissing) {
-            c.exec("INSERT INTO dv_user (id, created_id, created_by, created_at, updated_by, updated_at, deleted_at, "
-                   "username, password, real_name, nick_name, avatar, sex, phone, phone_verified, email, "
-                   "email_verified, status, job_num, login_time, pwd_time) "
-                   "VALUES (?, 0, '', ?, '', ?, 0, ?, ?, '', '', '', 1, '', 1, '', 1, 1, '', 0, 0)",
-                   {kAdminId, kSeedTime, kSeedTime, adminName, adminHash});
+    if (adminMissing) {
+        User u;
+        u.ID = kAdminId;
+        u.CreatedAt = kSeedTime;
+        u.UpdatedAt = kSeedTime;
+        u.Username = adminName;
+        u.Password = adminHash;
+        u.Sex = 1;
+        u.PhoneVerified = 1;
+        u.EmailVerified = 1;
+        u.Status = 1;
+        tx.create(u);
+    }
+    if (!tx.query<Role>().unscoped().whereEq("id", kAdminRoleId).exists()) {
+        Role r;
+        r.ID = kAdminRoleId;
+        r.CreatedAt = kSeedTime;
+        r.UpdatedAt = kSeedTime;
+        r.Name = "系统管理员";
+        r.Alias = "systemAdmin";
+        r.Status = 1;
+        r.Sort = 1;
+        tx.create(r);
+    }
+    for (auto m : menus) {
+        if (!tx.query<Resource>().unscoped().whereEq("id", m.ID).exists()) {
+            tx.create(m);
+            continue;
         }
-        if (c.query("SELECT id FROM dv_role WHERE id = ?", {kAdminRoleId}).empty()) {
-            c.exec("INSERT INTO dv_role (id, created_id, created_by, created_at, updated_by, updated_at, deleted_at, "
-                   "name, alias, remark, status, sort) VALUES (?, 0, '', ?, '', ?, 0, ?, ?, '', 1, 1)",
-                   {kAdminRoleId, kSeedTime, kSeedTime, "系统管理员", "systemAdmin"});
-        }
-        for (const auto& m : menus) {
-            const std::vector<store::Value> values{m.pid,       m.title,
-                                                   m.alias,     m.type,
-                                                   m.code,      m.redirect,
-                                                   m.path,      m.icon,
-                                                   m.status,    m.sort,
-                                                   m.component, m.color,
-                                                   int64_t{m.hidden}, m.parentRoute,
-                                                   int64_t{m.keepAlive}, m.query};
-            if (c.query("SELECT id FROM dv_resource WHERE id = ?", {m.id}).empty()) {
-                std::vector<store::Value> p{m.id, m.createdId, m.createdBy, m.createdAt, m.updatedBy, m.updatedAt};
-                p.insert(p.end(), values.begin(), values.end());
-                c.exec("INSERT INTO dv_resource (id, created_id, created_by, created_at, updated_by, updated_at, "
-                       "pid, title, alias, type, code, redirect, path, icon, status, sort, component, color, "
-                       "hidden, parent_route, keep_alive, query, deleted_at) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
-                       p);
-            } else {
-                std::vector<store::Value> p = values;
-                p.emplace_back(m.updatedAt);
-                p.emplace_back(m.id);
-                c.exec("UPDATE dv_resource SET pid = ?, title = ?, alias = ?, type = ?, code = ?, redirect = ?, "
-                       "path = ?, icon = ?, status = ?, sort = ?, component = ?, color = ?, hidden = ?, "
-                       "parent_route = ?, keep_alive = ?, query = ?, deleted_at = 0, updated_at = ? WHERE id = ?",
-                       p);
-            }
-        }
-        c.exec("DELETE FROM dv_user_role WHERE id = ? OR (user_id = ? AND role_id = ?)",
-               {kAdminLinkId, kAdminId, kAdminRoleId});
-        c.exec("INSERT INTO dv_user_role (id, user_id, role_id) VALUES (?, ?, ?)", {kAdminLinkId, kAdminId, kAdminRoleId});
+        // Restores the entry as seeded, deleted or not; its creator and
+        // creation time stay.
+        tx.query<Resource>()
+            .unscoped()
+            .whereEq("id", m.ID)
+            .update({{"pid", m.Pid},
+                     {"title", m.Title},
+                     {"alias", m.Alias},
+                     {"type", m.Type},
+                     {"code", m.Code},
+                     {"redirect", m.Redirect},
+                     {"path", m.Path},
+                     {"icon", m.Icon},
+                     {"status", m.Status},
+                     {"sort", m.Sort},
+                     {"component", m.Component},
+                     {"color", m.Color},
+                     {"hidden", m.Hidden},
+                     {"parent_route", m.ParentRoute},
+                     {"keep_alive", m.KeepAlive},
+                     {"query", m.Query},
+                     {"deleted_at", 0},
+                     {"updated_at", m.UpdatedAt}});
+    }
+    tx.query<UserRole>()
+        .where("id = ?", kAdminLinkId)
+        .orWhere("user_id = ? AND role_id = ?", kAdminId, kAdminRoleId)
+        .remove();
+    UserRole link;
+    link.ID = kAdminLinkId;
+    link.UserId = kAdminId;
+    link.RoleId = kAdminRoleId;
+    tx.create(link);
 
-        std::vector<store::Value> p{kAdminRoleId};
-        for (const auto& m : menus) p.emplace_back(m.path);
-        c.exec("DELETE FROM dv_role_resource WHERE role_id = ? AND resource_id IN (SELECT id FROM dv_resource WHERE "
-               "deleted_at = 0 AND path IN " +
-                   store::inList(menus.size()) + ")",
-               p);
-        for (size_t i = 0; i < menus.size(); ++i) {
-            c.exec("INSERT INTO dv_role_resource (id, role_id, resource_id) VALUES (?, ?, ?)",
-                   {kFirstMenuLinkId + static_cast<int64_t>(i), kAdminRoleId, menus[i].id});
-        }
-        if (setup) {
-            c.exec("UPDATE dv_user SET username = ?, password = ?, updated_at = ? WHERE id = ? AND deleted_at = 0",
-                   {setup->username, setupHash, nowMilli(), kAdminId});
-        }
+    // The administrator role's links to live entries on the seed paths are
+    // replaced; its links to other entries stay.
+    std::vector<std::string> paths;
+    for (const auto& m : menus) paths.push_back(m.Path);
+    const auto onSeedPaths = tx.query<Resource>().whereIn("path", paths).pluck<int64_t>("id");
+    tx.query<RoleResource>().whereEq("role_id", kAdminRoleId).whereIn("resource_id", onSeedPaths).remove();
+    std::vector<RoleResource> links;
+    for (size_t i = 0; i < menus.size(); ++i) {
+        RoleResource rr;
+        rr.ID = kFirstMenuLinkId + static_cast<int64_t>(i);
+        rr.RoleId = kAdminRoleId;
+        rr.ResourceId = menus[i].ID;
+        links.push_back(rr);
+    }
+    tx.createBatch(links);
+    if (setup) {
+        tx.query<User>().whereEq("id", kAdminId).update({{"username", setup->username}, {"password", setupHash}});
     }
     sessionGuard().invalidate();
+}
+
+void registerSystemSchema() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        registerSysTables();
+        db::registerSeed("system administration", [](db::Tx& tx, const db::AdminAccount* admin) {
+            std::optional<SetupAdmin> setup;
+            if (admin != nullptr) setup = SetupAdmin{admin->username, admin->password};
+            seedSystem(tx, setup);
+        });
+    });
 }
 
 }  // namespace dv::sys

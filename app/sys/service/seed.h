@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "app/sys/model/records.h"
-#include "app/sys/service/store.h"
+#include "app/sys/model/sys_models.h"
+#include "core/db/database.h"
 
 namespace dv::sys {
 
@@ -24,8 +24,13 @@ void validateCurrentMenuResources(const std::vector<Resource>& menus);
 // links in one transaction; the tables must exist. Without setup data a
 // missing administrator gets the password of DORVEX_ADMIN_PASSWORD, else a
 // random one that is printed once to standard output.
-void seedSystem(store::Database& db, const std::optional<SetupAdmin>& setup);
+void seedSystem(db::Database& db, const std::optional<SetupAdmin>& setup);
 // The same inside the caller's transaction.
-void seedSystem(store::Conn& c, const std::optional<SetupAdmin>& setup);
+void seedSystem(db::Tx& tx, const std::optional<SetupAdmin>& setup);
+
+// Registers the seven system tables for migration and the seed of the
+// administrator, role and menu tree; once per process, before the database
+// is opened.
+void registerSystemSchema();
 
 }  // namespace dv::sys

@@ -1,6 +1,7 @@
 #include "app/sys/service/session_guard.h"
 
-#include "app/sys/service/store.h"
+#include "app/sys/model/sys_models.h"
+#include "core/db/db.h"
 #include "core/log.h"
 #include "toolkit/ttl_cache.h"
 
@@ -17,11 +18,13 @@ bool SessionGuard::accountActive(int64_t userId, const std::string& sid) {
     const std::string key = std::to_string(userId) + "/" + sid;
     if (activeCache().get(key)) return true;
     try {
-        const auto r = store::get()->query(
-            "SELECT COUNT(*) FROM dv_user_session s JOIN dv_user u ON u.id = s.user_id "
-            "WHERE s.user_id = ? AND s.sid = ? AND u.status = 1 AND u.deleted_at = 0",
-            {userId, sid});
-        if (r.empty() || r[0].i64(0) == 0) return false;
+        const bool live = db::GetDB()
+                              .query<UserSession>()
+                              .alias("s")
+                              .join("JOIN dv_user u ON u.id = s.user_id")
+                              .where("s.user_id = ? AND s.sid = ? AND u.status = 1 AND u.deleted_at = 0", userId, sid)
+                              .exists();
+        if (!live) return false;
     } catch (const std::exception& e) {
         log::error("session check failed", {{"error", std::string(e.what())}});
         return false;
@@ -39,21 +42,18 @@ SessionGuard& sessionGuard() {
 
 bool userHoldsMenu(int64_t userId, const std::vector<std::string>& menuPaths) {
     if (menuPaths.empty()) return false;
-    std::vector<store::Value> params;
-    for (const auto& p : menuPaths) params.emplace_back(p);
-    params.emplace_back(userId);
     try {
-        const auto r = store::get()->query(
-            "SELECT COUNT(DISTINCT m.id) FROM dv_resource m "
-            "JOIN dv_role_resource rr ON rr.resource_id = m.id "
-            "JOIN dv_role r ON r.id = rr.role_id "
-            "JOIN dv_user_role ur ON ur.role_id = r.id "
-            "JOIN dv_user u ON u.id = ur.user_id "
-            "WHERE m.path IN " + store::inList(menuPaths.size()) +
-                " AND u.id = ? AND m.status = 1 AND r.status = 1 AND u.status = 1 "
-                "AND m.deleted_at = 0 AND r.deleted_at = 0 AND u.deleted_at = 0",
-            params);
-        return !r.empty() && r[0].i64(0) > 0;
+        // Joined tables state their own live-row conditions.
+        return db::GetDB()
+            .query<Resource>()
+            .alias("m")
+            .join("JOIN dv_role_resource rr ON rr.resource_id = m.id JOIN dv_role r ON r.id = rr.role_id "
+                  "JOIN dv_user_role ur ON ur.role_id = r.id JOIN dv_user u ON u.id = ur.user_id")
+            .whereIn("m.path", menuPaths)
+            .where("u.id = ? AND m.status = 1 AND r.status = 1 AND u.status = 1 AND r.deleted_at = 0 AND "
+                   "u.deleted_at = 0",
+                   userId)
+            .exists();
     } catch (const std::exception& e) {
         log::error("permission query failed", {{"error", std::string(e.what())}});
         return false;

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/sys/model/records.h"
+#include "app/sys/model/sys_models.h"
 #include "app/sys/model/request/requests.h"
 #include "app/sys/service/common.h"
 

@@ -93,15 +93,15 @@ Tokens tokenNext(const User& u, const std::string& sid) {
     const int64_t now = nowSeconds(), e = jwt.expiresTime();
     middleware::TokenClaims c;
     c.sid = sid;
-    c.id = u.id;
-    c.username = u.username;
-    c.nickName = u.nickName;
+    c.id = u.ID;
+    c.username = u.Username;
+    c.nickName = u.NickName;
     c.loginType = middleware::kLoginAccount;
     c.exp = now + e * 60;
     c.iat = now;
     middleware::RefreshTokenClaims r;
     r.sid = sid;
-    r.id = u.id;
+    r.id = u.ID;
     r.loginType = middleware::kLoginAccount;
     r.exp = now + (e + 5) * 60;
     r.iat = now;
@@ -197,19 +197,19 @@ nlohmann::json WebService::Login(const LoginParams& p, const ClientInfo& client)
         verifyPassword(dummyHash(), cred.password, cred.username);
         throw Error(kInvalidCredentials);
     }
-    const PasswordCheck check = verifyPassword(u.password, cred.password, u.username);
-    if (!check.ok || u.status != 1) throw Error(kInvalidCredentials);
+    const PasswordCheck check = verifyPassword(u.Password, cred.password, u.Username);
+    if (!check.ok || u.Status != 1) throw Error(kInvalidCredentials);
     if (check.rehash) {
         try {
-            userService().StorePasswordHash(u.id, hashPassword(cred.password));
+            userService().StorePasswordHash(u.ID, hashPassword(cred.password));
         } catch (const std::exception& e) {
             log::warn("password re-hash failed", {{"error", std::string(e.what())}});
         }
     }
     const std::string sid = newUuid();
     const Tokens t = tokenNext(u, sid);
-    userService().CreateSession(client.userAgent, client.ip, u.id, u.username, sid);
-    u.password.clear();
+    userService().CreateSession(client.userAgent, client.ip, u.ID, u.Username, sid);
+    u.Password.clear();
     return loginResp(u, t.access, t.refresh, middleware::kLoginAccount, 0);
 }
 
@@ -240,10 +240,10 @@ nlohmann::json WebService::AuthorizeToken(const TokenAuthorizationParams& p, con
         throw Error("failed to create login session");
     }
     User u;
-    u.id = key.id;
-    u.username = key.name;
-    u.nickName = key.name;
-    u.status = 1;
+    u.ID = key.id;
+    u.Username = key.name;
+    u.NickName = key.name;
+    u.Status = 1;
     return loginResp(u, token, "", middleware::kLoginApiToken, nowMs + 7LL * 24 * 3600 * 1000);
 }
 
@@ -262,7 +262,7 @@ nlohmann::json WebService::RefreshToken(const RefreshTokenParams& p, const Clien
     } catch (const std::exception&) {
         throw Error("illegal login");
     }
-    if (u.status != 1) throw Error("illegal login");
+    if (u.Status != 1) throw Error("illegal login");
     const Tokens t = tokenNext(u, claims.sid);
     return loginResp(u, t.access, t.refresh, middleware::kLoginAccount, 0);
 }

@@ -38,7 +38,7 @@ protected:
         p.password = "pw-" + name;
         p.roleIds = std::move(roles);
         userService().AssignSet(kAdmin, p);
-        return userService().GetByUsername(name).id;
+        return userService().GetByUsername(name).ID;
     }
     int64_t createRole(const std::string& name, std::vector<int64_t> menus = {}, int64_t sort = 0) {
         RoleResourceSetParams p;
@@ -47,7 +47,7 @@ protected:
         p.sort = sort;
         p.resourceIds = std::move(menus);
         roleService().ResourceSet(kAdmin, p);
-        return db_->query("SELECT id FROM dv_role WHERE name = ? AND deleted_at = 0", {name}).at(0).i64(0);
+        return count("SELECT id FROM dv_role WHERE name = ? AND deleted_at = 0", name);
     }
 };
 
@@ -59,13 +59,13 @@ TEST_P(AdminServices, UserCreateAndEdit) {
     EXPECT_EQ(errorOf([&] { createUser("alice"); }), "用户名已存在");
 
     User stored = userService().GetByUsername("alice");
-    EXPECT_EQ(stored.sex, 1);
-    EXPECT_EQ(stored.status, 1);
-    EXPECT_EQ(stored.createdBy, "admin");
-    EXPECT_TRUE(verifyPassword(stored.password, "pw-alice", "alice").ok);
+    EXPECT_EQ(stored.Sex, 1);
+    EXPECT_EQ(stored.Status, 1);
+    EXPECT_EQ(stored.CreatedBy, "admin");
+    EXPECT_TRUE(verifyPassword(stored.Password, "pw-alice", "alice").ok);
 
     // Edit: links replaced, password ignored, status kept.
-    userService().Update([&] { User u; u.id = alice; u.status = 2; return u; }());
+    userService().Update([&] { User u; u.ID = alice; u.Status = 2; return u; }());
     UserAssignSetParams e;
     e.id = alice;
     e.username = "alice2";
@@ -80,7 +80,7 @@ TEST_P(AdminServices, UserCreateAndEdit) {
     EXPECT_EQ(resp["roleIds"], nlohmann::json::array({"7", "8"}));
     EXPECT_FALSE(resp.contains("password"));
     // The rename keeps the password working.
-    EXPECT_TRUE(verifyPassword(userService().GetByUsername("alice2").password, "pw-alice", "alice2").ok);
+    EXPECT_TRUE(verifyPassword(userService().GetByUsername("alice2").Password, "pw-alice", "alice2").ok);
 
     // Editing a user that does not exist changes nothing.
     e.id = 424242;
@@ -90,28 +90,28 @@ TEST_P(AdminServices, UserCreateAndEdit) {
     // A deleted name can be taken again.
     userService().Delete({{alice}});
     EXPECT_NO_THROW(createUser("alice2"));
-    EXPECT_EQ(count("SELECT COUNT(*) FROM dv_user_role WHERE user_id = ?", {alice}), 2);  // links stay
+    EXPECT_EQ(count("SELECT COUNT(*) FROM dv_user_role WHERE user_id = ?", alice), 2);  // links stay
 }
 
 TEST_P(AdminServices, UserUpdateResetAssignAndLists) {
     const int64_t bob = createUser("bob");
     User u;
-    u.id = bob;
-    u.status = 3;
-    u.phone = "13800000000";
+    u.ID = bob;
+    u.Status = 3;
+    u.Phone = "13800000000";
     userService().Update(u);
     User after = userService().GetByUsername("bob");
-    EXPECT_EQ(after.status, 1);
-    EXPECT_EQ(after.phone, "13800000000");
+    EXPECT_EQ(after.Status, 1);
+    EXPECT_EQ(after.Phone, "13800000000");
     u = User{};
-    u.id = bob;
+    u.ID = bob;
     userService().Update(u);  // empty fields keep stored values
-    EXPECT_EQ(userService().GetByUsername("bob").phone, "13800000000");
-    u.id = 999;
+    EXPECT_EQ(userService().GetByUsername("bob").Phone, "13800000000");
+    u.ID = 999;
     EXPECT_EQ(errorOf([&] { userService().Update(u); }), "record not found");
 
     EXPECT_TRUE(userService().ResetPassword({{bob, 777}, "new-Pass1"}));
-    EXPECT_TRUE(verifyPassword(userService().GetByUsername("bob").password, "new-Pass1", "bob").ok);
+    EXPECT_TRUE(verifyPassword(userService().GetByUsername("bob").Password, "new-Pass1", "bob").ok);
     EXPECT_TRUE(userService().ResetPassword({{777}, "x"}));
 
     AssignRolesParams ar;
@@ -119,13 +119,13 @@ TEST_P(AdminServices, UserUpdateResetAssignAndLists) {
     ar.roleIds = {1};
     userService().AssignRoles(ar);
     userService().AssignRoles(ar);  // the same pair is stored again
-    EXPECT_EQ(count("SELECT COUNT(*) FROM dv_user_role WHERE user_id = ? AND role_id = 1", {bob}), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM dv_user_role WHERE user_id = ? AND role_id = 1", bob), 2);
     ar.roleIds.clear();
     EXPECT_NE(errorOf([&] { userService().AssignRoles(ar); }), "");
 
     EXPECT_EQ(userService().GetUserRespById(createUser("nolinks"))["roleIds"], nlohmann::json::array());
     EXPECT_EQ(errorOf([&] { userService().GetUserRespById(31337); }), "record not found");
-    EXPECT_EQ(userService().GetUserInfo(bob).password, "");
+    EXPECT_EQ(userService().GetUserInfo(bob).Password, "");
 
     UserPageParams pp;
     pp.username = "o";  // bob, nolinks
@@ -139,8 +139,8 @@ TEST_P(AdminServices, UserUpdateResetAssignAndLists) {
     EXPECT_EQ(nlohmann::json(userService().Page(pp))["records"], nlohmann::json::array());
 
     u = User{};
-    u.id = bob;
-    u.status = 2;
+    u.ID = bob;
+    u.Status = 2;
     userService().Update(u);
     EXPECT_EQ(userService().List({}).size(), 2u);  // admin and nolinks
 }
@@ -150,7 +150,7 @@ TEST_P(AdminServices, Roles) {
     EXPECT_EQ(errorOf([&] { createRole("ops"); }), "角色名称已存在");
     createRole("low", {}, 0);
 
-    roleService().Update([&] { Role r; r.id = ops; r.status = 2; return r; }());
+    roleService().Update([&] { Role r; r.ID = ops; r.Status = 2; return r; }());
     EXPECT_EQ(roleService().GetRoleRespById(ops)["status"], 2);
     // Resource-set without status enables; sort 0 keeps the stored sort.
     RoleResourceSetParams e;
@@ -166,13 +166,13 @@ TEST_P(AdminServices, Roles) {
     e.id = 5150;
     EXPECT_EQ(errorOf([&] { roleService().ResourceSet(kAdmin, e); }), "record not found");
     EXPECT_EQ(count("SELECT COUNT(*) FROM dv_role_resource WHERE role_id = 5150"), 0);
-    EXPECT_EQ(errorOf([&] { roleService().Update([] { Role r; r.id = 5150; return r; }()); }), "record not found");
+    EXPECT_EQ(errorOf([&] { roleService().Update([] { Role r; r.ID = 5150; return r; }()); }), "record not found");
 
     RolePageParams pp;
     const auto page = nlohmann::json(roleService().Page(pp));
     ASSERT_EQ(page["records"].size(), 3u);
     EXPECT_EQ(page["records"][0]["name"], "ops");  // highest sort first
-    roleService().Update([&] { Role r; r.id = ops; r.status = 2; return r; }());
+    roleService().Update([&] { Role r; r.ID = ops; r.Status = 2; return r; }());
     EXPECT_EQ(roleService().List({}).size(), 2u);
 
     const int64_t carol = createUser("carol", {ops});
@@ -183,22 +183,22 @@ TEST_P(AdminServices, Roles) {
 
 TEST_P(AdminServices, MenusAndMenuTree) {
     ResourceCreateParams cp;
-    cp.r.pid = 10010;
-    cp.r.title = "Extra";
-    cp.r.path = "/settings/extra";
-    cp.r.type = 1;
-    cp.r.status = 7;
-    cp.r.hidden = true;
+    cp.r.Pid = 10010;
+    cp.r.Title = "Extra";
+    cp.r.Path = "/settings/extra";
+    cp.r.Type = 1;
+    cp.r.Status = 7;
+    cp.r.Hidden = true;
     resourceService().Create(kAdmin, cp);
-    const int64_t extra = db_->query("SELECT id FROM dv_resource WHERE path = '/settings/extra'").at(0).i64(0);
+    const int64_t extra = count("SELECT id FROM dv_resource WHERE path = '/settings/extra'");
     auto r = resourceService().GetById(extra);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.Status, 1);
     Resource upd;
-    upd.id = extra;
-    upd.hidden = false;
+    upd.ID = extra;
+    upd.Hidden = false;
     resourceService().Update(upd);
-    EXPECT_TRUE(resourceService().GetById(extra).hidden);
-    upd.id = 1234;
+    EXPECT_TRUE(resourceService().GetById(extra).Hidden);
+    upd.ID = 1234;
     EXPECT_EQ(errorOf([&] { resourceService().Update(upd); }), "record not found");
 
     EXPECT_EQ(errorOf([&] { resourceService().Delete({{10010}}); }), "存在子菜单不允许删除");

@@ -2,9 +2,8 @@
 
 #include "app/sys/service/password.h"
 #include "app/sys/service/resource_service.h"
-#include "app/sys/service/schema.h"
+#include "app/sys/service/seed.h"
 #include "app/sys/service/session_guard.h"
-#include "app/sys/service/store.h"
 #include "app/sys/service/user_service.h"
 #include "core/db/db.h"
 #include "support/db_fixture.h"
@@ -26,7 +25,7 @@ protected:
         ::unsetenv("DORVEX_ADMIN_PASSWORD");
         DbTest::TearDown();
     }
-    int64_t count(const std::string& sql) { return store::get()->query(sql).at(0).i64(0); }
+    int64_t count(const std::string& sql) { return std::get<0>(db::GetDB().raw<int64_t>(sql).at(0)); }
 };
 
 TEST_P(SeedOnStart, RestartsLeaveOneAdministratorRoleAndMenuTree) {
@@ -38,7 +37,7 @@ TEST_P(SeedOnStart, RestartsLeaveOneAdministratorRoleAndMenuTree) {
         EXPECT_EQ(count("SELECT COUNT(*) FROM dv_resource WHERE deleted_at = 0"), 19);
         EXPECT_EQ(count("SELECT COUNT(*) FROM dv_role_resource WHERE role_id = 1"), 19);
         EXPECT_EQ(count("SELECT COUNT(*) FROM dv_user_role WHERE user_id = 1 AND role_id = 1"), 1);
-        store::get()->exec("UPDATE dv_resource SET title = 'x', hidden = ? WHERE id = 10013", {int64_t{1}});
+        db::GetDB().exec("UPDATE dv_resource SET title = 'x', hidden = ? WHERE id = 10013", true);
     }
     // The joins, flags and lists that every backend must read alike.
     EXPECT_TRUE(userHoldsMenu(1, {"/settings/users"}));
@@ -50,9 +49,9 @@ TEST_P(SeedOnStart, RestartsLeaveOneAdministratorRoleAndMenuTree) {
     EXPECT_EQ(menu["menus"][3]["children"][2]["meta"]["hidden"], true);
     EXPECT_EQ(menu["menus"][0]["meta"]["order"], 300);
     const auto r = resourceService().GetById(10011);
-    EXPECT_TRUE(r.keepAlive);
-    EXPECT_EQ(r.title, "用户管理");
-    EXPECT_TRUE(verifyPassword(userService().GetByUsername("admin").password, "Admin-Pw1", "admin").ok);
+    EXPECT_TRUE(r.KeepAlive);
+    EXPECT_EQ(r.Title, "用户管理");
+    EXPECT_TRUE(verifyPassword(userService().GetByUsername("admin").Password, "Admin-Pw1", "admin").ok);
     userService().CreateSession("ua", "127.0.0.1", 1, "admin", "sid-1");
     EXPECT_TRUE(sessionGuard().accountActive(1, "sid-1"));
     EXPECT_NO_THROW(userService().UpdateSession(1, "sid-1", "127.0.0.1"));
@@ -62,8 +61,8 @@ TEST_P(SeedOnStart, SetupAdministratorThroughTheSeedHook) {
     db::AdminAccount admin{"boss", "Setup-Pw9"};
     db::initData(db(), &admin);
     const auto u = userService().GetByUsername("boss");
-    EXPECT_EQ(u.id, 1);
-    EXPECT_TRUE(verifyPassword(u.password, "Setup-Pw9", "boss").ok);
+    EXPECT_EQ(u.ID, 1);
+    EXPECT_TRUE(verifyPassword(u.Password, "Setup-Pw9", "boss").ok);
 }
 
 DV_ALL_DATABASES(SeedOnStart);

@@ -36,12 +36,12 @@ TEST_P(Seed, MenuTableIsSoundAndInOrder) {
     const auto menus = currentMenuResources();
     ASSERT_EQ(menus.size(), 19u);
     EXPECT_NO_THROW(validateCurrentMenuResources(menus));
-    EXPECT_EQ(menus.front().path, "/dashboard");
-    EXPECT_EQ(menus[9].id, 10017);
-    EXPECT_EQ(menus.back().alias, "MyMessages");
+    EXPECT_EQ(menus.front().Path, "/dashboard");
+    EXPECT_EQ(menus[9].ID, 10017);
+    EXPECT_EQ(menus.back().Alias, "MyMessages");
 
     auto bad = menus;
-    bad[3].alias.clear();
+    bad[3].Alias.clear();
     try {
         validateCurrentMenuResources(bad);
         FAIL();
@@ -49,10 +49,10 @@ TEST_P(Seed, MenuTableIsSoundAndInOrder) {
         EXPECT_STREQ(e.what(), "invalid seed menu: \"LLM 供应商\"");
     }
     bad = menus;
-    bad[5].id = bad[2].id;
+    bad[5].ID = bad[2].ID;
     EXPECT_THROW(validateCurrentMenuResources(bad), std::exception);
     bad = menus;
-    bad[5].path = "/dashboard";
+    bad[5].Path = "/dashboard";
     try {
         validateCurrentMenuResources(bad);
         FAIL();
@@ -65,8 +65,8 @@ TEST_P(Seed, RepeatedStartsLeaveOneCopyAndRestoreSeedRows) {
     seedSystem(*db_, std::nullopt);
     expectOneOfEach();
     const auto admin = userService().GetByUsername("admin");
-    EXPECT_TRUE(verifyPassword(admin.password, "first-Pass1", "admin").ok);
-    EXPECT_EQ(admin.password.rfind("$argon2id$", 0), 0u);
+    EXPECT_TRUE(verifyPassword(admin.Password, "first-Pass1", "admin").ok);
+    EXPECT_EQ(admin.Password.rfind("$argon2id$", 0), 0u);
 
     // Administrators edit the tree between starts.
     db_->exec("UPDATE dv_resource SET title = 'renamed', created_at = 5, updated_at = 6 WHERE id = 10004");
@@ -83,14 +83,14 @@ TEST_P(Seed, RepeatedStartsLeaveOneCopyAndRestoreSeedRows) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM dv_user"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM dv_role_resource WHERE role_id = 1 AND id BETWEEN 11001 AND 11019"), 19);
     const auto r = resourceService().GetById(10004);
-    EXPECT_EQ(r.title, "LLM 供应商");
-    EXPECT_EQ(r.createdAt, 5);
-    EXPECT_EQ(r.updatedAt, 1781936428406);
+    EXPECT_EQ(r.Title, "LLM 供应商");
+    EXPECT_EQ(r.CreatedAt, 5);
+    EXPECT_EQ(r.UpdatedAt, 1781936428406);
     EXPECT_NO_THROW(resourceService().GetById(10005));  // deleted entry is back
     EXPECT_EQ(count("SELECT COUNT(*) FROM dv_role_resource WHERE id = 900"), 1);  // other paths keep links
     EXPECT_EQ(count("SELECT COUNT(*) FROM dv_role_resource WHERE id = 901"), 0);  // a seed path loses it
     // The existing administrator keeps its password.
-    EXPECT_TRUE(verifyPassword(userService().GetByUsername("admin").password, "first-Pass1", "admin").ok);
+    EXPECT_TRUE(verifyPassword(userService().GetByUsername("admin").Password, "first-Pass1", "admin").ok);
 }
 
 TEST_P(Seed, DeletedAdministratorStaysDeleted) {
@@ -106,8 +106,8 @@ TEST_P(Seed, SetupRenamesAnExistingAdministrator) {
     seedSystem(*db_, SetupAdmin{"boss", "Setup-Pw9"});
     expectOneOfEach();
     const auto u = userService().GetByUsername("boss");
-    EXPECT_EQ(u.id, 1);
-    EXPECT_TRUE(verifyPassword(u.password, "Setup-Pw9", "boss").ok);
+    EXPECT_EQ(u.ID, 1);
+    EXPECT_TRUE(verifyPassword(u.Password, "Setup-Pw9", "boss").ok);
 }
 
 TEST_P(Seed, WithoutAPasswordSettingARandomOneIsPrintedOnce) {
@@ -122,7 +122,7 @@ TEST_P(Seed, WithoutAPasswordSettingARandomOneIsPrintedOnce) {
     EXPECT_EQ(out.find(marker, at + 1), std::string::npos);  // the second start prints nothing
     const std::string pw = out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
     EXPECT_GE(pw.size(), 16u);
-    EXPECT_TRUE(verifyPassword(userService().GetByUsername("admin").password, pw, "admin").ok);
+    EXPECT_TRUE(verifyPassword(userService().GetByUsername("admin").Password, pw, "admin").ok);
 }
 
 DV_ALL_DATABASES(Seed);

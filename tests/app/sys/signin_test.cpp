@@ -73,7 +73,7 @@ TEST_P(SignIn, AccountSignInIssuesTokensAndASession) {
     EXPECT_EQ(refresh.sid, claims.sid);
     EXPECT_EQ(count("SELECT COUNT(*) FROM dv_user_session WHERE user_id = 1 AND sid = ? AND browser = 'test-agent' "
                     "AND ip = '127.0.0.1'",
-                    {claims.sid}),
+                    claims.sid),
               1);
     EXPECT_TRUE(sessionGuard().accountActive(1, claims.sid));
 }
@@ -108,7 +108,7 @@ TEST_P(SignIn, LegacyDigestIsReplacedAtTheNextSignIn) {
     // md5(md5("123456") + md5("admin")[3..9]), as earlier versions stored it.
     db_->exec("UPDATE dv_user SET password = '3183b16fe3f52e0a2de35b1c665a222a' WHERE id = 1");
     EXPECT_NO_THROW(webService().Login(form("admin", "123456"), client_));
-    const std::string stored = userService().GetByUsername("admin").password;
+    const std::string stored = userService().GetByUsername("admin").Password;
     EXPECT_EQ(stored.rfind("$argon2id$", 0), 0u);
     EXPECT_NO_THROW(webService().Login(form("admin", "123456"), client_));
 }

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
-#include "app/sys/service/schema.h"
-#include "app/sys/service/store.h"
+#include "app/sys/model/sys_models.h"
 #include "support/db_fixture.h"
 
 namespace dv::sys::testing {
@@ -16,14 +16,16 @@ protected:
     void SetUp() override {
         DbTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        for (const auto& t : systemTables()) db::migrateTable(db(), schemaOf(t));
-        db_ = store::get();
+        migrate<Resource, ResourceApi, Role, RoleResource, User, UserRole, UserSession>();
+        db_ = &db();
     }
-    int64_t count(const std::string& sql, const std::vector<store::Value>& p = {}) {
-        return db_->query(sql, p).at(0).i64(0);
+    // The first column of the first row of a query, e.g. a COUNT(*).
+    template <class... A>
+    int64_t count(std::string_view sql, A&&... args) {
+        return std::get<0>(db_->raw<int64_t>(sql, std::forward<A>(args)...).at(0));
     }
 
-    std::shared_ptr<store::Database> db_;
+    db::Database* db_ = nullptr;
 };
 
 }  // namespace dv::sys::testing

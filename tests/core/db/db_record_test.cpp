@@ -250,6 +250,28 @@ TEST_P(DbRecord, UpdatesReportMatchedRowsAndStampUpdatedAt) {
     part.Sort = 0;
     EXPECT_EQ(db().updateColumns(part, {"sort", "hidden"}), 1);
     EXPECT_EQ(db().getById<Item>(a.ID).Sort, 0);
+    // A record with nothing but its key still stamps the update time.
+    db().exec("UPDATE dv_test_item SET updated_at = 7 WHERE id = ?", a.ID);
+    Item keyOnly;
+    keyOnly.ID = a.ID;
+    EXPECT_EQ(db().update(keyOnly), 1);
+    EXPECT_GT(db().getById<Item>(a.ID).UpdatedAt, 7);
+    // Nothing to write at all (no update time either): the rows it matches.
+    migrate<Link>();
+    Link l;
+    l.AId = 1;
+    l.BId = 2;
+    db().create(l);
+    EXPECT_EQ(db().query<Link>().whereEq("a_id", 1).update({}), 1);
+    EXPECT_EQ(db().query<Link>().whereEq("a_id", 9).update({}), 0);
+    // An unstamped update writes only what it names; the live-row rule holds.
+    db().exec("UPDATE dv_test_item SET updated_at = 7 WHERE id = ?", a.ID);
+    EXPECT_EQ(db().query<Item>().whereEq("id", a.ID).unstamped().update({{"name", "quiet"}}), 1);
+    got = db().getById<Item>(a.ID);
+    EXPECT_EQ(got.Name, "quiet");
+    EXPECT_EQ(got.UpdatedAt, 7);
+    db().deleteByIds<Item>({a.ID});
+    EXPECT_EQ(db().query<Item>().whereEq("id", a.ID).unstamped().update({{"name", "gone"}}), 0);
 }
 
 TEST_P(DbRecord, InsertOrIgnoreAndUpsertBehaveAlike) {

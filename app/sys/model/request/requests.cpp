@@ -13,32 +13,32 @@ void pageInfo(const Body& b, db::PageInfo& p) {
     p.PageSize = b.integer("pageSize");
 }
 
-void model(const Body& b, Model& m) {
-    m.id = b.id("id");
-    m.createdId = b.id("createdId");
-    m.createdBy = b.text("createdBy");
-    m.createdAt = b.integer("createdAt");
-    m.updatedBy = b.text("updatedBy");
-    m.updatedAt = b.integer("updatedAt");
+void model(const Body& b, db::MODEL& m) {
+    m.ID = b.id("id");
+    m.CreatedId = b.id("createdId");
+    m.CreatedBy = b.text("createdBy");
+    m.CreatedAt = b.integer("createdAt");
+    m.UpdatedBy = b.text("updatedBy");
+    m.UpdatedAt = b.integer("updatedAt");
 }
 
 void resourceFields(const Body& b, Resource& r) {
-    r.pid = b.id("pid");
-    r.title = b.text("title");
-    r.alias = b.text("alias");
-    r.type = b.unsignedInt("type");
-    r.code = b.text("code");
-    r.redirect = b.text("redirect");
-    r.path = b.text("path");
-    r.icon = b.text("icon");
-    r.status = b.unsignedInt("status");
-    r.sort = b.integer("sort");
-    r.component = b.text("component");
-    r.color = b.text("color");
-    r.hidden = b.boolean("hidden");
-    r.parentRoute = b.text("parentRoute");
-    r.keepAlive = b.boolean("keepAlive");
-    r.query = b.text("query");
+    r.Pid = b.id("pid");
+    r.Title = b.text("title");
+    r.Alias = b.text("alias");
+    r.Type = b.unsignedInt("type");
+    r.Code = b.text("code");
+    r.Redirect = b.text("redirect");
+    r.Path = b.text("path");
+    r.Icon = b.text("icon");
+    r.Status = b.unsignedInt("status");
+    r.Sort = b.integer("sort");
+    r.Component = b.text("component");
+    r.Color = b.text("color");
+    r.Hidden = b.boolean("hidden");
+    r.ParentRoute = b.text("parentRoute");
+    r.KeepAlive = b.boolean("keepAlive");
+    r.Query = b.text("query");
 }
 
 }  // namespace
@@ -137,10 +137,10 @@ ResourceCreateParams ResourceCreateParams::decode(const Body& b) {
     return p;
 }
 std::optional<std::string> ResourceCreateParams::validate() const {
-    REQUIRE(r.pid != 0, "pid");
-    REQUIRE(!r.title.empty(), "title");
-    REQUIRE(r.type != 0, "type");
-    REQUIRE(!r.path.empty(), "path");
+    REQUIRE(r.Pid != 0, "pid");
+    REQUIRE(!r.Title.empty(), "title");
+    REQUIRE(r.Type != 0, "type");
+    REQUIRE(!r.Path.empty(), "path");
     return std::nullopt;
 }
 
@@ -161,30 +161,30 @@ ResourceApiParams ResourceApiParams::decode(const Body& b) { return {b.id("resou
 User decodeUser(const Body& b) {
     User u;
     model(b, u);
-    u.username = b.text("username");
-    u.realName = b.text("realName");
-    u.nickName = b.text("nickName");
-    u.avatar = b.text("avatar");
-    u.sex = b.unsignedInt("sex");
-    u.phone = b.text("phone");
-    u.phoneVerified = b.unsignedInt("phoneVerified");
-    u.email = b.text("email");
-    u.emailVerified = b.unsignedInt("emailVerified");
-    u.status = b.unsignedInt("status");
-    u.jobNum = b.text("jobNum");
-    u.loginTime = b.integer("loginTime");
-    u.pwdTime = b.integer("pwdTime");
+    u.Username = b.text("username");
+    u.RealName = b.text("realName");
+    u.NickName = b.text("nickName");
+    u.Avatar = b.text("avatar");
+    u.Sex = b.unsignedInt("sex");
+    u.Phone = b.text("phone");
+    u.PhoneVerified = b.unsignedInt("phoneVerified");
+    u.Email = b.text("email");
+    u.EmailVerified = b.unsignedInt("emailVerified");
+    u.Status = b.unsignedInt("status");
+    u.JobNum = b.text("jobNum");
+    u.LoginTime = b.integer("loginTime");
+    u.PwdTime = b.integer("pwdTime");
     return u;
 }
 
 Role decodeRole(const Body& b) {
     Role r;
     model(b, r);
-    r.name = b.text("name");
-    r.alias = b.text("alias");
-    r.remark = b.text("remark");
-    r.status = b.unsignedInt("status");
-    r.sort = b.integer("sort");
+    r.Name = b.text("name");
+    r.Alias = b.text("alias");
+    r.Remark = b.text("remark");
+    r.Status = b.unsignedInt("status");
+    r.Sort = b.integer("sort");
     return r;
 }
 
@@ -198,9 +198,9 @@ Resource decodeResource(const Body& b) {
 ResourceApi decodeResourceApi(const Body& b) {
     ResourceApi r;
     model(b, r);
-    r.resourceId = b.id("resource_id");
-    r.url = b.text("url");
-    r.method = b.text("method");
+    r.ResourceId = b.id("resource_id");
+    r.Url = b.text("url");
+    r.Method = b.text("method");
     return r;
 }
 

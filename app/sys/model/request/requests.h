@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/sys/model/body.h"
-#include "app/sys/model/records.h"
+#include "app/sys/model/sys_models.h"
 #include "app/sys/service/common.h"
 
 // Request bodies of the system administration. Each `decode` reads a body
