@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "core/error.h"
 #include "core/http/router.h"
@@ -149,6 +150,76 @@ void Context::send(std::string body) {
 void Context::sendStatic(std::string_view body) {
     resBody_.clear();
     staticBody_ = body;
+}
+
+namespace {
+
+// Inflates `in` into `out`; windowBits as zlib takes them (31: gzip, 15:
+// zlib-wrapped deflate, -15: raw deflate). Concatenated gzip members are
+// read in turn. 0: done, 1: malformed, 2: over `limit`.
+int inflateAll(std::string_view in, int windowBits, std::size_t limit, std::string& out) {
+    z_stream z{};
+    if (inflateInit2(&z, windowBits) != Z_OK) return 1;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    char buf[64 * 1024];
+    int result = 1;
+    for (;;) {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        int rc = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+        if (out.size() > limit) {
+            result = 2;
+            break;
+        }
+        if (rc == Z_STREAM_END) {
+            if (z.avail_in == 0 || windowBits != 31) {
+                result = z.avail_in == 0 ? 0 : 1;
+                break;
+            }
+            if (inflateReset(&z) != Z_OK) break;
+            continue;
+        }
+        if (rc != Z_OK) break;  // includes input ending inside the stream
+        if (z.avail_in == 0 && z.avail_out != 0) break;
+    }
+    inflateEnd(&z);
+    return result;
+}
+
+}  // namespace
+
+Context::BodyDecoding Context::decodeBody(std::size_t limit) {
+    std::string_view raw = header("Content-Encoding");
+    while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t')) raw.remove_prefix(1);
+    while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t')) raw.remove_suffix(1);
+    std::string coding = toLower(raw);
+    if (coding.empty() || coding == "identity" || req_.bodyTooLarge) return BodyDecoding::Unchanged;
+    int windowBits;
+    if (coding == "gzip" || coding == "x-gzip") windowBits = 31;
+    else if (coding == "deflate") windowBits = 15;
+    else return BodyDecoding::Unchanged;
+    std::string plain;
+    int rc = inflateAll(req_.body, windowBits, limit, plain);
+    if (rc == 1 && windowBits == 15) {
+        // "deflate" is sent without its zlib wrapper by some clients.
+        plain.clear();
+        rc = inflateAll(req_.body, -15, limit, plain);
+    }
+    if (rc == 1) return BodyDecoding::Malformed;
+    std::erase_if(req_.headers, [](const Header& h) {
+        return iequals(h.name, "Content-Encoding") || iequals(h.name, "Content-Length");
+    });
+    if (rc == 2) {
+        req_.body.clear();
+        req_.bodyTooLarge = true;
+        return BodyDecoding::TooLarge;
+    }
+    req_.headers.push_back({"Content-Length", std::to_string(plain.size())});
+    req_.body = std::move(plain);
+    form_.reset();
+    return BodyDecoding::Decoded;
 }
 
 void Context::text(std::string_view body) {

@@ -143,6 +143,11 @@ public:
     // Used by the server.
     void attach(const Router* router, StreamSink* sink);
     void markGone();
+    // Undoes a gzip or deflate Content-Encoding of the body before the
+    // handlers see it (the header goes with it); other codings are left as
+    // sent. A decoded body over `limit` is dropped and marked too large.
+    enum class BodyDecoding { Unchanged, Decoded, TooLarge, Malformed };
+    BodyDecoding decodeBody(std::size_t limit);
 
 private:
     friend class Router;

@@ -441,16 +441,33 @@ private:
             return close();
         }
 
+        const RouteOptions* limits = route_;
         const RouteOptions* route = oversize ? route_ : nullptr;
-        server_.pool.submit([ex, route] {
-            if (route) {
+        std::size_t limit = limits && limits->bodyLimit ? limits->bodyLimit : server_.options.bodyLimit;
+        server_.pool.submit([ex, route, limits, limit] {
+            auto tooLarge = [&](const RouteOptions* r) {
                 try {
-                    route->onBodyTooLarge(ex->ctx);
+                    r->onBodyTooLarge(ex->ctx);
                 } catch (...) {
                     answerError(ex->ctx, std::current_exception());
                 }
+            };
+            if (route) {
+                tooLarge(route);
             } else {
-                ex->conn->server_.router.handle(ex->ctx);
+                // Decoded here, on a worker: a large body must not hold up
+                // the I/O thread.
+                switch (ex->ctx.decodeBody(limit)) {
+                    case Context::BodyDecoding::TooLarge:
+                        if (limits && limits->onBodyTooLarge) tooLarge(limits);
+                        else ex->ctx.status(413).text("Request Entity Too Large");
+                        break;
+                    case Context::BodyDecoding::Malformed:
+                        ex->ctx.status(400).text("Bad Request");
+                        break;
+                    default:
+                        ex->conn->server_.router.handle(ex->ctx);
+                }
             }
             auto conn = ex->conn;
             asio::post(conn->socket_.get_executor(), [conn, ex] { conn->finish(*ex); });

@@ -4,8 +4,11 @@
 #include <future>
 #include <mutex>
 
+#include <zlib.h>
+
 #include "core/error.h"
 #include "core/http/shutdown.h"
+#include "support/fake_upstream.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 
@@ -156,6 +159,63 @@ TEST(HttpServer, RefusesBodiesOverTheLimitBeforeAnyHandler) {
               "1\r\nX\r\n0\r\n\r\n");
     EXPECT_EQ(conn.readResponse().status, 413);
     EXPECT_EQ(dv::test::request(s.port, "POST", "/small", "0123456789abcdef").status, 200);
+}
+
+TEST(HttpServer, DecodesCompressedBodiesBeforeTheHandlers) {
+    dv::test::TestServer s;
+    auto root = s.root();
+    root.post("/echo", [](Context& c) {
+        c.setHeader("X-Seen-Encoding", std::string(c.header("Content-Encoding")));
+        c.send(c.body());
+    });
+    root.post("/small", [](Context& c) { c.send(c.body()); },
+              dv::http::RouteOptions::limit(64, [](Context& c) {
+                  c.status(413);
+                  c.text(c.bodyTooLarge() ? "route says too big" : "?");
+              }));
+    s.start();
+
+    const std::string plain = "{\"model\":\"m\",\"input\":\"" + std::string(5000, 'z') + "\"}";
+    auto zlibBytes = [](const std::string& in) {
+        uLongf n = compressBound(in.size());
+        std::string out(n, '\0');
+        compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(in.data()), in.size());
+        out.resize(n);
+        return out;
+    };
+    struct Case {
+        const char* coding;
+        std::string body;
+        int status;
+        std::string answer;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"gzip", dv::test::gzipBytes(plain), 200, plain},
+             {" GZIP ", dv::test::gzipBytes(plain), 200, plain},
+             {"gzip", dv::test::gzipBytes("a") + dv::test::gzipBytes("b"), 200, "ab"},  // two members
+             {"deflate", zlibBytes(plain), 200, plain},
+             {"deflate", zlibBytes(plain).substr(2, zlibBytes(plain).size() - 6), 200, plain},  // raw, no wrapper
+             {"gzip", "not gzip at all", 400, "Bad Request"},
+             {"gzip", dv::test::gzipBytes(plain).substr(0, 20), 400, "Bad Request"},  // cut short
+             {"br", "opaque", 200, "opaque"},  // not ours to decode
+         }) {
+        SCOPED_TRACE(c.coding);
+        auto r = dv::test::request(s.port, "POST", "/echo", c.body, {{"Content-Encoding", c.coding}});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.answer);
+        if (c.status == 200) {
+            EXPECT_EQ(r.header("X-Seen-Encoding"), c.answer == "opaque" ? "br" : "");
+        }
+    }
+    // The limit applies to what the handler would get, with the route's answer.
+    auto r = dv::test::request(s.port, "POST", "/small", dv::test::gzipBytes(std::string(65, 'x')),
+                               {{"Content-Encoding", "gzip"}});
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, "route says too big");
+    r = dv::test::request(s.port, "POST", "/echo", dv::test::gzipBytes(std::string(dv::http::kDefaultBodyLimit + 1, 'x')),
+                          {{"Content-Encoding", "gzip"}});
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, "Request Entity Too Large");
 }
 
 TEST(HttpServer, AThrowingHandlerGets500AndTheServerLivesOn) {
