@@ -73,6 +73,12 @@ StreamOutcome runStream(ChunkSource& source, const StreamSink& sink, const Strea
             while (nextTick <= now) nextTick += interval;
             buf += kSSEKeepAlive;
         } else {
+            // A tick that fell due while chunks kept coming goes out first:
+            // it keeps its rhythm whether or not chunks flow.
+            if (now = Clock::now(); now >= nextTick) {
+                while (nextTick <= now) nextTick += interval;
+                buf += kSSEKeepAlive;
+            }
             switch (chunk.type) {
                 case ChunkType::Error: {
                     std::string err = chunk.error ? chunk.error->what() : "upstream stream error";

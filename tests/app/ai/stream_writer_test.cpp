@@ -2,6 +2,8 @@
 // indexes, the keep-alive ticker and the outcome of every kind of end.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/ai/service/gateway_json.h"
 #include "app/ai/service/gateway_stream.h"
 #include "llm/chat_model.h"
@@ -246,4 +248,25 @@ TEST(StreamKeepAlive, TicksKeepTheirPhaseBetweenChunks) {
     EXPECT_GE(count(all.substr(one, fin - one)), 1u);
     EXPECT_LE(count(all), 5u);
     EXPECT_TRUE(cap.bytes.ends_with("data: [DONE]\n\n"));
+}
+
+TEST(StreamKeepAlive, TicksAlsoWhileChunksKeepComing) {
+    ScriptedSource src;
+    // Every chunk is queued from the start and each write takes 20 ms, so a
+    // chunk is always waiting when a tick falls due.
+    for (int i = 0; i < 50; ++i) src.add(textChunk("t"), 0ms);
+    src.add(finishChunk("stop"), 0ms);
+    src.closeAt = 0ms;
+    Capture cap;
+    auto inner = cap.sink();
+    auto s = settings();
+    s.keepAlive = 200ms;  // due at 200, 400, 600, 800, 1000 during the 1 s of writes
+    ai::writeOpenAIStream(src, [&](std::string_view b) {
+        std::this_thread::sleep_for(20ms);
+        return inner(b);
+    }, s);
+    size_t n = 0;
+    for (size_t p = cap.bytes.find(ai::kSSEKeepAlive); p != std::string::npos; p = cap.bytes.find(ai::kSSEKeepAlive, p + 1)) ++n;
+    EXPECT_GE(n, 3u);
+    EXPECT_LE(n, 6u);
 }
