@@ -912,6 +912,19 @@ TEST_P(RelayGateway, InternalGenerationRefusalsAndFailureLog) {
         EXPECT_EQ(log.ErrorMessage.find("sk-internal-up"), std::string::npos);
     }
     EXPECT_EQ(key(good).FailureCount, 2);
+
+    // A chat model that cannot be built is accounted the same way.
+    int64_t unbuildable = addChannel(addProvider("openai", "", "gpt"), 1, 1);
+    addAccount(unbuildable, "sk-internal-up");
+    service->invalidateRouteTargets();
+    EXPECT_EQ(run(boundTo(unbuildable), "/internal/custom"), "error: 供应商 BaseURL 不能为空");
+    CallLog log = logs().back();
+    EXPECT_EQ(log.StatusCode, 502);
+    EXPECT_EQ(log.Success, 2);
+    EXPECT_EQ(log.Method, "INTERNAL");
+    EXPECT_EQ(log.Path, "/internal/custom");
+    EXPECT_EQ(log.ChannelId, unbuildable);
+    EXPECT_EQ(up.requestCount(), upstreamBefore + 2);
 }
 
 // A multiplier that is not a positive finite number prices at 1, on priced
