@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include "app/ai/service/access_token_index.h"
 #include "app/ai/service/gateway_repository.h"
 #include "app/ai/service/gateway_service.h"
+#include "app/ai/service/pricing.h"
 #include "app/ai/service/vault.h"
 #include "core/db/db.h"
 #include "support/db_fixture.h"
@@ -62,11 +65,15 @@ protected:
         dv::ai::registerAITables();
         dv::db::autoMigrate(db());
         vault = std::make_shared<dv::ai::AesCredentialVault>([] { return kMasterKey; });
-        repo = std::make_shared<dv::ai::OrmGatewayRepository>(dv::ai::globalDatabase, vault, &index);
+        // The repository loses its database while `dbDown` is set.
+        repo = std::make_shared<dv::ai::OrmGatewayRepository>(
+            [this] { return dbDown ? nullptr : dv::ai::globalDatabase(); }, vault, &index);
         service = std::make_unique<dv::ai::GatewayService>();
         service->vault = vault;
         service->repository = repo;
         service->setBreaker(std::make_shared<dv::ai::LocalCircuitBreaker>(clock.fn()));
+        limiter = std::make_shared<dv::ai::LocalRateLimiter>(clock.fn());
+        service->setLimiter(limiter);
         auto base = server.root().group("/v1");
         dv::ai::InitProtocolRouter(base, *service);
         auto root = server.root();
@@ -125,6 +132,25 @@ protected:
     }
     AccessToken key(int64_t id) { return db().getById<AccessToken>(id); }
     std::vector<CallLog> logs() { return db().query<CallLog>().orderBy("id").all(); }
+    void setChannelLimits(int64_t channel, int64_t rpm, int64_t tpm) {
+        db().query<Channel>().where("id = ?", channel).update({{"rpm", rpm}, {"tpm", tpm}});
+        service->invalidateRouteTargets();
+    }
+    // A successful call of `keyId` costing `micro` in the spend windows.
+    void addSpend(int64_t keyId, int64_t micro) {
+        CallLog spent;
+        spent.RequestId = "earlier-" + std::to_string(++seq);
+        spent.AccessTokenId = keyId;
+        spent.Success = 1;
+        spent.CostMicroUsd = micro;
+        db().create(spent);
+    }
+    int64_t keyRequests(int64_t keyId) { return limiter->requests(dv::ai::tokenLimiterKey(keyId)); }
+    int64_t channelRequests(int64_t ch) { return limiter->requests(dv::ai::channelLimiterKey(ch)); }
+    static std::string message(const dv::test::HttpResponse& r) {
+        json body = json::parse(r.body, nullptr, false);
+        return body.is_object() && body.contains("error") ? body["error"].value("message", "") : "";
+    }
 
     dv::test::HttpResponse post(const std::string& path, const json& body, dv::test::Headers headers) {
         headers.push_back({"Content-Type", "application/json"});
@@ -137,7 +163,9 @@ protected:
     }
 
     int seq = 0;
-    ManualClock clock;
+    ManualClock clock;  // the breaker's and the limiter's
+    std::atomic<bool> dbDown{false};
+    std::shared_ptr<dv::ai::LocalRateLimiter> limiter;
     dv::ai::AccessTokenIndex index;
     std::shared_ptr<dv::ai::CredentialVault> vault;
     std::shared_ptr<dv::ai::GatewayRepository> repo;
@@ -166,14 +194,7 @@ TEST_P(RelayGateway, AdmissionRefusals) {
     });
     addKey("sk-badrule", [](AccessToken& t) { t.RateLimitRule = "{oops"; });
     addKey("sk-disabled", [](AccessToken& t) { t.Status = 2; });
-    {
-        CallLog spent;
-        spent.RequestId = "earlier";
-        spent.AccessTokenId = spend.ID;
-        spent.Success = 1;
-        spent.CostMicroUsd = 1000;
-        db().create(spent);
-    }
+    addSpend(spend.ID, 1000);
     size_t before = logs().size();
 
     struct Case {
@@ -244,19 +265,115 @@ TEST_P(RelayGateway, AdmissionRefusals) {
     EXPECT_EQ(logs().back().RequestId.rfind("gw-", 0), 0u);
 }
 
-TEST_P(RelayGateway, PerMinuteLimitsCountRefusedRoutes) {
+// Quota before spend, spend before the key's per-minute limit, that before
+// the route pick and the channel's limit; a call refused for want of a route
+// or by the channel still uses one request of the key's minute.
+TEST_P(RelayGateway, AdmissionOrderAndPerMinuteCounts) {
     FakeUpstream up([](const RecordedRequest&) { return Reply::json(200, openAIAnswer("ok", 1, 1)); });
     int64_t ch = addChannel(addProvider("openai", up.url(), "gpt"), 1, 1);
     addAccount(ch, "sk-upstream");
-    auto limited = addKey("sk-rpm", [](AccessToken& t) { t.Rpm = 1; });
-    EXPECT_EQ(post("/v1/chat/completions", chat(), bearer("sk-rpm")).status, 200);
-    auto r = post("/v1/chat/completions", chat(), bearer("sk-rpm"));
-    // A minute boundary between the two calls would let the second through.
-    if (r.status != 200) {
+    const std::string spendRule = R"({"enabled":true,"fiveHourAmount":0.001,"dayAmount":0,"sevenDayAmount":0})";
+    auto quotaAndSpend = addKey("sk-qs", [&](AccessToken& t) {
+        t.QuotaMicroUsd = 500;
+        t.UsedMicroUsd = 500;
+        t.RateLimitRule = spendRule;
+    });
+    auto spendAndRate = addKey("sk-sr", [&](AccessToken& t) {
+        t.RateLimitRule = spendRule;
+        t.Rpm = 1;
+    });
+    addSpend(quotaAndSpend.ID, 1000);
+    addSpend(spendAndRate.ID, 1000);
+    auto k = addKey("sk-rpm", [](AccessToken& t) { t.Rpm = 4; });
+
+    auto r = post("/v1/chat/completions", chat(), bearer("sk-qs"));
+    EXPECT_EQ(r.status, 402);
+    EXPECT_EQ(message(r), "访问 Token 成本额度已用尽");
+    for (int i = 0; i < 2; ++i) {
+        r = post("/v1/chat/completions", chat(), bearer("sk-sr"));
         EXPECT_EQ(r.status, 429);
-        EXPECT_NE(r.body.find("访问 Token 已触发限流"), std::string::npos);
+        EXPECT_EQ(message(r), "API 密钥已达到 5 小时消费限额");
     }
-    EXPECT_EQ(key(limited.ID).SuccessCount + key(limited.ID).FailureCount, r.status == 200 ? 2 : 1);
+    EXPECT_EQ(keyRequests(spendAndRate.ID), 0) << "a spend refusal comes before the minute is counted";
+
+    r = post("/v1/chat/completions", chat("unknown"), bearer("sk-rpm"));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(message(r), "没有可用的模型渠道");
+    EXPECT_EQ(keyRequests(k.ID), 1);
+
+    setChannelLimits(ch, 1, 0);
+    EXPECT_EQ(post("/v1/chat/completions", chat(), bearer("sk-rpm")).status, 200);
+    for (int i = 0; i < 2; ++i) {
+        r = post("/v1/chat/completions", chat(), bearer("sk-rpm"));
+        EXPECT_EQ(r.status, 429);
+        EXPECT_EQ(message(r), "渠道账号已触发限流");
+    }
+    EXPECT_EQ(keyRequests(k.ID), 4);
+    EXPECT_EQ(channelRequests(ch), 1);
+    r = post("/v1/chat/completions", chat("unknown"), bearer("sk-rpm"));
+    EXPECT_EQ(r.status, 429) << "the key's limit comes before the route pick";
+    EXPECT_EQ(message(r), "访问 Token 已触发限流");
+    EXPECT_EQ(up.requestCount(), 1u);
+    EXPECT_EQ(logs().size(), 3u) << "two spend rows and the one admitted call";
+
+    clock.advance(60s);  // a new calendar minute
+    EXPECT_EQ(post("/v1/chat/completions", chat(), bearer("sk-rpm")).status, 200);
+}
+
+// The tokens of every finished call, failed ones included, fill the key's
+// and the channel's minute: prompt + completion + cache-read + cache-write,
+// stopping at 2^31 - 1.
+TEST_P(RelayGateway, FinishedCallsFillTheTokenWindows) {
+    FakeUpstream up([](const RecordedRequest&) {
+        json a = openAIAnswer("ok", 500, 200);
+        a["usage"]["prompt_tokens_details"] = {{"cached_tokens", 100}};
+        return Reply::json(200, a);
+    });
+    int64_t ch = addChannel(addProvider("compat", up.url()), 1, 1);
+    addAccount(ch, "sk-upstream");
+    setChannelLimits(ch, 0, 2000);
+    auto k = addKey("sk-tpm", [](AccessToken& t) {
+        t.Tpm = 1000;
+        t.Rpm = 10;
+    });
+    const std::string keyWindow = dv::ai::tokenLimiterKey(k.ID), channelWindow = dv::ai::channelLimiterKey(ch);
+
+    ASSERT_EQ(post("/v1/chat/completions", chat(), bearer("sk-tpm")).status, 200);
+    EXPECT_EQ(logs().back().CacheReadTokens, 100);
+    EXPECT_EQ(limiter->tokens(keyWindow), 700) << "400 prompt + 200 completion + 100 cache-read";
+    EXPECT_EQ(limiter->tokens(channelWindow), 700);
+    ASSERT_EQ(post("/v1/chat/completions", chat(), bearer("sk-tpm")).status, 200) << "a window under its limit admits a call of any size";
+    EXPECT_EQ(limiter->tokens(keyWindow), 1400);
+    auto r = post("/v1/chat/completions", chat(), bearer("sk-tpm"));
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(message(r), "访问 Token 已触发限流");
+    EXPECT_EQ(keyRequests(k.ID), 2) << "a token refusal gives its request back";
+
+    // A failed call adds its tokens too; the sum stops at the cap.
+    auto other = addKey("sk-other");
+    dv::ai::GatewayCall call;
+    call.token = other;
+    call.target = service->pickRouteForChannel(ch, "gpt").target;
+    call.model = "gpt";
+    call.path = "/v1/chat/completions";
+    call.requestId = "failed-1";
+    call.startedAt = std::chrono::steady_clock::now();
+    dv::llm::Usage huge;
+    huge.inputTokens = 2'000'000'000;
+    huge.outputTokens = 2'000'000'000;
+    huge.cacheWriteTokens = 5;
+    service->finishGatewayCall(call, service->buildCallLog("POST", "127.0.0.1", call, 502, 0), huge,
+                               std::string("stream broke"));
+    EXPECT_EQ(limiter->tokens(dv::ai::tokenLimiterKey(other.ID)), 2147483647);
+    EXPECT_EQ(limiter->tokens(channelWindow), 1400 + 2147483647LL);
+    EXPECT_EQ(logs().back().Success, 2);
+    r = post("/v1/chat/completions", chat(), bearer("sk-other"));
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(message(r), "渠道账号已触发限流");
+
+    clock.advance(60s);
+    EXPECT_EQ(post("/v1/chat/completions", chat(), bearer("sk-tpm")).status, 200);
+    EXPECT_EQ(up.requestCount(), 3u);
 }
 
 TEST_P(RelayGateway, WholeAnswerIsBilledAndLogged) {
@@ -618,6 +735,255 @@ TEST_P(RelayGateway, LoggedFailuresMaskTheRoutesSecrets) {
     EXPECT_EQ(all[0].Success, 2);
     EXPECT_EQ(all[0].ErrorMessage.find("sk-account-secret-0001"), std::string::npos) << all[0].ErrorMessage;
     EXPECT_EQ(all[0].ErrorMessage.find("proxy-pass-0002"), std::string::npos) << all[0].ErrorMessage;
+}
+
+TEST_P(RelayGateway, RouteLoadingSkipsBlankKeysAndFailsOnSealedOnes) {
+    FakeUpstream blankUp([](const RecordedRequest&) { return Reply::json(200, openAIAnswer("blank", 1, 1)); });
+    FakeUpstream up([](const RecordedRequest&) { return Reply::json(200, openAIAnswer("served", 1, 1)); });
+    int64_t blank = addChannel(addProvider("openai", blankUp.url()), 10, 1);
+    addAccount(blank, "  \t ", R"({"gpt":"gpt","blank-only":"x"})");
+    int64_t ch = addChannel(addProvider("openai", up.url(), "gpt"), 1, 1);
+    addAccount(ch, "sk-upstream");
+    addKey("sk-good");
+
+    auto r = post("/v1/chat/completions", chat(), bearer("sk-good"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["choices"][0]["message"]["content"], "served");
+    r = post("/v1/chat/completions", chat("blank-only"), bearer("sk-good"));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(message(r), "没有可用的模型渠道");
+    r = dv::test::get(server.port, "/v1/models", bearer("sk-good"));
+    json listed = json::parse(r.body)["data"];
+    ASSERT_EQ(listed.size(), 1u) << r.body;
+    EXPECT_EQ(listed[0]["id"], "gpt") << "a blank key's mapping lists nothing";
+
+    // A key sealed under another master key fails every load, calls and the
+    // model list alike, until the account is switched off.
+    dv::ai::AesCredentialVault otherVault([] { return std::string("another-master-key-0123456789abcdef-xyz"); });
+    int64_t sealed = addAccount(ch, otherVault.Encrypt("sk-foreign"));
+    service->invalidateRouteTargets();
+    size_t before = logs().size();
+    r = post("/v1/chat/completions", chat(), bearer("sk-good"));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(message(r), "AI 凭据解密失败，请检查主密钥");
+    r = dv::test::get(server.port, "/v1/models", bearer("sk-good"));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(message(r), "AI 凭据解密失败，请检查主密钥");
+    EXPECT_EQ(logs().size(), before);
+    db().query<ChannelAccount>().where("id = ?", sealed).update({{"status", 2}});
+    service->invalidateRouteTargets();
+    EXPECT_EQ(post("/v1/chat/completions", chat(), bearer("sk-good")).status, 200);
+    EXPECT_EQ(blankUp.requestCount(), 0u);
+}
+
+TEST_P(RelayGateway, DisabledProxyMeansADirectCall) {
+    FakeUpstream up([](const RecordedRequest&) { return Reply::json(200, openAIAnswer("direct", 1, 1)); });
+    // A forwarding HTTP proxy receives the absolute URL; this one answers itself.
+    FakeUpstream proxyServer([](const RecordedRequest&) { return Reply::json(200, openAIAnswer("proxied", 1, 1)); });
+    dv::ai::Proxy proxy;
+    proxy.Name = "egress";
+    proxy.Scheme = "http";
+    proxy.Host = "127.0.0.1";
+    proxy.Port = proxyServer.port();
+    proxy.Status = 2;
+    db().create(proxy);
+    int64_t ch = addChannel(addProvider("compat", up.url()), 1, 1);
+    db().query<Channel>().where("id = ?", ch).update({{"proxy_id", proxy.ID}});
+    addAccount(ch, "sk-upstream");
+    addKey("sk-good");
+    auto content = [](const dv::test::HttpResponse& r) {
+        return json::parse(r.body, nullptr, false)["choices"][0]["message"]["content"];
+    };
+
+    EXPECT_EQ(content(post("/v1/chat/completions", chat(), bearer("sk-good"))), "direct");
+    EXPECT_EQ(proxyServer.requestCount(), 0u);
+    const std::string directTarget = up.last().target;
+
+    db().query<dv::ai::Proxy>().where("id = ?", proxy.ID).update({{"status", 1}});
+    service->invalidateRouteTargets();
+    EXPECT_EQ(content(post("/v1/chat/completions", chat(), bearer("sk-good"))), "proxied");
+    ASSERT_EQ(proxyServer.requestCount(), 1u);
+    EXPECT_EQ(proxyServer.last().target, up.url() + directTarget);
+    EXPECT_EQ(up.requestCount(), 1u);
+
+    db().query<dv::ai::Proxy>().where("id = ?", proxy.ID).update({{"status", 2}});
+    service->invalidateRouteTargets();
+    EXPECT_EQ(content(post("/v1/chat/completions", chat(), bearer("sk-good"))), "direct");
+    EXPECT_EQ(up.requestCount(), 2u);
+}
+
+TEST_P(RelayGateway, HealthWithoutTheDatabase) {
+    addKey("sk-good");
+    dbDown = true;
+    auto r = dv::test::get(server.port, "/healthz");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(json::parse(r.body), json({{"status", "unhealthy"}, {"database", "unavailable"}}));
+    r = post("/v1/chat/completions", chat(), bearer("sk-good"));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(message(r), "网关访问 Token 无效或已禁用");
+    dbDown = false;
+    r = dv::test::get(server.port, "/healthz");
+    EXPECT_EQ(r.status, 200);
+}
+
+TEST_P(RelayGateway, InternalGenerationRefusalsAndFailureLog) {
+    std::atomic<bool> failing{false};
+    FakeUpstream up([&](const RecordedRequest&) {
+        return failing ? Reply::json(500, {{"error", {{"message", "overloaded for key sk-internal-up"}}}})
+                       : Reply::json(200, openAIAnswer("fine", 3, 2));
+    });
+    int64_t ch = addChannel(addProvider("openai", up.url(), "gpt"), 1, 1);
+    addAccount(ch, "sk-internal-up");
+    int64_t limitedCh = addChannel(addProvider("openai", up.url(), "gpt"), 1, 1);
+    addAccount(limitedCh, "sk-internal-up");
+    setChannelLimits(limitedCh, 1, 0);
+    const std::string spendRule = R"({"enabled":true,"fiveHourAmount":0.001,"dayAmount":0,"sevenDayAmount":0})";
+    auto boundTo = [&](int64_t channel, const std::function<void(AccessToken&)>& edit = {}) {
+        return addKey("sk-internal-" + std::to_string(seq + 1), [&](AccessToken& t) {
+                   t.ChannelId = channel;
+                   if (edit) edit(t);
+               }).ID;
+    };
+    int64_t good = boundTo(ch);
+    int64_t expired = boundTo(ch, [](AccessToken& t) { t.ExpireAt = dv::toolkit::getNowUnixMilli() - 1000; });
+    int64_t model = boundTo(ch, [](AccessToken& t) { t.Models = "other"; });
+    int64_t quota = boundTo(ch, [](AccessToken& t) {
+        t.QuotaMicroUsd = 10;
+        t.UsedMicroUsd = 10;
+    });
+    int64_t spend = boundTo(ch, [&](AccessToken& t) { t.RateLimitRule = spendRule; });
+    int64_t badRule = boundTo(ch, [](AccessToken& t) { t.RateLimitRule = "{oops"; });
+    int64_t rate = boundTo(ch, [](AccessToken& t) { t.Rpm = 1; });
+    int64_t channelRate = boundTo(limitedCh);
+    addSpend(spend, 1000);
+
+    dv::ai::InternalGenerateRequest req;
+    req.Model = "gpt";
+    req.UserPrompt = "diff";
+    auto run = [&](int64_t keyId, const std::string& path = "") {
+        auto r = req;
+        r.AccessTokenID = keyId;
+        r.Path = path;
+        try {
+            return service->GenerateInternal(r);
+        } catch (const dv::Error& e) {
+            return "error: " + std::string(e.what());
+        }
+    };
+    // Each limited key uses its minute once.
+    ASSERT_EQ(run(rate), "fine");
+    ASSERT_EQ(run(channelRate), "fine");
+    size_t logsBefore = logs().size();
+    size_t upstreamBefore = up.requestCount();
+
+    struct Case {
+        std::string name;
+        int64_t key;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"expired", expired, "网关访问 Token 已过期"},
+        {"model", model, "访问 Token 未授权该模型"},
+        {"quota", quota, "访问 Token 成本额度已用尽"},
+        {"spend window", spend, "API 密钥已达到 5 小时消费限额"},
+        {"spend rule unreadable", badRule, "API 密钥消费限额校验失败"},
+        {"key per minute", rate, "访问 Token 已触发限流"},
+        {"channel per minute", channelRate, "渠道账号已触发限流"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(c.key), "error: " + c.error) << c.name;
+    EXPECT_EQ(logs().size(), logsBefore) << "refusals leave no call log";
+    EXPECT_EQ(up.requestCount(), upstreamBefore);
+
+    // A failed generation: the account key masked in the error, the log
+    // marked internal with status 502, on the given path or the default one.
+    failing = true;
+    for (const std::string& path : std::vector<std::string>{"", "/internal/custom"}) {
+        std::string got = run(good, path);
+        EXPECT_EQ(got.rfind("error: ", 0), 0u) << got;
+        EXPECT_EQ(got.find("sk-internal-up"), std::string::npos) << got;
+        EXPECT_NE(got.find("********"), std::string::npos) << got;
+        CallLog log = logs().back();
+        EXPECT_EQ(log.StatusCode, 502);
+        EXPECT_EQ(log.Success, 2);
+        EXPECT_EQ(log.Method, "INTERNAL");
+        EXPECT_EQ(log.ClientIp, "127.0.0.1");
+        EXPECT_EQ(log.Path, path.empty() ? std::string(dv::ai::kInternalPath) : path);
+        EXPECT_EQ(log.ChannelId, ch);
+        EXPECT_EQ(log.ErrorMessage.find("sk-internal-up"), std::string::npos);
+    }
+    EXPECT_EQ(key(good).FailureCount, 2);
+
+    // A chat model that cannot be built is accounted the same way.
+    int64_t unbuildable = addChannel(addProvider("openai", "", "gpt"), 1, 1);
+    addAccount(unbuildable, "sk-internal-up");
+    service->invalidateRouteTargets();
+    EXPECT_EQ(run(boundTo(unbuildable), "/internal/custom"), "error: 供应商 BaseURL 不能为空");
+    CallLog log = logs().back();
+    EXPECT_EQ(log.StatusCode, 502);
+    EXPECT_EQ(log.Success, 2);
+    EXPECT_EQ(log.Method, "INTERNAL");
+    EXPECT_EQ(log.Path, "/internal/custom");
+    EXPECT_EQ(log.ChannelId, unbuildable);
+    EXPECT_EQ(up.requestCount(), upstreamBefore + 2);
+}
+
+// A multiplier that is not a positive finite number prices at 1, on priced
+// and on failed calls; the key's spend stops at its cap.
+TEST_P(RelayGateway, CostMultiplierFallsBackToOneAndSpendIsCapped) {
+    FakeUpstream up([](const RecordedRequest&) { return Reply::json(200, openAIAnswer("ok", 1000, 500)); });
+    std::string pricing =
+        R"([{"model":"gpt","tokenPriceUnit":"perMillion","inputPricePerMTokens":2,"outputPricePerMTokens":8}])";
+    int64_t ch = addChannel(addProvider("compat", up.url()), 1, 1, pricing, 0);
+    addAccount(ch, "sk-upstream");
+    auto k = addKey("sk-good");
+    ASSERT_EQ(post("/v1/chat/completions", chat(), bearer("sk-good")).status, 200);
+    CallLog log = logs().back();
+    EXPECT_DOUBLE_EQ(log.CostMultiplier, 1);
+    EXPECT_EQ(log.StandardCostMicroUsd, 6000);
+    EXPECT_EQ(log.CostMicroUsd, 6000);
+    EXPECT_EQ(key(k.ID).UsedMicroUsd, 6000);
+
+    auto stored = service->pickRouteForChannel(ch, "gpt").target;
+    dv::llm::Usage usage;
+    usage.inputTokens = 1000;
+    usage.outputTokens = 500;
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double multiplier;
+        double effective;
+    };
+    for (const Case& c : std::vector<Case>{{-2, 1}, {std::nan(""), 1}, {inf, 1}, {-inf, 1}, {2.5, 2.5}}) {
+        SCOPED_TRACE(c.multiplier);
+        auto target = std::make_shared<dv::ai::RouteTarget>(*stored);
+        target->channel.CostMultiplier = c.multiplier;
+        dv::ai::GatewayCall call;
+        call.token = key(k.ID);
+        call.target = target;
+        call.model = "gpt";
+        call.path = "/v1/chat/completions";
+        call.requestId = "m-" + std::to_string(++seq);
+        call.startedAt = std::chrono::steady_clock::now();
+        int64_t usedBefore = key(k.ID).UsedMicroUsd;
+        service->finishGatewayCall(call, service->buildCallLog("POST", "127.0.0.1", call, 200, 0), usage, std::nullopt);
+        log = logs().back();
+        EXPECT_DOUBLE_EQ(log.CostMultiplier, c.effective);
+        EXPECT_EQ(log.CostMicroUsd, static_cast<int64_t>(6000 * c.effective));
+        EXPECT_EQ(key(k.ID).UsedMicroUsd, usedBefore + log.CostMicroUsd);
+        service->finishGatewayCall(call, service->buildCallLog("POST", "127.0.0.1", call, 502, 0), usage,
+                                   std::string("failed"));
+        log = logs().back();
+        EXPECT_EQ(log.Success, 2);
+        EXPECT_DOUBLE_EQ(log.CostMultiplier, c.effective);
+        EXPECT_EQ(log.CostMicroUsd, 0);
+    }
+
+    db().exec("UPDATE dv_ai_access_token SET used_micro_usd = ?, used_amount = ? WHERE id = ?",
+              dv::ai::kMaxMicroUSD - 100, 999999999998.9999, k.ID);
+    index.clear();
+    ASSERT_EQ(post("/v1/chat/completions", chat(), bearer("sk-good")).status, 200);
+    AccessToken capped = key(k.ID);
+    EXPECT_EQ(capped.UsedMicroUsd, dv::ai::kMaxMicroUSD);
+    EXPECT_DOUBLE_EQ(capped.UsedAmount, 999999999999.0);
 }
 
 DV_ALL_DATABASES(RelayGateway);
