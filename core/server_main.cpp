@@ -214,8 +214,13 @@ int runServer() {
         die(e.what());
     }
     waiter.join();
+    // Every shutdown step has run. The process ends here rather than through
+    // the static destructors: a cron job started before the signal may still
+    // be running on its own thread, and it must not find the database handle,
+    // the configuration or the services destroyed under it.
     std::fflush(stdout);
-    return 0;
+    std::fflush(stderr);
+    std::_Exit(0);
 }
 
 }  // namespace

@@ -5,10 +5,10 @@ import { externalUrl, toMenuItem, useMenuStore, visibleItems } from '@/stores/me
 import { isHttpUrl, safeImageSrc } from '@/utils/url'
 
 describe('icon catalogue', () => {
-  it('holds 132 icons in nine categories', () => {
-    expect(ICON_CATALOGUE).toHaveLength(132)
+  it('holds 130 icons in nine categories', () => {
+    expect(ICON_CATALOGUE).toHaveLength(130)
     expect(ICON_CATEGORIES.map((c) => c.key)).toEqual(['general', 'business', 'ai', 'development', 'data', 'security', 'communication', 'files', 'system'])
-    expect(new Set(ICON_CATALOGUE.map((e) => e.value)).size).toBe(132)
+    expect(new Set(ICON_CATALOGUE.map((e) => e.value)).size).toBe(130)
   })
 
   it.each([

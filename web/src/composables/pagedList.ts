@@ -12,18 +12,24 @@ export function usePagedList<T>(fetch: (body: Record<string, unknown>) => Promis
   const loading = ref(false)
   const error = ref('')
 
+  // Only the newest request's answer is shown: a slower, older one that
+  // arrives last must not replace it.
+  let seq = 0
   async function load() {
+    const mine = ++seq
     loading.value = true
     error.value = ''
     try {
       const res = await fetch({ page: page.value, pageSize: pageSize.value, ...filters() })
+      if (mine !== seq) return
       rows.value = res?.records ?? []
       total.value = Number(res?.total ?? 0)
     } catch (e) {
+      if (mine !== seq) return
       error.value = errorMessage(e, fallback)
       toast.error(error.value)
     } finally {
-      loading.value = false
+      if (mine === seq) loading.value = false
     }
   }
 
