@@ -181,14 +181,14 @@ Civil normalise(int year, int month, int day, int hour, int minute) {
 
 }  // namespace
 
-Schedule Schedule::parse(std::string_view specIn) {
-    std::string spec(specIn);
-    if (spec.empty()) throw Error("empty spec string");
-    if (spec.rfind("TZ=", 0) == 0 || spec.rfind("CRON_TZ=", 0) == 0)
-        throw Error("provided bad location " + spec.substr(spec.find('=') + 1, spec.find(' ') - spec.find('=') - 1) +
+Schedule Schedule::parse(std::string_view text) {
+    std::string expr(text);
+    if (expr.empty()) throw Error("empty spec string");
+    if (expr.rfind("TZ=", 0) == 0 || expr.rfind("CRON_TZ=", 0) == 0)
+        throw Error("provided bad location " + expr.substr(expr.find('=') + 1, expr.find(' ') - expr.find('=') - 1) +
                     ": time zones other than the server's are not supported");
     Schedule s;
-    if (spec[0] == '@') {
+    if (expr[0] == '@') {
         auto set = [&](const char* m, const char* h, const char* dom, const char* mon, const char* dow) {
             s.minute_ = getField(m, kMinute);
             s.hour_ = getField(h, kHour);
@@ -196,27 +196,27 @@ Schedule Schedule::parse(std::string_view specIn) {
             s.month_ = getField(mon, kMonth);
             s.dow_ = getField(dow, kDow);
         };
-        if (spec == "@yearly" || spec == "@annually") set("0", "0", "1", "1", "*");
-        else if (spec == "@monthly") set("0", "0", "1", "*", "*");
-        else if (spec == "@weekly") set("0", "0", "*", "*", "0");
-        else if (spec == "@daily" || spec == "@midnight") set("0", "0", "*", "*", "*");
-        else if (spec == "@hourly") set("0", "*", "*", "*", "*");
-        else if (spec.rfind("@every ", 0) == 0) {
-            std::string d = spec.substr(7);
+        if (expr == "@yearly" || expr == "@annually") set("0", "0", "1", "1", "*");
+        else if (expr == "@monthly") set("0", "0", "1", "*", "*");
+        else if (expr == "@weekly") set("0", "0", "*", "*", "0");
+        else if (expr == "@daily" || expr == "@midnight") set("0", "0", "*", "*", "*");
+        else if (expr == "@hourly") set("0", "*", "*", "*", "*");
+        else if (expr.rfind("@every ", 0) == 0) {
+            std::string d = expr.substr(7);
             std::chrono::nanoseconds every;
             try {
                 every = parseDuration(d);
             } catch (const Error& e) {
-                throw Error("failed to parse duration " + spec + ": " + e.what());
+                throw Error("failed to parse duration " + expr + ": " + e.what());
             }
             auto secs = std::chrono::duration_cast<std::chrono::seconds>(every);
             s.every_ = secs < std::chrono::seconds(1) ? std::chrono::seconds(1) : secs;
             return s;
         } else {
-            throw Error("unrecognized descriptor: " + spec);
+            throw Error("unrecognized descriptor: " + expr);
         }
     } else {
-        std::istringstream in(spec);
+        std::istringstream in(expr);
         std::vector<std::string> fields;
         for (std::string f; in >> f;) fields.push_back(f);
         if (fields.size() != 5) {
@@ -292,8 +292,8 @@ Clock::time_point Schedule::next(Clock::time_point t) const {
 
 Scheduler::~Scheduler() { stop(); }
 
-void Scheduler::addJob(std::string_view spec, std::function<void()> job) {
-    Schedule schedule = Schedule::parse(spec);
+void Scheduler::addJob(std::string_view expr, std::function<void()> job) {
+    Schedule schedule = Schedule::parse(expr);
     std::lock_guard lock(mu_);
     Entry e{schedule, std::move(job), {}};
     if (running_) e.next = e.schedule.next(Clock::now());

@@ -24,7 +24,7 @@ using Clock = std::chrono::system_clock;
 class Schedule {
 public:
     // Throws dv::Error with the parser's message.
-    static Schedule parse(std::string_view spec);
+    static Schedule parse(std::string_view expr);
     // The first activation strictly after `t` (whole minutes; for "@every",
     // t plus the interval rounded down to whole seconds). Clock::time_point{}
     // when there is none within five years.
@@ -45,8 +45,8 @@ public:
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
-    // Throws dv::Error when the spec does not parse.
-    void addJob(std::string_view spec, std::function<void()> job);
+    // Throws dv::Error when the schedule expression does not parse.
+    void addJob(std::string_view expr, std::function<void()> job);
     void start();
     // Stops scheduling; runs already started finish on their own threads.
     void stop();

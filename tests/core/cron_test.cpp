@@ -36,7 +36,7 @@ std::string show(Clock::time_point t) {
 
 TEST(Cron, NextRunTimes) {
     struct Case {
-        const char* spec;
+        const char* expr;
         Clock::time_point from;
         const char* next;
     } cases[] = {
@@ -68,14 +68,14 @@ TEST(Cron, NextRunTimes) {
         {"@every 90s", local(2026, 9, 4, 17, 37, 10), "2026-09-04 17:38:40"},
     };
     for (const auto& c : cases) {
-        Schedule s = Schedule::parse(c.spec);
-        EXPECT_EQ(show(s.next(c.from)), c.next) << c.spec << " from " << show(c.from);
+        Schedule s = Schedule::parse(c.expr);
+        EXPECT_EQ(show(s.next(c.from)), c.next) << c.expr << " from " << show(c.from);
     }
 }
 
 TEST(Cron, ParserErrors) {
     struct Case {
-        const char* spec;
+        const char* expr;
         const char* message;
     } cases[] = {
         {"", "empty spec string"},
@@ -97,10 +97,10 @@ TEST(Cron, ParserErrors) {
     };
     for (const auto& c : cases) {
         try {
-            Schedule::parse(c.spec);
-            ADD_FAILURE() << "accepted: " << c.spec;
+            Schedule::parse(c.expr);
+            ADD_FAILURE() << "accepted: " << c.expr;
         } catch (const dv::Error& e) {
-            EXPECT_STREQ(e.what(), c.message) << c.spec;
+            EXPECT_STREQ(e.what(), c.message) << c.expr;
         }
     }
 }
