@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "toolkit/fs.h"
 #include "toolkit/snowflake/snowflake.h"
+#include "toolkit/strings.h"
 
 namespace dv::config {
 
@@ -72,11 +73,6 @@ const char* kindName(Value::Kind k) {
         case Value::Seq: return "[]interface {}";
     }
     return "unknown";
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 // Integer text in the number-literal syntax that the conversions accept:
@@ -191,7 +187,7 @@ Value resolvePlain(const std::string& s) {
         }
         return Value::str(s);  // beyond 64 bits: left as text
     }
-    std::string low = lower(s);
+    std::string low = toolkit::asciiLower(s);
     if (low == ".inf" || low == "+.inf" || low == "-.inf" || low == ".nan") {
         v.kind = Value::Float;
         v.f = low == ".nan" ? NAN : (low[0] == '-' ? -INFINITY : INFINITY);
@@ -244,7 +240,7 @@ Value fromYaml(const YAML::Node& node) {
             v.kind = Value::Map;
             for (auto it = node.begin(); it != node.end(); ++it) {
                 if (!it->first.IsScalar()) continue;
-                v.children.emplace_back(lower(it->first.Scalar()), fromYaml(it->second));
+                v.children.emplace_back(toolkit::asciiLower(it->first.Scalar()), fromYaml(it->second));
             }
             return v;
     }

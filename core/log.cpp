@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/log_file.h"
 #include "toolkit/fs.h"
+#include "toolkit/strings.h"
 
 namespace dv::log {
 
@@ -21,12 +22,6 @@ namespace {
 std::mutex& consoleMutex() {
     static auto* mu = new std::mutex;  // never destroyed: threads may print during exit
     return *mu;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 // JSON string escaping as the line format needs it: quotes, backslashes and
@@ -183,9 +178,9 @@ void emit(Level level, std::string_view message, Fields fields) {
 // last match wins, as with the usual JSON decoders.
 const nlohmann::json* member(const nlohmann::json& obj, std::string_view name) {
     const nlohmann::json* found = nullptr;
-    std::string want = lower(name);
+    std::string want = toolkit::asciiLower(name);
     for (auto it = obj.begin(); it != obj.end(); ++it)
-        if (lower(it.key()) == want) found = &it.value();
+        if (toolkit::asciiLower(it.key()) == want) found = &it.value();
     return found;
 }
 
@@ -200,7 +195,7 @@ std::string textMember(const nlohmann::json& obj, std::string_view name, const s
 }  // namespace
 
 std::optional<Level> parseLevel(std::string_view text) {
-    std::string t = lower(text);
+    std::string t = toolkit::asciiLower(text);
     if (t == "debug") return Level::debug;
     if (t == "info" || t.empty()) return Level::info;
     if (t == "warn" || t == "warning") return Level::warn;

@@ -71,7 +71,7 @@ nlohmann::json describe(const http::Router& router, const std::string& apiBase) 
 
         std::vector<std::string> methods;
         if (route.method.empty()) methods = {"get", "post", "put", "patch", "delete"};
-        else methods = {http::toLower(route.method)};
+        else methods = {toolkit::asciiLower(route.method)};
         for (const auto& m : methods) {
             nlohmann::json op = {{"tags", {tag}},
                                  {"summary", route.method.empty() ? "* " + route.pattern : route.method + " " + route.pattern},

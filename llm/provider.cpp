@@ -3,13 +3,13 @@
 #include <curl/curl.h>
 
 #include "llm/text.h"
+#include "toolkit/strings.h"
 
 namespace dv::llm {
 
 namespace {
 
 std::string trimSpace(std::string_view s) { return std::string(text::trim(s)); }
-using text::lower;
 
 bool hasEmptyPath(const std::string& url) {
     CURLU* u = curl_url();
@@ -46,7 +46,7 @@ std::string normalizeProviderBaseURL(std::string_view protocol, std::string_view
 
 ModelConfig providerModelConfig(std::string_view protocol, std::string_view baseURL, std::string model,
                                 std::string_view apiKey, std::shared_ptr<const HttpClient> http) {
-    std::string proto = lower(trimSpace(protocol));
+    std::string proto = toolkit::asciiLower(trimSpace(protocol));
     std::string base = normalizeProviderBaseURL(proto, baseURL);
     if (base.empty()) throw dv::Error("供应商 BaseURL 不能为空");
     ModelConfig c;
@@ -72,7 +72,7 @@ ModelConfig providerModelConfig(std::string_view protocol, std::string_view base
 }
 
 void applyGatewayProviderOptions(GenerateParams* params, std::string_view protocol) {
-    if (!params || lower(trimSpace(protocol)) != "openai") return;
+    if (!params || toolkit::asciiLower(trimSpace(protocol)) != "openai") return;
     params->providerOptions["useResponsesAPI"] = false;
 }
 

@@ -17,10 +17,4 @@ inline std::string_view trim(std::string_view s) {
     return s;
 }
 
-inline std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 }  // namespace dv::llm::text

@@ -1,4 +1,5 @@
 #include "middleware/access_rules.h"
+#include "toolkit/strings.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,14 +9,6 @@ namespace {
 
 bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 // "x" itself or anything below "x/".
@@ -28,7 +21,7 @@ bool under(std::string_view rest, std::string_view name) {
 const nlohmann::json* soleKey(const nlohmann::json& object, std::string_view name) {
     const nlohmann::json* found = nullptr;
     for (auto it = object.begin(); it != object.end(); ++it) {
-        if (lower(it.key()) == name) {
+        if (toolkit::asciiLower(it.key()) == name) {
             if (found != nullptr) return nullptr;
             found = &it.value();
         }
@@ -64,7 +57,7 @@ std::optional<std::string> aiGatewayMenuPath(std::string_view path) {
 
 RouteAccess rbacRouteAccess(std::string_view rawPath) {
     using K = RouteAccess::Kind;
-    std::string path = lower(rawPath);
+    std::string path = toolkit::asciiLower(rawPath);
     while (path.size() > 1 && path.back() == '/') path.pop_back();
 
     // The group is the earliest group prefix in the path: the API base in
@@ -93,7 +86,7 @@ RouteAccess rbacRouteAccess(std::string_view rawPath) {
 bool bodyNamesOnlyCaller(std::string_view path, std::string_view body, int64_t callerId) {
     const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
     if (!j.is_object()) return false;
-    std::string p = lower(path);
+    std::string p = toolkit::asciiLower(path);
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     if (endsWith(p, "/user/update")) {
         const auto* id = soleKey(j, "id");

@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "core/db/conn.h"
+#include "toolkit/strings.h"
 
 namespace dv::db {
 
@@ -26,11 +27,7 @@ std::string trim(std::string_view s) {
     while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
     return std::string(s.substr(b, e - b));
 }
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-bool endsWithDbAnyCase(const std::string& s) { return s.size() >= 3 && lower(s.substr(s.size() - 3)) == ".db"; }
+bool endsWithDbAnyCase(const std::string& s) { return s.size() >= 3 && toolkit::asciiLower(s.substr(s.size() - 3)) == ".db"; }
 
 // key='value' with backslash escapes: the quoting of libpq and of SOCI's
 // MySQL connection strings.
@@ -302,7 +299,7 @@ void configureSqliteOnce() {
 std::shared_ptr<Database> OpenDatabase(const config::Database& s) {
     auto impl = std::make_unique<Database::Impl>();
     impl->logger.level = parseLogMode(s.logMode);
-    std::string type = lower(trim(s.dbType));
+    std::string type = toolkit::asciiLower(trim(s.dbType));
     if (type.empty() || type == "sqlite") {
         impl->dialect = Dialect::SQLite;
         configureSqliteOnce();

@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/http/router.h"
 #include "core/http/shutdown.h"
+#include "toolkit/strings.h"
 
 namespace dv::http {
 
@@ -48,7 +49,7 @@ Context::Context(Request request) : req_(std::move(request)) {
     path_ = std::string(target.substr(0, q));
     if (q != std::string_view::npos) rawQuery_ = std::string(target.substr(q + 1));
     if (path_.empty() || path_[0] != '/') path_.insert(path_.begin(), '/');
-    lowerPath_ = toLower(path_);
+    lowerPath_ = toolkit::asciiLower(path_);
     std::size_t pos = 1;
     while (pos <= path_.size()) {
         auto slash = path_.find('/', pos);
@@ -191,10 +192,7 @@ int inflateAll(std::string_view in, int windowBits, std::size_t limit, std::stri
 }  // namespace
 
 Context::BodyDecoding Context::decodeBody(std::size_t limit) {
-    std::string_view raw = header("Content-Encoding");
-    while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t')) raw.remove_prefix(1);
-    while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t')) raw.remove_suffix(1);
-    std::string coding = toLower(raw);
+    std::string coding = toolkit::asciiLower(toolkit::trimOws(header("Content-Encoding")));
     if (coding.empty() || coding == "identity" || req_.bodyTooLarge) return BodyDecoding::Unchanged;
     int windowBits;
     if (coding == "gzip" || coding == "x-gzip") windowBits = 31;

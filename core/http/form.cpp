@@ -1,6 +1,7 @@
 #include "core/http/form.h"
 
 #include "core/error.h"
+#include "toolkit/strings.h"
 
 namespace dv::http {
 
@@ -11,19 +12,7 @@ int hexValue(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 }  // namespace
-
-std::string toLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = toolkit::asciiLowerChar(c);
-    return out;
-}
 
 std::string Form::value(std::string_view name) const {
     for (const auto& [k, v] : values)
@@ -98,7 +87,7 @@ std::vector<std::pair<std::string, std::string>> parseUrlEncoded(std::string_vie
 }
 
 std::string mediaType(std::string_view contentType) {
-    return toLower(trim(contentType.substr(0, contentType.find(';'))));
+    return toolkit::asciiLower(toolkit::trimOws(contentType.substr(0, contentType.find(';'))));
 }
 
 std::optional<std::string> contentTypeParam(std::string_view contentType, std::string_view name) {
@@ -112,12 +101,12 @@ std::optional<std::string> contentTypeParam(std::string_view contentType, std::s
             if (contentType[end] == '"') quoted = !quoted;
             if (contentType[end] == ';' && !quoted) break;
         }
-        auto part = trim(contentType.substr(0, end));
+        auto part = toolkit::trimOws(contentType.substr(0, end));
         semi = end < contentType.size() ? end : std::string_view::npos;
         auto eq = part.find('=');
         if (eq == std::string_view::npos) continue;
-        if (!iequals(trim(part.substr(0, eq)), name)) continue;
-        auto value = trim(part.substr(eq + 1));
+        if (!iequals(toolkit::trimOws(part.substr(0, eq)), name)) continue;
+        auto value = toolkit::trimOws(part.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
             std::string out;
             for (std::size_t i = 1; i + 1 < value.size(); ++i) {
@@ -167,8 +156,8 @@ Form parseMultipart(std::string_view body, std::string_view boundary) {
             headerBlock = lineEnd == std::string_view::npos ? std::string_view{} : headerBlock.substr(lineEnd + 2);
             auto colon = line.find(':');
             if (colon == std::string_view::npos) continue;
-            auto hname = trim(line.substr(0, colon));
-            auto hvalue = trim(line.substr(colon + 1));
+            auto hname = toolkit::trimOws(line.substr(0, colon));
+            auto hvalue = toolkit::trimOws(line.substr(colon + 1));
             if (iequals(hname, "Content-Disposition")) {
                 if (auto n = contentTypeParam(hvalue, "name")) name = *n;
                 if (auto f = contentTypeParam(hvalue, "filename")) {

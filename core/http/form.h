@@ -45,6 +45,5 @@ std::optional<std::string> contentTypeParam(std::string_view contentType, std::s
 Form parseMultipart(std::string_view body, std::string_view boundary);
 
 using toolkit::iequals;
-std::string toLower(std::string_view s);
 
 }  // namespace dv::http

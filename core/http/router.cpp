@@ -1,6 +1,7 @@
 #include "core/http/router.h"
 
 #include "core/error.h"
+#include "toolkit/strings.h"
 
 namespace dv::http {
 
@@ -53,7 +54,7 @@ void Router::add(bool middleware, std::string method, std::string pattern, Handl
             e.segments.push_back({Segment::Wildcard, "*"});
             break;
         } else {
-            e.segments.push_back({Segment::Literal, toLower(s)});
+            e.segments.push_back({Segment::Literal, toolkit::asciiLower(s)});
         }
     }
     entries_.push_back(std::move(e));
@@ -111,7 +112,7 @@ const RouteOptions* Router::routeFor(std::string_view method, std::string_view p
     path = path.substr(0, path.find('?'));
     std::string original(path);
     if (original.empty() || original[0] != '/') original.insert(original.begin(), '/');
-    std::string lower = toLower(original);
+    std::string lower = toolkit::asciiLower(original);
     auto segs = splitSegments(original);
     PathView view{original, lower, segs};
     for (const Entry& e : entries_)

@@ -1,6 +1,7 @@
 #include "core/http/static_files.h"
 
 #include "core/http/form.h"
+#include "toolkit/strings.h"
 
 namespace dv::http {
 
@@ -103,7 +104,7 @@ std::string_view mimeType(std::string_view path) {
     auto dot = path.rfind('.');
     if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
         return "application/octet-stream";
-    auto ext = toLower(path.substr(dot + 1));
+    auto ext = toolkit::asciiLower(path.substr(dot + 1));
     for (const auto& m : kMime)
         if (m.ext == ext) return m.type;
     return "application/octet-stream";
@@ -149,7 +150,7 @@ std::vector<std::string> FileSet::list(std::string_view dir) const {
 Handler serveStatic(std::shared_ptr<const FileSet> files, std::string mount, StaticOptions options) {
     while (!mount.empty() && mount.back() == '/') mount.pop_back();
     std::string cacheControl = "public, max-age=" + std::to_string(options.maxAge);
-    return [files = std::move(files), mount = toLower(mount), options = std::move(options),
+    return [files = std::move(files), mount = toolkit::asciiLower(mount), options = std::move(options),
             cacheControl = std::move(cacheControl)](Context& ctx) {
         if (ctx.method() != "GET" && ctx.method() != "HEAD") return ctx.next();
         std::string_view path = ctx.path();

@@ -3,6 +3,7 @@
 
 #include "core/error.h"
 #include "initialize/setup/setup.h"
+#include "toolkit/strings.h"
 
 namespace dv::initialize::setup {
 namespace {
@@ -41,12 +42,6 @@ std::string trim(std::string_view s) {
         e = k;
     }
     return std::string(s.substr(b, e - b));
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 std::size_t codePoints(std::string_view s) {
@@ -169,7 +164,7 @@ void applyDefaults(Request& r) {
     };
     orDefault(r.version, "1.0.0");
     if (r.port == 0) r.port = 9527;
-    r.dbType = lower(trim(r.dbType));
+    r.dbType = toolkit::asciiLower(trim(r.dbType));
     if (r.dbType.empty()) r.dbType = "sqlite";
 
     r.sqlitePath = trim(r.sqlitePath);
@@ -193,7 +188,7 @@ void applyDefaults(Request& r) {
     orDefault(r.adminUsername, "admin");
     if (r.maxIdleConns == 0) r.maxIdleConns = 10;
     if (r.maxOpenConns == 0) r.maxOpenConns = 100;
-    r.logMode = lower(trim(r.logMode));
+    r.logMode = toolkit::asciiLower(trim(r.logMode));
     if (r.logMode.empty()) r.logMode = "error";
     orDefault(r.allowOrigins, "*");
 }

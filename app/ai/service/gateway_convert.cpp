@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/http/context.h"
 #include "llm/text.h"
+#include "toolkit/strings.h"
 
 namespace dv::ai {
 
@@ -351,7 +352,7 @@ ChatRequest parseOpenAIRequest(std::string_view body) {
     bool haveSystem = false;
     for (const auto& m : messages) {
         std::vector<llm::ContentPart> parts = parseOpenAIContent(m.content);
-        std::string role = llm::text::lower(trimSpace(m.role));
+        std::string role = toolkit::asciiLower(trimSpace(m.role));
         if (role == "system" || role == "developer") {
             std::string text = joinTexts(parts);
             if (text.empty()) continue;

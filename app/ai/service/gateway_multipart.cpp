@@ -2,6 +2,7 @@
 
 #include "core/http/form.h"
 #include "toolkit/crypto.h"
+#include "toolkit/strings.h"
 
 namespace dv::ai {
 
@@ -63,7 +64,7 @@ std::optional<MediaType> parseMediaType(std::string_view text) {
         size_t m = tokenLength(base.substr(n + 1));
         if (m == 0 || n + 1 + m != base.size()) return std::nullopt;
     }
-    out.type = http::toLower(base);
+    out.type = toolkit::asciiLower(base);
     if (semi == std::string_view::npos) return out;
     std::string_view rest = text.substr(semi);
     while (true) {
@@ -75,7 +76,7 @@ std::optional<MediaType> parseMediaType(std::string_view text) {
         if (rest.empty()) break;  // a trailing ";" is allowed
         size_t k = tokenLength(rest);
         if (k == 0) return std::nullopt;
-        std::string key = http::toLower(rest.substr(0, k));
+        std::string key = toolkit::asciiLower(rest.substr(0, k));
         rest.remove_prefix(k);
         while (!rest.empty() && isSpace(rest.front())) rest.remove_prefix(1);
         if (rest.empty() || rest.front() != '=') return std::nullopt;

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <vector>
 
+#include "toolkit/strings.h"
+
 namespace dv::ai {
 
 // Strips leading and trailing white space, Unicode spaces included (the
@@ -12,7 +14,7 @@ std::string_view trimSpace(std::string_view text);
 inline std::string trimmed(std::string_view text) { return std::string(trimSpace(text)); }
 
 // ASCII lower-casing; protocol, scheme and icon names are ASCII words.
-std::string asciiLower(std::string_view text);
+using toolkit::asciiLower;
 
 // Decodes the UTF-8 sequence at `i` into `cp`; returns its length, or 0 when
 // the bytes there are not a valid, shortest-form sequence.
