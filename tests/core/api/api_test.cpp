@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/api/base_url.h"
 #include "core/api/execute.h"
 #include "core/api/json.h"
 #include "core/api/parsers.h"
@@ -205,3 +206,20 @@ TEST(ApiJson, KeysMatchWithoutRegardToCase) {
 }
 
 }  // namespace
+
+TEST(ApiBaseUrl, PrefixBeforeTheLastV1) {
+    struct Case {
+        const char* base;
+        const char* path;
+        const char* want;
+    } cases[] = {
+        {"http://h", "/v1/apps/x", "http://h"},
+        {"http://h/", "/api/v1/apps/x", "http://h/api"},
+        {"https://h", "/a/v1/b/v1/c", "https://h/a/v1/b"},
+        {"http://h", "//v1/x", "http://h"},  // the prefix is all slashes
+        {"http://h", "/apiv1/x", "http://h"},  // no "/v1/" at all
+        {"http://h", "/v1", "http://h"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(dv::api::requestContextBaseURL(c.base, c.path), c.want) << c.base << " " << c.path;
+}
