@@ -153,6 +153,7 @@ async function firstRun(t, { samePort }) {
   assert.equal(await page.isVisible('#status'), false);
   await page.uncheck('#agree');
   await page.fill('#adminPassword', '');
+  posts.length = 0; // the refused submission above; the password checks below send nothing
 
   assert.match(await page.textContent('#preview'), new RegExp(`port: ${mainPort}`));
   await page.check('#agree');

@@ -1,26 +1,5 @@
-import { expect, expectEqual, screenshot, until } from '../lib.mjs'
+import { expect, expectEqual, screenshot, signIn, until } from '../lib.mjs'
 import { MOCK_KEY } from '../mock-gateway.mjs'
-
-async function signIn(page, base, path, { theme = 'light', session = 'admin' } = {}) {
-  await page.goto(base + '#/login')
-  await page.getByTestId('login-page').waitFor()
-  await page.evaluate((x) => {
-    if (x.session === 'key') {
-      localStorage.setItem('dorvex_token', 'mock-key-session')
-      localStorage.setItem('dorvex_userInfo', JSON.stringify({ id: '601', username: '研发团队', nickName: '研发团队', name: '研发团队' }))
-      localStorage.setItem('dorvex_loginType', 'api_token')
-      localStorage.setItem('dorvex_expiresAt', String(Date.now() + 7 * 864e5))
-    } else {
-      localStorage.setItem('dorvex_token', 'mock-access')
-      localStorage.setItem('dorvex_refreshToken', 'mock-refresh')
-      localStorage.setItem('dorvex_userInfo', JSON.stringify({ id: '1', username: 'admin', nickName: 'Administrator', name: 'admin' }))
-      localStorage.setItem('dorvex_loginType', 'account')
-    }
-    localStorage.setItem('theme-mode', x.theme)
-    history.replaceState(null, '', x.hash)
-  }, { hash: '#' + path, theme, session })
-  await page.reload()
-}
 
 const lastCall = (mock, route) => [...mock.calls].reverse().find((c) => c.route === route)
 
@@ -321,7 +300,7 @@ export default [
       // the overview says it is loading, then shows the error instead of zeros
       let release
       const held = new Promise((r) => (release = r))
-      await page.route('**/v1/ai/gateway/summary', async (route) => {
+      await page.route(/\/v1\/ai\/gateway\/summary/, async (route) => {
         await held
         await route.fulfill({ status: 500, contentType: 'text/plain', body: 'summary store unavailable' })
       })
@@ -333,7 +312,7 @@ export default [
       await page.getByTestId('overview').getByRole('alert').getByText('summary store unavailable').waitFor()
       expect(!(await page.getByTestId('overview').getByText('$0.000000').count()), 'no zero figures after a failure')
       await screenshot(page, 'operator-overview-failed')
-      await page.unroute('**/v1/ai/gateway/summary')
+      await page.unroute(/\/v1\/ai\/gateway\/summary/)
 
       // a cached dashboard reloads when it is shown again
       await page.goto(base + '#/dashboard')
@@ -355,7 +334,7 @@ export default [
       const dangling = await ed.locator('label[for]').evaluateAll((ls) => ls.filter((l) => !document.getElementById(l.htmlFor)).map((l) => l.textContent))
       expectEqual(dangling, [], 'labels pointing nowhere')
       await page.getByTestId('editor-submit').click()
-      expect(await visibleAtCentre(page, ed.getByRole('alert').getByText('供应商编码已存在')), 'refusal scrolled into view')
+      expect(await visibleAtCentre(page, page.getByRole('dialog').getByRole('alert').getByText('供应商编码已存在')), 'refusal scrolled into view')
       await screenshot(page, 'operator-provider-refused')
       await page.unroute('**/v1/ai/gateway/provider/save')
       await page.keyboard.press('Escape')
@@ -368,9 +347,9 @@ export default [
       const firstGateway = acc.getByTestId('mapping-row').first().getByPlaceholder('网关模型名')
       await firstGateway.fill('')
       await page.getByTestId('editor-submit').click()
-      await acc.getByRole('alert').getByText('请完整填写且不要重复网关模型').waitFor()
+      await page.getByRole('dialog').getByRole('alert').getByText('请完整填写且不要重复网关模型').waitFor()
       await firstGateway.fill('gpt-4o')
-      await until(async () => (await acc.getByRole('alert').count()) === 0, 'mapping error gone after the fix')
+      await until(async () => (await page.getByRole('dialog').getByRole('alert').count()) === 0, 'mapping error gone after the fix')
       await page.keyboard.press('Escape')
       await page.goto(base + '#/ai-gateway/providers')
       await page.locator('tr', { hasText: 'OpenAI' }).first().getByRole('button', { name: '删除' }).click()
