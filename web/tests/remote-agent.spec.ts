@@ -46,11 +46,11 @@ describe('agent event stream', () => {
     vi.useFakeTimers()
     const waits: number[] = []
     const timers = {
-      setTimeout: ((fn: () => void, ms: number) => {
+      setTimeout: (fn: () => void, ms: number) => {
         waits.push(ms)
         return setTimeout(fn, ms)
-      }) as typeof setTimeout,
-      clearTimeout,
+      },
+      clearTimeout: (t: ReturnType<typeof setTimeout> | undefined) => clearTimeout(t),
     }
     const answers: (() => Response)[] = [
       () => sse(['event: ready\ndata: {}\n\nevent: agent\nda', 'ta: {"action":"upsert","agent":{"id":"900000000000000001"}}\n\n']),

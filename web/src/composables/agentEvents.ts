@@ -21,7 +21,15 @@ export function reopenDelay(failures: number): number {
 
 type Opener = (signal: AbortSignal) => Promise<Response>
 
-export function createAgentEventHub(open: Opener = remoteAgentApi.events, timers = { setTimeout, clearTimeout }) {
+interface Timers {
+  setTimeout: (fn: () => void, ms: number) => ReturnType<typeof setTimeout>
+  clearTimeout: (t: ReturnType<typeof setTimeout> | undefined) => void
+}
+
+// Wrapped: the browser's timer functions refuse to be called as methods of another object.
+const browserTimers: Timers = { setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (t) => clearTimeout(t) }
+
+export function createAgentEventHub(open: Opener = remoteAgentApi.events, timers: Timers = browserTimers) {
   const subscribers = new Set<AgentEventHandlers>()
   let controller: AbortController | null = null
   let timer: ReturnType<typeof setTimeout> | undefined
