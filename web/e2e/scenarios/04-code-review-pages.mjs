@@ -23,7 +23,7 @@ export default [
       await ed.getByLabel('项目名称').fill('新项目')
       await ed.getByLabel('仓库地址').fill('https://github.com/acme/new.git')
       await ed.getByLabel('AI 网关 API 密钥').click()
-      await page.getByRole('option').first().click()
+      await page.getByRole('option', { name: '研发团队', exact: true }).click()
       await ed.getByLabel('模型').fill('gpt-4o-mini')
       await page.getByTestId('editor-submit').click()
       await page.getByTestId('webhook-credentials').waitFor()
