@@ -4,15 +4,36 @@
 
 #include "app/ai/model/ai_models.h"
 #include "app/ai/service/keys_group.h"
+#include "app/apps/remote-agent/model/remote_agent_models.h"
+#include "app/apps/remote-agent/service/remote_agent_service_group.h"
 #include "app/sys/service/seed.h"
 #include "app/sys/service/user_service.h"
+#include "core/log.h"
 
 namespace dv::initialize {
 
-std::vector<Module> startSequence() { return {}; }
+std::vector<Module> startSequence() {
+    return {
+        {"remote-agent",
+         [] {
+             try {
+                 remoteagent::remoteAgentServiceGroup().agentService->StartLivenessTracking();
+             } catch (const std::exception& e) {
+                 log::panic("start remote agent liveness tracking failed", {{"error", e.what()}});
+             }
+         },
+         nullptr, ""},
+    };
+}
 
 std::vector<Module> shutdownSequence() {
     return {
+        {"remote-agent", nullptr,
+         [](std::chrono::steady_clock::time_point) {
+             remoteagent::remoteAgentServiceGroup().agentService->StopLivenessTracking();
+             return std::string();
+         },
+         ""},
         {"ai", nullptr, [](std::chrono::steady_clock::time_point deadline) { return ai::shutdownAI(deadline); },
          "AI service shutdown:"},
     };
@@ -21,6 +42,7 @@ std::vector<Module> shutdownSequence() {
 void registerSchemas() {
     sys::registerSystemSchema();
     ai::registerAITables();
+    remoteagent::registerRemoteAgentTables();
 }
 
 namespace {
