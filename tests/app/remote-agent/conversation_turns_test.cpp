@@ -346,6 +346,27 @@ TEST_P(ConversationTurns, PauseClaimAndResultInParallelNeverDeadlock) {
     }
 }
 
+TEST_P(ConversationTurns, ALateUploadNeverReopensAFinishedMessage) {
+    FakeAgent agent = onlineAgent("late");
+    std::string conv = conversationFor("late");
+    for (int round = 0; round < 5; ++round) {
+        auto sent = send(conv, "go");
+        ASSERT_TRUE(sent.ok()) << sent.raw;
+        std::string m = sent.data["assistantMessage"]["id"];
+        agent.poll();
+        RaEnvelope up, res;
+        std::thread t1([&] { up = agent.chunks(m, {"chunk"}); });
+        std::thread t2([&] { res = agent.result(m, {{"success", true}, {"content", "final"}}); });
+        t1.join();
+        t2.join();
+        EXPECT_TRUE(res.ok()) << res.raw;
+        EXPECT_TRUE(up.ok() || up.msg == "助手消息已结束流式处理") << up.raw;
+        auto msg = db().getById<Message>(std::stoll(m));
+        EXPECT_EQ(msg.Status, "COMPLETED");
+        EXPECT_EQ(msg.Content, "final");
+    }
+}
+
 TEST_P(ConversationTurns, AReleaseReArmsTheLivenessOfASilentAgent) {
     FakeAgent agent = onlineAgent("ghost");
     std::string conv = conversationFor("ghost");
