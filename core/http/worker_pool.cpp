@@ -32,6 +32,10 @@ void WorkerPool::submit(std::function<void()> job) {
         return;
     }
     if (threads_ < options_.maxThreads) {
+        // The slot is taken under the lock, the thread started outside it: a
+        // burst of thousands of streams must not start its threads one at a time.
+        ++threads_;
+        lock.unlock();
         auto* start = new Start{this, std::move(job)};
         pthread_attr_t attr;
         pthread_attr_init(&attr);
@@ -40,14 +44,14 @@ void WorkerPool::submit(std::function<void()> job) {
         pthread_t tid;
         int rc = pthread_create(&tid, &attr, &WorkerPool::threadMain, start);
         pthread_attr_destroy(&attr);
-        if (rc == 0) {
-            ++threads_;
-            return;
-        }
+        if (rc == 0) return;
         std::fprintf(stderr, "worker pool: cannot start a thread (error %d)\n", rc);
         job = std::move(start->job);
         delete start;
+        lock.lock();
+        --threads_;
         if (threads_ == 0) {
+            exited_.notify_all();
             // Nothing will ever run it; better late on this thread than never.
             lock.unlock();
             job();

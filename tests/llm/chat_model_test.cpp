@@ -3,6 +3,9 @@
 // turned into chunk sequences.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "llm/chat_model.h"
 #include "support/fake_upstream.h"
 
@@ -685,4 +688,54 @@ TEST(ChatModelStream, WholeAnswerToAStreamRequest) {
     ASSERT_EQ(chunks.size(), 2u);
     EXPECT_EQ(chunks[0].text, "ev");
     EXPECT_EQ(chunks[1].type, ChunkType::Finish);
+}
+
+// A reader that falls behind holds the upstream back rather than buffering
+// its whole answer; once it reads again every chunk arrives, in order.
+TEST(ChatModelStream, AReaderThatFallsBehindPausesTheUpstream) {
+    constexpr int kEvents = 16000;  // about 64 MB: far beyond what the sockets between can hold
+    const std::string pad(4000, 'p');
+    std::atomic<int> made{0};
+    FakeUpstream fake([&](const RecordedRequest&) {
+        Reply r;
+        r.streamed = true;
+        r.headers = {{"Content-Type", "text/event-stream"}};
+        for (int i = 0; i < kEvents; ++i) {
+            dv::test::Step step;
+            step.make = [&, i] {
+                ++made;
+                return sseData(json{{"choices", {{{"index", 0}, {"delta", {{"content", std::to_string(i) + pad}}}}}}});
+            };
+            r.steps.push_back(std::move(step));
+        }
+        r.steps.push_back({0ms, sseData(json{{"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}}})});
+        r.steps.push_back({0ms, "data: [DONE]\n\n"});
+        return r;
+    });
+    GenerateParams p;
+    p.messages = {{Role::User, {ContentPart::textPart("hi")}}};
+    auto s = ChatModel(config(ProviderKind::OpenAICompatible, fake, "m")).stream({}, p);
+
+    // Nothing is read: the upstream's sending stalls once the queue and the
+    // socket buffers are full.
+    int last = -1;
+    for (int i = 0; i < 100 && made.load() != last; ++i) {
+        last = made.load();
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LT(made.load(), kEvents / 2) << "the upstream was read without a reader";
+
+    StreamChunk c;
+    int texts = 0;
+    bool finished = false;
+    while (s->next(c, 10000ms) == ChunkStream::Poll::Chunk) {
+        if (c.type == ChunkType::Text) {
+            ASSERT_EQ(c.text, std::to_string(texts) + pad) << "chunk " << texts;
+            ++texts;
+        }
+        finished = finished || c.type == ChunkType::Finish;
+        ASSERT_NE(c.type, ChunkType::Error) << c.error->what();
+    }
+    EXPECT_EQ(texts, kEvents);
+    EXPECT_TRUE(finished);
 }
