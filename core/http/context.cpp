@@ -324,6 +324,31 @@ bool parseJson(std::string_view text, nlohmann::json& out) {
     return !out.is_discarded();
 }
 
+namespace {
+// Takes every event and keeps nothing: checks a text's syntax without
+// building its document, whatever its depth.
+struct SyntaxCheck final : nlohmann::json_sax<nlohmann::json> {
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+}  // namespace
+
+bool jsonSyntaxValid(std::string_view text) {
+    SyntaxCheck check;
+    return nlohmann::json::sax_parse(text.begin(), text.end(), &check);
+}
+
 void answerError(Context& ctx, std::exception_ptr error) {
     int status = 500;
     std::string text = "Internal Server Error";
