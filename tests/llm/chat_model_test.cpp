@@ -690,10 +690,10 @@ TEST(ChatModelStream, WholeAnswerToAStreamRequest) {
     EXPECT_EQ(chunks[1].type, ChunkType::Finish);
 }
 
-// A reader that falls behind holds the upstream back rather than buffering
+// A reader that falls behind holds the upstream back rather than queueing
 // its whole answer; once it reads again every chunk arrives, in order.
 TEST(ChatModelStream, AReaderThatFallsBehindPausesTheUpstream) {
-    constexpr int kEvents = 16000;  // about 64 MB: far beyond what the sockets between can hold
+    constexpr int kEvents = 7500;  // about 30 MB, within the answer size cap
     const std::string pad(4000, 'p');
     std::atomic<int> made{0};
     FakeUpstream fake([&](const RecordedRequest&) {
@@ -716,25 +716,32 @@ TEST(ChatModelStream, AReaderThatFallsBehindPausesTheUpstream) {
     p.messages = {{Role::User, {ContentPart::textPart("hi")}}};
     auto s = ChatModel(config(ProviderKind::OpenAICompatible, fake, "m")).stream({}, p);
 
-    // Nothing is read: the upstream's sending stalls once the queue and the
-    // socket buffers are full.
+    // Nothing is read until the upstream can send no more (the socket
+    // buffers between may take much of the answer).
     int last = -1;
     for (int i = 0; i < 100 && made.load() != last; ++i) {
         last = made.load();
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(200ms);
     }
-    EXPECT_LT(made.load(), kEvents / 2) << "the upstream was read without a reader";
-
+    // What waits in the stream's queue is near its cap, not all that arrived.
     StreamChunk c;
     int texts = 0;
+    while (s->tryNext(c) == ChunkStream::Poll::Chunk) {
+        ASSERT_EQ(c.type, ChunkType::Text);
+        ASSERT_EQ(c.text, std::to_string(texts) + pad);
+        ++texts;
+    }
+    EXPECT_GT(texts, 0);
+    EXPECT_LT(texts, 2000) << "the queue took " << texts << " chunks for a reader that read nothing";
+
     bool finished = false;
     while (s->next(c, 10000ms) == ChunkStream::Poll::Chunk) {
+        ASSERT_NE(c.type, ChunkType::Error) << c.error->what();
         if (c.type == ChunkType::Text) {
             ASSERT_EQ(c.text, std::to_string(texts) + pad) << "chunk " << texts;
             ++texts;
         }
         finished = finished || c.type == ChunkType::Finish;
-        ASSERT_NE(c.type, ChunkType::Error) << c.error->what();
     }
     EXPECT_EQ(texts, kEvents);
     EXPECT_TRUE(finished);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -98,7 +100,21 @@ TEST_P(StreamLoad, ClientsThatLeaveMidStreamWhileOthersReadOn) {
 
 TEST_P(StreamLoad, StopWithAThousandOpenStreamsLetsThemFinish) {
     constexpr int kStreams = 1000;
-    FakeUpstream up([](const RecordedRequest&) { return events(4, 300ms); });
+    // Each upstream sends its first event, then holds the rest until every
+    // stream is open and the stop has begun.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    FakeUpstream up([&](const RecordedRequest&) {
+        Reply r = events(4, 0ms);
+        r.steps.insert(r.steps.begin() + 1, Step{});
+        r.steps[1].make = [&] {
+            std::unique_lock lock(mu);
+            cv.wait_for(lock, 60s, [&] { return release; });
+            return std::string();
+        };
+        return r;
+    });
     addRoute("compat", up.url());
     addKey("sk-client");
 
@@ -111,12 +127,17 @@ TEST_P(StreamLoad, StopWithAThousandOpenStreamsLetsThemFinish) {
         ASSERT_TRUE(readUntil(conn, "\"t0\"", got[static_cast<size_t>(i)])) << "stream " << i;
     }
 
-    // Every stream is open and has more to come.
+    // Every stream is open and waits for its upstream's next event.
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
         server.stop();
         stopped = true;
     });
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
     int finished = 0;
     for (int i = 0; i < kStreams; ++i) {
         auto& text = got[static_cast<size_t>(i)];

@@ -80,12 +80,13 @@ std::string gunzip(const std::string& in) {
 // The web client's mount: compressed forms by Accept-Encoding, hashed assets
 // immutable, other files revalidated by ETag, the index page never cached.
 TEST(HttpStaticFiles, CompressedFormsAndCacheValidators) {
-    const std::string js(4000, 'x');
-    const std::string svg = "<svg>" + std::string(3000, ' ') + "</svg>";
+    // The set keeps views: the bytes live as long as the test, as embedded ones do.
+    const std::string js(4000, 'x'), jsGz = dv::test::gzipBytes(js);
+    const std::string svg = "<svg>" + std::string(3000, ' ') + "</svg>", svgGz = dv::test::gzipBytes(svg);
     auto files = std::make_shared<dv::http::FileSet>();
     files->add("index.html", "<html>app</html>");
-    files->add("assets/app-3f2a.js", js, dv::test::gzipBytes(js));
-    files->add("logo.svg", svg, dv::test::gzipBytes(svg));
+    files->add("assets/app-3f2a.js", js, jsGz);
+    files->add("logo.svg", svg, svgGz);
     files->add("favicon.ico", "icon");
     dv::http::StaticOptions options;
     options.immutableDir = "assets";
