@@ -11,12 +11,22 @@ BUILD_DIR="${DORVEX_BUILD_DIR:-build}"
 SERVERS="$BUILD_DIR/bench/relay_bench"
 [ -x "$SERVERS" ] || SERVERS="$BUILD_DIR/dorvex_tests"
 tmp="$(mktemp -d)"
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$tmp"' EXIT
+wait_ports() { for _ in $(seq 100); do [ -s "$1" ] && return; sleep 0.1; done; echo "no ports in $1" >&2; exit 1; }
+# The fake upstream keeps every request it got: it runs in a process of its
+# own, so the memory read is the gateway's.
+DORVEX_BENCH_SECONDS=3600 DORVEX_BENCH_PORTS_FILE="$tmp/up" \
+  "$SERVERS" --gtest_also_run_disabled_tests --gtest_filter='RelayBench.DISABLED_ServeUpstream' >"$tmp/up.log" 2>&1 &
+pids+=($!)
+wait_ports "$tmp/up"
+read -r UP <"$tmp/up"
 # shellcheck disable=SC2086
-env ${DORVEX_BENCH_ENV:-} DORVEX_BENCH_SECONDS=3600 DORVEX_BENCH_PORTS_FILE="$tmp/gw" \
+env ${DORVEX_BENCH_ENV:-} DORVEX_BENCH_SECONDS=3600 DORVEX_BENCH_PORTS_FILE="$tmp/gw" DORVEX_BENCH_UPSTREAM="http://127.0.0.1:$UP" \
   "$SERVERS" --gtest_also_run_disabled_tests --gtest_filter='RelayBench.DISABLED_ServeGateway' >"$tmp/gw.log" 2>&1 &
 GW_PID=$!
-trap 'kill "$GW_PID" 2>/dev/null || true; rm -rf "$tmp"' EXIT
-for _ in $(seq 100); do [ -s "$tmp/gw" ] && break; sleep 0.1; done
+pids+=($GW_PID)
+wait_ports "$tmp/gw"
 read -r GW _ <"$tmp/gw"
 sleep 1
 echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
