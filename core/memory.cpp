@@ -1,8 +1,12 @@
 #include "core/memory.h"
 
 #include <malloc.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -27,6 +31,27 @@ void startMemoryReturn(std::chrono::milliseconds every) {
             }
         }).detach();
     });
+}
+
+void releaseUnusedStack() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* base = nullptr;
+    std::size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || !base) return;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    volatile char here = 0;
+    auto sp = reinterpret_cast<std::uintptr_t>(&here);
+    auto low = reinterpret_cast<std::uintptr_t>(base);
+    if (sp < low || sp > low + size) return;  // not on the stack we were told of (the main thread's may move)
+    // The stack grows down: what lies below the current frame, less a margin
+    // for the calls still to come before the wait, is unused.
+    std::uintptr_t end = (sp - 16 * 1024) & ~(page - 1);
+    std::uintptr_t start = (low + page - 1) & ~(page - 1);
+    if (end <= start + page) return;
+    madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }
 
 }  // namespace dv::core

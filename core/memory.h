@@ -14,4 +14,10 @@ void limitMallocArenas(int perCore = 2);
 // arena to the system every `every` (malloc_trim). Later calls do nothing.
 void startMemoryReturn(std::chrono::milliseconds every = std::chrono::seconds(10));
 
+// Gives back the pages of the calling thread's stack below the frames in
+// use: a thread about to wait for long (a stream's writer, an idle worker)
+// keeps only the stack it still needs resident. Safe at any time; pages
+// touched again come back zeroed, as fresh stack does.
+void releaseUnusedStack();
+
 }  // namespace dv::core

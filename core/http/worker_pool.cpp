@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/memory.h"
+
 namespace dv::http {
 
 WorkerPool::WorkerPool() : WorkerPool(Options{}) {}
@@ -92,7 +94,17 @@ void WorkerPool::run(std::function<void()> job) {
         }
         if (stopping_) break;
         idle_.push_back(&self);
-        bool got = self.wake.wait_for(lock, options_.idleTimeout, [&] { return self.job != nullptr || stopping_; });
+        auto ready = [&] { return self.job != nullptr || stopping_; };
+        // A worker left idle for a moment gives back the stack its last job
+        // touched; one that is busy again at once keeps it warm.
+        auto settle = std::min<std::chrono::milliseconds>(std::chrono::seconds(1), options_.idleTimeout);
+        bool got = self.wake.wait_for(lock, settle, ready);
+        if (!got) {
+            lock.unlock();
+            core::releaseUnusedStack();
+            lock.lock();
+            got = self.wake.wait_for(lock, options_.idleTimeout - settle, ready);
+        }
         if (self.job) {
             job = std::move(self.job);
             self.job = nullptr;

@@ -25,6 +25,16 @@ protected:
         return json{{"model", "gw-model"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}}
             .dump();
     }
+    // A key and a route without per-minute limits (the key's table default
+    // is 60 a minute).
+    ai::AccessToken unlimited(const std::string& upstream) {
+        int64_t ch = addRoute("compat", upstream);
+        db().query<ai::Channel>().where("id = ?", ch).update({{"rpm", 0}, {"tpm", 0}});
+        auto k = addKey("sk-client");
+        db().query<ai::AccessToken>().where("id = ?", k.ID).update({{"rpm", 0}, {"tpm", 0}});
+        service->invalidateRouteTargets();
+        return k;
+    }
     std::unique_ptr<Connection> open() {
         auto conn = std::make_unique<Connection>(server.port, 30s);
         conn->send(formatRequest("POST", "/v1/chat/completions", chat(),
@@ -58,8 +68,7 @@ Reply events(int count, std::chrono::milliseconds gap) {
 TEST_P(StreamLoad, ClientsThatLeaveMidStreamWhileOthersReadOn) {
     constexpr int kStreams = 60;
     FakeUpstream up([](const RecordedRequest&) { return events(30, 20ms); });
-    addRoute("compat", up.url());
-    auto k = addKey("sk-client");
+    auto k = unlimited(up.url());
 
     std::vector<std::unique_ptr<Connection>> conns;
     for (int i = 0; i < kStreams; ++i) conns.push_back(open());
@@ -115,8 +124,7 @@ TEST_P(StreamLoad, StopWithAThousandOpenStreamsLetsThemFinish) {
         };
         return r;
     });
-    addRoute("compat", up.url());
-    addKey("sk-client");
+    unlimited(up.url());
 
     std::vector<std::unique_ptr<Connection>> conns;
     std::vector<std::string> got(kStreams);
