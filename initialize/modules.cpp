@@ -4,23 +4,33 @@
 
 #include "app/ai/model/ai_models.h"
 #include "app/ai/service/keys_group.h"
+#include "app/apps/wechat-bot/model/wechat_bot_models.h"
+#include "app/apps/wechat-bot/service/bot_service.h"
 #include "app/sys/service/seed.h"
 #include "app/sys/service/user_service.h"
 
 namespace dv::initialize {
 
-std::vector<Module> startSequence() { return {}; }
+std::vector<Module> startSequence() {
+    return {
+        {"wechat-bot", [] { wechat::StartWechatBots(); }, nullptr, ""},
+    };
+}
 
 std::vector<Module> shutdownSequence() {
     return {
         {"ai", nullptr, [](std::chrono::steady_clock::time_point deadline) { return ai::shutdownAI(deadline); },
          "AI service shutdown:"},
+        {"wechat-bot", nullptr,
+         [](std::chrono::steady_clock::time_point deadline) { return wechat::ShutdownWechatBots(deadline); },
+         "WeChat Bot service shutdown:"},
     };
 }
 
 void registerSchemas() {
     sys::registerSystemSchema();
     ai::registerAITables();
+    wechat::registerWechatBotTables();
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "app/ai/service/gateway_service.h"
 #include "app/ai/router/keys_router.h"
 #include "app/ai/service/keys_group.h"
+#include "app/apps/wechat-bot/router/wechat_bot_router.h"
 #include "app/sys/router/router.h"
 #include "app/sys/service/web_service.h"
 #include "middleware/auth.h"
@@ -45,6 +46,9 @@ const std::vector<Mount>& mounts() {
         {Stage::RemoteAgentAdmin, "RbacHandler", [](http::Group& g) { g.use(middleware::RbacHandler); }},
         {Stage::WechatBot, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
         {Stage::WechatBot, "RbacHandler", [](http::Group& g) { g.use(middleware::RbacHandler); }},
+        {Stage::WechatBot, "InitAdminRouter", [](http::Group& g) { wechat::wechatBotRouter().InitAdminRouter(g); }},
+        {Stage::Public, "InitWechatBotWebhookRouter",
+         [](http::Group& g) { wechat::wechatBotRouter().InitWebhookRouter(g); }},
         // Stage::Wiring: takeover hooks (SetInboundHandler, SetOutboundHandler,
         // SetTakeoverSender), StartWechatBots, StartLivenessTracking.
         // Stage::Root: InitHealthRouter ("/healthz").
