@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "app/ai/service/gateway_usage.h"
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "config/config.h"
 #include "core/http/form.h"
 #include "toolkit/base64.h"
@@ -261,7 +261,7 @@ llm::HttpResponse Client::post(const llm::Context& ctx, std::string_view path, c
         {"Content-Length", std::to_string(req.body.size())},
         {"X-WECHAT-UIN", encodeUin(toolkit::randomBytes(4))},
     };
-    std::string token(ai::trimSpace(token_));
+    std::string token(toolkit::trimSpace(token_));
     if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
     return exchange(ctx, std::move(req));
 }

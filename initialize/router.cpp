@@ -19,7 +19,7 @@ public:
         : router_(std::move(router)), server_(std::make_unique<http::Server>(*router_)) {}
     ~HttpApp() override { server_.reset(); }
 
-    int bind(int port) override { return server_->bind("0.0.0.0", port); }
+    int bind(int port) override { return server_->bind("", port); }
     void serve() override { server_->serve(); }
     void shutdown() override {
         // Long polls and event streams wait on the shutdown signal; raising

@@ -1,6 +1,6 @@
 #include "llm/http_client.h"
 
-#include "llm/text.h"
+#include "toolkit/strings.h"
 
 #include <curl/curl.h>
 #include <sys/epoll.h>
@@ -24,8 +24,9 @@ namespace dv::llm {
 
 namespace {
 
-using text::iequals;
-using text::trim;
+using toolkit::iequals;
+
+std::string_view trim(std::string_view s) { return toolkit::trimAsciiSpace(s); }
 
 // Process-wide curl state: DNS and TLS sessions are shared through one share
 // handle, and kept-alive connections live in the easy handles of an idle pool
@@ -620,11 +621,7 @@ UpstreamError::UpstreamError(int status, std::string body)
     : dv::Error([&] {
           // Keep the text readable: the whole body stays in body().
           std::string shown(trim(body));
-          if (shown.size() > 4096) {
-              size_t cut = 4096;
-              while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
-              shown = shown.substr(0, cut) + "...";
-          }
+          if (shown.size() > 4096) shown = std::string(toolkit::utf8PrefixBytes(shown, 4096)) + "...";
           return "上游返回 HTTP " + std::to_string(status) + (shown.empty() ? "" : ": " + shown);
       }(), status),
       body_(std::move(body)) {}

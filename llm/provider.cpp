@@ -2,14 +2,13 @@
 
 #include <curl/curl.h>
 
-#include "llm/text.h"
 #include "toolkit/strings.h"
 
 namespace dv::llm {
 
 namespace {
 
-std::string trimSpace(std::string_view s) { return std::string(text::trim(s)); }
+std::string trimmed(std::string_view s) { return std::string(toolkit::trimAsciiSpace(s)); }
 
 bool hasEmptyPath(const std::string& url) {
     CURLU* u = curl_url();
@@ -36,7 +35,7 @@ std::string cutSuffix(std::string s, std::string_view suffix) {
 }  // namespace
 
 std::string normalizeProviderBaseURL(std::string_view protocol, std::string_view baseURL) {
-    std::string url = trimSpace(baseURL);
+    std::string url = trimmed(baseURL);
     while (!url.empty() && url.back() == '/') url.pop_back();
     if (url.empty()) return url;
     if ((protocol == "xai" || protocol == "grok" || protocol == "codex" || protocol == "openai") && hasEmptyPath(url))
@@ -46,12 +45,12 @@ std::string normalizeProviderBaseURL(std::string_view protocol, std::string_view
 
 ModelConfig providerModelConfig(std::string_view protocol, std::string_view baseURL, std::string model,
                                 std::string_view apiKey, std::shared_ptr<const HttpClient> http) {
-    std::string proto = toolkit::asciiLower(trimSpace(protocol));
+    std::string proto = toolkit::asciiLower(trimmed(protocol));
     std::string base = normalizeProviderBaseURL(proto, baseURL);
     if (base.empty()) throw dv::Error("供应商 BaseURL 不能为空");
     ModelConfig c;
     c.model = std::move(model);
-    c.apiKey = trimSpace(apiKey);
+    c.apiKey = trimmed(apiKey);
     c.http = std::move(http);
     if (proto == "xai" || proto == "grok") {
         c.kind = ProviderKind::XAI;
@@ -72,7 +71,7 @@ ModelConfig providerModelConfig(std::string_view protocol, std::string_view base
 }
 
 void applyGatewayProviderOptions(GenerateParams* params, std::string_view protocol) {
-    if (!params || toolkit::asciiLower(trimSpace(protocol)) != "openai") return;
+    if (!params || toolkit::asciiLower(trimmed(protocol)) != "openai") return;
     params->providerOptions["useResponsesAPI"] = false;
 }
 

@@ -17,15 +17,21 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
+// The answer's data, members in the order the record writes them (a record
+// with only a plain to_json is written with its members by name).
 template <class R>
-nlohmann::json toJson(R&& r) {
+nlohmann::ordered_json toJson(R&& r) {
     using D = std::decay_t<R>;
-    if constexpr (std::is_same_v<D, nlohmann::json>) {
+    if constexpr (std::is_same_v<D, nlohmann::ordered_json>) {
         return std::forward<R>(r);
+    } else if constexpr (std::is_same_v<D, nlohmann::json>) {
+        return nlohmann::ordered_json(r);
     } else if constexpr (IsOptional<D>::value) {
-        return r ? toJson(*r) : nlohmann::json(nullptr);
+        return r ? toJson(*r) : nlohmann::ordered_json(nullptr);
+    } else if constexpr (std::is_constructible_v<nlohmann::ordered_json, const D&>) {
+        return nlohmann::ordered_json(r);
     } else {
-        return nlohmann::json(std::forward<R>(r));
+        return nlohmann::ordered_json(nlohmann::json(r));
     }
 }
 }  // namespace detail
@@ -37,7 +43,7 @@ nlohmann::json toJson(R&& r) {
 template <class Op, class P>
 void execute(http::Context& ctx, Op&& op, P&& param, const ParseError& parseError) {
     if (parseError) return failed(ctx, *parseError);
-    nlohmann::json data;
+    nlohmann::ordered_json data;
     try {
         if constexpr (std::is_void_v<std::invoke_result_t<Op, P>>) {
             std::forward<Op>(op)(std::forward<P>(param));

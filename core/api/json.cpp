@@ -1,5 +1,7 @@
 #include "core/api/json.h"
 
+#include "core/db/record.h"
+#include "core/error.h"
 #include "core/http/form.h"
 
 namespace dv::api {
@@ -11,6 +13,54 @@ const nlohmann::json* findKey(const nlohmann::json& obj, std::string_view key) {
     for (auto it = obj.begin(); it != obj.end(); ++it)
         if (http::iequals(it.key(), key)) return &*it;
     return nullptr;
+}
+
+namespace {
+
+const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
+    if (!obj.is_object()) throw Error("expected a JSON object");
+    return findKey(obj, key);
+}
+
+std::int64_t idOf(const nlohmann::json& v) {
+    if (!v.is_string()) throw Error("invalid snowflake ID " + nlohmann::json(v.dump()).dump());
+    return db::detail::parseIdText(v.get_ref<const std::string&>());
+}
+
+}  // namespace
+
+void readId(const nlohmann::json& obj, std::string_view key, std::int64_t& out) {
+    // Null is refused, not taken as absent: an update must not lose its ID.
+    if (const auto* v = member(obj, key)) out = idOf(*v);
+}
+
+std::vector<std::int64_t> idList(const nlohmann::json& list) {
+    std::vector<std::int64_t> out;
+    if (list.is_null()) return out;
+    if (!list.is_array()) throw Error("expected a list of IDs");
+    out.reserve(list.size());
+    for (const auto& e : list) out.push_back(idOf(e));
+    return out;
+}
+
+void readIds(const nlohmann::json& obj, std::string_view key, std::vector<std::int64_t>& out) {
+    if (const auto* v = member(obj, key); v && !v->is_null()) out = idList(*v);
+}
+
+void from_json(const nlohmann::json& j, IdsReq& r) {
+    if (j.is_null()) return;
+    // A form sends one ID as a text and several as a list.
+    const auto* v = member(j, "ids");
+    if (v && v->is_string()) r.ids = {idOf(*v)};
+    else if (v) r.ids = idList(*v);
+}
+
+void readUnsigned(const nlohmann::json& obj, std::string_view key, std::uint32_t& out) {
+    const auto* v = member(obj, key);
+    if (!v || v->is_null()) return;
+    if (!v->is_number_unsigned() || v->get<std::uint64_t>() > UINT32_MAX)
+        throw Error("json: cannot read " + std::string(key) + " as an unsigned number");
+    out = static_cast<std::uint32_t>(v->get<std::uint64_t>());
 }
 
 }  // namespace dv::api

@@ -1,5 +1,7 @@
 #pragma once
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,5 +33,35 @@ void read(const nlohmann::json& obj, std::string_view key, T& out) {
     }
     v->get_to(out);
 }
+
+// A plain nlohmann::json of an answer record whose to_json writes an
+// order-keeping nlohmann::ordered_json (found by argument-dependent lookup):
+//   inline void to_json(nlohmann::json& j, const Summary& v) { api::plainJson(j, v); }
+template <class T>
+void plainJson(nlohmann::json& j, const T& value) {
+    nlohmann::ordered_json ordered;
+    to_json(ordered, value);
+    j = nlohmann::json(ordered);
+}
+
+// An identifier member: the quoted decimal text of an ID. Absent leaves
+// `out` as it was; null, a bare number, an empty or non-decimal text or one
+// beyond 64 bits throws dv::Error ("invalid snowflake ID ..."), as does an
+// `obj` that is not an object.
+void readId(const nlohmann::json& obj, std::string_view key, std::int64_t& out);
+// A list of identifiers, each as readId reads it; absent or null leaves
+// `out` as it was.
+void readIds(const nlohmann::json& obj, std::string_view key, std::vector<std::int64_t>& out);
+// The elements of a JSON list of identifiers.
+std::vector<std::int64_t> idList(const nlohmann::json& list);
+// The body of every bulk delete and other operation on a set of records:
+// {"ids": ["1", "2"]} (form field `ids`).
+struct IdsReq {
+    std::vector<std::int64_t> ids;
+};
+void from_json(const nlohmann::json& j, IdsReq& r);
+
+// A status or flag member: an unsigned number of at most 32 bits.
+void readUnsigned(const nlohmann::json& obj, std::string_view key, std::uint32_t& out);
 
 }  // namespace dv::api

@@ -23,17 +23,19 @@ inline constexpr std::string_view kMsgRefreshFailed = "长时间未操作超时"
 
 struct Response {
     std::string code;
-    nlohmann::json data;
+    nlohmann::ordered_json data;
     std::string msg;
 };
 
-// The envelope's JSON text, members in the order code, data, msg.
-std::string envelope(std::string_view code, const nlohmann::json& data, std::string_view msg);
+// The envelope's JSON text, members in the order code, data, msg. Data is an
+// order-keeping value, so answer records keep the member order they were
+// written in; a plain nlohmann::json converts with its members by name.
+std::string envelope(std::string_view code, const nlohmann::ordered_json& data, std::string_view msg);
 
-void result(http::Context& ctx, std::string_view code, const nlohmann::json& data, std::string_view msg);
+void result(http::Context& ctx, std::string_view code, const nlohmann::ordered_json& data, std::string_view msg);
 void result(http::Context& ctx, const Response& response);
 // Code "1", msg "操作成功".
-void ok(http::Context& ctx, const nlohmann::json& data = nullptr);
+void ok(http::Context& ctx, const nlohmann::ordered_json& data = nullptr);
 // Code "0", data null, the message as msg.
 void failed(http::Context& ctx, std::string_view message);
 // Code "2", "the token has expired".

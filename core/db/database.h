@@ -361,7 +361,15 @@ public:
             first = false;
             if (col == "updated_at") stamped = true;
             st.append(ex_->quote(col) + " = ");
-            st.bind(v);
+            const Column<T>* c = t.find(col);
+            const Value* text = std::get_if<Value>(&v.a);
+            if (c && c->opt.clip && c->opt.size > 0 && text && std::holds_alternative<std::string>(text->v)) {
+                // Cut as a record write would cut it.
+                const auto& s = std::get<std::string>(text->v);
+                st.bind(Value(std::string(toolkit::utf8Prefix(toolkit::toValidUtf8(s), static_cast<size_t>(c->opt.size)))));
+            } else {
+                st.bind(v);
+            }
         }
         if (!stamped && !unstamped_ && t.find("updated_at")) {
             st.append((first ? "" : ", ") + ex_->quote("updated_at") + " = ");

@@ -21,12 +21,7 @@ namespace dv::db {
 
 namespace {
 
-std::string trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
-}
+std::string trim(std::string_view s) { return std::string(toolkit::trimAsciiSpace(s)); }
 bool endsWithDbAnyCase(const std::string& s) { return s.size() >= 3 && toolkit::asciiLower(s.substr(s.size() - 3)) == ".db"; }
 
 // key='value' with backslash escapes: the quoting of libpq and of SOCI's

@@ -2,6 +2,7 @@
 // Paging of list requests.
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <tuple>
 #include <vector>
 
@@ -17,11 +18,15 @@ struct PageInfo {
     int64_t Page = 0;         // from 1
     int64_t PageSize = 0;
 
-    // page (below 1 -> 1), page size (below 1 -> 10), row offset.
+    // page (below 1 -> 1), page size (below 1 -> 10), row offset. An offset
+    // past 64 bits saturates, so a page beyond the last row stays empty
+    // instead of wrapping round to the first rows.
     std::tuple<int64_t, int64_t, int64_t> PageOffset() const {
         int64_t page = Page < 1 ? 1 : Page;
         int64_t size = PageSize < 1 ? 10 : PageSize;
-        return {page, size, (page - 1) * size};
+        int64_t offset = page - 1 > std::numeric_limits<int64_t>::max() / size ? std::numeric_limits<int64_t>::max()
+                                                                                 : (page - 1) * size;
+        return {page, size, offset};
     }
 };
 // JSON names searchCount, page, pageSize (left out when 0); reading matches
@@ -36,15 +41,23 @@ struct PageResult {
     int64_t PageSize = 0;
     std::vector<T> Records;
 };
-// Always all four keys; records is a list, never null.
-template <class T>
-void to_json(nlohmann::json& j, const PageResult<T>& r) {
-    j = nlohmann::json::object();
+// Always all four keys, in the order total, page, pageSize, records (kept
+// where J keeps order); records is a list, never null.
+template <class J, class T>
+    requires nlohmann::detail::is_basic_json<J>::value
+void to_json(J& j, const PageResult<T>& r) {
+    j = J::object();
     j["total"] = r.Total;
     j["page"] = r.Page;
     j["pageSize"] = r.PageSize;
-    j["records"] = nlohmann::json::array();
-    for (const auto& rec : r.Records) j["records"].push_back(rec);
+    J records = J::array();
+    for (const auto& rec : r.Records) {
+        if constexpr (std::is_constructible_v<J, const T&>)
+            records.push_back(J(rec));
+        else
+            records.push_back(J(nlohmann::json(rec)));
+    }
+    j["records"] = std::move(records);
 }
 
 // Counts (unless searchCount is set), then fetches one page. A count of 0

@@ -40,9 +40,15 @@ enum class Emit {
 
 // Column options, written with designated initialisers in member order:
 //   {.type = Type::String, .size = 80, .notNull = true, .index = true}
+//   {.size = 255, .clip = true}     text from outside, cut to fit on write
 struct Col {
     Type type = Type::Auto;
     int size = 0;
+    // Text from outside the server (headers, client addresses, peer and
+    // upstream texts): written cut to `size` characters at a UTF-8 boundary,
+    // invalid bytes replaced, where PostgreSQL and MySQL would refuse the
+    // whole row. Columns of text the server makes stay strict.
+    bool clip = false;
     int precision = 0;
     int scale = 0;
     bool notNull = false;
@@ -260,6 +266,12 @@ public:
         bool asId = c.type == Type::Id;
         if (opt.emit != Emit::Never) c.json = opt.json ? std::string(opt.json) : camelCase(c.name);
         c.get = [member](const T& r) { return F::toValue(r.*member); };
+        if constexpr (std::is_same_v<M, std::string>) {
+            if (opt.clip && opt.size > 0)
+                c.get = [member, size = static_cast<size_t>(opt.size)](const T& r) {
+                    return Value(std::string(toolkit::utf8Prefix(toolkit::toValidUtf8(r.*member), size)));
+                };
+        }
         c.isZero = [member](const T& r) { return F::isZero(r.*member); };
         c.read = [member](T& r, std::optional<std::string_view> t) { F::fromText(r.*member, t); };
         c.set = [member](T& r, const Value& v) { assignValue(r.*member, v); };
@@ -375,9 +387,9 @@ Table<T>& Table<T>::model() {
     static_assert(std::is_base_of_v<MODEL, T>, "model() needs a record deriving from db::MODEL");
     col(static_cast<int64_t T::*>(&MODEL::ID), "id", {.type = Type::Id, .primaryKey = true, .json = "id"});
     col(static_cast<int64_t T::*>(&MODEL::CreatedId), "created_id", {.type = Type::Id, .notNull = true});
-    col(static_cast<std::string T::*>(&MODEL::CreatedBy), "created_by", {.size = 50, .notNull = true});
+    col(static_cast<std::string T::*>(&MODEL::CreatedBy), "created_by", {.size = 50, .clip = true, .notNull = true});
     col(static_cast<int64_t T::*>(&MODEL::CreatedAt), "created_at", {.type = Type::BigInt, .notNull = true});
-    col(static_cast<std::string T::*>(&MODEL::UpdatedBy), "updated_by", {.size = 50});
+    col(static_cast<std::string T::*>(&MODEL::UpdatedBy), "updated_by", {.size = 50, .clip = true});
     col(static_cast<int64_t T::*>(&MODEL::UpdatedAt), "updated_at", {.type = Type::BigInt});
     col(static_cast<int64_t T::*>(&MODEL::DeletedAt), "deleted_at",
         {.type = Type::BigInt, .notNull = true, .def = "0", .emit = Emit::Never});
@@ -390,20 +402,28 @@ concept Declared = requires {
     { T::table() } -> std::convertible_to<const Table<T>&>;
 };
 
-template <Declared T>
-nlohmann::json toJson(const T& rec) {
-    nlohmann::json j = nlohmann::json::object();
+// Members in declaration order where J keeps order (nlohmann::ordered_json),
+// by name in a plain nlohmann::json.
+template <Declared T, class J = nlohmann::json>
+J toJson(const T& rec) {
+    J j = J::object();
     for (const auto& c : T::table().columns()) {
         if (c.json.empty()) continue;
         if (c.opt.emit == Emit::OmitEmpty && c.isZero(rec)) continue;
-        c.toJson(j[c.json], rec);
+        if constexpr (std::is_same_v<J, nlohmann::json>) {
+            c.toJson(j[c.json], rec);
+        } else {
+            nlohmann::json v;
+            c.toJson(v, rec);
+            j[c.json] = J(std::move(v));
+        }
     }
     for (const auto& f : T::table().jsonFields()) {
         if (f.emit == Emit::Never) continue;
         nlohmann::json v;
         f.toJson(v, rec);
         if (v.is_null() && f.emit == Emit::OmitEmpty) continue;
-        j[f.json] = std::move(v);
+        j[f.json] = J(std::move(v));
     }
     return j;
 }
@@ -419,7 +439,9 @@ void fromJson(const nlohmann::json& j, T& rec) {
         bool done = false;
         for (const auto& c : T::table().columns()) {
             if (!c.json.empty() && toolkit::iequals(c.json, it.key())) {
-                if (!it.value().is_null()) c.fromJson(it.value(), rec);
+                // Null leaves a field as it was, except an ID, which must be
+                // its quoted text: {"id": null} must not pass for "no ID".
+                if (!it.value().is_null() || c.type == Type::Id) c.fromJson(it.value(), rec);
                 done = true;
                 break;
             }
@@ -436,10 +458,10 @@ void fromJson(const nlohmann::json& j, T& rec) {
 
 // nlohmann hooks, found by argument-dependent lookup for every record type
 // that derives from db::Record (MODEL does): json j = user; j.get<User>().
-template <class T>
-    requires(Declared<T> && std::is_base_of_v<Record, T>)
-void to_json(nlohmann::json& j, const T& rec) {
-    j = toJson(rec);
+template <class J, class T>
+    requires(nlohmann::detail::is_basic_json<J>::value && Declared<T> && std::is_base_of_v<Record, T>)
+void to_json(J& j, const T& rec) {
+    j = toJson<T, J>(rec);
 }
 template <class T>
     requires(Declared<T> && std::is_base_of_v<Record, T>)

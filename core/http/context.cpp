@@ -195,7 +195,7 @@ int inflateAll(std::string_view in, int windowBits, std::size_t limit, std::stri
 }  // namespace
 
 Context::BodyDecoding Context::decodeBody(std::size_t limit) {
-    std::string coding = toolkit::asciiLower(toolkit::trimOws(header("Content-Encoding")));
+    std::string coding = toolkit::asciiLower(toolkit::trimChars(header("Content-Encoding"), " \t"));
     if (coding.empty() || coding == "identity" || req_.bodyTooLarge) return BodyDecoding::Unchanged;
     int windowBits;
     if (coding == "gzip" || coding == "x-gzip") windowBits = 31;

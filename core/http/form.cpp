@@ -87,7 +87,7 @@ std::vector<std::pair<std::string, std::string>> parseUrlEncoded(std::string_vie
 }
 
 std::string mediaType(std::string_view contentType) {
-    return toolkit::asciiLower(toolkit::trimOws(contentType.substr(0, contentType.find(';'))));
+    return toolkit::asciiLower(toolkit::trimChars(contentType.substr(0, contentType.find(';')), " \t"));
 }
 
 std::optional<std::string> contentTypeParam(std::string_view contentType, std::string_view name) {
@@ -101,12 +101,12 @@ std::optional<std::string> contentTypeParam(std::string_view contentType, std::s
             if (contentType[end] == '"') quoted = !quoted;
             if (contentType[end] == ';' && !quoted) break;
         }
-        auto part = toolkit::trimOws(contentType.substr(0, end));
+        auto part = toolkit::trimChars(contentType.substr(0, end), " \t");
         semi = end < contentType.size() ? end : std::string_view::npos;
         auto eq = part.find('=');
         if (eq == std::string_view::npos) continue;
-        if (!iequals(toolkit::trimOws(part.substr(0, eq)), name)) continue;
-        auto value = toolkit::trimOws(part.substr(eq + 1));
+        if (!iequals(toolkit::trimChars(part.substr(0, eq), " \t"), name)) continue;
+        auto value = toolkit::trimChars(part.substr(eq + 1), " \t");
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
             std::string out;
             for (std::size_t i = 1; i + 1 < value.size(); ++i) {
@@ -156,8 +156,8 @@ Form parseMultipart(std::string_view body, std::string_view boundary) {
             headerBlock = lineEnd == std::string_view::npos ? std::string_view{} : headerBlock.substr(lineEnd + 2);
             auto colon = line.find(':');
             if (colon == std::string_view::npos) continue;
-            auto hname = toolkit::trimOws(line.substr(0, colon));
-            auto hvalue = toolkit::trimOws(line.substr(colon + 1));
+            auto hname = toolkit::trimChars(line.substr(0, colon), " \t");
+            auto hvalue = toolkit::trimChars(line.substr(colon + 1), " \t");
             if (iequals(hname, "Content-Disposition")) {
                 if (auto n = contentTypeParam(hvalue, "name")) name = *n;
                 if (auto f = contentTypeParam(hvalue, "filename")) {

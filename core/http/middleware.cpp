@@ -54,11 +54,7 @@ std::string logTime() {
     return text;
 }
 
-std::string trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return std::string(s);
-}
+std::string trimmed(std::string_view s) { return std::string(toolkit::trimChars(s, " \t")); }
 
 std::string fraction(long long whole, long long part, int digits) {
     std::string out = std::to_string(whole);

@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -224,11 +225,19 @@ public:
     Connection(Server::Impl& server, tcp::socket socket) : server_(server), socket_(std::move(socket)) {
         error_code ec;
         auto ep = socket_.remote_endpoint(ec);
-        if (!ec) ip_ = ep.address().to_string();
+        if (!ec) {
+            // An IPv4 client of the dual-stack socket shows as ::ffff:a.b.c.d;
+            // IP rules and logs want its own address.
+            auto address = ep.address();
+            if (address.is_v6() && address.to_v6().is_v4_mapped())
+                address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+            ip_ = address.to_string();
+        }
         socket_.set_option(tcp::no_delay(true), ec);
         socket_.set_option(asio::socket_base::keep_alive(true), ec);
     }
     ~Connection() {
+        release();
         std::lock_guard lock(server_.mu);
         server_.live.erase(this);
     }
@@ -244,6 +253,8 @@ public:
     }
 
     void close() {
+        // A handler still running keeps its request counted until finish().
+        if (!busy_) release();
         if (closed_) return;
         closed_ = true;
         error_code ec;
@@ -312,8 +323,46 @@ private:
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         body_ = false;
         reading_ = true;
+        if (buffer_.size() == 0) return awaitFirstBytes();
+        readHeaderRest();
+    }
+
+    // A request is in progress from its first byte, so that a stop waits for
+    // one whose headers or body are still arriving; until then the
+    // connection is idle and a stop closes it.
+    void awaitFirstBytes() {
+        socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, std::size_t n) {
+            if (self->closed_) return;
+            if (ec) {
+                self->reading_ = false;
+                return self->close();
+            }
+            self->buffer_.commit(n);
+            self->readHeaderRest();
+        });
+    }
+
+    void readHeaderRest() {
+        if (!claim()) {
+            reading_ = false;
+            return close();
+        }
         bhttp::async_read_header(socket_, buffer_, *parser_,
                                  [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
+    }
+
+    // The connection's share of the server's in-flight count, taken once per
+    // request; false when the stop has already drained.
+    bool claim() {
+        if (counted_) return true;
+        if (!server_.requestStarted()) return false;
+        counted_ = true;
+        return true;
+    }
+    void release() {
+        if (!counted_) return;
+        counted_ = false;
+        server_.requestEnded();
     }
 
     void onHeader(error_code ec) {
@@ -331,6 +380,11 @@ private:
             return;
         }
         auto& msg = parser_->get();
+        // HTTP/1.1 requires Host (RFC 9112, section 3.2); 1.0 predates it.
+        if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) {
+            reject(400, "Bad Request");
+            return;
+        }
         std::size_t limit = server_.options.bodyLimit;
         const RouteOptions* route = server_.router.hasRouteLimits()
                                         ? server_.router.routeFor(sv(msg.method_string()), sv(msg.target()))
@@ -393,9 +447,9 @@ private:
         auto bytes = std::make_shared<std::string>(
             headBlock(status, {{"Content-Type", "text/plain; charset=utf-8"}}, (long long)text.size(), false, 11, false));
         bytes->append(text);
-        if (!server_.requestStarted()) return close();
+        if (!claim()) return close();
         asio::async_write(socket_, asio::buffer(*bytes), [self = shared_from_this(), bytes](error_code, std::size_t) {
-            self->server_.requestEnded();
+            self->release();
             self->lingerClose();
         });
     }
@@ -435,7 +489,7 @@ private:
         ex->ctx.attach(&server_.router, ex.get());
         exchange_ = ex;
         busy_ = true;
-        if (!server_.requestStarted()) {
+        if (!claim()) {
             exchange_.reset();
             busy_ = false;
             return close();
@@ -546,14 +600,14 @@ private:
 
     void ended() {
         busy_ = false;
-        server_.requestEnded();
+        release();
         close();
     }
 
     void written(error_code ec) {
         busy_ = false;
         exchange_.reset();
-        server_.requestEnded();
+        release();
         if (ec || peerGone_) return close();
         if (!keepAlive_ || server_.stopping()) return lingerClose();
         if (watching_) {
@@ -580,6 +634,7 @@ private:
     bool resume_ = false;
     bool closed_ = false;
     bool closing_ = false;
+    bool counted_ = false;  // holds one of the server's in-flight count
     std::atomic<bool> peerGone_{false};
 
     friend struct Exchange;
@@ -628,28 +683,49 @@ Server::~Server() {
 }
 
 int Server::bind(const std::string& host, int port) {
-    error_code ec;
-    auto address = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
-    if (ec) throw Error("listen tcp " + host + ":" + std::to_string(port) + ": invalid address");
-    tcp::endpoint ep(address, static_cast<unsigned short>(port));
     auto& acc = *impl_->acceptor;
+    error_code ec;
+    const char* failedOp = nullptr;
     auto fail = [&](const char* op) {
+        failedOp = op;
+        return false;
+    };
+    auto listenOn = [&](const asio::ip::address& address, bool dualStack) {
+        tcp::endpoint ep(address, static_cast<unsigned short>(port));
+        error_code ignored;
+        acc.close(ignored);
+        acc.open(ep.protocol(), ec);
+        if (ec) return fail("socket");
+        acc.set_option(asio::socket_base::reuse_address(true), ec);
+        if (dualStack) {
+            acc.set_option(asio::ip::v6_only(false), ec);
+            if (ec) return fail("socket");
+        }
+        acc.bind(ep, ec);
+        if (ec) return fail("bind");
+        acc.listen(4096, ec);
+        if (ec) return fail("listen");
+        return true;
+    };
+    bool listening;
+    if (host.empty()) {
+        // Every address: one IPv6 socket that takes IPv4 too, or IPv4 alone
+        // on a host without IPv6.
+        listening = listenOn(asio::ip::address_v6::any(), true) || listenOn(asio::ip::address_v4::any(), false);
+    } else {
+        auto address = asio::ip::make_address(host, ec);
+        if (ec) throw Error("listen tcp " + host + ":" + std::to_string(port) + ": invalid address");
+        listening = listenOn(address, false);
+    }
+    if (!listening) {
         // Worded like the listener errors operators know: "listen tcp :8080: bind: address already in use".
         std::string text = ec.message();
         if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
         std::string shown = host == "0.0.0.0" ? "" : host;
-        std::string msg = "listen tcp " + shown + ":" + std::to_string(port) + ": " + op + ": " + text;
         error_code ignored;
         acc.close(ignored);
-        throw Error(msg);
-    };
-    acc.open(ep.protocol(), ec);
-    if (ec) fail("socket");
-    acc.set_option(asio::socket_base::reuse_address(true), ec);
-    acc.bind(ep, ec);
-    if (ec) fail("bind");
-    acc.listen(4096, ec);
-    if (ec) fail("listen");
+        throw Error("listen tcp " + shown + ":" + std::to_string(port) + ": " + failedOp + ": " + text);
+    }
     impl_->bound = true;
     impl_->accept();
     return acc.local_endpoint().port();

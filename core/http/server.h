@@ -27,8 +27,9 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Listens on host:port ("0.0.0.0" is every IPv4 interface; port 0 lets
-    // the system pick) and returns the port bound; throws dv::Error.
+    // Listens on host:port and returns the port bound; throws dv::Error. An
+    // empty host is every address, IPv6 and IPv4 (IPv4 alone where the host
+    // has no IPv6); "0.0.0.0" every IPv4 one; port 0 lets the system pick.
     int bind(const std::string& host, int port);
     // Serves until stop() has finished; returns at once after a stop.
     void serve();

@@ -11,57 +11,7 @@ namespace {
 
 constexpr std::string_view kDefaultSqlitePath = "dorvex.db?_busy_timeout=30000";
 
-// Length of the white-space code point that starts s[i], or 0. The set is
-// Unicode's White_Space property, as users expect a trim to remove.
-std::size_t spaceAt(std::string_view s, std::size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-    if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-    if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && at(1) == 0x80 && (at(2) <= 0x8A || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
-        return 3;                                                  // U+2000..200A, 2028, 2029, 202F
-    if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;    // U+205F
-    if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;    // U+3000
-    return 0;
-}
-
-std::string trim(std::string_view s) {
-    std::size_t b = 0;
-    while (b < s.size()) {
-        auto n = spaceAt(s, b);
-        if (n == 0) break;
-        b += n;
-    }
-    std::size_t e = s.size();
-    while (e > b) {
-        // Step back to the start of the last code point.
-        std::size_t k = e - 1;
-        while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-        auto n = spaceAt(s, k);
-        if (n == 0 || k + n != e) break;
-        e = k;
-    }
-    return std::string(s.substr(b, e - b));
-}
-
-std::size_t codePoints(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
-bool equalsFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+std::string trim(std::string_view s) { return std::string(toolkit::trimSpace(s)); }
 
 [[noreturn]] void badRequest() { throw Error("初始化参数格式错误", 400); }
 
@@ -118,24 +68,24 @@ Request parseRequest(std::string_view body) {
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         const std::string& k = it.key();
         const auto& v = it.value();
-        if (equalsFold(k, "version")) readText(v, r.version);
-        else if (equalsFold(k, "port")) readInt(v, r.port);
-        else if (equalsFold(k, "dbType")) readText(v, r.dbType);
-        else if (equalsFold(k, "sqlitePath")) readText(v, r.sqlitePath);
-        else if (equalsFold(k, "host")) readText(v, r.host);
-        else if (equalsFold(k, "databasePort")) readText(v, r.databasePort);
-        else if (equalsFold(k, "dbName")) readText(v, r.dbName);
-        else if (equalsFold(k, "username")) readText(v, r.username);
-        else if (equalsFold(k, "password")) readText(v, r.password);
-        else if (equalsFold(k, "dbConfig")) readText(v, r.dbConfig);
-        else if (equalsFold(k, "adminUsername")) readText(v, r.adminUsername);
-        else if (equalsFold(k, "adminPassword")) readText(v, r.adminPassword);
-        else if (equalsFold(k, "maxIdleConns")) readInt(v, r.maxIdleConns);
-        else if (equalsFold(k, "maxOpenConns")) readInt(v, r.maxOpenConns);
-        else if (equalsFold(k, "logMode")) readText(v, r.logMode);
-        else if (equalsFold(k, "enableSwagger")) readBool(v, r.enableSwagger);
-        else if (equalsFold(k, "printRoute")) readBool(v, r.printRoute);
-        else if (equalsFold(k, "allowOrigins")) readText(v, r.allowOrigins);
+        if (toolkit::iequals(k, "version")) readText(v, r.version);
+        else if (toolkit::iequals(k, "port")) readInt(v, r.port);
+        else if (toolkit::iequals(k, "dbType")) readText(v, r.dbType);
+        else if (toolkit::iequals(k, "sqlitePath")) readText(v, r.sqlitePath);
+        else if (toolkit::iequals(k, "host")) readText(v, r.host);
+        else if (toolkit::iequals(k, "databasePort")) readText(v, r.databasePort);
+        else if (toolkit::iequals(k, "dbName")) readText(v, r.dbName);
+        else if (toolkit::iequals(k, "username")) readText(v, r.username);
+        else if (toolkit::iequals(k, "password")) readText(v, r.password);
+        else if (toolkit::iequals(k, "dbConfig")) readText(v, r.dbConfig);
+        else if (toolkit::iequals(k, "adminUsername")) readText(v, r.adminUsername);
+        else if (toolkit::iequals(k, "adminPassword")) readText(v, r.adminPassword);
+        else if (toolkit::iequals(k, "maxIdleConns")) readInt(v, r.maxIdleConns);
+        else if (toolkit::iequals(k, "maxOpenConns")) readInt(v, r.maxOpenConns);
+        else if (toolkit::iequals(k, "logMode")) readText(v, r.logMode);
+        else if (toolkit::iequals(k, "enableSwagger")) readBool(v, r.enableSwagger);
+        else if (toolkit::iequals(k, "printRoute")) readBool(v, r.printRoute);
+        else if (toolkit::iequals(k, "allowOrigins")) readText(v, r.allowOrigins);
     }
     return r;
 }
@@ -199,9 +149,9 @@ std::optional<std::string> validate(const Request& r) {
     if (r.dbType != "sqlite" && r.dbType != "mysql" && r.dbType != "postgresql")
         return "仅支持 sqlite、mysql 或 postgresql 数据库";
     if (r.adminUsername.empty() || r.adminUsername.find_first_of(" \t\r\n") != std::string::npos ||
-        codePoints(r.adminUsername) > 30)
+        toolkit::utf8Length(r.adminUsername) > 30)
         return "管理员账号不能为空、不能包含空白且长度不能超过 30 个字符";
-    if (codePoints(r.adminPassword) < 6) return "管理员密码长度不能少于 6 个字符";
+    if (toolkit::utf8Length(r.adminPassword) < 6) return "管理员密码长度不能少于 6 个字符";
     if (r.maxIdleConns <= 0 || r.maxOpenConns < r.maxIdleConns) return "数据库连接池参数无效";
     if (r.logMode != "info" && r.logMode != "warn" && r.logMode != "error" && r.logMode != "silent")
         return "数据库日志级别无效";

@@ -71,7 +71,7 @@ Wizard::~Wizard() {
     if (impl_->stopper.joinable()) impl_->stopper.join();
 }
 
-int Wizard::bind() { return impl_->server->bind("0.0.0.0", impl_->port); }
+int Wizard::bind() { return impl_->server->bind("", impl_->port); }
 
 void Wizard::serve() {
     impl_->server->serve();

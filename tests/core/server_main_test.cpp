@@ -2,12 +2,15 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "core/server_main.h"
+#include "support/http_client.h"
 #include "test_util.h"
 
 using dv::core::parseCommandLine;
@@ -248,6 +251,52 @@ TEST(ServerProcess, StartsRunsTheJobAndShutsDownInOrder) {
     // The API description line names the same port as the banner.
     std::string port = out.substr(banner + 17, out.find('\n', banner) - banner - 17);
     EXPECT_NE(out.find("SwaggerApi http://localhost:" + port + "/swagger/index.html\n"), std::string::npos) << out;
+}
+
+// Is there an IPv6 loopback to test against? (Containers may have none.)
+bool hasIpv6Loopback() {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST(ServerProcess, ListensOnBothFamiliesAndStopsAfterABodyStillArriving) {
+    REQUIRE_SERVER_BINARY();
+    TempDir dir;
+    dv::test::writeFile(dir.file("logger.json"), kLoggerJson);
+    dv::test::writeFile(dir.file("server.yaml"), "system:\n  session-cron: \"@every 1h\"\n");
+    Process p(dir.path().string(), {"-c", "server.yaml"});
+    ASSERT_TRUE(p.waitForOutput("/swagger/index.html\n")) << p.out() << p.err();
+    const std::string& out = p.out();
+    const int port = std::stoi(out.substr(out.find("http://localhost:") + 17));
+
+    EXPECT_EQ(dv::test::get(port, "/healthz").status, 200);
+    if (hasIpv6Loopback()) {
+        dv::test::Connection v6(port, std::chrono::seconds(10), "::1");
+        ASSERT_TRUE(v6.open());
+        EXPECT_EQ(v6.request("GET", "/healthz").status, 200);
+    }
+
+    // The interim answer shows that the server has the headers; half the
+    // body follows, then the stop, then the rest.
+    const std::string body = R"({"username":"u","password":"p"})";
+    dv::test::Connection c(port);
+    c.send("POST /v1/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    ASSERT_EQ(c.readHead().status, 100);
+    c.send(body.substr(0, 10));
+    p.signal(SIGTERM);
+    ASSERT_TRUE(p.waitForOutput("Shutdown Server ...")) << p.out();
+    c.send(body.substr(10));
+    auto r = c.readResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("\"code\":\"0\""), std::string::npos) << r.body;  // the sign-in's own refusal
+    EXPECT_EQ(p.wait(), 0) << p.out() << p.err();
 }
 
 TEST(ServerProcess, StartUpFailuresEndWithNonZeroStatus) {

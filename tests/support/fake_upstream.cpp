@@ -20,10 +20,7 @@ namespace {
 
 using toolkit::iequals;
 
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
-    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
+std::string trim(std::string_view s) { return std::string(toolkit::trimChars(s, " \t\r\n")); }
 
 const char* reason(int status) {
     switch (status) {

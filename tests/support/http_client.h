@@ -24,7 +24,9 @@ struct HttpResponse {
 
 class Connection {
 public:
-    explicit Connection(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // To 127.0.0.1, or to `address` (an IPv4 or IPv6 literal such as "::1").
+    explicit Connection(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                        const char* address = "127.0.0.1");
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

@@ -8,6 +8,7 @@
 #include "toolkit/crypto.h"
 #include "toolkit/password.h"
 #include "toolkit/rsa.h"
+#include "toolkit/strings.h"
 #include "toolkit/time.h"
 #include "toolkit/uuid.h"
 
@@ -80,6 +81,36 @@ TEST(ToolkitBase64, EncodesAndDecodesTheFourForms) {
             EXPECT_STREQ(e.what(), b.message) << b.input;
         }
     }
+}
+
+TEST(ToolkitStrings, TrimsKeepTheirOwnSets) {
+    struct Case {
+        std::string_view in, unicode, ascii, ows;
+    };
+    const Case cases[] = {
+        {" \t a b \r\n", "a b", "a b", "a b \r\n"},
+        // U+00A0 and U+3000 are white space only to the Unicode trim.
+        {"\xC2\xA0name\xE3\x80\x80", "name", "\xC2\xA0name\xE3\x80\x80", "\xC2\xA0name\xE3\x80\x80"},
+        // A stray continuation byte at either end is kept, not misread.
+        {"\x80 x \xA0", "\x80 x \xA0", "\x80 x \xA0", "\x80 x \xA0"},
+        {"   ", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trimSpace(c.in), c.unicode) << c.in;
+        EXPECT_EQ(trimAsciiSpace(c.in), c.ascii) << c.in;
+        EXPECT_EQ(trimChars(c.in, " \t"), c.ows) << c.in;
+    }
+}
+
+TEST(ToolkitStrings, Utf8CutsNeverSplitACharacter) {
+    const std::string text = "ab\xE4\xB8\xAD\xF0\x9F\x98\x80z";  // a b 中 😀 z
+    EXPECT_EQ(utf8Length(text), 5u);
+    EXPECT_EQ(utf8Prefix(text, 3), "ab\xE4\xB8\xAD");
+    EXPECT_EQ(utf8Prefix(text, 99), text);
+    EXPECT_EQ(utf8PrefixBytes(text, 4), "ab");  // 中 needs bytes 3..5
+    EXPECT_EQ(utf8PrefixBytes(text, 5), "ab\xE4\xB8\xAD");
+    EXPECT_EQ(toValidUtf8("a\xFF\xFE" "b\xC3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(splitOn("a,,b", ','), (std::vector<std::string_view>{"a", "", "b"}));
 }
 
 TEST(ToolkitUuid, VersionFourCanonicalForm) {

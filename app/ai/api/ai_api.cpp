@@ -15,25 +15,11 @@ struct StatusChangeBody {
 };
 void from_json(const nlohmann::json& j, StatusChangeBody& b) {
     if (!j.is_object()) throw Error("expected a JSON object");
-    request::readId(j, "id", b.params.Id);
-    request::readUnsigned(j, "status", b.params.Status);
+    api::readId(j, "id", b.params.Id);
+    api::readUnsigned(j, "status", b.params.Status);
 }
 api::Rules validationRules(const StatusChangeBody& b) {
     return {{"id", b.params.Id}, {"status", b.params.Status}};
-}
-
-struct IdsBody {
-    std::vector<int64_t> ids;
-};
-void from_json(const nlohmann::json& j, IdsBody& b) {
-    if (!j.is_object()) throw Error("expected a JSON object");
-    const nlohmann::json* list = api::findKey(j, "ids");
-    if (!list || list->is_null()) return;
-    if (!list->is_array()) throw Error("expected a list of IDs");
-    for (const auto& e : *list) {
-        if (!e.is_string()) throw Error("invalid snowflake ID " + nlohmann::json(e.dump()).dump());
-        b.ids.push_back(db::detail::parseIdText(e.get_ref<const std::string&>()));
-    }
 }
 
 std::optional<db::Creator> callerOf(const http::Context& c);
@@ -47,7 +33,7 @@ void statusChange(http::Context& c, Service& service, Op op, std::string_view la
 
 template <class Service, class Op>
 void bulkDelete(http::Context& c, Service& service, Op op, std::string_view label) {
-    IdsBody body;
+    api::IdsReq body;
     auto err = api::bodyParser(c, body, label);
     api::execute(c, [&](const std::vector<int64_t>& ids) { return (service.*op)(&ids); }, body.ids, err);
 }

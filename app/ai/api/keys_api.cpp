@@ -35,21 +35,13 @@ Caller callerOf(const http::Context& c) {
     return who;
 }
 
-struct IdsReq {
-    std::vector<int64_t> ids;
-};
-void from_json(const nlohmann::json& j, IdsReq& r) {
-    if (j.is_null()) return;
-    if (const auto* v = api::findKey(j, "ids")) r.ids = readIdList(*v);
-}
-
 struct StatusBody {
     StatusChangeParams params;
 };
 void from_json(const nlohmann::json& j, StatusBody& b) {
     if (!j.is_object()) throw Error("expected a JSON object");
-    request::readId(j, "id", b.params.Id);
-    request::readUnsigned(j, "status", b.params.Status);
+    api::readId(j, "id", b.params.Id);
+    api::readUnsigned(j, "status", b.params.Status);
 }
 api::Rules validationRules(const StatusBody& b) { return {{"id", b.params.Id}, {"status", b.params.Status}}; }
 
@@ -112,9 +104,9 @@ void AccessTokenApi::ChangeAccessTokenStatus(http::Context& c) {
 }
 
 void AccessTokenApi::DeleteAccessToken(http::Context& c) {
-    IdsReq p;
+    api::IdsReq p;
     auto err = api::bodyParser(c, p, "删除访问 Token");
-    api::execute(c, [](const IdsReq& v) { return svc().accessTokens->Delete(v.ids); }, p, err);
+    api::execute(c, [](const api::IdsReq& v) { return svc().accessTokens->Delete(v.ids); }, p, err);
 }
 
 void AccessTokenApi::GetAccessToken(http::Context& c) {
@@ -178,9 +170,9 @@ void AccessTokenTagApi::SaveAccessTokenTag(http::Context& c) {
 }
 
 void AccessTokenTagApi::DeleteAccessTokenTag(http::Context& c) {
-    IdsReq p;
+    api::IdsReq p;
     auto err = api::bodyParser(c, p, "删除 API 密钥标签");
-    api::execute(c, [](const IdsReq& v) { return svc().tags->Delete(v.ids); }, p, err);
+    api::execute(c, [](const api::IdsReq& v) { return svc().tags->Delete(v.ids); }, p, err);
 }
 
 void AccessTokenTagApi::ListAccessTokenTag(http::Context& c) {

@@ -3,7 +3,7 @@
 // members at their defaults; that is the point of them.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "core/db/migrate.h"
 
 namespace dv::ai {
@@ -55,7 +55,7 @@ const db::Table<Channel>& Channel::table() {
 }
 
 void Channel::beforeCreate() {
-    if (trimSpace(ModelPricing).empty()) ModelPricing = "[]";
+    if (toolkit::trimSpace(ModelPricing).empty()) ModelPricing = "[]";
 }
 
 const db::Table<ChannelAccount>& ChannelAccount::table() {
@@ -154,14 +154,14 @@ const db::Table<CallLog>& CallLog::table() {
     static const auto t =
         db::Table<CallLog>("dv_ai_call_log")
             .model()
-            .col(&CallLog::RequestId, "request_id", {.size = 80, .notNull = true, .index = true, .emit = kAlways})
+            .col(&CallLog::RequestId, "request_id", {.size = 80, .clip = true, .notNull = true, .index = true, .emit = kAlways})
             .col(&CallLog::AccessTokenId, "access_token_id", {.type = Type::Id, .index = true})
             .col(&CallLog::ProviderId, "provider_id", {.type = Type::Id, .index = true})
             .col(&CallLog::ChannelId, "channel_id", {.type = Type::Id, .index = true})
-            .col(&CallLog::Model, "model", {.size = 120, .index = true, .emit = kAlways})
-            .col(&CallLog::Path, "path", {.size = 255, .emit = kAlways})
-            .col(&CallLog::Method, "method", {.size = 20, .emit = kAlways})
-            .col(&CallLog::ClientIp, "client_ip", {.size = 80, .index = true, .emit = kAlways})
+            .col(&CallLog::Model, "model", {.size = 120, .clip = true, .index = true, .emit = kAlways})
+            .col(&CallLog::Path, "path", {.size = 255, .clip = true, .emit = kAlways})
+            .col(&CallLog::Method, "method", {.size = 20, .clip = true, .emit = kAlways})
+            .col(&CallLog::ClientIp, "client_ip", {.size = 80, .clip = true, .index = true, .emit = kAlways})
             .col(&CallLog::StatusCode, "status_code", count())
             .col(&CallLog::PromptTokens, "prompt_tokens", count())
             .col(&CallLog::CompletionTokens, "completion_tokens", count())
@@ -173,7 +173,7 @@ const db::Table<CallLog>& CallLog::table() {
             .col(&CallLog::InputImageTokens, "input_image_tokens", count())
             .col(&CallLog::OutputImageTokens, "output_image_tokens", count())
             .col(&CallLog::TotalTokens, "total_tokens", count())
-            .col(&CallLog::PricingModel, "pricing_model", {.size = 160, .emit = kAlways})
+            .col(&CallLog::PricingModel, "pricing_model", {.size = 160, .clip = true, .emit = kAlways})
             .col(&CallLog::PricingSnapshot, "pricing_snapshot", {.emit = kAlways})
             .col(&CallLog::StandardCost, "standard_cost",
                  {.type = Type::Decimal, .precision = 24, .scale = 8, .notNull = true, .def = "0", .emit = kAlways})
@@ -188,7 +188,7 @@ const db::Table<CallLog>& CallLog::table() {
             .col(&CallLog::LatencyMs, "latency_ms", {.type = Type::BigInt, .notNull = true, .def = "0", .emit = kAlways})
             .col(&CallLog::Success, "success",
                  {.type = Type::SmallInt, .notNull = true, .def = "1", .index = true, .emit = kAlways})
-            .col(&CallLog::ErrorMessage, "error_message", {.size = 1000, .emit = kAlways})
+            .col(&CallLog::ErrorMessage, "error_message", {.size = 1000, .clip = true, .emit = kAlways})
             // The spend-window sum of a key reads its successful calls of the
             // last seven days.
             .index("idx_dv_ai_call_log_token_success_created", {"access_token_id", "success", "created_at"});

@@ -1,7 +1,7 @@
 #include "app/ai/service/access_token_key.h"
 
 #include "app/ai/service/ip_rule.h"
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "core/error.h"
 #include "toolkit/base64.h"
 #include "toolkit/crypto.h"
@@ -13,7 +13,7 @@ std::string generateSecureGatewayToken() {
 }
 
 std::vector<std::string> gatewayTokenLookupCandidates(std::string_view presented) {
-    auto text = trimSpace(presented);
+    auto text = toolkit::trimSpace(presented);
     if (text.empty()) throw Error(kTokenBlank);
     return {std::string(text)};
 }

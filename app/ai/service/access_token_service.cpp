@@ -10,7 +10,7 @@
 #include "app/ai/service/ip_rule.h"
 #include "app/ai/service/pricing.h"
 #include "app/ai/service/spend_rule.h"
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "app/ai/service/access_token_rules.h"
 #include "app/ai/service/validation.h"
 #include "app/ai/service/vault.h"
@@ -115,73 +115,10 @@ void readUsageRow(const db::Row& r, Key& key, Usage& u) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const AccessTokenSaveResult& r) {
-    j = {{"success", r.success}};
-    if (!r.token.empty()) j["token"] = r.token;
-}
-
-void to_json(nlohmann::json& j, const AccessTokenSecret& s) { j = {{"token", s.token}}; }
-
-void to_json(nlohmann::json& j, const AccessTokenPageRecord& r) {
-    j = nlohmann::json(r.token);
-    j["channelName"] = r.channelName;
-    j["providerName"] = r.providerName;
-    j["tags"] = r.tags ? nlohmann::json(*r.tags) : nlohmann::json(nullptr);
-}
-
-void to_json(nlohmann::json& j, const AccessTokenStatisticRecord& r) {
-    j = {{"tokenId", std::to_string(r.tokenId)},
-         {"tokenName", r.tokenName},
-         {"status", r.status},
-         {"callCount", r.callCount},
-         {"successCount", r.successCount},
-         {"failureCount", r.failureCount},
-         {"promptTokens", r.promptTokens},
-         {"completionTokens", r.completionTokens},
-         {"reasoningTokens", r.reasoningTokens},
-         {"cacheReadTokens", r.cacheReadTokens},
-         {"cacheWriteTokens", r.cacheWriteTokens},
-         {"totalTokens", r.totalTokens},
-         {"lastUsedAt", r.lastUsedAt}};
-}
-
-void to_json(nlohmann::json& j, const AccessTokenModelStatistic& r) {
-    j = {{"model", r.model},
-         {"callCount", r.callCount},
-         {"successCount", r.successCount},
-         {"failureCount", r.failureCount},
-         {"promptTokens", r.promptTokens},
-         {"completionTokens", r.completionTokens},
-         {"reasoningTokens", r.reasoningTokens},
-         {"cacheReadTokens", r.cacheReadTokens},
-         {"cacheWriteTokens", r.cacheWriteTokens},
-         {"totalTokens", r.totalTokens},
-         {"cost", r.cost},
-         {"avgLatencyMs", r.avgLatencyMs},
-         {"lastUsedAt", r.lastUsedAt}};
-}
-
-void to_json(nlohmann::json& j, const AccessTokenStatistics& r) {
-    j = {{"startAt", r.startAt},
-         {"endAt", r.endAt},
-         {"total", r.total},
-         {"page", r.page},
-         {"pageSize", r.pageSize},
-         {"tokenCount", r.tokenCount},
-         {"activeTokenCount", r.activeTokenCount},
-         {"callCount", r.callCount},
-         {"successCount", r.successCount},
-         {"failureCount", r.failureCount},
-         {"totalTokens", r.totalTokens},
-         {"modelStatistics", r.modelStatistics},
-         {"items", r.items}};
-    if (r.modelStatistics.empty()) j["modelStatistics"] = nlohmann::json::array();
-    if (r.items.empty()) j["items"] = nlohmann::json::array();
-}
 
 void normalizeAccessToken(AccessToken& t) {
-    t.Name = trimmed(t.Name);
-    t.Remark = trimmed(t.Remark);
+    t.Name = toolkit::trimSpace(t.Name);
+    t.Remark = toolkit::trimSpace(t.Remark);
     t.Models = normalizeModels(t.Models);
     t.IpRule = normalizeAccessTokenIPRuleText(t.IpRule);
     t.RateLimitRule = normalizeAccessTokenRateLimitRuleText(t.RateLimitRule);
@@ -212,7 +149,7 @@ db::Database& AccessTokenService::database() {
 }
 
 AccessToken AccessTokenService::Authenticate(const std::string& presented, const std::string& clientIp) {
-    if (trimSpace(presented).empty()) throw Error(kTokenRequired);
+    if (toolkit::trimSpace(presented).empty()) throw Error(kTokenRequired);
     std::vector<std::string> candidates;
     try {
         candidates = gatewayTokenLookupCandidates(presented);
@@ -351,7 +288,7 @@ db::PageResult<AccessTokenPageRecord> AccessTokenService::Page(const std::option
     std::optional<db::PageInfo> info;
     if (params) {
         info = params->page;
-        auto keyword = trimmed(params->keyword);
+        auto keyword = std::string(toolkit::trimSpace(params->keyword));
         if (!keyword.empty()) {
             std::string like = "%" + keyword + "%";
             q.where("dv_ai_access_token.name LIKE ? OR dv_ai_access_token.models LIKE ? OR "
@@ -429,14 +366,10 @@ AccessTokenStatistics AccessTokenService::Statistics(const std::optional<AccessT
     AccessTokenStatisticsParams p;
     if (params) p = *params;
     AccessTokenStatistics out;
-    if (params) {
-        out.page = p.page.Page <= 0 ? 1 : std::min<int64_t>(p.page.Page, 1000000);
-        out.pageSize = p.page.PageSize <= 0 ? 10 : std::min<int64_t>(p.page.PageSize, 1000);
-    } else {
-        out.page = 1;
-        out.pageSize = 10;
-    }
-    std::string keyword = asciiLower(trimmed(p.keyword));
+    const auto [page, pageSize, offset] = pageInfo(params ? &p.page : nullptr).PageOffset();
+    out.page = page;
+    out.pageSize = pageSize;
+    std::string keyword = toolkit::asciiLower(toolkit::trimSpace(p.keyword));
     out.startAt = p.startAt;
     out.endAt = p.endAt;
     if (p.startAt < 0 || p.endAt < 0) throw Error("统计时间不能为负数");
@@ -539,8 +472,7 @@ AccessTokenStatistics AccessTokenService::Statistics(const std::optional<AccessT
         if (a.totalTokens != b.totalTokens) return a.totalTokens > b.totalTokens;
         return a.tokenName < b.tokenName;
     });
-    const int64_t offset = (out.page - 1) * out.pageSize;
-    for (int64_t i = offset; i < static_cast<int64_t>(records.size()) && i < offset + out.pageSize; ++i)
+    for (int64_t i = offset; i < static_cast<int64_t>(records.size()) && i - offset < out.pageSize; ++i)
         out.items.push_back(std::move(records[static_cast<size_t>(i)]));
     return out;
 }

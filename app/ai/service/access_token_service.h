@@ -10,6 +10,7 @@
 
 #include "app/ai/model/ai_models.h"
 #include "app/ai/model/request/keys_requests.h"
+#include "app/ai/model/response/keys_responses.h"
 #include "app/ai/service/ai_store.h"
 #include "app/ai/service/gateway_repository.h"
 #include "core/db/db.h"
@@ -25,58 +26,6 @@ struct AccessTokenSaveParams {
     bool tagIdsGiven = false;  // the body carried "tagIds" (an empty list included)
 };
 
-struct AccessTokenSaveResult {
-    bool success = false;
-    std::string token;  // the plain key, on create only
-};
-void to_json(nlohmann::json& j, const AccessTokenSaveResult& r);
-
-struct AccessTokenSecret {
-    std::string token;
-};
-void to_json(nlohmann::json& j, const AccessTokenSecret& s);
-
-
-// A key of the page with its channel, provider and tags.
-struct AccessTokenPageRecord {
-    AccessToken token;
-    std::string channelName;
-    std::string providerName;
-    std::optional<std::vector<AccessTokenTag>> tags;  // null when the key has none
-};
-void to_json(nlohmann::json& j, const AccessTokenPageRecord& r);
-
-struct AccessTokenStatisticRecord {
-    int64_t tokenId = 0;
-    std::string tokenName;
-    uint32_t status = 0;
-    int64_t callCount = 0, successCount = 0, failureCount = 0;
-    int64_t promptTokens = 0, completionTokens = 0, reasoningTokens = 0, cacheReadTokens = 0, cacheWriteTokens = 0,
-            totalTokens = 0;
-    int64_t lastUsedAt = 0;
-};
-
-struct AccessTokenModelStatistic {
-    std::string model;
-    int64_t callCount = 0, successCount = 0, failureCount = 0;
-    int64_t promptTokens = 0, completionTokens = 0, reasoningTokens = 0, cacheReadTokens = 0, cacheWriteTokens = 0,
-            totalTokens = 0;
-    double cost = 0;
-    int64_t avgLatencyMs = 0;
-    int64_t lastUsedAt = 0;
-};
-
-struct AccessTokenStatistics {
-    int64_t startAt = 0, endAt = 0;
-    int64_t total = 0, page = 0, pageSize = 0;
-    int64_t tokenCount = 0, activeTokenCount = 0;
-    int64_t callCount = 0, successCount = 0, failureCount = 0, totalTokens = 0;
-    std::vector<AccessTokenModelStatistic> modelStatistics;
-    std::vector<AccessTokenStatisticRecord> items;
-};
-void to_json(nlohmann::json& j, const AccessTokenStatisticRecord& r);
-void to_json(nlohmann::json& j, const AccessTokenModelStatistic& r);
-void to_json(nlohmann::json& j, const AccessTokenStatistics& r);
 
 class AccessTokenService {
 public:

@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "app/ai/service/ai_store.h"
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "core/error.h"
 
 namespace dv::ai {
@@ -20,13 +20,13 @@ db::Database& AccessTokenTagService::database() {
 
 bool AccessTokenTagService::Save(AccessTokenTagSaveParams params) {
     AccessTokenTag& tag = params.tag;
-    tag.Name = trimmed(tag.Name);
-    tag.Remark = trimmed(tag.Remark);
+    tag.Name = toolkit::trimSpace(tag.Name);
+    tag.Remark = toolkit::trimSpace(tag.Remark);
     if (tag.Name.empty()) throw Error("标签名称不能为空");
-    if (utf8Length(tag.Name) > 30) throw Error("标签名称不能超过 30 个字符");
-    if (utf8Length(tag.Remark) > 120) throw Error("标签备注不能超过 120 个字符");
+    if (toolkit::utf8Length(tag.Name) > 30) throw Error("标签名称不能超过 30 个字符");
+    if (toolkit::utf8Length(tag.Remark) > 120) throw Error("标签备注不能超过 120 个字符");
     auto& d = database();
-    auto taken = d.query<AccessTokenTag>().where("LOWER(name) = ?", asciiLower(tag.Name));
+    auto taken = d.query<AccessTokenTag>().where("LOWER(name) = ?", toolkit::asciiLower(tag.Name));
     if (tag.ID != 0) taken.where("id <> ?", tag.ID);
     if (taken.count() > 0) throw Error("标签名称已存在");
     if (tag.ID != 0) {

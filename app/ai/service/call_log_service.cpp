@@ -1,7 +1,7 @@
 #include "app/ai/service/call_log_service.h"
 
 #include "app/ai/service/access_token_service.h"
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "core/error.h"
 
 namespace dv::ai {
@@ -47,7 +47,7 @@ db::PageResult<CallLog> CallLogService::Page(const std::optional<CallLogPagePara
         if (p.startAt < 0 || p.endAt < 0) throw Error("调用日志时间不能为负数");
         if (p.startAt > 0 && p.endAt > 0 && p.endAt < p.startAt) throw Error("调用日志结束时间不能早于开始时间");
         // Patterns as typed: "%" and "_" in them act as wildcards.
-        if (auto kw = trimmed(p.keyword); !kw.empty()) {
+        if (auto kw = std::string(toolkit::trimSpace(p.keyword)); !kw.empty()) {
             std::string like = "%" + kw + "%";
             q.where("request_id LIKE ? OR model LIKE ? OR path LIKE ? OR client_ip LIKE ? OR error_message LIKE ?",
                     like, like, like, like, like);

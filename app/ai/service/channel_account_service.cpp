@@ -8,7 +8,7 @@
 #include <set>
 
 #include "app/ai/service/model_list.h"
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "app/ai/service/validation.h"
 
 namespace dv::ai {
@@ -19,11 +19,6 @@ void maskKey(ChannelAccount& a) {
 }
 }  // namespace
 
-void to_json(nlohmann::json& j, const ChannelAccountPageRecord& r) {
-    j = r.account;
-    j["channelName"] = r.channelName;
-    j["providerName"] = r.providerName;
-}
 
 std::shared_ptr<CredentialVault> ChannelAccountService::vault() const {
     return vault_ ? vault_ : newAESCredentialVault();
@@ -36,8 +31,8 @@ void ChannelAccountService::invalidate() {
 bool ChannelAccountService::Save(const ChannelAccountSaveParams* params) {
     if (!params || !params->account) throw Error("账户参数不能为空");
     ChannelAccount& a = *params->account;
-    a.Name = trimmed(a.Name);
-    a.Remark = trimmed(a.Remark);
+    a.Name = toolkit::trimSpace(a.Name);
+    a.Remark = toolkit::trimSpace(a.Remark);
     a.Status = normalStatus(a.Status);
     a.Models = normalizeAccountModels(a.Models);
     if (a.ChannelId == 0 || a.Name.empty()) throw Error("关联渠道和账户名称不能为空");
@@ -55,7 +50,7 @@ bool ChannelAccountService::Save(const ChannelAccountSaveParams* params) {
 
     auto vault = this->vault();
     if (a.ID != 0) {
-        auto sent = trimSpace(a.ApiKey);
+        auto sent = toolkit::trimSpace(a.ApiKey);
         if (sent.empty() || sent == kCredentialMask) {
             ChannelAccount stored;
             store_.GetByID(stored, a.ID);
@@ -102,7 +97,7 @@ db::PageResult<ChannelAccountPageRecord> ChannelAccountService::Page(const Chann
            "dv_ai_provider.deleted_at = 0");
     if (params) {
         if (params->ChannelId > 0) q.where("dv_ai_channel_account.channel_id = ?", params->ChannelId);
-        auto keyword = trimSpace(params->Keyword);
+        auto keyword = toolkit::trimSpace(params->Keyword);
         if (!keyword.empty()) {
             std::string like = "%" + std::string(keyword) + "%";
             q.where("(dv_ai_channel_account.name LIKE ? OR dv_ai_channel_account.remark LIKE ? OR "
@@ -110,7 +105,7 @@ db::PageResult<ChannelAccountPageRecord> ChannelAccountService::Page(const Chann
                     like, like, like, like);
         }
         if (!params->Name.empty())
-            q.where("dv_ai_channel_account.name LIKE ?", "%" + std::string(trimSpace(params->Name)) + "%");
+            q.where("dv_ai_channel_account.name LIKE ?", "%" + std::string(toolkit::trimSpace(params->Name)) + "%");
         if (params->Status != 0) q.where("dv_ai_channel_account.status = ?", params->Status);
     }
     q.orderBy("dv_ai_channel_account.created_at DESC");

@@ -8,6 +8,7 @@
 
 #include "app/ai/model/ai_models.h"
 #include "app/ai/model/request/ai_requests.h"
+#include "app/ai/model/response/channel_responses.h"
 #include "app/ai/service/ai_store.h"
 #include "app/ai/service/gateway_service.h"
 #include "app/ai/service/vault.h"
@@ -19,14 +20,6 @@ struct ChannelAccountSaveParams {
     ChannelAccount* account = nullptr;
 };
 
-// One row of the account page: the account (key masked) and its channel's
-// and provider's names.
-struct ChannelAccountPageRecord {
-    ChannelAccount account;
-    std::string channelName;
-    std::string providerName;
-};
-void to_json(nlohmann::json& j, const ChannelAccountPageRecord& r);
 
 class ChannelAccountService {
 public:

@@ -6,22 +6,15 @@
 
 #include "app/ai/service/model_list.h"
 #include "app/ai/service/pricing.h"
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "app/ai/service/validation.h"
 
 namespace dv::ai {
 
-void to_json(nlohmann::json& j, const ChannelPageRecord& r) {
-    j = r.channel;
-    j["providerName"] = r.providerName;
-    j["proxyName"] = r.proxyName;
-    j["availableModels"] = r.availableModels;
-    j["providerModels"] = r.providerModels;
-}
 
 void normalizeChannel(Channel& c) {
-    c.Name = trimmed(c.Name);
-    c.Remark = trimmed(c.Remark);
+    c.Name = toolkit::trimSpace(c.Name);
+    c.Remark = toolkit::trimSpace(c.Remark);
     c.ModelPricing = normalizeModelPricing(c.ModelPricing);
     if (c.Weight < 1) c.Weight = 1;
     if (!(c.CostMultiplier > 0) || !std::isfinite(c.CostMultiplier)) c.CostMultiplier = 1;
@@ -85,7 +78,7 @@ Channel ChannelService::Get(int64_t id) {
 db::PageResult<ChannelPageRecord> ChannelService::Page(const ChannelPageParams* params) {
     auto q = store_.Query<Channel>();
     if (params) {
-        auto keyword = trimSpace(params->Keyword);
+        auto keyword = toolkit::trimSpace(params->Keyword);
         if (!keyword.empty()) {
             std::string like = "%" + std::string(keyword) + "%";
             q.where("(name LIKE ? OR model_pricing LIKE ?)", like, like);

@@ -8,6 +8,7 @@
 
 #include "app/ai/model/ai_models.h"
 #include "app/ai/model/request/ai_requests.h"
+#include "app/ai/model/response/channel_responses.h"
 #include "app/ai/service/ai_store.h"
 #include "app/ai/service/gateway_service.h"
 
@@ -18,15 +19,6 @@ struct ChannelSaveParams {
     Channel* channel = nullptr;
 };
 
-// One row of the channel page: the channel and what the page shows beside it.
-struct ChannelPageRecord {
-    Channel channel;
-    std::string providerName;
-    std::string proxyName;
-    std::vector<std::string> availableModels;
-    std::vector<std::string> providerModels;
-};
-void to_json(nlohmann::json& j, const ChannelPageRecord& r);
 
 void normalizeChannel(Channel& channel);
 // Field rules, then the provider and proxy references and the priced models.

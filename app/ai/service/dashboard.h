@@ -8,49 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/ai/model/response/dashboard_responses.h"
+
 namespace dv::ai {
 
-struct GatewayModelDistribution {
-    std::string model;
-    int64_t callCount = 0;
-    int64_t tokenCount = 0;
-    double cost = 0;
-};
-
-struct GatewayTokenTrend {
-    std::string date;  // local YYYY-MM-DD
-    int64_t promptTokens = 0;
-    int64_t completionTokens = 0;
-    int64_t cacheTokens = 0;
-    int64_t totalTokens = 0;
-};
-
-struct GatewayChannelStatistic {
-    int64_t channelId = 0;
-    std::string channelName;
-    int64_t callCount = 0;
-    int64_t successCount = 0;
-    double successRate = 0;
-    int64_t tokenCount = 0;
-    double cost = 0;
-    int64_t avgLatencyMs = 0;
-};
-
-struct GatewaySummary {
-    std::vector<GatewayModelDistribution> modelDistribution;
-    std::vector<GatewayTokenTrend> tokenTrend;
-    std::vector<GatewayChannelStatistic> channelStatistics;
-    int64_t providerCount = 0, channelCount = 0, tokenCount = 0, proxyCount = 0;
-    int64_t callCount = 0, successCount = 0, errorCount = 0;
-    int64_t totalTokens = 0, promptTokens = 0, completionTokens = 0, reasoningTokens = 0, cacheReadTokens = 0,
-            cacheWriteTokens = 0;
-    double standardCost = 0, totalCost = 0;
-};
-
-void to_json(nlohmann::json& j, const GatewayModelDistribution& v);
-void to_json(nlohmann::json& j, const GatewayTokenTrend& v);
-void to_json(nlohmann::json& j, const GatewayChannelStatistic& v);
-void to_json(nlohmann::json& j, const GatewaySummary& v);
 
 struct GatewaySummaryParams {
     int64_t StartAt = 0;

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "app/ai/service/gateway_json.h"
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "core/error.h"
 
 namespace dv::ai {
@@ -11,7 +11,7 @@ namespace dv::ai {
 void validateAIChatParams(const AIChatParams* p) {
     if (!p) throw dv::Error("聊天请求参数不能为空");
     if (p->TokenID.isZero()) throw dv::Error("tokenId 不能为空");
-    auto model = trimSpace(p->Model);
+    auto model = toolkit::trimSpace(p->Model);
     if (model.empty() || model.size() > 200) throw dv::Error("model 不能为空且不能超过 200 字节");
     if (p->Messages.empty() || p->Messages.size() > kChatTestMaxMessages)
         throw dv::Error("messages 数量必须在 1 到 64 之间");
@@ -22,7 +22,7 @@ void validateAIChatParams(const AIChatParams* p) {
         if (m.Role != "user" && m.Role != "system" && m.Role != "assistant")
             throw dv::Error("messages[" + std::to_string(i) + "].role 无效");
         if (m.Role == "system" && i != 0) throw dv::Error("system 消息只能位于 messages 首位");
-        if (trimSpace(m.Content).empty() || m.Content.size() > kChatTestMaxContentBytes)
+        if (toolkit::trimSpace(m.Content).empty() || m.Content.size() > kChatTestMaxContentBytes)
             throw dv::Error("messages[" + std::to_string(i) + "].content 不能为空且不能超过 1 MiB");
         user = user || m.Role == "user";
         total += m.Content.size();

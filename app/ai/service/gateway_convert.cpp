@@ -7,10 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "app/ai/service/text_util.h"
 #include "core/error.h"
 #include "core/http/context.h"
-#include "llm/text.h"
 #include "toolkit/strings.h"
 
 namespace dv::ai {
@@ -146,7 +144,7 @@ json decodeBody(std::string_view body) {
 }
 
 std::string checkedModel(const json& doc) {
-    std::string model = trimmed(str(doc, "model", ""));
+    std::string model(toolkit::trimSpace(str(doc, "model", "")));
     if (model.empty()) refuse("请求体缺少 model 字段");
     if (model.size() > kMaxModelNameBytes) refuse("model 长度不能超过 200 个字符");
     return model;
@@ -164,7 +162,7 @@ std::string joinTexts(const std::vector<llm::ContentPart>& parts) {
     return out;
 }
 
-bool validToolName(const std::string& name) { return !trimSpace(name).empty() && name.size() <= kMaxToolNameBytes; }
+bool validToolName(const std::string& name) { return !toolkit::trimSpace(name).empty() && name.size() <= kMaxToolNameBytes; }
 
 // ---------------------------------------------------------------- OpenAI
 
@@ -344,7 +342,7 @@ ChatRequest parseOpenAIRequest(std::string_view body) {
 
     std::unordered_map<std::string, std::string> toolNames;
     for (const auto& m : messages) {
-        if (!llm::text::iequals(m.role, "assistant")) continue;
+        if (!toolkit::iequals(m.role, "assistant")) continue;
         for (const auto& c : m.toolCalls) toolNames[c.id] = c.name;
     }
 
@@ -352,7 +350,7 @@ ChatRequest parseOpenAIRequest(std::string_view body) {
     bool haveSystem = false;
     for (const auto& m : messages) {
         std::vector<llm::ContentPart> parts = parseOpenAIContent(m.content);
-        std::string role = toolkit::asciiLower(trimSpace(m.role));
+        std::string role = toolkit::asciiLower(toolkit::trimSpace(m.role));
         if (role == "system" || role == "developer") {
             std::string text = joinTexts(parts);
             if (text.empty()) continue;
@@ -402,7 +400,7 @@ bool isAudioChatRequest(std::string_view body) {
         for (const auto& part : *content) {
             if (!part.is_object()) continue;
             const json* type = field(part, "type");
-            if (type && type->is_string() && llm::text::iequals(trimSpace(type->get_ref<const std::string&>()), "input_audio"))
+            if (type && type->is_string() && toolkit::iequals(toolkit::trimSpace(type->get_ref<const std::string&>()), "input_audio"))
                 return true;
         }
     }
@@ -540,7 +538,7 @@ std::string rawContentText(const json* content) {
 
 llm::Message convertAnthropicMessage(const AMessage& m) {
     llm::Message msg;
-    msg.role = llm::text::iequals(m.role, "assistant") ? llm::Role::Assistant : llm::Role::User;
+    msg.role = toolkit::iequals(m.role, "assistant") ? llm::Role::Assistant : llm::Role::User;
     static const char* kShape = "messages.content 必须是字符串或内容数组";
     if (m.content && (m.content->is_null() || m.content->is_string())) {
         msg.parts.push_back(llm::ContentPart::textPart(m.content->is_null() ? "" : m.content->get<std::string>()));

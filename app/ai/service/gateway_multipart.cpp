@@ -16,12 +16,6 @@ bool isTokenChar(char c) {
     return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
 
-std::string_view trimView(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 size_t tokenLength(std::string_view s) {
     size_t n = 0;
     while (n < s.size() && isTokenChar(s[n])) ++n;
@@ -56,7 +50,7 @@ std::optional<std::string> consumeValue(std::string_view& s) {
 std::optional<MediaType> parseMediaType(std::string_view text) {
     MediaType out;
     auto semi = text.find(';');
-    std::string_view base = trimView(text.substr(0, semi));
+    std::string_view base = toolkit::trimChars(text.substr(0, semi), " \t\r\n");
     size_t n = tokenLength(base);
     if (n == 0) return std::nullopt;
     if (n < base.size()) {
@@ -172,12 +166,12 @@ MultipartReader::Next MultipartReader::next(MultipartPart& part) {
         if (line.empty()) break;
         if ((line.front() == ' ' || line.front() == '\t') && !part.headers.empty()) {
             part.headers.back().second += " ";
-            part.headers.back().second += trimView(line);
+            part.headers.back().second += toolkit::trimChars(line, " \t\r\n");
             continue;
         }
         auto colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) return fail();
-        part.headers.emplace_back(std::string(trimView(line.substr(0, colon))), std::string(trimView(line.substr(colon + 1))));
+        part.headers.emplace_back(std::string(toolkit::trimChars(line.substr(0, colon), " \t\r\n")), std::string(toolkit::trimChars(line.substr(colon + 1), " \t\r\n")));
     }
 
     // Content up to the next delimiter that stands on its own line.

@@ -6,7 +6,7 @@
 #include "app/ai/service/gateway_json.h"
 #include "app/ai/service/gateway_multipart.h"
 #include "app/ai/service/json_util.h"
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "core/error.h"
 #include "core/http/context.h"
 #include "core/http/form.h"
@@ -45,12 +45,12 @@ void validateGatewayUpstream(std::string_view path) {
     }
     auto decoded = http::percentDecode(pathPart, false);
     if (!decoded) throw bad("上游路径编码无效");
-    for (auto segment : splitOn(*decoded, '/'))
+    for (auto segment : toolkit::splitOn(*decoded, '/'))
         if (segment == "..") throw bad("上游路径不允许包含上级目录");
 }
 
 std::string validateRequestModel(std::string_view text) {
-    auto model = trimSpace(text);
+    auto model = toolkit::trimSpace(text);
     if (model.empty()) throw bad(kMissingModel);
     if (model.size() > kProxyMaxModelBytes)
         throw bad("model 不能超过 " + std::to_string(kProxyMaxModelBytes) + " 字节");
@@ -74,7 +74,7 @@ std::string parseMultipartRequestModel(std::string_view body, std::string_view b
 std::string parseRequestModelByContentType(std::string_view body, std::string_view contentType) {
     auto media = parseMediaType(contentType);
     if (media && media->type == "multipart/form-data") return parseMultipartRequestModel(body, media->param("boundary"));
-    if (!media && asciiLower(trimSpace(contentType)).starts_with("multipart/"))
+    if (!media && toolkit::asciiLower(toolkit::trimSpace(contentType)).starts_with("multipart/"))
         throw bad("multipart/form-data Content-Type 无效");
     json doc;
     if (!http::parseJson(body, doc) || !doc.is_object()) throw bad("请求体不是有效的 JSON");
@@ -228,7 +228,7 @@ std::string rawProxyPath(const http::Context& ctx) {
         query += '=';
         query += queryEscape(v);
     }
-    if (!trimSpace(query).empty()) path += "?" + query;
+    if (!toolkit::trimSpace(query).empty()) path += "?" + query;
     return path;
 }
 

@@ -5,7 +5,7 @@
 
 #include "app/ai/service/access_token_index.h"
 #include "app/ai/service/pricing.h"
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "app/ai/service/vault.h"
 #include "core/db/db.h"
 #include "core/error.h"
@@ -39,7 +39,7 @@ db::Database* globalDatabase() { return db::hasDB() ? &db::GetDB() : nullptr; }
 std::optional<AccessToken> matchAccessToken(db::Database& db, CredentialVault& vault, AccessTokenIndex& index,
                                             const std::vector<std::string>& candidates) {
     if (candidates.empty()) return std::nullopt;
-    const std::string candidate(trimSpace(candidates.front()));
+    const std::string candidate(toolkit::trimSpace(candidates.front()));
     const std::string digest = toolkit::sha256(candidate);
     const int64_t now = toolkit::getNowUnixMilli();
     auto hit = index.find(digest, now);
@@ -117,7 +117,7 @@ AccessToken OrmGatewayRepository::FindAccessToken(const std::vector<std::string>
 
 std::optional<AccessToken> OrmGatewayRepository::scanAccessTokens(const std::string& candidate) {
     auto rows = database().query<AccessToken>().where("status = ?", 1).all();
-    std::string text(trimSpace(candidate));
+    std::string text(toolkit::trimSpace(candidate));
     for (auto& row : rows) {
         auto plain = openKey(*vault_, row.Token);
         if (plain && *plain == text) return std::move(row);

@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "app/ai/service/gateway_repository.h"
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "app/ai/service/vault.h"
 #include "core/error.h"
 
@@ -34,15 +34,15 @@ ResolvedModel ParsedModelMapping::resolve(const std::string& requested) const {
 
 ParsedModelList ParsedModelList::from(std::string_view text) {
     ParsedModelList l;
-    auto t = trimSpace(text);
+    auto t = toolkit::trimSpace(text);
     if (t.empty()) {
         l.any = true;
     } else if (t.front() == '{') {
         l.isMapping = true;
         l.mapping = ParsedModelMapping::from(t);
     } else {
-        for (auto part : splitOn(t, ',')) {
-            auto entry = trimSpace(part);
+        for (auto part : toolkit::splitOn(t, ',')) {
+            auto entry = toolkit::trimSpace(part);
             if (entry == "*") l.any = true;
             l.names.emplace(entry);
         }
@@ -51,7 +51,7 @@ ParsedModelList ParsedModelList::from(std::string_view text) {
 }
 
 bool ParsedModelList::allows(std::string_view model) const {
-    auto m = trimSpace(model);
+    auto m = toolkit::trimSpace(model);
     if (any || m.empty()) return true;
     if (isMapping) return mapping.resolve(std::string(m)).resolved;
     return names.count(std::string(m)) > 0;
@@ -99,7 +99,7 @@ std::vector<RouteTarget> buildRouteTargets(const RouteConfig& config, Credential
         ParsedModelList providerModels = ParsedModelList::from(prov->second->Models);
         for (const ChannelAccount* acc : accs->second) {
             std::string key = vault.Decrypt(acc->ApiKey);
-            if (trimSpace(key).empty()) continue;
+            if (toolkit::trimSpace(key).empty()) continue;
             if (sealing && !isEncryptedCredential(acc->ApiKey)) {
                 try {
                     repository.UpdateChannelAccountAPIKey(acc->ID, vault.Encrypt(acc->ApiKey));

@@ -12,7 +12,7 @@
 #include "app/ai/service/model_list.h"
 #include "app/ai/service/pricing.h"
 #include "app/ai/service/spend_rule.h"
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "app/ai/service/vault.h"
 #include "core/db/database.h"
 #include "core/error.h"
@@ -20,7 +20,6 @@
 #include "core/log.h"
 #include "llm/chat_model.h"
 #include "llm/provider.h"
-#include "llm/text.h"
 #include "toolkit/time.h"
 
 namespace dv::ai {
@@ -134,13 +133,13 @@ void GatewayService::validateGatewayTokenAccess(std::string_view clientIp, const
 
 AccessToken GatewayService::authenticateGatewayToken(const http::Context& ctx) {
     std::string presented;
-    std::string_view auth = llm::text::trim(ctx.header("Authorization"));
+    std::string_view auth = toolkit::trimAsciiSpace(ctx.header("Authorization"));
     if (!auth.empty()) {
-        if (auth.size() < 7 || !llm::text::iequals(auth.substr(0, 7), "bearer "))
+        if (auth.size() < 7 || !toolkit::iequals(auth.substr(0, 7), "bearer "))
             refuse(401, "Authorization 仅支持 Bearer Token");
-        presented = std::string(llm::text::trim(auth.substr(7)));
+        presented = std::string(toolkit::trimAsciiSpace(auth.substr(7)));
     }
-    if (presented.empty()) presented = std::string(llm::text::trim(ctx.header("X-API-Key")));
+    if (presented.empty()) presented = std::string(toolkit::trimAsciiSpace(ctx.header("X-API-Key")));
     if (presented.empty()) refuse(401, "缺少网关访问 Token");
     AccessToken token;
     try {
@@ -154,7 +153,7 @@ AccessToken GatewayService::authenticateGatewayToken(const http::Context& ctx) {
 }
 
 std::string GatewayService::gatewayRequestID(const http::Context& ctx) {
-    std::string_view id = llm::text::trim(ctx.header("X-Request-ID"));
+    std::string_view id = toolkit::trimAsciiSpace(ctx.header("X-Request-ID"));
     if (!id.empty() && id.size() <= kMaxRequestIDBytes && id.find_first_of("\r\n") == std::string_view::npos)
         return std::string(id);
     return "gw-" + std::to_string(db::GetId());
@@ -224,7 +223,7 @@ std::unique_ptr<llm::ChatModel> GatewayService::buildLanguageModel(const std::st
     options.headers.push_back({"X-AI-Gateway-Channel", target.channel.Name});
     auto http = std::make_shared<llm::HttpClient>(std::move(options));
     return std::make_unique<llm::ChatModel>(llm::providerModelConfig(target.provider.Protocol, target.provider.BaseUrl,
-                                                                     upstreamModel, trimmed(target.account.ApiKey),
+                                                                     upstreamModel, std::string(toolkit::trimSpace(target.account.ApiKey)),
                                                                      std::move(http)));
 }
 
@@ -461,8 +460,8 @@ void GatewayService::Healthz(http::Context& ctx) {
 // ------------------------------------------------------ internal calls
 
 std::string GatewayService::GenerateInternal(const InternalGenerateRequest& req) {
-    std::string model = trimmed(req.Model);
-    if (req.AccessTokenID == 0 || model.empty() || trimSpace(req.UserPrompt).empty())
+    std::string model(toolkit::trimSpace(req.Model));
+    if (req.AccessTokenID == 0 || model.empty() || toolkit::trimSpace(req.UserPrompt).empty())
         throw dv::Error("内部 AI 调用参数不完整");
     ensureRuntimeComponents();
     AccessToken token;
@@ -522,7 +521,7 @@ std::string GatewayService::GenerateInternal(const InternalGenerateRequest& req)
         throw dv::Error(redactSensitiveText(message, routeSecrets(target)));
     }
     finishGatewayCall(call, std::move(log), result.usage, std::nullopt);
-    return trimmed(result.text);
+    return std::string(toolkit::trimSpace(result.text));
 }
 
 }  // namespace dv::ai

@@ -4,7 +4,6 @@
 
 #include "app/ai/service/gateway_json.h"
 #include "app/ai/service/gateway_multipart.h"
-#include "app/ai/service/text_util.h"
 #include "core/error.h"
 #include "core/http/context.h"
 #include "core/http/form.h"
@@ -31,7 +30,7 @@ std::string multipartBoundary(std::string_view contentType, int status) {
 std::optional<bool> parseBool(std::string_view text) {
     static const char* const yes[] = {"1", "t", "T", "TRUE", "true", "True"};
     static const char* const no[] = {"0", "f", "F", "FALSE", "false", "False"};
-    text = trimSpace(text);
+    text = toolkit::trimSpace(text);
     for (const char* w : yes)
         if (text == w) return true;
     for (const char* w : no)
@@ -111,7 +110,7 @@ std::string mediaTypeByExtension(std::string_view ext) {
         {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
         {".xml", "text/xml; charset=utf-8"}, {".txt", "text/plain; charset=utf-8"},
     };
-    std::string lower = asciiLower(ext);
+    std::string lower = toolkit::asciiLower(ext);
     for (const auto& [e, t] : table)
         if (lower == e) return t;
     return {};
@@ -166,7 +165,7 @@ std::string sniffContentType(std::string_view data) {
 }
 
 std::string qwenASRAudioMediaType(std::string_view partContentType, std::string_view fileName, std::string_view audio) {
-    auto own = trimSpace(partContentType);
+    auto own = toolkit::trimSpace(partContentType);
     if (!own.empty() && own != "application/octet-stream")
         if (auto m = parseMediaType(own)) return m->type;
     auto slash = fileName.find_last_of("/\\");
@@ -199,9 +198,9 @@ QwenASRMultipartRequest parseQwenASRMultipartRequest(std::string_view body, std:
         if (part.content.size() > kTranscriptionMaxFieldBytes) throw bad("表单字段 " + name + " 过长");
         std::string_view value = part.content;
         if (name == "model") {
-            req.model = trimmed(value);
+            req.model = std::string(toolkit::trimSpace(value));
         } else if (name == "language") {
-            req.language = trimmed(value);
+            req.language = std::string(toolkit::trimSpace(value));
         } else if (name == "enable_itn") {
             auto b = parseBool(value);
             if (!b) throw bad("enable_itn 必须是布尔值");
@@ -218,7 +217,7 @@ QwenASRMultipartRequest parseQwenASRMultipartRequest(std::string_view body, std:
             if (!b) throw bad("stream 必须是布尔值");
             if (*b) throw bad("Qwen ASR 暂不支持通过 audio/transcriptions 流式返回");
         } else if (name == "response_format") {
-            req.responseFormat = trimmed(value);
+            req.responseFormat = std::string(toolkit::trimSpace(value));
         }
     }
     if (req.model.empty()) throw bad("请求体缺少 model 字段");
@@ -228,13 +227,13 @@ QwenASRMultipartRequest parseQwenASRMultipartRequest(std::string_view body, std:
 
 bool isQwenTranscriptionTarget(std::string_view path, std::string_view providerProtocol) {
     if (path != kTranscriptionPath) return false;
-    std::string p = asciiLower(trimSpace(providerProtocol));
+    std::string p = toolkit::asciiLower(toolkit::trimSpace(providerProtocol));
     return p == "qwen" || p == "dashscope";
 }
 
 AdaptedRequest adaptQwenTranscriptionRequest(std::string_view body, std::string_view contentType) {
     auto req = parseQwenASRMultipartRequest(body, contentType);
-    std::string format = asciiLower(trimSpace(req.responseFormat));
+    std::string format = toolkit::asciiLower(toolkit::trimSpace(req.responseFormat));
     if (format.empty()) format = "json";
     if (format != "json" && format != "text")
         throw dv::Error("Qwen ASR 不支持 response_format=" + format + "，仅支持 json 或 text", 400);

@@ -1,6 +1,6 @@
 #include "app/ai/service/gateway_usage.h"
 
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 
 #include "core/http/context.h"
 
@@ -103,28 +103,7 @@ int64_t countResponseImages(std::string_view body) {
 
 std::string truncateUTF8(std::string_view text, int64_t maxBytes) {
     if (maxBytes <= 0) return {};
-    // Valid UTF-8 first, each invalid run one replacement character.
-    std::string valid;
-    valid.reserve(text.size());
-    bool inBad = false;
-    for (size_t i = 0; i < text.size();) {
-        char32_t cp = 0;
-        size_t len = decodeUtf8(text, i, cp);
-        if (len == 0) {
-            if (!inBad) valid += "\xEF\xBF\xBD";
-            inBad = true;
-            ++i;
-            continue;
-        }
-        inBad = false;
-        valid.append(text.substr(i, len));
-        i += len;
-    }
-    if (static_cast<int64_t>(valid.size()) <= maxBytes) return valid;
-    size_t cut = static_cast<size_t>(maxBytes);
-    while (cut > 0 && (static_cast<unsigned char>(valid[cut]) & 0xC0) == 0x80) --cut;
-    valid.resize(cut);
-    return valid;
+    return std::string(toolkit::utf8PrefixBytes(toolkit::toValidUtf8(text), static_cast<size_t>(maxBytes)));
 }
 
 }  // namespace dv::ai

@@ -6,7 +6,7 @@
 
 #include "app/ai/service/json_util.h"
 #include "app/ai/service/strict_json.h"
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "core/error.h"
 
 namespace dv::ai {
@@ -210,7 +210,7 @@ std::vector<std::string> splitAccessTokenIPEntries(std::string_view element) {
     std::vector<std::string> out;
     size_t i = 0, start = 0;
     auto cut = [&](size_t end) {
-        auto piece = trimSpace(element.substr(start, end - start));
+        auto piece = toolkit::trimSpace(element.substr(start, end - start));
         if (!piece.empty()) out.emplace_back(piece);
     };
     while (i < element.size()) {
@@ -238,7 +238,7 @@ std::vector<std::string> normalizeAccessTokenIPRules(const std::vector<std::stri
 
 AccessTokenIPRule parseAccessTokenIPRuleJSON(std::string_view text) {
     AccessTokenIPRule rule;
-    if (trimSpace(text).empty()) return rule;
+    if (toolkit::trimSpace(text).empty()) return rule;
     nlohmann::ordered_json v;
     try {
         v = decodeStrictJSON(text);
@@ -319,7 +319,7 @@ bool accessTokenAllowsIP(std::string_view clientIp, std::string_view ipRule) {
         return false;
     }
     if (!rule.Enabled) return true;
-    auto parsed = parseIpAddress(trimSpace(clientIp));
+    auto parsed = parseIpAddress(toolkit::trimSpace(clientIp));
     if (!parsed) return false;
     IpAddress addr = unmapIpAddress(*parsed);
     if (accessTokenIPListContains(rule.Blacklist, addr)) return false;

@@ -1,6 +1,6 @@
 #include "app/ai/service/json_util.h"
 
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 
 #include <charconv>
 #include <cmath>
@@ -41,7 +41,7 @@ void appendJsonString(std::string& out, std::string_view text) {
             continue;
         }
         char32_t cp = 0;
-        size_t len = decodeUtf8(text, i, cp);
+        size_t len = toolkit::decodeUtf8(text, i, cp);
         if (len == 0) {
             out += "\\ufffd";
             ++i;

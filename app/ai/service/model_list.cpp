@@ -3,7 +3,7 @@
 #include <set>
 
 #include "app/ai/service/json_util.h"
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "core/error.h"
 
 namespace dv::ai {
@@ -13,7 +13,7 @@ const char* const kMsgMappingJson = "账户模型映射 JSON 格式错误";
 const char* const kMsgMappingEmptyName = "账户模型映射名称不能为空";
 
 bool tryParseMapping(std::string_view text, AccountModelMapping& out, const char*& error) {
-    auto stripped = trimSpace(text);
+    auto stripped = toolkit::trimSpace(text);
     out.clear();
     if (stripped.empty()) return true;
     if (stripped.front() != '{') {
@@ -34,8 +34,8 @@ bool tryParseMapping(std::string_view text, AccountModelMapping& out, const char
         pairs.emplace_back(key, value.is_string() ? value.get<std::string>() : std::string());
     }
     for (auto& [key, value] : pairs) {
-        auto k = trimSpace(key);
-        auto v = trimSpace(value);
+        auto k = toolkit::trimSpace(key);
+        auto v = toolkit::trimSpace(value);
         if (k.empty() || v.empty()) {
             error = kMsgMappingEmptyName;
             return false;
@@ -48,20 +48,20 @@ bool tryParseMapping(std::string_view text, AccountModelMapping& out, const char
 
 std::vector<std::string> splitModels(std::string_view text) {
     std::vector<std::string> out;
-    for (auto part : splitOn(text, ',')) {
-        auto entry = trimSpace(part);
+    for (auto part : toolkit::splitOn(text, ',')) {
+        auto entry = toolkit::trimSpace(part);
         if (!entry.empty()) out.emplace_back(entry);
     }
     return out;
 }
 
 bool containsModel(std::string_view list, std::string_view model) {
-    auto l = trimSpace(list);
-    auto m = trimSpace(model);
+    auto l = toolkit::trimSpace(list);
+    auto m = toolkit::trimSpace(model);
     if (l.empty() || m.empty()) return true;
     if (l.front() == '{') return resolveAccountModel(l, std::string(m)).resolved;
-    for (auto part : splitOn(l, ',')) {
-        auto entry = trimSpace(part);
+    for (auto part : toolkit::splitOn(l, ',')) {
+        auto entry = toolkit::trimSpace(part);
         if (entry == "*" || entry == m) return true;
     }
     return false;
@@ -115,7 +115,7 @@ std::vector<std::string> accountGatewayModels(std::string_view mapping) {
 std::vector<std::string> uniqueStrings(const std::vector<std::string>& names) {
     std::set<std::string> seen;
     for (const auto& name : names) {
-        auto n = trimSpace(name);
+        auto n = toolkit::trimSpace(name);
         if (!n.empty()) seen.emplace(n);
     }
     return {seen.begin(), seen.end()};

@@ -5,7 +5,7 @@
 
 #include "app/ai/service/json_util.h"
 #include "app/ai/service/strict_json.h"
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "core/error.h"
 
 namespace dv::ai {
@@ -102,7 +102,7 @@ void validateUSD(std::string_view label, double usd) {
 }
 
 std::string normalizeModelPricingUnit(const ModelPricingRule& rule) {
-    auto unit = trimSpace(rule.tokenPriceUnit);
+    auto unit = toolkit::trimSpace(rule.tokenPriceUnit);
     if (!unit.empty()) {
         if (unit == kUnitPerToken || unit == kUnitPerMillion) return std::string(unit);
         throw Error(kMsgUnit);
@@ -137,7 +137,7 @@ std::string formatPricingRule(const ModelPricingRule& rule) {
 }
 
 std::string normalizeModelPricing(std::string_view text) {
-    if (trimSpace(text).empty()) return "[]";
+    if (toolkit::trimSpace(text).empty()) return "[]";
     Json doc;
     try {
         doc = decodeStrictJSON(text);
@@ -150,7 +150,7 @@ std::string normalizeModelPricing(std::string_view text) {
     std::unordered_set<std::string> seen;
     std::string out = "[";
     for (auto& rule : rules) {
-        rule.model = trimmed(rule.model);
+        rule.model = toolkit::trimSpace(rule.model);
         if (rule.model.empty()) throw Error("计价模型不能为空");
         if (!seen.insert(rule.model).second) throw Error("计价模型不能重复");
         for (const auto& price : kPrices) validateUSD("模型计价", rule.*price.member);

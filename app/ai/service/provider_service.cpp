@@ -1,19 +1,19 @@
 #include "app/ai/service/provider_service.h"
 
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "app/ai/service/validation.h"
 
 namespace dv::ai {
 
 void normalizeProvider(Provider& p) {
-    p.Name = trimmed(p.Name);
-    p.Code = trimmed(p.Code);
-    p.Remark = trimmed(p.Remark);
-    p.Icon = asciiLower(trimSpace(p.Icon));
-    p.Protocol = trimmed(p.Protocol);
+    p.Name = toolkit::trimSpace(p.Name);
+    p.Code = toolkit::trimSpace(p.Code);
+    p.Remark = toolkit::trimSpace(p.Remark);
+    p.Icon = toolkit::asciiLower(toolkit::trimSpace(p.Icon));
+    p.Protocol = toolkit::trimSpace(p.Protocol);
     if (p.Protocol.empty()) p.Protocol = "openai";
-    p.Protocol = asciiLower(p.Protocol);
-    p.BaseUrl = trimmed(p.BaseUrl);
+    p.Protocol = toolkit::asciiLower(p.Protocol);
+    p.BaseUrl = toolkit::trimSpace(p.BaseUrl);
     while (!p.BaseUrl.empty() && p.BaseUrl.back() == '/') p.BaseUrl.pop_back();
     p.Models = normalizeModels(p.Models);
     if (p.TimeoutMs < 1) p.TimeoutMs = 60000;
@@ -67,7 +67,7 @@ std::vector<Provider> ProviderService::List() {
 db::PageResult<Provider> ProviderService::Page(const ProviderPageParams* params) {
     auto q = store_.Query<Provider>();
     if (params) {
-        auto keyword = trimSpace(params->Keyword);
+        auto keyword = toolkit::trimSpace(params->Keyword);
         if (!keyword.empty()) {
             std::string like = "%" + std::string(keyword) + "%";
             q.where("(name LIKE ? OR code LIKE ? OR protocol LIKE ? OR models LIKE ?)", like, like, like, like);

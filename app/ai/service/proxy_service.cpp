@@ -1,6 +1,6 @@
 #include "app/ai/service/proxy_service.h"
 
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "app/ai/service/validation.h"
 
 namespace dv::ai {
@@ -12,14 +12,14 @@ void maskPassword(Proxy& p) {
 }  // namespace
 
 void normalizeProxy(Proxy& p) {
-    p.Name = trimmed(p.Name);
-    p.Username = trimmed(p.Username);
-    p.Region = trimmed(p.Region);
-    p.Remark = trimmed(p.Remark);
-    p.Scheme = trimmed(p.Scheme);
+    p.Name = toolkit::trimSpace(p.Name);
+    p.Username = toolkit::trimSpace(p.Username);
+    p.Region = toolkit::trimSpace(p.Region);
+    p.Remark = toolkit::trimSpace(p.Remark);
+    p.Scheme = toolkit::trimSpace(p.Scheme);
     if (p.Scheme.empty()) p.Scheme = "http";
-    p.Scheme = asciiLower(p.Scheme);
-    std::string_view host = trimSpace(p.Host);
+    p.Scheme = toolkit::asciiLower(p.Scheme);
+    std::string_view host = toolkit::trimSpace(p.Host);
     while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
     while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
     p.Host = std::string(host);
@@ -40,7 +40,7 @@ bool ProxyService::Save(const ProxySaveParams* params) {
     normalizeProxy(p);
     validateProxy(p);
     auto vault = this->vault();
-    bool masked = trimSpace(p.Password) == kCredentialMask;
+    bool masked = toolkit::trimSpace(p.Password) == kCredentialMask;
     if (p.ID != 0) {
         if (masked) {
             Proxy stored;
@@ -84,7 +84,7 @@ Proxy ProxyService::Get(int64_t id) {
 db::PageResult<Proxy> ProxyService::Page(const ProxyPageParams* params) {
     auto q = store_.Query<Proxy>();
     if (params) {
-        auto keyword = trimSpace(params->Keyword);
+        auto keyword = toolkit::trimSpace(params->Keyword);
         if (!keyword.empty()) {
             std::string like = "%" + std::string(keyword) + "%";
             q.where("(name LIKE ? OR host LIKE ? OR region LIKE ? OR scheme LIKE ?)", like, like, like, like);

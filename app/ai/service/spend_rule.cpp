@@ -5,7 +5,7 @@
 #include "app/ai/service/json_util.h"
 #include "app/ai/service/pricing.h"
 #include "app/ai/service/strict_json.h"
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "core/error.h"
 
 namespace dv::ai {
@@ -21,7 +21,7 @@ double readAmount(const nlohmann::ordered_json& rule, std::string_view field) {
 
 AccessTokenRateLimitRule parseAccessTokenRateLimitRule(std::string_view text) {
     AccessTokenRateLimitRule rule;
-    if (trimSpace(text).empty()) return rule;
+    if (toolkit::trimSpace(text).empty()) return rule;
     nlohmann::ordered_json v;
     try {
         v = decodeStrictJSON(text);

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <set>
 
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "core/error.h"
 
 namespace dv::ai {
@@ -81,7 +81,7 @@ BaseUrlProblem checkBaseUrl(std::string_view url) {
         break;
     }
     if (colon == std::string_view::npos) return BaseUrlProblem::NotHttp;
-    std::string scheme = asciiLower(url.substr(0, colon));
+    std::string scheme = toolkit::asciiLower(url.substr(0, colon));
     std::string_view rest = url.substr(colon + 1);
 
     bool fragment = false, query = false;
@@ -130,7 +130,7 @@ BaseUrlProblem checkBaseUrl(std::string_view url) {
 
 void validateTextFields(std::initializer_list<LengthEntry> entries) {
     for (const auto& e : entries)
-        if (utf8Length(e.value) > e.limit) throw Error(fmtLimit(e.label, e.limit, " 个字符"));
+        if (toolkit::utf8Length(e.value) > e.limit) throw Error(fmtLimit(e.label, e.limit, " 个字符"));
 }
 
 void validateByteFields(std::initializer_list<LengthEntry> entries) {
@@ -186,7 +186,7 @@ void validateProxyHost(std::string_view host) {
     while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
     if (isIPAddress(std::string(host))) return;
     if (host.empty() || host.size() > 253) throw Error(msg);
-    for (auto label : splitOn(host, '.')) {
+    for (auto label : toolkit::splitOn(host, '.')) {
         if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') throw Error(msg);
         for (char c : label)
             if (!isAlpha(c) && !isDigit(c) && c != '-') throw Error(msg);
@@ -196,8 +196,8 @@ void validateProxyHost(std::string_view host) {
 std::string normalizeModels(std::string_view text) {
     std::set<std::string_view> seen;
     std::string out;
-    for (auto part : splitOn(text, ',')) {
-        auto entry = trimSpace(part);
+    for (auto part : toolkit::splitOn(text, ',')) {
+        auto entry = toolkit::trimSpace(part);
         if (entry.empty() || !seen.insert(entry).second) continue;
         if (!out.empty()) out += ',';
         out.append(entry);

@@ -7,7 +7,7 @@
 
 #include <array>
 
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "config/config.h"
 #include "core/error.h"
 #include "toolkit/base64.h"
@@ -73,7 +73,7 @@ struct AesCredentialVault::Aead {
 AesCredentialVault::AesCredentialVault(KeyProvider keyProvider) : keyProvider_(std::move(keyProvider)) {}
 AesCredentialVault::~AesCredentialVault() = default;
 
-bool AesCredentialVault::Enabled() { return !trimSpace(keyProvider_ ? keyProvider_() : std::string()).empty(); }
+bool AesCredentialVault::Enabled() { return !toolkit::trimSpace(keyProvider_ ? keyProvider_() : std::string()).empty(); }
 
 std::shared_ptr<const AesCredentialVault::Aead> AesCredentialVault::cipher(const std::string& keyText) {
     std::lock_guard lock(mu_);
@@ -102,7 +102,7 @@ std::shared_ptr<const AesCredentialVault::Aead> AesCredentialVault::cipher(const
 
 std::string AesCredentialVault::Encrypt(const std::string& plain) {
     if (plain.empty() || isEncryptedCredential(plain)) return plain;
-    std::string keyText = trimmed(keyProvider_ ? keyProvider_() : std::string());
+    std::string keyText(toolkit::trimSpace(keyProvider_ ? keyProvider_() : std::string()));
     if (keyText.empty()) throw Error(kMsgNoKeyEncrypt);
     auto aead = cipher(keyText);
     return std::string(kEncryptedPrefix) + toolkit::base64RawUrlEncode(aead->seal(plain));
@@ -110,7 +110,7 @@ std::string AesCredentialVault::Encrypt(const std::string& plain) {
 
 std::string AesCredentialVault::Decrypt(const std::string& stored) {
     if (stored.empty() || !isEncryptedCredential(stored)) return stored;
-    std::string keyText = trimmed(keyProvider_ ? keyProvider_() : std::string());
+    std::string keyText(toolkit::trimSpace(keyProvider_ ? keyProvider_() : std::string()));
     if (keyText.empty()) throw Error(kMsgNoKeyDecrypt);
     auto aead = cipher(keyText);
     std::string raw;
@@ -135,7 +135,7 @@ std::shared_ptr<CredentialVault> newAESCredentialVault() {
 bool isEncryptedCredential(std::string_view value) { return value.starts_with(kEncryptedPrefix); }
 
 void requireCredential(std::string_view value, std::string_view label) {
-    auto v = trimSpace(value);
+    auto v = toolkit::trimSpace(value);
     if (v.empty() || v == kCredentialMask) throw Error(std::string(label) + "不能为空");
 }
 
@@ -215,7 +215,7 @@ std::string redactSensitiveText(std::string_view text, const std::vector<std::st
         out.assign(text);
     }
     for (const auto& secret : secrets) {
-        auto s = trimSpace(secret);
+        auto s = toolkit::trimSpace(secret);
         if (!s.empty()) replaceAll(out, s, kCredentialMask);
     }
     return out;

@@ -118,7 +118,7 @@ void UserApi::AssignSet(http::Context& c) {
 
 void UserApi::Delete(http::Context& c) {
     IdsReq p;
-    auto err = parse(c, p, "删除用户", false, IdsReq::decode);
+    auto err = api::bodyParser(c, p, "删除用户");
     api::execute(c, [](const IdsReq& v) { return userService().Delete(v); }, p, err);
 }
 
@@ -172,7 +172,7 @@ void RoleApi::ResourceSet(http::Context& c) {
 
 void RoleApi::Delete(http::Context& c) {
     IdsReq p;
-    auto err = parse(c, p, "删除角色", false, IdsReq::decode);
+    auto err = api::bodyParser(c, p, "删除角色");
     api::execute(c, [](const IdsReq& v) { return roleService().Delete(v); }, p, err);
 }
 
@@ -210,7 +210,7 @@ void ResourceApiHandlers::Create(http::Context& c) {
 
 void ResourceApiHandlers::Delete(http::Context& c) {
     IdsReq p;
-    auto err = parse(c, p, "删除资源", false, IdsReq::decode);
+    auto err = api::bodyParser(c, p, "删除资源");
     api::execute(c, [](const IdsReq& v) { return resourceService().Delete(v); }, p, err);
 }
 
@@ -247,7 +247,7 @@ void ResourceApiApi::Create(http::Context& c) {
 
 void ResourceApiApi::Delete(http::Context& c) {
     IdsReq p;
-    auto err = parse(c, p, "删除资源权限API", false, IdsReq::decode);
+    auto err = api::bodyParser(c, p, "删除资源权限API");
     api::execute(c, [](const IdsReq& v) { return resourceApiService().Delete(v); }, p, err);
 }
 

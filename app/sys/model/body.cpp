@@ -15,6 +15,18 @@ int64_t parseDecimal(const std::string& s) {
         throw BodyError("not a decimal");
     }
 }
+
+// The shared readers of core/api, their type errors as BodyError.
+template <class T>
+T readAs(const nlohmann::json& j, std::string_view name) {
+    T out{};
+    try {
+        api::read(j, name, out);
+    } catch (const std::exception& e) {
+        throw BodyError(e.what());
+    }
+    return out;
+}
 }  // namespace
 
 Body::Body(std::string_view text) {
@@ -27,26 +39,20 @@ const nlohmann::json* Body::find(std::string_view name) const {
     return v != nullptr && v->is_null() ? nullptr : v;
 }
 
-std::string Body::text(std::string_view name) const {
-    const auto* v = find(name);
-    if (v == nullptr) return "";
-    if (!v->is_string()) throw BodyError("not a string");
-    return v->get<std::string>();
-}
+std::string Body::text(std::string_view name) const { return readAs<std::string>(j_, name); }
 
 int64_t Body::id(std::string_view name) const {
-    const auto* v = find(name);
-    if (v == nullptr) return 0;
-    if (!v->is_string()) throw BodyError("ID not quoted");
-    return parseDecimal(v->get<std::string>());
+    // Null is refused, not taken as absent: an update must not lose its ID.
+    int64_t out = 0;
+    try {
+        api::readId(j_, name, out);
+    } catch (const std::exception& e) {
+        throw BodyError(e.what());
+    }
+    return out;
 }
 
-int64_t Body::integer(std::string_view name) const {
-    const auto* v = find(name);
-    if (v == nullptr) return 0;
-    if (!v->is_number_integer()) throw BodyError("not an integer");
-    return v->get<int64_t>();
-}
+int64_t Body::integer(std::string_view name) const { return readAs<int64_t>(j_, name); }
 
 int64_t Body::unsignedInt(std::string_view name) const {
     const auto* v = find(name);
@@ -65,21 +71,14 @@ int64_t Body::quotedUnsigned(std::string_view name) const {
     return n;
 }
 
-bool Body::boolean(std::string_view name) const {
-    const auto* v = find(name);
-    if (v == nullptr) return false;
-    if (!v->is_boolean()) throw BodyError("not a boolean");
-    return v->get<bool>();
-}
+bool Body::boolean(std::string_view name) const { return readAs<bool>(j_, name); }
 
 std::vector<int64_t> Body::ids(std::string_view name) const {
-    const auto* v = find(name);
     std::vector<int64_t> out;
-    if (v == nullptr) return out;
-    if (!v->is_array()) throw BodyError("not a list");
-    for (const auto& e : *v) {
-        if (!e.is_string()) throw BodyError("ID not quoted");
-        out.push_back(parseDecimal(e.get<std::string>()));
+    try {
+        api::readIds(j_, name, out);
+    } catch (const std::exception& e) {
+        throw BodyError(e.what());
     }
     return out;
 }

@@ -98,10 +98,10 @@ const db::Table<UserSession>& UserSession::table() {
             .col(&UserSession::ID, "id", {.type = Type::Id, .primaryKey = true, .json = "id"})
             .col(&UserSession::CreatedAt, "created_at", {.type = Type::BigInt, .notNull = true})
             .col(&UserSession::UserId, "user_id", {.type = Type::Id, .notNull = true, .emit = Emit::Always})
-            .col(&UserSession::Username, "username", {.size = 50, .notNull = true, .emit = Emit::Always})
+            .col(&UserSession::Username, "username", {.size = 50, .clip = true, .notNull = true, .emit = Emit::Always})
             .col(&UserSession::Sid, "sid", {.size = 100, .notNull = true, .emit = Emit::Always})
-            .col(&UserSession::Browser, "browser", {.size = 255, .notNull = true, .emit = Emit::Always})
-            .col(&UserSession::Ip, "ip", {.size = 50, .notNull = true, .emit = Emit::Always})
+            .col(&UserSession::Browser, "browser", {.size = 255, .clip = true, .notNull = true, .emit = Emit::Always})
+            .col(&UserSession::Ip, "ip", {.size = 50, .clip = true, .notNull = true, .emit = Emit::Always})
             .col(&UserSession::St, "st", {.type = Type::BigInt});
     return t;
 }

@@ -24,6 +24,7 @@ using json = nlohmann::json;
 struct Answer {
     int status = 0;
     json body;
+    std::string raw;
     std::string code() const { return body.is_object() ? body.value("code", "") : ""; }
     std::string msg() const { return body.is_object() ? body.value("msg", "") : ""; }
 };
@@ -85,7 +86,7 @@ protected:
         dv::test::Headers h{{"Content-Type", "application/json"}};
         if (!token.empty()) h.push_back({"accessToken", token});
         const auto r = dv::test::request(port_, method, "/v1/" + path, body, h);
-        return {r.status, json::parse(r.body, nullptr, false)};
+        return {r.status, json::parse(r.body, nullptr, false), r.body};
     }
     Answer post(const std::string& path, const json& body, const std::string& token) {
         return call("POST", path, body.dump(), token);
@@ -208,6 +209,20 @@ TEST_F(KeysHttp, AdministrationRoutes) {
     auto summary = call("GET", "ai/gateway/summary", "", admin_);
     ASSERT_EQ(summary.code(), "1") << summary.body.dump();
     EXPECT_EQ(summary.body["data"]["tokenTrend"].size(), 7u);
+
+    // Answers keep the member order they are documented in.
+    auto keysOf = [](const Answer& a, size_t n) {
+        std::vector<std::string> keys;
+        const auto data = nlohmann::ordered_json::parse(a.raw)["data"];
+        for (auto it = data.begin(); it != data.end() && keys.size() < n; ++it) keys.push_back(it.key());
+        return keys;
+    };
+    using Keys = std::vector<std::string>;
+    EXPECT_EQ(keysOf(page, 4), (Keys{"total", "page", "pageSize", "records"}));
+    EXPECT_EQ(keysOf(summary, 4), (Keys{"modelDistribution", "tokenTrend", "channelStatistics", "providerCount"}));
+    EXPECT_EQ(keysOf(post("ai/gateway/token/statistics", json::object(), admin_), 13),
+              (Keys{"startAt", "endAt", "total", "page", "pageSize", "tokenCount", "activeTokenCount", "callCount",
+                    "successCount", "failureCount", "totalTokens", "modelStatistics", "items"}));
     EXPECT_EQ(call("GET", "ai/gateway/summary?startAt=abc", "", admin_).code(), "0");
     EXPECT_EQ(call("GET", "ai/gateway/summary", "", "").code(), "2");
 }

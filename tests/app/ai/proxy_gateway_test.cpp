@@ -181,6 +181,10 @@ TEST_P(ProxyGateway, LimitsAndRefusals) {
     } refusals[] = {
         {"/v1/ai-gateway/openai/x", model, bearer("sk-wrong"), 401, "网关访问 Token 无效或已禁用"},
         {"/v1/ai-gateway/openai/a/%2e%2e/b", model, bearer("sk-client"), 400, "上游路径不允许包含上级目录"},
+        // Dot segments reach the check as sent, not resolved into a route of their own.
+        {"/v1/ai-gateway/openai/a/%2e%2e/embeddings", model, bearer("sk-client"), 400, "上游路径不允许包含上级目录"},
+        {"/v1/ai-gateway/openai/a/../embeddings", model, bearer("sk-client"), 400, "上游路径不允许包含上级目录"},
+        {"/v1/ai-gateway/openai/../../embeddings", model, bearer("sk-client"), 400, "上游路径不允许包含上级目录"},
         {"/v1/ai-gateway/openai/x", "", bearer("sk-client"), 400, "请求体不是有效的 JSON"},
         {"/v1/rerank", model, bearer("sk-wrong"), 401, "网关访问 Token 无效或已禁用"},
     };

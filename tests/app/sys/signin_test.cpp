@@ -78,6 +78,18 @@ TEST_P(SignIn, AccountSignInIssuesTokensAndASession) {
     EXPECT_TRUE(sessionGuard().accountActive(1, claims.sid));
 }
 
+TEST_P(SignIn, ClientTextsLongerThanTheirColumnsAreCutNotRefused) {
+    // In-app web views send User-Agents past the column's 255 characters;
+    // the cut falls between characters, never inside one.
+    std::string agent(250, 'a');
+    for (int i = 0; i < 150; ++i) agent += "\xE4\xB8\xAD";
+    const auto resp = webService().Login(form("admin", "Admin-Pw1"), {"127.0.0.1", agent});
+    const auto claims = middleware::NewJWT().parseToken(resp["token"]);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM dv_user_session WHERE sid = ? AND browser = ?", claims.sid,
+                    agent.substr(0, 250 + 5 * 3)),
+              1);
+}
+
 TEST_P(SignIn, Refusals) {
     // Unknown name, wrong password and disabled account answer alike.
     EXPECT_EQ(errorOf([&] { webService().Login(form("nobody", "Admin-Pw1"), client_); }), "invalid username or password");

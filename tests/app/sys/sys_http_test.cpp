@@ -293,6 +293,9 @@ TEST_F(SysHttp, UserOperations) {
         {"POST", "sys/user/assign-set", {{"id", "999"}, {"username", "ghost"}, {"roleIds", {"1"}}}, "0", "record not found"},
         {"POST", "sys/user/assign-set", {{"id", id}, {"username", "frank"}, {"nickName", "F"}}, "1", "操作成功"},
         {"POST", "sys/user/update", {{"nickName", "x"}}, "0", "ID 是必填项"},
+        // null is not "no ID": IDs are quoted texts.
+        {"POST", "sys/user/update", {{"id", nullptr}, {"nickName", "x"}}, "0", "用户信息参数解析失败"},
+        {"POST", "sys/user/delete", {{"ids", {nullptr}}}, "0", "删除用户参数解析失败"},
         {"POST", "sys/user/update", {{"id", "999"}, {"status", 2}}, "0", "record not found"},
         {"POST", "sys/user/update", {{"id", id}, {"status", 3}}, "1", ""},
         {"POST", "sys/user/reset-password", {{"ids", json::array()}, {"password", "x"}}, "0", "ids 是必填项"},
@@ -322,6 +325,23 @@ TEST_F(SysHttp, UserOperations) {
     EXPECT_EQ(page["page"], 1);
     EXPECT_EQ(page["pageSize"], 10);
     EXPECT_EQ(page["total"], 2);
+    // Pages whose offset passes 64 bits are past the end, not the first rows again.
+    for (const json& bounds : {json{{"page", INT64_MAX}, {"pageSize", 2}}, json{{"page", 3037000501}, {"pageSize", 3037000501}}}) {
+        const auto far = post("sys/user/page", bounds, admin_).body["data"];
+        EXPECT_EQ(far["records"], json::array()) << bounds.dump();
+        EXPECT_EQ(far["total"], 2);
+    }
+    // Bodies are decoded by their content type: a form's `ids` is the list.
+    const std::string doomed = createUser("doomed", json::array({"1"}));
+    for (const auto& [type, body] : std::vector<std::pair<std::string, std::string>>{
+             {"application/x-www-form-urlencoded", "ids=" + doomed},
+             {"text/plain", "ids=1"}}) {
+        const auto r = test::request(port_, "POST", "/v1/sys/user/delete", body,
+                                     {{"Content-Type", type}, {"accessToken", admin_}});
+        const auto a = json::parse(r.body);
+        EXPECT_EQ(a["code"], type == "text/plain" ? "0" : "1") << type << " " << r.body;
+    }
+    EXPECT_EQ(call("GET", "sys/user/get?id=" + doomed, "", admin_).code(), "0");
     // Renamed through update, the password still signs in.
     EXPECT_EQ(post("sys/user/update", {{"id", id}, {"username", "frank2"}}, admin_).code(), "1");
     EXPECT_EQ(signIn("frank2", "Pw-frank").code(), "1");

@@ -50,8 +50,9 @@ struct Menu : dv::db::MODEL {
 };
 
 TEST(ApiEnvelope, MembersInOrderWithTheFixedCodes) {
+    // Data keeps the order its members were written in.
     EXPECT_EQ(dv::api::envelope("1", {{"b", 1}, {"a", 2}}, "操作成功"),
-              R"({"code":"1","data":{"a":2,"b":1},"msg":"操作成功"})");
+              R"({"code":"1","data":{"b":1,"a":2},"msg":"操作成功"})");
     EXPECT_EQ(dv::api::envelope("0", nullptr, "bad \"x\""), R"({"code":"0","data":null,"msg":"bad \"x\""})");
     // Text that is not UTF-8 is replaced, never a failure.
     EXPECT_EQ(dv::api::envelope("0", nullptr, "\xff"), "{\"code\":\"0\",\"data\":null,\"msg\":\"\xef\xbf\xbd\"}");

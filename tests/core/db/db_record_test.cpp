@@ -53,6 +53,16 @@ struct Link : db::Record {
     }
 };
 
+// Text from outside the server, cut to its column on write.
+struct Agent : db::MODEL {
+    std::string Seen;
+    static const db::Table<Agent>& table() {
+        static const auto t =
+            db::Table<Agent>("dv_test_agent").model().col(&Agent::Seen, "seen", {.size = 4, .clip = true, .notNull = true});
+        return t;
+    }
+};
+
 // Two generations of one table: the second adds a column and an index.
 struct GenV1 : db::MODEL {
     std::string Title;
@@ -345,6 +355,22 @@ TEST_P(DbRecord, SubstringFilterEscapesWildcards) {
     EXPECT_EQ(names("off").size(), 2u);
 }
 
+TEST_P(DbRecord, ClippedColumnsTakeLongTextCutBetweenCharacters) {
+    migrate<Agent>();
+    Agent a;
+    static_cast<db::MODEL&>(a) = db::NewModel({7, std::string(60, 'n')});  // created_by holds 50
+    a.Seen = "ab\u4E2D\u6587\u5B57";                                     // five characters, eleven bytes
+    db().create(a);
+    auto got = db().getById<Agent>(a.ID);
+    EXPECT_EQ(got.Seen, "ab\u4E2D\u6587");
+    EXPECT_EQ(got.CreatedBy, std::string(50, 'n'));
+    a.Seen = "x\xFF\xFEyzw";  // bytes that are not UTF-8 are replaced, not refused
+    db().update(a);
+    EXPECT_EQ(db().getById<Agent>(a.ID).Seen, "x\uFFFDyz");
+    db().query<Agent>().whereEq("id", a.ID).update({{"seen", "0123456789"}});
+    EXPECT_EQ(db().getById<Agent>(a.ID).Seen, "0123");
+}
+
 TEST_P(DbRecord, PagingRules) {
     migrate<Item>();
     for (int i = 0; i < 25; ++i) {
@@ -360,7 +386,10 @@ TEST_P(DbRecord, PagingRules) {
                                            {0, 3, 10, 25, 3, 10, 5},
                                            {0, 9, 10, 25, 9, 10, 0},
                                            {1, 2, 20, 0, 2, 20, 5},
-                                           {0, 1, 100, 25, 1, 100, 25}}) {
+                                           {0, 1, 100, 25, 1, 100, 25},
+                                           // (page - 1) x pageSize past 64 bits: still past the end.
+                                           {0, INT64_MAX, 2, 25, INT64_MAX, 2, 0},
+                                           {0, 3037000501, 3037000501, 25, 3037000501, 3037000501, 0}}) {
         db::PageInfo info{c.searchCount, c.page, c.pageSize};
         auto r = db().query<Item>().orderBy("code").page(info);
         EXPECT_EQ(r.Total, c.wantTotal) << c.page;
@@ -380,8 +409,7 @@ TEST_P(DbRecord, PagingRules) {
             return std::vector<Item>{};
         });
     EXPECT_EQ(fetches, 0);
-    nlohmann::json j = none;
-    EXPECT_EQ(j.dump(), R"({"page":1,"pageSize":10,"records":[],"total":0})");
+    EXPECT_EQ(nlohmann::ordered_json(none).dump(), R"({"total":0,"page":1,"pageSize":10,"records":[]})");
 }
 
 TEST_P(DbRecord, ViewRecordsAndJoins) {

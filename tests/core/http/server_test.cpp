@@ -105,6 +105,7 @@ TEST(HttpServer, BadInputGetsAClearClientError) {
         {"bad header line", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400},
         {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
         {"huge header", "", 431},
+        {"HTTP/1.1 without Host", "POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", 400},
     };
     cases[3].bytes.append("GET / HTTP/1.1\r\nHost: x\r\nX-Big: ").append(70000, 'a').append("\r\n\r\n");
     for (const auto& c : cases) {
@@ -114,6 +115,14 @@ TEST(HttpServer, BadInputGetsAClearClientError) {
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.header("Connection"), "close") << c.name;
         EXPECT_TRUE(conn.closedByPeer()) << c.name;
+    }
+    // HTTP/1.0 predates Host and is served without it.
+    {
+        Connection conn(s.port);
+        conn.send("POST /echo HTTP/1.0\r\nContent-Length: 2\r\n\r\nhi");
+        auto r = conn.readResponse();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "hi");
     }
     // Expect: 100-continue gets the interim answer before the body is sent.
     Connection conn(s.port);

@@ -51,12 +51,4 @@ void from_json(const nlohmann::json& j, ProxyPageParams& p);
 void from_json(const nlohmann::json& j, ChannelPageParams& p);
 void from_json(const nlohmann::json& j, ChannelAccountPageParams& p);
 
-// Field readers shared by the request records of the gateway.
-namespace request {
-const nlohmann::json* field(const nlohmann::json& object, std::string_view name);
-void readText(const nlohmann::json& object, std::string_view name, std::string& out);
-void readUnsigned(const nlohmann::json& object, std::string_view name, uint32_t& out);
-void readId(const nlohmann::json& object, std::string_view name, int64_t& out);
-}  // namespace request
-
 }  // namespace dv::ai

@@ -4,27 +4,17 @@
 
 #include "core/api/json.h"
 #include "core/error.h"
-#include "toolkit/snowflake/snowflake.h"
 
 namespace dv::ai {
 
 namespace {
-using request::readUnsigned;
+using api::readId;
+using api::readUnsigned;
 
 void readPage(const nlohmann::json& j, db::PageInfo& p) {
     if (j.is_object()) db::from_json(j, p);
 }
 }  // namespace
-
-std::vector<int64_t> readIdList(const nlohmann::json& j) {
-    std::vector<int64_t> out;
-    if (j.is_null()) return out;
-    if (!j.is_array()) throw Error("json: an ID list must be an array");
-    for (const auto& e : j) out.push_back(e.get<dv::ID>().int64());
-    return out;
-}
-
-void readId(const nlohmann::json& obj, std::string_view key, int64_t& out) { request::readId(obj, key, out); }
 
 void from_json(const nlohmann::json& j, AccessTokenResetParams& p) {
     if (j.is_null()) return;
@@ -34,12 +24,12 @@ void from_json(const nlohmann::json& j, AccessTokenResetParams& p) {
 void from_json(const nlohmann::json& j, AccessTokenTagUpdateParams& p) {
     if (j.is_null()) return;
     readId(j, "id", p.id);
-    if (const auto* v = api::findKey(j, "tagIds"); v && !v->is_null()) p.tagIds = readIdList(*v);
+    if (const auto* v = api::findKey(j, "tagIds"); v && !v->is_null()) p.tagIds = api::idList(*v);
 }
 
 void from_json(const nlohmann::json& j, AccessTokenTagSortParams& p) {
     if (j.is_null()) return;
-    if (const auto* v = api::findKey(j, "ids")) p.ids = readIdList(*v);
+    api::readIds(j, "ids", p.ids);
 }
 
 void from_json(const nlohmann::json& j, AccessTokenPageParams& p) {

@@ -59,9 +59,5 @@ void from_json(const nlohmann::json& j, AccessTokenPageParams& p);
 void from_json(const nlohmann::json& j, AccessTokenStatisticsParams& p);
 void from_json(const nlohmann::json& j, CallLogPageParams& p);
 
-// A list of IDs as JSON: each a decimal text in quotes.
-std::vector<int64_t> readIdList(const nlohmann::json& j);
-// One ID field (quoted decimal text) when present and not null.
-void readId(const nlohmann::json& obj, std::string_view key, int64_t& out);
 
 }  // namespace dv::ai

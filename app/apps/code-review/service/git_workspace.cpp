@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include "app/ai/service/gateway_usage.h"
-#include "app/ai/service/text_util.h"
 #include "app/ai/service/vault.h"
 #include "config/config.h"
 #include "core/error.h"
 #include "toolkit/base64.h"
 #include "toolkit/fs.h"
 #include "toolkit/process.h"
+#include "toolkit/strings.h"
 
 extern char** environ;
 
@@ -59,7 +59,7 @@ struct RemoveOnExit {
 };
 
 std::string authorizationHeader(const std::string& token, const std::string& provider) {
-    if (ai::trimSpace(token).empty()) return {};
+    if (toolkit::trimSpace(token).empty()) return {};
     if (provider == "github") return "Authorization: Basic " + toolkit::base64StdEncode("x-access-token:" + token);
     return "Authorization: Bearer " + token;
 }
@@ -78,7 +78,7 @@ std::string resolvePin(const CheckedRemote& remote) {
 }  // namespace
 
 bool validGitObjectID(std::string_view text) {
-    text = ai::trimSpace(text);
+    text = toolkit::trimSpace(text);
     if (text.size() < 7 || text.size() > 64) return false;
     bool allZero = true;
     for (char c : text) {
@@ -90,14 +90,14 @@ bool validGitObjectID(std::string_view text) {
 
 int64_t nonEmptyLineCount(std::string_view text) {
     int64_t count = 0;
-    for (auto line : ai::splitOn(text, '\n'))
-        if (!ai::trimSpace(line).empty()) ++count;
+    for (auto line : toolkit::splitOn(text, '\n'))
+        if (!toolkit::trimSpace(line).empty()) ++count;
     return count;
 }
 
 std::pair<int64_t, int64_t> parseNumstat(std::string_view text) {
     int64_t additions = 0, deletions = 0;
-    for (auto line : ai::splitOn(text, '\n')) {
+    for (auto line : toolkit::splitOn(text, '\n')) {
         std::vector<std::string_view> fields;
         size_t i = 0;
         while (i < line.size() && fields.size() < 2) {
@@ -117,7 +117,7 @@ std::pair<int64_t, int64_t> parseNumstat(std::string_view text) {
 std::string globalWorkspaceRoot() {
     auto cfg = config::get();
     if (!cfg) return {};
-    auto root = ai::trimSpace(cfg->codeReview.workspaceRoot);
+    auto root = toolkit::trimSpace(cfg->codeReview.workspaceRoot);
     if (root.empty()) return {};
     std::string clean = fs::path(root).lexically_normal().string();
     while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
@@ -148,7 +148,7 @@ GitEnvironment gitEnvironment(const std::string& token, const std::string& provi
 }
 
 std::string redactGitError(std::string_view text, const std::vector<std::string>& secrets) {
-    return ai::truncateUTF8(ai::redactSensitiveText(ai::trimSpace(text), secrets), kMaxGitErrorBytes);
+    return ai::truncateUTF8(ai::redactSensitiveText(toolkit::trimSpace(text), secrets), kMaxGitErrorBytes);
 }
 
 std::string runGit(const llm::Context& ctx, const std::string& dir, const std::vector<std::string>& args,
@@ -161,7 +161,7 @@ std::string runGit(const llm::Context& ctx, const std::string& dir, const std::v
     if (run.ok()) return std::move(run.out);
     // A run that never started or outlived its deadline says so, whatever
     // git had written by then.
-    bool ownError = !run.startError.empty() || run.contextEnded || ai::trimSpace(run.err).empty();
+    bool ownError = !run.startError.empty() || run.contextEnded || toolkit::trimSpace(run.err).empty();
     throw Error(redactGitError(ownError ? run.errorText() : run.err, env.secrets));
 }
 
@@ -204,7 +204,7 @@ DiffResult GitWorkspace::prepareDiff(const llm::Context& ctx, const std::string&
     if (validGitObjectID(base)) gitOrNothing({"fetch", "--quiet", "--no-tags", "--force", "--depth=100", "origin", base});
     git({"checkout", "--quiet", "--detach", head});
     if (!validGitObjectID(base))
-        if (auto parent = gitOrNothing({"rev-parse", head + "^"})) base = ai::trimmed(*parent);
+        if (auto parent = gitOrNothing({"rev-parse", head + "^"})) base = std::string(toolkit::trimSpace(*parent));
 
     bool againstBase = validGitObjectID(base);
     auto command = [&](std::vector<std::string> options) {

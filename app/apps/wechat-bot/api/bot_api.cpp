@@ -1,6 +1,6 @@
 #include "app/apps/wechat-bot/api/bot_api.h"
 
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "core/api/base_url.h"
 #include "core/api/execute.h"
 #include "core/api/parsers.h"
@@ -99,9 +99,9 @@ void BotApi::WebhookPush(http::Context& c) {
         return api::failed(c, *err);
     }
     try {
-        auto result = service_.WebhookPush(std::string(c.param("webhookKey")), ai::trimmed(c.header("X-Webhook-Timestamp")),
-                                           ai::trimmed(c.header("X-Webhook-Signature")), p);
-        api::ok(c, result);
+        auto result = service_.WebhookPush(std::string(c.param("webhookKey")), std::string(toolkit::trimSpace(c.header("X-Webhook-Timestamp"))),
+                                           std::string(toolkit::trimSpace(c.header("X-Webhook-Signature"))), p);
+        api::ok(c, api::detail::toJson(result));
     } catch (const std::exception& e) {
         c.status(isWebhookAuthError(e) ? 401 : 400);
         api::failed(c, e.what());

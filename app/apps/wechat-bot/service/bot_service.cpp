@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "app/ai/service/ai_service_group.h"
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "core/db/db.h"
 #include "core/log.h"
 #include "toolkit/base64.h"
@@ -74,9 +74,9 @@ bool isWebhookAuthError(const std::exception& e) {
 
 bool verifyWebhookSignature(std::string_view secret, std::string_view timestamp, std::string_view signature,
                             int64_t nowMs) {
-    secret = ai::trimSpace(secret);
-    timestamp = ai::trimSpace(timestamp);
-    signature = ai::trimSpace(signature);
+    secret = toolkit::trimSpace(secret);
+    timestamp = toolkit::trimSpace(timestamp);
+    signature = toolkit::trimSpace(signature);
     if (secret.empty() || timestamp.empty() || signature.empty()) return false;
     // Base 10, an optional sign, digits only.
     std::string_view digits = timestamp;
@@ -105,7 +105,7 @@ bool verifyWebhookSignature(std::string_view secret, std::string_view timestamp,
 }
 
 std::string acceptedPeerBaseURL(std::string_view peer, std::string_view configuredBase) {
-    peer = ai::trimSpace(peer);
+    peer = toolkit::trimSpace(peer);
     if (peer.empty() || hasSpaceOrControl(peer)) return "";
     auto p = splitUrl(peer);
     if (!p || p->authority.empty() || p->authority.find('@') != std::string::npos) return "";
@@ -146,8 +146,8 @@ void BotService::setBindLifetimes(BindLifetimes lifetimes) {
 
 BindStartResult BotService::StartBind(const BindStartParams& p) {
     if (!p.HasCaller) throw Error("扫码绑定参数不能为空");
-    std::string name = ai::trimmed(p.Request.Name);
-    if (ai::utf8Length(name) > kMaxNameChars) throw Error("Bot 名称不能超过 100 个字符");
+    std::string name = std::string(toolkit::trimSpace(p.Request.Name));
+    if (toolkit::utf8Length(name) > kMaxNameChars) throw Error("Bot 名称不能超过 100 个字符");
     if (p.Request.BotID != 0) {
         Bot existing = db::GetDB().getById<Bot>(p.Request.BotID);
         if (name.empty()) name = existing.Name;
@@ -197,7 +197,7 @@ void BotService::removeSession(const std::string& id, const std::shared_ptr<Bind
 }
 
 BindStatusResult BotService::PollBind(const BindStatusParams& p) {
-    if (ai::trimSpace(p.SessionID).empty()) throw Error("扫码会话不能为空");
+    if (toolkit::trimSpace(p.SessionID).empty()) throw Error("扫码会话不能为空");
     // Looked up as sent: session ids are case-sensitive even though paths
     // are matched without regard to case.
     auto session = findSession(p.SessionID);
@@ -244,7 +244,7 @@ Bot BotService::saveConfirmedBot(BindSession& s, const ilink::QRStatusResponse& 
     // The peer's address receives the token on every later call: only a
     // safe one is kept; otherwise the configured base serves the bot.
     std::string baseURL = acceptedPeerBaseURL(st.baseurl, s.client.baseURL());
-    if (baseURL.empty() && !ai::trimSpace(st.baseurl).empty())
+    if (baseURL.empty() && !toolkit::trimSpace(st.baseurl).empty())
         log::warn("refused the iLink base URL of a confirmed WeChat login", {{"botId", st.ilink_bot_id}});
     const int64_t now = now_();
     Bot bot;
@@ -302,8 +302,8 @@ void BotService::restart(int64_t botId) {
 
 bool BotService::Rename(const RenameRequest& r) {
     if (r.ID == 0) throw Error("Bot ID 不能为空");
-    std::string name = ai::trimmed(r.Name);
-    if (name.empty() || ai::utf8Length(name) > kMaxNameChars) throw Error("Bot 名称不能为空且不能超过 100 个字符");
+    std::string name = std::string(toolkit::trimSpace(r.Name));
+    if (name.empty() || toolkit::utf8Length(name) > kMaxNameChars) throw Error("Bot 名称不能为空且不能超过 100 个字符");
     db::GetDB().query<Bot>().whereEq("id", r.ID).update({{"name", name}});
     return true;
 }
@@ -347,20 +347,20 @@ bool BotService::Delete(const BotIDRequest& r) {
 db::PageResult<Bot> BotService::Page(const BotPageParams& p) {
     auto& d = db::GetDB();
     auto q = d.query<Bot>();
-    if (auto kw = ai::trimSpace(p.Keyword); !kw.empty()) {
+    if (auto kw = toolkit::trimSpace(p.Keyword); !kw.empty()) {
         std::string like = "%" + db::escapeLike(kw) + "%";
         std::string esc = db::likeEscapeClause(d.dialect());
         q.where("name LIKE ?" + esc + " OR bot_id LIKE ?" + esc + " OR i_link_user_id LIKE ?" + esc, like, like, like);
     }
-    if (auto st = upper(ai::trimSpace(p.Status)); !st.empty()) q.whereEq("status", st);
+    if (auto st = upper(toolkit::trimSpace(p.Status)); !st.empty()) q.whereEq("status", st);
     q.orderBy("created_at DESC");
     return q.page(p.PageInfo);
 }
 
 std::vector<Bot> BotService::List(const BotListParams& p) {
     auto q = db::GetDB().query<Bot>();
-    if (auto name = ai::trimSpace(p.Name); !name.empty()) q.whereLike("name", name);
-    if (auto st = upper(ai::trimSpace(p.Status)); !st.empty()) q.whereEq("status", st);
+    if (auto name = toolkit::trimSpace(p.Name); !name.empty()) q.whereLike("name", name);
+    if (auto st = upper(toolkit::trimSpace(p.Status)); !st.empty()) q.whereEq("status", st);
     if (p.Enabled) q.whereEq("enabled", *p.Enabled);
     return q.orderBy("name ASC, created_at DESC").limit(50).all();
 }
@@ -378,7 +378,7 @@ std::vector<ContactResult> BotService::Contacts(const ContactListParams& p) {
 }
 
 db::PageResult<Message> BotService::Messages(const MessagePageParams& p) {
-    std::string user = ai::trimmed(p.UserID);
+    std::string user = std::string(toolkit::trimSpace(p.UserID));
     if (p.BotID == 0 || user.empty()) throw Error("Bot 和联系人不能为空");
     return db::GetDB()
         .query<Message>()
@@ -417,16 +417,16 @@ std::string BotService::chooseReceiver(int64_t botId) {
 }
 
 Message BotService::Send(const SendMessageRequest& r) {
-    std::string user = ai::trimmed(r.UserID);
+    std::string user = std::string(toolkit::trimSpace(r.UserID));
     if (r.BotID == 0 || user.empty()) throw Error("Bot 和联系人不能为空");
-    std::string content = ai::trimmed(r.Content);
+    std::string content = std::string(toolkit::trimSpace(r.Content));
     checkContent(content);
     return send(r.BotID, user, content);
 }
 
 void BotService::SendTakeover(const llm::Context& ctx, int64_t botId, const std::string& userId,
                               const std::string& text) {
-    std::string user = ai::trimmed(userId);
+    std::string user = std::string(toolkit::trimSpace(userId));
     if (user.empty()) user = chooseReceiver(botId);
     runtime_->Send(ctx, botId, user, text);
 }
@@ -444,10 +444,10 @@ WebhookCredentialsResult BotService::WebhookCredentials(const WebhookCredentials
     std::lock_guard lock(credentialMu_);
     Bot bot = db::GetDB().getById<Bot>(p.Request.ID);
     std::string key = bot.WebhookKey;
-    if (ai::trimSpace(key).empty()) key = uniqueWebhookKey();
+    if (toolkit::trimSpace(key).empty()) key = uniqueWebhookKey();
     std::string sealed = bot.WebhookSecret;
     std::string plain;
-    if (ai::trimSpace(sealed).empty() || p.Request.RotateSecret) {
+    if (toolkit::trimSpace(sealed).empty() || p.Request.RotateSecret) {
         plain = randomToken();
         sealed = vault_->Encrypt(plain);
     }
@@ -459,7 +459,7 @@ WebhookCredentialsResult BotService::WebhookCredentials(const WebhookCredentials
 
 WebhookPushResult BotService::WebhookPush(const std::string& webhookKey, const std::string& timestamp,
                                           const std::string& signature, const WebhookPushRequest& r) {
-    std::string key = ai::trimmed(webhookKey);
+    std::string key = std::string(toolkit::trimSpace(webhookKey));
     if (key.empty()) throw WebhookAuthError();
     // MySQL's collation ignores case in the lookup; the key must match byte
     // for byte.
@@ -470,9 +470,9 @@ WebhookPushResult BotService::WebhookPush(const std::string& webhookKey, const s
     std::string secret = vault_->Decrypt(bot.WebhookSecret);
     if (!verifyWebhookSignature(secret, timestamp, signature, now_())) throw WebhookAuthError();
     if (!bot.Enabled || bot.Status != kStatusOnline) throw Error("微信 Bot 当前不在线");
-    std::string content = ai::trimmed(r.Content);
+    std::string content = std::string(toolkit::trimSpace(r.Content));
     checkContent(content);
-    std::string user = ai::trimmed(r.UserID);
+    std::string user = std::string(toolkit::trimSpace(r.UserID));
     if (user.empty()) user = chooseReceiver(bot.ID);
     return {send(bot.ID, user, content)};
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "core/db/db.h"
 #include "core/log.h"
 #include "toolkit/time.h"
@@ -20,7 +20,7 @@ std::string firstCodePoints(std::string_view text, size_t n) {
     size_t i = 0, count = 0;
     while (i < valid.size() && count < n) {
         char32_t cp;
-        size_t len = ai::decodeUtf8(valid, i, cp);
+        size_t len = toolkit::decodeUtf8(valid, i, cp);
         i += len ? len : 1;
         ++count;
     }
@@ -107,7 +107,7 @@ void Runtime::StartBot(int64_t botId) {
         throw Error(std::string("解密 Bot Token: ") + e.what());
     }
     std::vector<ilink::Option> options;
-    if (!ai::trimSpace(bot.BaseURL).empty()) options.push_back(ilink::WithBaseURL(bot.BaseURL));
+    if (!toolkit::trimSpace(bot.BaseURL).empty()) options.push_back(ilink::WithBaseURL(bot.BaseURL));
     auto conn = std::make_shared<Connection>(ilink::NewClient(token, options));
     {
         std::unique_lock lock(mu_);
@@ -227,7 +227,7 @@ void Runtime::handleMessage(int64_t botId, const Connection& conn, const ilink::
         logWechatError("store inbound WeChat message", e);
         return;
     }
-    if (!fresh || contentTypeOf(m) != "text" || ai::trimSpace(m.from_user_id).empty()) return;
+    if (!fresh || contentTypeOf(m) != "text" || toolkit::trimSpace(m.from_user_id).empty()) return;
     MessageHook handler;
     {
         std::shared_lock lock(mu_);
@@ -235,7 +235,7 @@ void Runtime::handleMessage(int64_t botId, const Connection& conn, const ilink::
     }
     if (!handler) return;
     try {
-        handler(botId, m.from_user_id, ai::trimmed(ilink::ExtractText(m)));
+        handler(botId, m.from_user_id, std::string(toolkit::trimSpace(ilink::ExtractText(m))));
     } catch (const std::exception& e) {
         logWechatError("处理微信接管消息", e);
     }
@@ -245,7 +245,7 @@ bool Runtime::storeInboundResult(int64_t botId, const ilink::WeixinMessage& m, b
     const int64_t stored = now_();
     const int64_t occurred = m.create_time_ms > 0 ? m.create_time_ms : stored;
     const std::string type = contentTypeOf(m);
-    std::string content = ai::trimmed(ilink::ExtractText(m));
+    std::string content = std::string(toolkit::trimSpace(ilink::ExtractText(m)));
     if (content.empty()) content = "[" + type + "]";
     Message msg;
     static_cast<db::MODEL&>(msg) = db::NewModel({});

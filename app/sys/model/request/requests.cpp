@@ -43,8 +43,6 @@ void resourceFields(const Body& b, Resource& r) {
 
 }  // namespace
 
-IdsReq IdsReq::decode(const Body& b) { return {b.ids("ids")}; }
-
 UserAssignSetParams UserAssignSetParams::decode(const Body& b) {
     UserAssignSetParams p;
     p.id = b.id("id");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/sys/model/body.h"
+#include "core/api/json.h"
 #include "app/sys/model/sys_models.h"
 #include "app/sys/service/common.h"
 
@@ -13,10 +14,7 @@
 // the first `required` rule that fails, in field order.
 namespace dv::sys {
 
-struct IdsReq {
-    std::vector<int64_t> ids;
-    static IdsReq decode(const Body& b);
-};
+using IdsReq = api::IdsReq;
 
 struct UserAssignSetParams {
     int64_t id = 0;

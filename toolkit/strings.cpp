@@ -1,6 +1,6 @@
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 
-namespace dv::ai {
+namespace dv::toolkit {
 
 size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
     auto b0 = static_cast<unsigned char>(s[i]);
@@ -31,6 +31,7 @@ size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
 
 namespace {
 
+// Unicode's White_Space property.
 bool isSpaceRune(char32_t c) {
     switch (c) {
         case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
@@ -75,6 +76,43 @@ size_t utf8Length(std::string_view text) {
     return count;
 }
 
+std::string toValidUtf8(std::string_view text) {
+    std::string valid;
+    valid.reserve(text.size());
+    bool inBad = false;
+    for (size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        size_t len = decodeUtf8(text, i, cp);
+        if (len == 0) {
+            if (!inBad) valid += "\xEF\xBF\xBD";
+            inBad = true;
+            ++i;
+            continue;
+        }
+        inBad = false;
+        valid.append(text.substr(i, len));
+        i += len;
+    }
+    return valid;
+}
+
+std::string_view utf8Prefix(std::string_view text, size_t maxChars) {
+    size_t i = 0;
+    for (size_t count = 0; i < text.size() && count < maxChars; ++count) {
+        char32_t cp;
+        size_t n = decodeUtf8(text, i, cp);
+        i += n == 0 ? 1 : n;
+    }
+    return text.substr(0, i);
+}
+
+std::string_view utf8PrefixBytes(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    size_t cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}
+
 std::vector<std::string_view> splitOn(std::string_view text, char sep) {
     std::vector<std::string_view> parts;
     size_t start = 0;
@@ -89,4 +127,4 @@ std::vector<std::string_view> splitOn(std::string_view text, char sep) {
     }
 }
 
-}  // namespace dv::ai
+}  // namespace dv::toolkit
