@@ -118,13 +118,13 @@ bool accepts(std::string_view header, std::string_view coding) {
     bool star = false;
     while (!header.empty()) {
         auto comma = header.find(',');
-        std::string_view item = toolkit::trimOws(header.substr(0, comma));
+        std::string_view item = toolkit::trimChars(header.substr(0, comma), " \t");
         header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
         auto semi = item.find(';');
-        std::string_view name = toolkit::trimOws(item.substr(0, semi));
+        std::string_view name = toolkit::trimChars(item.substr(0, semi), " \t");
         bool refused = false;
         if (semi != std::string_view::npos) {
-            std::string_view param = toolkit::trimOws(item.substr(semi + 1));
+            std::string_view param = toolkit::trimChars(item.substr(semi + 1), " \t");
             if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
                 std::string_view q = param.substr(2);
                 refused = q.find_first_not_of("0.") == std::string_view::npos;
@@ -140,7 +140,7 @@ bool accepts(std::string_view header, std::string_view coding) {
 bool etagMatches(std::string_view header, std::string_view etag) {
     while (!header.empty()) {
         auto comma = header.find(',');
-        std::string_view item = toolkit::trimOws(header.substr(0, comma));
+        std::string_view item = toolkit::trimChars(header.substr(0, comma), " \t");
         header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
         if (item == "*") return true;
         if (item.starts_with("W/")) item.remove_prefix(2);

@@ -3,7 +3,7 @@
 // members at their defaults; that is the point of them.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "core/db/migrate.h"
 #include "toolkit/words.h"
 
@@ -149,7 +149,7 @@ const db::Table<Command>& Command::table() {
 }
 
 std::string NormalizePermissionMode(std::string_view mode) {
-    std::string word = toolkit::asciiUpper(ai::trimSpace(mode));
+    std::string word = toolkit::asciiUpper(toolkit::trimSpace(mode));
     return word == kPermissionAutoEdit ? std::string(kPermissionAutoEdit) : std::string(kPermissionFullAccess);
 }
 

@@ -1,6 +1,6 @@
 #include "app/apps/remote-agent/service/agent_config.h"
 
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "app/ai/service/validation.h"
 #include "app/apps/remote-agent/service/agent_tokens.h"
 #include "core/error.h"
@@ -13,7 +13,7 @@ namespace {
 std::vector<std::string> normalizeArgs(const std::vector<std::string>& args, std::vector<std::string> fallback) {
     std::vector<std::string> out;
     for (const auto& a : args) {
-        std::string t = ai::trimmed(a);
+        std::string t = std::string(toolkit::trimSpace(a));
         if (!t.empty()) out.push_back(std::move(t));
     }
     return out.empty() ? fallback : out;
@@ -23,12 +23,12 @@ std::vector<std::string> normalizeArgs(const std::vector<std::string>& args, std
 
 Agent normalizeAgent(const AgentSaveRequest& r) {
     Agent a;
-    a.AgentKey = ai::trimmed(r.agentKey);
-    a.Name = ai::trimmed(r.name);
-    a.WorkspaceRoot = ai::trimmed(r.workspaceRoot);
-    a.CodexCommand = ai::trimmed(r.codexCommand);
-    a.ClaudeCommand = ai::trimmed(r.claudeCommand);
-    a.LogFile = ai::trimmed(r.logFile);
+    a.AgentKey = std::string(toolkit::trimSpace(r.agentKey));
+    a.Name = std::string(toolkit::trimSpace(r.name));
+    a.WorkspaceRoot = std::string(toolkit::trimSpace(r.workspaceRoot));
+    a.CodexCommand = std::string(toolkit::trimSpace(r.codexCommand));
+    a.ClaudeCommand = std::string(toolkit::trimSpace(r.claudeCommand));
+    a.LogFile = std::string(toolkit::trimSpace(r.logFile));
     validateAgentKey(a.AgentKey);
     if (a.Name.empty() || a.Name.size() > 100) throw Error("名称不能为空且不能超过 100 个字符");
     if (a.WorkspaceRoot.empty()) a.WorkspaceRoot = ".";
@@ -45,7 +45,7 @@ Agent normalizeAgent(const AgentSaveRequest& r) {
 
 AgentCredential credentialResult(const std::string& registrationToken, const std::string& controllerURL,
                                  const Agent& agent) {
-    std::string url = ai::trimmed(controllerURL);
+    std::string url = std::string(toolkit::trimSpace(controllerURL));
     while (!url.empty() && url.back() == '/') url.pop_back();
     if (ai::checkBaseUrl(url) == ai::BaseUrlProblem::NotHttp) throw Error("控制端 URL 必须是 HTTP 或 HTTPS 地址");
     toolkit::YamlWriter w;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/ai/service/gateway_usage.h"
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "app/apps/remote-agent/service/agent_config.h"
 #include "app/apps/remote-agent/service/agent_tokens.h"
 #include "config/config.h"
@@ -16,14 +16,12 @@
 namespace dv::remoteagent {
 
 namespace {
-
-using ai::trimmed;
 using toolkit::quotedText;
 
 // Reported texts are cut to their column, at a character boundary, so that
 // every database stores what SQLite would.
 std::string fitted(std::string_view text, int64_t columnSize) {
-    return ai::truncateUTF8(ai::trimSpace(text), columnSize);
+    return ai::truncateUTF8(toolkit::trimSpace(text), columnSize);
 }
 
 void requireId(int64_t id) {
@@ -53,12 +51,12 @@ std::chrono::milliseconds AgentService::livenessTimeout() const { return livenes
 
 RegisterResult AgentService::Register(const RegisterParams& p) {
     const RegisterRequest& r = p.Request;
-    std::string key = trimmed(r.agentKey);
-    std::string host = trimmed(r.hostname);
+    std::string key = std::string(toolkit::trimSpace(r.agentKey));
+    std::string host = std::string(toolkit::trimSpace(r.hostname));
     validateAgentKey(key);
     if (host.empty() || host.size() > 255) throw Error("主机名不能为空且不能超过 255 个字符");
     if (r.memoryTotal < 0) throw Error("总内存不能为负数");
-    std::string bootstrap = trimmed(p.BootstrapToken);
+    std::string bootstrap = std::string(toolkit::trimSpace(p.BootstrapToken));
     if (bootstrap.empty()) throw Error("注册令牌不能为空");
 
     Agent agent;
@@ -119,7 +117,7 @@ RegisterResult AgentService::Register(const RegisterParams& p) {
 }
 
 HeartbeatResult AgentService::Heartbeat(const HeartbeatParams& p) {
-    std::string token = trimmed(p.AgentToken);
+    std::string token = std::string(toolkit::trimSpace(p.AgentToken));
     if (token.empty()) throw Error("Agent 令牌不能为空");
     const HeartbeatRequest& r = p.Request;
     if (!(r.cpuUsage >= 0 && r.cpuUsage <= 100) || r.memoryUsed < 0) throw Error("资源使用数据无效");
@@ -153,7 +151,7 @@ HeartbeatResult AgentService::Heartbeat(const HeartbeatParams& p) {
 }
 
 Agent AgentService::Authenticate(std::string_view token) {
-    std::string t = trimmed(token);
+    std::string t = std::string(toolkit::trimSpace(token));
     if (t.empty()) throw Error("Agent 令牌不能为空");
     Agent agent;
     try {
@@ -267,8 +265,8 @@ db::PageResult<Agent> AgentService::Page(const std::optional<AgentPageParams>& f
     AgentPageParams f;
     if (filter) {
         f = *filter;
-        f.keyword = trimmed(f.keyword);
-        f.status = toolkit::asciiUpper(trimmed(f.status));
+        f.keyword = std::string(toolkit::trimSpace(f.keyword));
+        f.status = toolkit::asciiUpper(std::string(toolkit::trimSpace(f.status)));
         if (!f.status.empty() && f.status != kAgentOnline && f.status != kAgentBusy && f.status != kAgentOffline &&
             f.status != kAgentDisabled)
             throw Error("Agent 状态无效");

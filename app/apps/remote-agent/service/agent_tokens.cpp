@@ -1,6 +1,6 @@
 #include "app/apps/remote-agent/service/agent_tokens.h"
 
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "core/error.h"
 #include "toolkit/base64.h"
 #include "toolkit/crypto.h"
@@ -21,7 +21,7 @@ std::string generateRegistrationToken() {
     return std::string(kRegistrationTokenPrefix) + token.substr(kAgentTokenPrefix.size());
 }
 
-std::string hashAgentToken(std::string_view token) { return "sha256:" + toolkit::sha256Hex(ai::trimSpace(token)); }
+std::string hashAgentToken(std::string_view token) { return "sha256:" + toolkit::sha256Hex(toolkit::trimSpace(token)); }
 
 void validateAgentKey(std::string_view key) {
     if (key.empty() || key.size() > 100) throw Error("Agent Key 不能为空且不能超过 100 个字符");

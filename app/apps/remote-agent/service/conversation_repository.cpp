@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "core/db/db.h"
 #include "core/error.h"
 
@@ -78,7 +78,7 @@ namespace {
 constexpr int kDeadlockAttempts = 3;
 
 bool isDeadlock(const std::exception& e) {
-    std::string text = ai::asciiLower(e.what());
+    std::string text = toolkit::asciiLower(e.what());
     return text.find("deadlock") != std::string::npos;
 }
 
@@ -124,7 +124,7 @@ std::string firstCharacters(std::string_view text, size_t n) {
     size_t i = 0;
     for (size_t count = 0; i < text.size() && count < n; ++count) {
         char32_t cp = 0;
-        size_t len = ai::decodeUtf8(text, i, cp);
+        size_t len = toolkit::decodeUtf8(text, i, cp);
         i += len == 0 ? 1 : len;
     }
     return std::string(text.substr(0, i));
@@ -164,7 +164,7 @@ void ConversationRepository::CreateTurn(const Conversation& read, std::string_vi
         tx.create(assistant);
         tx.create(command);
         std::vector<std::pair<std::string, db::Arg>> set = {{"last_message_at", now}, {"updated_at", now}};
-        if (c.Title == "新会话") set.emplace_back("title", firstCharacters(ai::trimSpace(user.Content), 40));
+        if (c.Title == "新会话") set.emplace_back("title", firstCharacters(toolkit::trimSpace(user.Content), 40));
         tx.query<Conversation>().where("id = ?", c.ID).update(set);
     });
 }

@@ -1,6 +1,6 @@
 #include "app/apps/remote-agent/service/conversation_service.h"
 
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "core/db/db.h"
 #include "config/config.h"
 #include "core/error.h"
@@ -13,36 +13,34 @@ namespace dv::remoteagent {
 
 namespace {
 
-using ai::trimmed;
-
 void requireConversationId(int64_t id) {
     if (id == 0) throw Error("会话 ID 不能为空");
 }
 
 void checkTitleLength(const std::string& title) {
-    if (ai::utf8Length(title) > 200) throw Error("标题不能超过 200 个字符");
+    if (toolkit::utf8Length(title) > 200) throw Error("标题不能超过 200 个字符");
 }
 
 // Relative to the agent's workspace root and never above it; back-slashes
 // count as separators for the checks and are stored as entered.
 void checkWorkingDirectory(const std::string& dir) {
-    if (ai::utf8Length(dir) > 500) throw Error("工作目录不能超过 500 个字符");
+    if (toolkit::utf8Length(dir) > 500) throw Error("工作目录不能超过 500 个字符");
     if (dir.find('\0') != std::string::npos) throw Error("工作目录包含无效字符");
     std::string slashed = dir;
     for (char& c : slashed)
         if (c == '\\') c = '/';
     if (slashed.starts_with('/') || (slashed.size() > 1 && slashed[1] == ':'))
         throw Error("工作目录必须是相对于 workspace-root 的路径");
-    for (auto part : ai::splitOn(slashed, '/'))
+    for (auto part : toolkit::splitOn(slashed, '/'))
         if (part == "..") throw Error("工作目录不能越出 workspace-root");
 }
 
 }  // namespace
 
 void validateConversationExecution(const Conversation& c) {
-    std::string cli = toolkit::asciiUpper(trimmed(c.CLIType));
+    std::string cli = toolkit::asciiUpper(std::string(toolkit::trimSpace(c.CLIType)));
     if (cli != kCliCodex && cli != kCliClaude) throw Error("会话 CLI 类型必须是 CODEX 或 CLAUDE");
-    if (trimmed(c.WorkingDirectory).empty()) throw Error("会话工作目录不能为空");
+    if (std::string(toolkit::trimSpace(c.WorkingDirectory)).empty()) throw Error("会话工作目录不能为空");
     if (!c.PermissionMode.empty() && c.PermissionMode != NormalizePermissionMode(c.PermissionMode))
         throw Error("会话权限模式必须是 AUTO_EDIT 或 FULL_ACCESS");
 }
@@ -53,15 +51,15 @@ ConversationService::ConversationService(std::shared_ptr<AgentService> agents, C
 Conversation ConversationService::Create(const ConversationCreateRequest& r) {
     if (r.agentId == 0) throw Error("Agent ID 不能为空");
     agents_->repository().Get(r.agentId);
-    std::string title = trimmed(r.title);
+    std::string title = std::string(toolkit::trimSpace(r.title));
     if (title.empty()) title = "新会话";
     checkTitleLength(title);
-    std::string cli = toolkit::asciiUpper(trimmed(r.cliType));
+    std::string cli = toolkit::asciiUpper(std::string(toolkit::trimSpace(r.cliType)));
     if (cli != kCliCodex && cli != kCliClaude) throw Error("CLI 类型必须是 CODEX 或 CLAUDE");
     std::string mode = NormalizePermissionMode(r.permissionMode);
-    std::string asked = toolkit::asciiUpper(trimmed(r.permissionMode));
+    std::string asked = toolkit::asciiUpper(std::string(toolkit::trimSpace(r.permissionMode)));
     if (!asked.empty() && asked != mode) throw Error("权限模式必须是 AUTO_EDIT 或 FULL_ACCESS");
-    std::string dir = trimmed(r.workingDirectory);
+    std::string dir = std::string(toolkit::trimSpace(r.workingDirectory));
     if (dir.empty()) dir = ".";
     checkWorkingDirectory(dir);
 
@@ -110,7 +108,7 @@ Conversation ConversationService::Pin(const ConversationPinRequest& r) {
 
 Conversation ConversationService::Rename(const ConversationRenameRequest& r) {
     requireConversationId(r.id);
-    std::string title = trimmed(r.title);
+    std::string title = std::string(toolkit::trimSpace(r.title));
     if (title.empty()) throw Error("会话标题不能为空");
     checkTitleLength(title);
     Conversation c = repository_->Get(r.id);
@@ -165,7 +163,7 @@ std::string buildConversationPrompt(const std::vector<Message>& messages, const 
     std::string current = "User:\n" + content;
     std::vector<std::string> history;
     for (const auto& m : messages) {
-        if (m.Status != kMessageCompleted || ai::trimSpace(m.Content).empty()) continue;
+        if (m.Status != kMessageCompleted || toolkit::trimSpace(m.Content).empty()) continue;
         history.push_back(std::string(m.Role == kRoleAssistant ? "Assistant" : "User") + ":\n" + m.Content);
     }
     int64_t budget = std::max<int64_t>(0, kPromptBudget - static_cast<int64_t>(current.size()));
@@ -184,7 +182,7 @@ std::string buildConversationPrompt(const std::vector<Message>& messages, const 
 
 SendMessageResult ConversationService::Send(const SendMessageRequest& r) {
     requireConversationId(r.conversationId);
-    std::string content = trimmed(r.content);
+    std::string content = std::string(toolkit::trimSpace(r.content));
     if (content.empty()) throw Error("消息内容不能为空");
     if (content.size() > 131072) throw Error("消息内容不能超过 128 KB");
     return send(r.conversationId, content, kSourceWeb);

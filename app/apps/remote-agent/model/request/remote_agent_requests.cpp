@@ -7,7 +7,7 @@
 namespace dv::remoteagent {
 
 namespace {
-using ai::request::readId;
+using api::readId;
 
 void requireObject(const nlohmann::json& j) {
     if (!j.is_object()) throw Error("expected a JSON object");
