@@ -4,15 +4,24 @@
 
 #include "app/ai/model/ai_models.h"
 #include "app/ai/service/keys_group.h"
+#include "app/apps/code-review/model/review_models.h"
+#include "app/apps/code-review/service/review_group.h"
 #include "app/sys/service/seed.h"
 #include "app/sys/service/user_service.h"
 
 namespace dv::initialize {
 
-std::vector<Module> startSequence() { return {}; }
+std::vector<Module> startSequence() {
+    return {
+        {"code-review", [] { review::StartReview(); }, nullptr, ""},
+    };
+}
 
 std::vector<Module> shutdownSequence() {
     return {
+        {"code-review", nullptr,
+         [](std::chrono::steady_clock::time_point deadline) { return review::ShutdownReview(deadline); },
+         "Code review service shutdown:"},
         {"ai", nullptr, [](std::chrono::steady_clock::time_point deadline) { return ai::shutdownAI(deadline); },
          "AI service shutdown:"},
     };
@@ -21,6 +30,7 @@ std::vector<Module> shutdownSequence() {
 void registerSchemas() {
     sys::registerSystemSchema();
     ai::registerAITables();
+    review::registerReviewTables();
 }
 
 namespace {

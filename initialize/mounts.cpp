@@ -8,6 +8,7 @@
 #include "app/ai/service/gateway_service.h"
 #include "app/ai/router/keys_router.h"
 #include "app/ai/service/keys_group.h"
+#include "app/apps/code-review/router/review_router.h"
 #include "app/sys/router/router.h"
 #include "app/sys/service/web_service.h"
 #include "middleware/auth.h"
@@ -41,6 +42,7 @@ const std::vector<Mount>& mounts() {
          [](http::Group& g) { ai::InitGatewayProxyRouter(g, *ai::aiServiceGroup().gatewayService); }},
         {Stage::CodeReview, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
         {Stage::CodeReview, "RbacHandler", [](http::Group& g) { g.use(middleware::RbacHandler); }},
+        {Stage::CodeReview, "InitAdminRouter", [](http::Group& g) { review::InitAdminRouter(g, review::reviewApiGroup()); }},
         {Stage::RemoteAgentAdmin, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
         {Stage::RemoteAgentAdmin, "RbacHandler", [](http::Group& g) { g.use(middleware::RbacHandler); }},
         {Stage::WechatBot, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
@@ -71,6 +73,8 @@ const std::vector<Mount>& mounts() {
          [](http::Group& g) { ai::InitHealthRouter(g, *ai::aiServiceGroup().gatewayService); }},
         {Stage::Public, "InitProtocolRouter",
          [](http::Group& g) { ai::InitProtocolRouter(g, *ai::aiServiceGroup().gatewayService); }},
+        {Stage::Public, "InitWebhookRouter",
+         [](http::Group& g) { review::InitWebhookRouter(g, review::reviewApiGroup()); }},
     };
     return list;
 }
