@@ -281,7 +281,7 @@ public:
             if constexpr (requires { v.empty(); }) {
                 if (emit == Emit::OmitEmpty && v.empty()) return;
             }
-            if constexpr (requires { v.begin(); typename M::value_type; requires std::is_integral_v<typename M::value_type>; }) {
+            if constexpr (requires { v.begin(); typename M::value_type; }) {
                 if (asIds) {
                     j = nlohmann::json::array();
                     for (const auto& e : v) j.push_back(std::to_string(e));

@@ -27,7 +27,12 @@ void to_json(nlohmann::json& j, const PushChannelView& v) {
     j["secretConfigured"] = v.secretConfigured;
 }
 
-void from_json(const nlohmann::json&, PushChannelView&) {}
+void to_json(nlohmann::json& j, const PushChannelList& l) {
+    j = nlohmann::json::array();
+    for (const auto& v : l.items) j.push_back(v);
+}
+
+void from_json(const nlohmann::json&, PushChannelList&) {}
 
 const db::Table<Project>& Project::table() {
     static const auto t =

@@ -25,8 +25,15 @@ struct PushChannelView {
     bool secretConfigured = false;
 };
 void to_json(nlohmann::json& j, const PushChannelView& v);
-// Views are answers only; a view sent back by a client is read as nothing.
-void from_json(const nlohmann::json& j, PushChannelView& v);
+
+// A project's channels as its answers carry them; a list sent back by a
+// client is read as nothing (channels are saved on their own route).
+struct PushChannelList {
+    std::vector<PushChannelView> items;
+    bool empty() const { return items.empty(); }
+};
+void to_json(nlohmann::json& j, const PushChannelList& l);
+void from_json(const nlohmann::json& j, PushChannelList& l);
 
 struct Project : db::MODEL {
     std::string Name;
@@ -45,7 +52,7 @@ struct Project : db::MODEL {
     bool PullRequestEnabled = true;
     uint32_t Status = 0;
     std::string Remark;
-    std::vector<PushChannelView> PushChannels;  // not a column
+    PushChannelList PushChannels;  // not a column
     static const db::Table<Project>& table();
 };
 

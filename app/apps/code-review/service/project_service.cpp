@@ -72,7 +72,7 @@ ProjectSaveResult ProjectService::Save(const ProjectSaveParams& params) {
     if (params.WebhookSecret.size() > 512) throw Error("WebHook Secret 不能超过 512 字节");
     if (params.RepositoryToken.size() > 4096) throw Error("仓库 Token 不能超过 4096 字节");
     p.Status = db::NormalDisable(p.Status);
-    p.PushChannels.clear();
+    p.PushChannels.items.clear();
 
     auto vault = this->vault();
     auto& d = db::GetDB();
@@ -127,7 +127,7 @@ ProjectSaveResult ProjectService::Save(const ProjectSaveParams& params) {
 Project ProjectService::Get(int64_t id) {
     auto p = db::GetDB().query<Project>().whereEq("id", id).first();
     clearSealed(p);
-    p.PushChannels = channels_->List(p.ID);
+    p.PushChannels.items = channels_->List(p.ID);
     return p;
 }
 
@@ -145,7 +145,7 @@ db::PageResult<Project> ProjectService::Page(const ProjectPageParams& params) {
     for (auto& p : page.Records) {
         clearSealed(p);
         try {
-            p.PushChannels = channels_->List(p.ID);
+            p.PushChannels.items = channels_->List(p.ID);
         } catch (const std::exception&) {
             // A project whose channels do not open is listed without them.
         }

@@ -125,11 +125,12 @@ void ReviewExecutor::execute(int64_t taskId) {
         return fail(taskId, e.what());
     }
 
-    ReviewDiff diff;
+    DiffResult diff;
     try {
-        if (!prepareDiff) throw Error("代码差异收集尚未启用");
         auto gitCtx = llm::Context().withTimeout(std::chrono::seconds(reviewGitTimeoutSec()));
-        diff = prepareDiff(gitCtx, token, reviewMaxDiffBytes(), reviewMaxChangedFiles(), project, *task);
+        diff = prepareDiff ? prepareDiff(gitCtx, token, reviewMaxDiffBytes(), reviewMaxChangedFiles(), project, *task)
+                           : GitWorkspace().prepareDiff(gitCtx, token, reviewMaxDiffBytes(), reviewMaxChangedFiles(),
+                                                        project, *task);
     } catch (const std::exception& e) {
         return fail(taskId, e.what());
     }

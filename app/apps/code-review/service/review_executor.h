@@ -9,6 +9,7 @@
 #include "app/ai/service/gateway_service.h"
 #include "app/ai/service/vault.h"
 #include "app/apps/code-review/model/review_models.h"
+#include "app/apps/code-review/service/git_workspace.h"
 #include "app/apps/code-review/service/push_channel_service.h"
 #include "app/apps/code-review/service/task_runner.h"
 #include "llm/context.h"
@@ -18,18 +19,9 @@ namespace dv::review {
 inline constexpr const char* kReviewInternalPath = "/internal/apps/code-review";
 inline constexpr const char* kEmptyDiffSummary = "本次变更没有可评审的文本差异";
 
-// What the git workspace collects for one task.
-struct ReviewDiff {
-    std::string diff;
-    int64_t changedFiles = 0;
-    int64_t additions = 0;
-    int64_t deletions = 0;
-    bool truncated = false;
-};
-
 // Collects the diff of a task under the git deadline; throws dv::Error with
 // the text stored as the failure.
-using DiffPreparer = std::function<ReviewDiff(const llm::Context& ctx, const std::string& token,
+using DiffPreparer = std::function<DiffResult(const llm::Context& ctx, const std::string& token,
                                               int64_t maxDiffBytes, int64_t maxChangedFiles, const Project& project,
                                               const Task& task)>;
 
@@ -41,7 +33,7 @@ public:
 
     void execute(int64_t taskId);
 
-    // The git workspace; unset, every run fails with a clear error.
+    // The git workspace by default; tests script it.
     DiffPreparer prepareDiff;
     // Runs the announcement of a stored review; by default on a detached
     // thread of its own (tests run it in place).

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -17,9 +17,8 @@ constexpr const char* kBadJSON = "WebHook JSON 无效";
 constexpr const char* kBadHead = "WebHook 缺少有效 head SHA";
 
 // Reads the payload fields the intake uses. Keys match without regard to
-// letter case; a present key of the wrong type (null included, as a decoder
-// into typed fields would refuse it only for non-null) makes the payload
-// invalid.
+// letter case; null counts as absent; a value of the wrong type makes the
+// payload invalid.
 class Payload {
 public:
     explicit Payload(std::string_view body) {
@@ -101,18 +100,6 @@ std::optional<std::string> decodeHex(std::string_view hex) {
 ParsedWebhook ignoredEvent() { return ParsedWebhook{true, {}}; }
 
 }  // namespace
-
-bool validGitObjectID(std::string_view text) {
-    std::string_view t = ai::trimSpace(text);
-    if (t.size() < 7 || t.size() > 64) return false;
-    bool nonZero = false;
-    for (char c : t) {
-        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex) return false;
-        if (c != '0') nonZero = true;
-    }
-    return nonZero;
-}
 
 bool branchAllowed(std::string_view pattern, std::string_view ref) {
     if (ai::trimSpace(pattern).empty()) return true;

@@ -8,6 +8,7 @@
 #include "app/ai/service/vault.h"
 #include "app/apps/code-review/model/response/review_responses.h"
 #include "app/apps/code-review/model/review_models.h"
+#include "app/apps/code-review/service/git_workspace.h"
 #include "app/apps/code-review/service/task_runner.h"
 #include "core/http/context.h"
 
@@ -54,7 +55,5 @@ ParsedWebhook parseWebhook(const http::Context& request, std::string_view body, 
 ParsedWebhook parseGitHubWebhook(const http::Context& request, std::string_view body, const Project& project);
 ParsedWebhook parseGitLabWebhook(const http::Context& request, std::string_view body, const Project& project);
 bool branchAllowed(std::string_view pattern, std::string_view ref);
-// 7 to 64 hexadecimal digits (either case), not all "0".
-bool validGitObjectID(std::string_view text);
 
 }  // namespace dv::review

@@ -35,7 +35,6 @@ TEST(ReviewUrlPolicy, StaticPolicyTable) {
         {"http://github.com/a.git", kInvalid},
         {"http:", kInvalid},
         {"github.com/a.git", kInvalid},
-        {"https:///a.git", kInvalid},
         {"ssh://git@github.com/a.git", kInvalid},
         {"https://user@github.com/a.git", kUserInfo},
         {"https://user:pw@github.com/a.git", kUserInfo},

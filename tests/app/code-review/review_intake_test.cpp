@@ -1,4 +1,5 @@
 // Projects, webhook intake and the task queue on every database.
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <latch>
@@ -24,7 +25,14 @@ std::string errorOf(const std::function<void()>& fn) {
     }
 }
 
-class ReviewIntakeTest : public ReviewTest {};
+class ReviewIntakeTest : public ReviewTest {
+protected:
+    // Intake alone: queued IDs are taken and dropped unless a test says more.
+    void SetUp() override {
+        ReviewTest::SetUp();
+        executor = [](int64_t) {};
+    }
+};
 
 TEST_P(ReviewIntakeTest, ProjectSecretsTokensAndLimits) {
     startServer();
@@ -133,7 +141,7 @@ TEST_P(ReviewIntakeTest, WebhookAcceptsDeduplicatesAndRefuses) {
 
     auto first = deliver(key, "push", pushBody(sha(1)), "d-1");
     ASSERT_EQ(first.status, 202) << first.body;
-    auto j = json(first);
+    auto j = jsonOf(first);
     EXPECT_EQ(j["code"], "1");
     EXPECT_EQ(j["msg"], "WebHook 已接收");
     EXPECT_EQ(j["data"]["status"], "queued");
@@ -146,7 +154,7 @@ TEST_P(ReviewIntakeTest, WebhookAcceptsDeduplicatesAndRefuses) {
 
     // The same delivery, and the same signed body under a fresh delivery ID.
     for (const char* delivery : {"d-1", "d-2"}) {
-        auto again = json(deliver(key, "push", pushBody(sha(1)), delivery));
+        auto again = jsonOf(deliver(key, "push", pushBody(sha(1)), delivery));
         EXPECT_EQ(again["data"]["taskId"], taskId) << delivery;
         EXPECT_EQ(again["data"]["duplicate"], true) << delivery;
     }
@@ -155,16 +163,16 @@ TEST_P(ReviewIntakeTest, WebhookAcceptsDeduplicatesAndRefuses) {
     // Once that task failed, a redelivery gets a task of its own; another
     // branch or head is a new event.
     db().query<review::Task>().whereEq("id", std::stoll(taskId)).update({{"status", review::kTaskFailed}});
-    auto redelivered = json(deliver(key, "push", pushBody(sha(1)), "d-3"));
+    auto redelivered = jsonOf(deliver(key, "push", pushBody(sha(1)), "d-3"));
     EXPECT_EQ(redelivered["data"]["duplicate"], false);
     EXPECT_NE(redelivered["data"]["taskId"], taskId);
-    EXPECT_EQ(json(deliver(key, "push", pushBody(sha(2)), "d-4"))["data"]["duplicate"], false);
+    EXPECT_EQ(jsonOf(deliver(key, "push", pushBody(sha(2)), "d-4"))["data"]["duplicate"], false);
     EXPECT_EQ(taskCount(), 3);
 
     auto ping = deliver(key, "ping", R"({"zen":"hi"})");
     EXPECT_EQ(ping.status, 202);
-    EXPECT_FALSE(json(ping)["data"].contains("taskId"));
-    EXPECT_EQ(json(ping)["data"]["status"], "ignored");
+    EXPECT_FALSE(jsonOf(ping)["data"].contains("taskId"));
+    EXPECT_EQ(jsonOf(ping)["data"]["status"], "ignored");
 
     // Exactly 1 MiB is read; one byte more is refused unread.
     std::string big = R"({"zen":"hi"})";
@@ -176,12 +184,12 @@ TEST_P(ReviewIntakeTest, WebhookAcceptsDeduplicatesAndRefuses) {
 
     auto bad = deliver(key, "push", "not json");
     EXPECT_EQ(bad.status, 200);
-    EXPECT_EQ(json(bad)["msg"], "WebHook JSON 无效");
+    EXPECT_EQ(jsonOf(bad)["msg"], "WebHook JSON 无效");
     auto unsigned_ = postJson(port, "/v1/apps/code-review/webhook/" + key, pushBody(sha(5)), {{"X-GitHub-Event", "push"}});
-    EXPECT_EQ(json(unsigned_)["msg"], "WebHook 签名缺失");
-    EXPECT_EQ(json(deliver("nope", "push", pushBody(sha(5))))["msg"], "评审项目不存在或已禁用");
+    EXPECT_EQ(jsonOf(unsigned_)["msg"], "WebHook 签名缺失");
+    EXPECT_EQ(jsonOf(deliver("nope", "push", pushBody(sha(5))))["msg"], "评审项目不存在或已禁用");
     db().query<review::Project>().whereEq("id", project.ID).update({{"status", 2}});
-    EXPECT_EQ(json(deliver(key, "push", pushBody(sha(5))))["msg"], "评审项目不存在或已禁用");
+    EXPECT_EQ(jsonOf(deliver(key, "push", pushBody(sha(5))))["msg"], "评审项目不存在或已禁用");
     EXPECT_EQ(taskCount(), 3);
 }
 
@@ -195,7 +203,7 @@ TEST_P(ReviewIntakeTest, ConcurrentDeliveriesOfOneEventMakeOneTask) {
     for (int i = 0; i < kThreads; ++i)
         threads.emplace_back([&, i] {
             go.arrive_and_wait();
-            answers[i] = json(deliver(key, "push", pushBody(sha(9)), "same-delivery"));
+            answers[i] = jsonOf(deliver(key, "push", pushBody(sha(9)), "same-delivery"));
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(taskCount(), 1);
@@ -220,6 +228,7 @@ TEST_P(ReviewIntakeTest, FullQueueHoldsTheWebhookUntilShutdown) {
         }
     };
     startServer(1, 1);
+    services->taskService->Start();  // recovery would queue the first task a second time
     const std::string key = saveProject(projectBody()).project.WebhookKey;
     ASSERT_EQ(deliver(key, "push", pushBody(sha(1))).status, 202);
     taken.wait();
@@ -229,7 +238,7 @@ TEST_P(ReviewIntakeTest, FullQueueHoldsTheWebhookUntilShutdown) {
     dv::shutdown::request();
     auto answer = third.get();
     EXPECT_EQ(answer.status, 202);
-    auto id = std::stoll(std::string(json(answer)["data"]["taskId"]));
+    auto id = std::stoll(std::string(jsonOf(answer)["data"]["taskId"]));
     EXPECT_EQ(task(id).Status, "queued");
     release.count_down();
 }
@@ -244,6 +253,7 @@ TEST_P(ReviewIntakeTest, ThirdDeliveryGoesInOnceTheWorkerTakesTheWaitingId) {
         }
     };
     startServer(1, 1);
+    services->taskService->Start();  // recovery would queue the first task a second time
     const std::string key = saveProject(projectBody()).project.WebhookKey;
     deliver(key, "push", pushBody(sha(1)));
     taken.wait();

@@ -3,12 +3,16 @@
 #include <latch>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "app/ai/service/access_token_index.h"
 #include "app/ai/service/gateway_repository.h"
+#include "app/ai/service/text_util.h"
 #include "core/error.h"
 #include "review_fixture.h"
 #include "support/fake_upstream.h"
+#include "test_util.h"
+#include "toolkit/process.h"
 
 namespace dv::test {
 namespace {
@@ -130,7 +134,7 @@ protected:
     std::unique_ptr<FakeUpstream> model;
     std::mutex mu;
     Reply nextReply = Reply::json(200, chatAnswer(R"({"summary":"ok"})"));
-    review::ReviewDiff diff{"diff --git a/x b/x\n+hello\n", 1, 1, 0, false};
+    review::DiffResult diff{"diff --git a/x b/x\n+hello\n", 1, 1, 0, false};
     std::string diffError;
     std::vector<std::string> seenTokens;
 };
@@ -180,7 +184,7 @@ TEST_P(ReviewExecutionTest, SignedWebhookToStoredReviewAndRobotSummary) {
     EXPECT_EQ(req.path, "/cgi-bin/webhook/send");
     EXPECT_EQ(req.header("Content-Type"), "application/json");
     std::string text = req.json()["text"]["content"];
-    EXPECT_EQ(req.body.substr(0, 28), R"({"msgtype":"text","text":{")");
+    EXPECT_EQ(req.body.substr(0, 37), R"({"msgtype":"text","text":{"content":")");
     EXPECT_EQ(text,
               "代码评审结果\n项目：app\n仓库：\n标题：Push refs/heads/main\n风险等级：high\n风险摘要：risky\n\n重点提示："
               "\n- [high] F1（x.go:1）\n- [high] F2（x.go:2）\n- [high] F3（x.go:3）\n还有 2 条问题，请前往系统查看完整报告"
@@ -309,6 +313,62 @@ TEST_P(ReviewExecutionTest, ShutdownMidReviewTimesOutAndLeavesTheTaskRunning) {
     EXPECT_EQ(services->taskService->Shutdown(std::chrono::steady_clock::now() + 5s), review::kReviewStopTimeout);
     EXPECT_EQ(task(id).Status, "running");
     release->count_down();
+}
+
+
+// The whole road with a real git repository over file://: an edit is
+// reviewed, an empty commit is ignored with zero counters.
+TEST_P(ReviewExecutionTest, RealGitRepository) {
+    int64_t keyId = addModelRoute();
+    startServer();
+    services->executor->startPush = [](std::function<void()> fn) { fn(); };
+    services->executor->prepareDiff = [](const llm::Context& ctx, const std::string& token, int64_t maxBytes,
+                                         int64_t maxFiles, const review::Project& p, const review::Task& t) {
+        // file:// remotes pass the address check here only.
+        review::GitWorkspace git([](const llm::Context&, const std::string&) { return review::CheckedRemote{}; });
+        return git.prepareDiff(ctx, token, maxBytes, maxFiles, p, t);
+    };
+    TempDir dir;
+    const std::string root = dir.path().string();
+    std::vector<std::string> env = {std::string("PATH=") + std::getenv("PATH"), "HOME=" + root,
+                                    "GIT_CONFIG_NOSYSTEM=1", "GIT_AUTHOR_NAME=T", "GIT_AUTHOR_EMAIL=t@example.com",
+                                    "GIT_COMMITTER_NAME=T", "GIT_COMMITTER_EMAIL=t@example.com"};
+    auto git = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "git");
+        auto r = toolkit::runProcess(args, root, env, llm::Context());
+        EXPECT_TRUE(r.ok()) << r.err << r.errorText();
+        return std::string(ai::trimSpace(r.out));
+    };
+    git({"init", "--quiet"});
+    writeFile(root + "/a.txt", "one\n");
+    git({"add", "-A"});
+    git({"commit", "--quiet", "-m", "first"});
+    std::string base = git({"rev-parse", "HEAD"});
+    writeFile(root + "/a.txt", "one\ntwo\n");
+    git({"commit", "--quiet", "-am", "second"});
+    std::string head = git({"rev-parse", "HEAD"});
+    git({"commit", "--quiet", "--allow-empty", "-m", "empty"});
+    std::string empty = git({"rev-parse", "HEAD"});
+
+    int64_t pid = project(keyId);
+    db().query<review::Project>().whereEq("id", pid).update({{"repository_url", "file://" + root}});
+    auto runAt = [&](const std::string& b, const std::string& h, const std::string& key) {
+        int64_t id = addTask(pid, review::kTaskQueued, key);
+        db().query<review::Task>().whereEq("id", id).update({{"base_sha", b}, {"head_sha", h}});
+        services->executor->execute(id);
+        return task(id);
+    };
+    auto reviewed = runAt(base, head, "edit");
+    EXPECT_EQ(reviewed.Status, "succeeded") << reviewed.ErrorMessage;
+    EXPECT_EQ(reviewed.ChangedFiles, 1);
+    EXPECT_EQ(reviewed.Additions, 1);
+    std::string prompt = model->last().json()["messages"][1]["content"];
+    EXPECT_NE(prompt.find("+two"), std::string::npos);
+
+    auto ignored = runAt(head, empty, "empty");
+    EXPECT_EQ(ignored.Status, "ignored");
+    EXPECT_EQ(ignored.Summary, "本次变更没有可评审的文本差异");
+    EXPECT_EQ(ignored.ChangedFiles, 0);
 }
 
 class PushChannelTest : public ReviewTest {};

@@ -4,6 +4,7 @@
 // on a loopback server, and helpers that add one row or one call each.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -113,7 +114,7 @@ protected:
         std::snprintf(buf, sizeof buf, "%040x", n + 1);
         return buf;
     }
-    static nlohmann::json json(const HttpResponse& r) { return nlohmann::json::parse(r.body, nullptr, false); }
+    static nlohmann::json jsonOf(const HttpResponse& r) { return nlohmann::json::parse(r.body, nullptr, false); }
 
     review::Task task(int64_t id) { return db().getById<review::Task>(id); }
     int64_t taskCount() { return db().query<review::Task>().count(); }

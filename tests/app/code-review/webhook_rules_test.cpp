@@ -152,7 +152,9 @@ TEST(ReviewWebhookRules, ParsersTable) {
             auto parsed = parseWebhook(req, c.body, project);
             EXPECT_STREQ(c.error, "") << c.name;
             EXPECT_EQ(parsed.ignored, c.ignored) << c.name;
-            if (!c.eventKey.empty()) EXPECT_EQ(parsed.event.EventKey, c.eventKey) << c.name;
+            if (!c.eventKey.empty()) {
+                EXPECT_EQ(parsed.event.EventKey, c.eventKey) << c.name;
+            }
         } catch (const Error& e) {
             EXPECT_EQ(std::string(e.what()), c.error) << c.name;
         }

@@ -1,5 +1,6 @@
 // The administration routes' parsing and the assembly's token rules.
 #include "initialize/initialize.h"
+#include "initialize/modules.h"
 #include "initialize/routes.h"
 #include "review_fixture.h"
 

@@ -35,7 +35,9 @@ TEST(ReviewResult, AnswersTable) {
         EXPECT_EQ(r.riskLevel, c.risk) << c.name;
         EXPECT_EQ(r.summary, c.summary) << c.name;
         EXPECT_EQ(r.report, c.report) << c.name;
-        if (!c.findings.empty()) EXPECT_EQ(encodeFindings(r.findings), c.findings) << c.name;
+        if (!c.findings.empty()) {
+            EXPECT_EQ(encodeFindings(r.findings), c.findings) << c.name;
+        }
     }
 }
 
