@@ -7,8 +7,11 @@
 #include "app/ai/service/ai_service_group.h"
 #include "app/ai/service/gateway_service.h"
 #include "app/ai/router/keys_router.h"
+#include "app/apps/remote-agent/router/remote_agent_router.h"
 #include "app/ai/service/keys_group.h"
 #include "app/apps/code-review/router/review_router.h"
+#include "app/apps/wechat-bot/service/bot_service.h"
+#include "app/apps/wechat-bot/router/wechat_bot_router.h"
 #include "app/sys/router/router.h"
 #include "app/sys/service/web_service.h"
 #include "middleware/auth.h"
@@ -45,8 +48,15 @@ const std::vector<Mount>& mounts() {
         {Stage::CodeReview, "InitAdminRouter", [](http::Group& g) { review::InitAdminRouter(g, review::reviewApiGroup()); }},
         {Stage::RemoteAgentAdmin, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
         {Stage::RemoteAgentAdmin, "RbacHandler", [](http::Group& g) { g.use(middleware::RbacHandler); }},
+        {Stage::RemoteAgentAdmin, "InitAdminRouter",
+         [](http::Group& g) { remoteagent::remoteAgentRouter().InitAdminRouter(g); }},
+        {Stage::RemoteAgent, "InitAgentRouter",
+         [](http::Group& g) { remoteagent::remoteAgentRouter().InitAgentRouter(g); }},
         {Stage::WechatBot, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
         {Stage::WechatBot, "RbacHandler", [](http::Group& g) { g.use(middleware::RbacHandler); }},
+        {Stage::WechatBot, "InitAdminRouter", [](http::Group& g) { wechat::wechatBotRouter().InitAdminRouter(g); }},
+        {Stage::Public, "InitWechatBotWebhookRouter",
+         [](http::Group& g) { wechat::wechatBotRouter().InitWebhookRouter(g); }},
         // Stage::Wiring: takeover hooks (SetInboundHandler, SetOutboundHandler,
         // SetTakeoverSender), StartWechatBots, StartLivenessTracking.
         // Stage::Root: InitHealthRouter ("/healthz").
@@ -68,6 +78,14 @@ const std::vector<Mount>& mounts() {
              auto& relay = *ai::aiServiceGroup().gatewayService;
              if (!relay.repository) relay.repository = ai::keysServices().repository;
              if (!relay.logSink) relay.logSink = ai::keysServices().callLogSink;
+         }},
+        {Stage::Wiring, "ReviewSendTakeover",
+         [](http::Group&) {
+             // Review notifications to WeChat go through the bot service's takeover sender.
+             review::reviewServiceGroup().pushChannelService->sendTakeover =
+                 [](const llm::Context& ctx, int64_t botId, const std::string& userId, const std::string& text) {
+                     wechat::wechatBotServiceGroup().botService->SendTakeover(ctx, botId, userId, text);
+                 };
          }},
         {Stage::Root, "InitHealthRouter",
          [](http::Group& g) { ai::InitHealthRouter(g, *ai::aiServiceGroup().gatewayService); }},

@@ -116,6 +116,7 @@ std::string ProcessResult::errorText() const {
     if (contextEnded) return contextExpired ? "context deadline exceeded" : "context canceled";
     if (signal == SIGKILL) return "signal: killed";
     if (signal != 0) return "signal: " + std::to_string(signal);
+    if (exitCode < 0) return "exit status unknown";
     if (exitCode != 0) return "exit status " + std::to_string(exitCode);
     return {};
 }
@@ -181,12 +182,14 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
     errW.reset();
     failW.reset();
 
-    auto reap = [&] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return status;
+    // False when the status is lost (SIGCHLD ignored by someone else): the
+    // run then counts as failed, never as a success.
+    auto reap = [&](int& status) {
+        while (::waitpid(pid, &status, 0) < 0)
+            if (errno != EINTR) return false;
+        return true;
     };
+    int status = 0;
 
     ChildFailure failure{};
     size_t got = 0;
@@ -197,7 +200,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
         got += static_cast<size_t>(n);
     }
     if (got == sizeof failure) {
-        reap();
+        reap(status);
         if (failure.stage == kStageChdir) return startFailed("chdir " + dir + ": ", failure.err);
         return startFailed("", failure.err);
     }
@@ -233,7 +236,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
         if (ctx.done()) {
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
-            reap();
+            reap(status);
             result.contextEnded = true;
             result.contextExpired = !ctx.cancelled();
             return result;
@@ -261,7 +264,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
         if (pidAt >= 0 && fds[pidAt].revents) leaderExited();
     }
 
-    int status = reap();
+    if (!reap(status)) return result;  // exitCode stays -1
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;

@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "core/db/db.h"
 #include "core/db/open.h"
+#include "core/memory.h"
 #include "support/fake_upstream.h"
 #include "support/test_server.h"
 #include "test_util.h"
@@ -101,6 +102,12 @@ TEST(RelayBench, DISABLED_ServeUpstream) {
 // without it the fake runs in this process.
 TEST(RelayBench, DISABLED_ServeGateway) {
     int seconds = benchSeconds();
+    // As the server does at start; DORVEX_BENCH_NO_TRIM=1 leaves glibc as it
+    // is (with MALLOC_ARENA_MAX=64, its default arenas) for comparison.
+    if (!std::getenv("DORVEX_BENCH_NO_TRIM")) {
+        dv::core::limitMallocArenas();
+        dv::core::startMemoryReturn();
+    }
 
     dv::test::TempDir dir;
     dv::config::Database section;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -263,7 +265,14 @@ TEST_F(GitWorkspaceTest, InheritedGitVariablesAreDropped) {
     test::ScopedEnv count("GIT_CONFIG_COUNT", "1");
     test::ScopedEnv key("GIT_CONFIG_KEY_0", "diff.noprefix");
     test::ScopedEnv value("GIT_CONFIG_VALUE_0", "true");
-    auto d = workspace_.prepareDiff(llm::Context(), "", 524288, 200, source(kZeros, sha_["second"]));
+    // Taken from project and task records, as the review's executor holds them.
+    struct Project {
+        std::string RepositoryURL, Provider;
+    } project{repo_->url(), "gitlab"};
+    struct Task {
+        std::string HeadSHA, BaseSHA;
+    } task{sha_["second"], kZeros};
+    auto d = workspace_.prepareDiff(llm::Context(), "", 524288, 200, project, task);
     EXPECT_NE(d.diff.find("+++ b/a.txt"), std::string::npos) << d.diff;
 }
 
@@ -486,4 +495,55 @@ TEST_F(GitHttpTest, DeadlineKillsGitAndItsHelpers) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(alive, std::vector<std::string>{});
+}
+
+// Not a test: the time of prepareDiff over file:// for hand-run comparisons
+// (see bench/README.md).
+//   build/dorvex_tests --gtest_also_run_disabled_tests --gtest_filter='GitWorkspaceBench.*'
+// DORVEX_BENCH_RUNS (default 20) runs per case.
+TEST(GitWorkspaceBench, DISABLED_PrepareDiff) {
+    const char* runsEnv = std::getenv("DORVEX_BENCH_RUNS");
+    int runs = runsEnv ? std::max(1, std::atoi(runsEnv)) : 20;
+    test::TempDir tmp;
+    Repo repo(tmp.file("work"), tmp.path().string());
+    std::string base = repo.commit({{"README", "bench\n"}});
+    auto filesOf = [](int n, int lines) {
+        std::map<std::string, std::string> files;
+        for (int i = 0; i < n; ++i) {
+            std::string text;
+            for (int l = 0; l < lines; ++l) text += "line " + std::to_string(l) + " of file " + std::to_string(i) + "\n";
+            files["src/f" + std::to_string(i) + ".txt"] = text;
+        }
+        return files;
+    };
+    struct Case {
+        const char* name;
+        std::string head;
+    } cases[] = {
+        {"10 files", (repo.detach(base), repo.commit(filesOf(10, 20)))},
+        {"200 files", (repo.detach(base), repo.commit(filesOf(200, 20)))},
+        {"500 KB patch", (repo.detach(base), repo.commit(filesOf(1, 23000)))},
+    };
+    auto saved = config::get();
+    auto next = saved ? std::make_shared<config::Server>(*saved) : std::make_shared<config::Server>();
+    next->codeReview.workspaceRoot = tmp.file("workspaces");
+    config::publish(next);
+    GitWorkspace workspace(acceptAll);
+    for (const auto& c : cases) {
+        std::vector<double> ms;
+        size_t bytes = 0;
+        for (int i = 0; i < runs; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            auto d = workspace.prepareDiff(llm::Context().withTimeout(120s), "", 524288, 200,
+                                           DiffSource{repo.url(), "github", c.head, base});
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            bytes = d.diff.size();
+        }
+        std::sort(ms.begin(), ms.end());
+        double mean = 0;
+        for (double m : ms) mean += m / static_cast<double>(ms.size());
+        std::printf("%-14s diff %7zu bytes  runs %3d  min %7.1f ms  median %7.1f ms  mean %7.1f ms\n", c.name, bytes,
+                    runs, ms.front(), ms[ms.size() / 2], mean);
+    }
+    config::publish(saved);
 }
