@@ -4,6 +4,8 @@
 
 #include "app/ai/model/ai_models.h"
 #include "app/ai/service/keys_group.h"
+#include "app/apps/code-review/model/review_models.h"
+#include "app/apps/code-review/service/review_group.h"
 #include "app/apps/remote-agent/model/remote_agent_models.h"
 #include "app/apps/remote-agent/service/remote_agent_service_group.h"
 #include "app/apps/wechat-bot/model/wechat_bot_models.h"
@@ -26,11 +28,15 @@ std::vector<Module> startSequence() {
              }
          },
          nullptr, ""},
+        {"code-review", [] { review::StartReview(); }, nullptr, ""},
     };
 }
 
 std::vector<Module> shutdownSequence() {
     return {
+        {"code-review", nullptr,
+         [](std::chrono::steady_clock::time_point deadline) { return review::ShutdownReview(deadline); },
+         "Code review service shutdown:"},
         {"wechat-bot", nullptr,
          [](std::chrono::steady_clock::time_point deadline) { return wechat::ShutdownWechatBots(deadline); },
          "WeChat Bot service shutdown:"},
@@ -50,6 +56,7 @@ void registerSchemas() {
     ai::registerAITables();
     remoteagent::registerRemoteAgentTables();
     wechat::registerWechatBotTables();
+    review::registerReviewTables();
 }
 
 namespace {

@@ -9,6 +9,8 @@
 #include "app/ai/router/keys_router.h"
 #include "app/apps/remote-agent/router/remote_agent_router.h"
 #include "app/ai/service/keys_group.h"
+#include "app/apps/code-review/router/review_router.h"
+#include "app/apps/wechat-bot/service/bot_service.h"
 #include "app/apps/wechat-bot/router/wechat_bot_router.h"
 #include "app/sys/router/router.h"
 #include "app/sys/service/web_service.h"
@@ -43,6 +45,7 @@ const std::vector<Mount>& mounts() {
          [](http::Group& g) { ai::InitGatewayProxyRouter(g, *ai::aiServiceGroup().gatewayService); }},
         {Stage::CodeReview, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
         {Stage::CodeReview, "RbacHandler", [](http::Group& g) { g.use(middleware::RbacHandler); }},
+        {Stage::CodeReview, "InitAdminRouter", [](http::Group& g) { review::InitAdminRouter(g, review::reviewApiGroup()); }},
         {Stage::RemoteAgentAdmin, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
         {Stage::RemoteAgentAdmin, "RbacHandler", [](http::Group& g) { g.use(middleware::RbacHandler); }},
         {Stage::RemoteAgentAdmin, "InitAdminRouter",
@@ -76,10 +79,20 @@ const std::vector<Mount>& mounts() {
              if (!relay.repository) relay.repository = ai::keysServices().repository;
              if (!relay.logSink) relay.logSink = ai::keysServices().callLogSink;
          }},
+        {Stage::Wiring, "ReviewSendTakeover",
+         [](http::Group&) {
+             // Review notifications to WeChat go through the bot service's takeover sender.
+             review::reviewServiceGroup().pushChannelService->sendTakeover =
+                 [](const llm::Context& ctx, int64_t botId, const std::string& userId, const std::string& text) {
+                     wechat::wechatBotServiceGroup().botService->SendTakeover(ctx, botId, userId, text);
+                 };
+         }},
         {Stage::Root, "InitHealthRouter",
          [](http::Group& g) { ai::InitHealthRouter(g, *ai::aiServiceGroup().gatewayService); }},
         {Stage::Public, "InitProtocolRouter",
          [](http::Group& g) { ai::InitProtocolRouter(g, *ai::aiServiceGroup().gatewayService); }},
+        {Stage::Public, "InitWebhookRouter",
+         [](http::Group& g) { review::InitWebhookRouter(g, review::reviewApiGroup()); }},
     };
     return list;
 }

@@ -1,0 +1,44 @@
+#pragma once
+// Answer records of the code review.
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/apps/code-review/model/review_models.h"
+
+namespace dv::review {
+
+struct ProjectSaveResult {
+    Project project;
+    std::string webhookSecret;  // plain; only when this save created, took or rotated it
+    std::string webhookUrl;
+};
+inline void to_json(nlohmann::json& j, const ProjectSaveResult& r) {
+    j = nlohmann::json::object();
+    j["project"] = r.project;
+    if (!r.webhookSecret.empty()) j["webhookSecret"] = r.webhookSecret;
+    j["webhookUrl"] = r.webhookUrl;
+}
+
+struct WebhookAccepted {
+    std::string taskId;  // decimal; empty for an ignored event
+    std::string status;
+    bool duplicate = false;
+};
+inline void to_json(nlohmann::json& j, const WebhookAccepted& r) {
+    j = nlohmann::json::object();
+    if (!r.taskId.empty()) j["taskId"] = r.taskId;
+    j["status"] = r.status;
+    j["duplicate"] = r.duplicate;
+}
+
+struct PushChannelsResult {
+    std::vector<PushChannelView> channels;
+};
+inline void to_json(nlohmann::json& j, const PushChannelsResult& r) {
+    j = nlohmann::json::object();
+    j["channels"] = r.channels;
+}
+
+}  // namespace dv::review

@@ -1,0 +1,34 @@
+#include "app/apps/code-review/service/review_group.h"
+
+namespace dv::review {
+
+std::shared_ptr<ReviewServiceGroup> NewReviewServiceGroup(ai::AiServiceGroup& ai) {
+    auto g = std::make_shared<ReviewServiceGroup>();
+    auto runner = std::make_shared<TaskRunner>(ai.gatewayService);
+    g->pushChannelService = std::make_shared<PushChannelService>(ai.vault);
+    g->projectService = std::make_shared<ProjectService>(ai.vault, g->pushChannelService);
+    g->webhookService = std::make_shared<WebhookService>(ai.vault, runner);
+    g->taskService = std::make_shared<TaskService>(runner);
+    g->executor = std::make_shared<ReviewExecutor>(runner, ai.vault, g->pushChannelService);
+    // The pool lives as long as the group and its executor; the raw pointer
+    // keeps the two from owning each other.
+    runner->setExecutor([exec = g->executor.get()](int64_t id) { exec->execute(id); });
+    return g;
+}
+
+ReviewServiceGroup& reviewServiceGroup() {
+    static auto group = NewReviewServiceGroup(ai::aiServiceGroup());
+    return *group;
+}
+
+void StartReview() {
+    auto& g = reviewServiceGroup();
+    if (g.taskService) g.taskService->Start();
+}
+
+std::string ShutdownReview(std::chrono::steady_clock::time_point deadline) {
+    auto& g = reviewServiceGroup();
+    return g.taskService ? g.taskService->Shutdown(deadline) : std::string();
+}
+
+}  // namespace dv::review

@@ -1,0 +1,492 @@
+// Review runs and push channels against a fake model and fake robots.
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <tuple>
+
+#include "app/ai/service/access_token_index.h"
+#include "app/ai/service/gateway_repository.h"
+#include "app/ai/service/text_util.h"
+#include "core/error.h"
+#include "review_fixture.h"
+#include "support/fake_upstream.h"
+#include "test_util.h"
+#include "toolkit/process.h"
+
+namespace dv::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+json chatAnswer(const std::string& text) {
+    return {{"id", "chatcmpl-1"},
+            {"object", "chat.completion"},
+            {"model", "up"},
+            {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}}},
+            {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}};
+}
+
+std::string errorOf(const std::function<void()>& fn) {
+    try {
+        fn();
+        return "";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+class ReviewExecutionTest : public ReviewTest {
+protected:
+    void SetUp() override {
+        ReviewTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        aiGroup->gatewayService->repository = std::make_shared<ai::OrmGatewayRepository>(ai::globalDatabase, vault, &index);
+    }
+    void TearDown() override {
+        model.reset();
+        ReviewTest::TearDown();
+    }
+
+    // A gateway key bound to a channel whose provider is the fake model.
+    int64_t addModelRoute() {
+        model = std::make_unique<FakeUpstream>([this](const RecordedRequest&) { return modelReply(); });
+        ai::Provider p;
+        p.Name = p.Code = "fake";
+        p.Protocol = "openai";
+        p.BaseUrl = model->url();
+        p.TimeoutMs = 10000;
+        p.Status = 1;
+        db().create(p);
+        ai::Channel c;
+        c.ProviderId = p.ID;
+        c.Name = "review";
+        c.Priority = c.Weight = 1;
+        c.CostMultiplier = 1;
+        c.Status = 1;
+        db().create(c);
+        ai::ChannelAccount a;
+        a.ChannelId = c.ID;
+        a.Name = "acc";
+        a.ApiKey = "sk-up";
+        a.Status = 1;
+        db().create(a);
+        ai::AccessToken t;
+        t.Name = "review-key";
+        t.Token = vault->Encrypt("sk-review");
+        t.ChannelId = c.ID;
+        t.Status = 1;
+        db().create(t);
+        index.clear();
+        aiGroup->gatewayService->invalidateRouteTargets();
+        return t.ID;
+    }
+
+    // Services with a scripted diff and announcements run in place.
+    void startReviews(int64_t workers = 1) {
+        startServer(0, workers);
+        services->executor->prepareDiff = [this](const llm::Context&, const std::string& token, int64_t, int64_t,
+                                                 const review::Project&, const review::Task&) {
+            std::lock_guard lock(mu);
+            seenTokens.push_back(token);
+            if (!diffError.empty()) throw Error(diffError);
+            return diff;
+        };
+        services->executor->startPush = [](std::function<void()> fn) { fn(); };
+    }
+
+    int64_t project(int64_t keyId, const std::string& token = "") {
+        auto body = projectBody();
+        body["accessTokenId"] = std::to_string(keyId);
+        if (!token.empty()) body["repositoryToken"] = token;
+        return saveProject(body).project.ID;
+    }
+
+    // Runs one queued task in place and answers its row.
+    review::Task run(int64_t projectId, const std::string& key = "e1") {
+        int64_t id = addTask(projectId, review::kTaskQueued, key);
+        services->executor->execute(id);
+        return task(id);
+    }
+
+    review::Task waitFinal(int64_t id) {
+        auto until = std::chrono::steady_clock::now() + 20s;
+        for (;;) {
+            auto t = task(id);
+            if ((t.Status != review::kTaskQueued && t.Status != review::kTaskRunning) ||
+                std::chrono::steady_clock::now() > until)
+                return t;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    Reply modelReply() {
+        std::lock_guard lock(mu);
+        return nextReply;
+    }
+    void answerWith(const std::string& text) {
+        std::lock_guard lock(mu);
+        nextReply = Reply::json(200, chatAnswer(text));
+    }
+
+    ai::AccessTokenIndex index;
+    std::unique_ptr<FakeUpstream> model;
+    std::mutex mu;
+    Reply nextReply = Reply::json(200, chatAnswer(R"({"summary":"ok"})"));
+    review::DiffResult diff{"diff --git a/x b/x\n+hello\n", 1, 1, 0, false};
+    std::string diffError;
+    std::vector<std::string> seenTokens;
+};
+
+TEST_P(ReviewExecutionTest, SignedWebhookToStoredReviewAndRobotSummary) {
+    int64_t keyId = addModelRoute();
+    FakeUpstream robot([](const RecordedRequest&) { return Reply::json(200, {{"errcode", 0}}); });
+    startReviews();
+    int64_t pid = project(keyId, "repo-token");
+    services->pushChannelService->Save(
+        {pid,
+         {{0, "wecom_robot", "", true, {{"webhookUrl", robot.url() + "/cgi-bin/webhook/send?key=k1"}}},
+          {0, "wecom_robot", "off", false, {{"webhookUrl", robot.url() + "/off"}}}}});
+    json findings = json::array();
+    for (int i = 1; i <= 5; ++i)
+        findings.push_back({{"severity", "high"}, {"file", "x.go"}, {"line", i}, {"title", "F" + std::to_string(i)}});
+    answerWith("```json\n" + json{{"riskLevel", "high"}, {"summary", "risky"}, {"findings", findings}, {"report", "# R"}}.dump() +
+               "\n```");
+    diff = {"+x\n", 3, 10, 2, true};
+
+    auto key = db().getById<review::Project>(pid).WebhookKey;
+    auto accepted = deliver(key, "push", pushBody(sha(1)), "d-1");
+    ASSERT_EQ(accepted.status, 202) << accepted.body;
+    auto t = waitFinal(std::stoll(std::string(json::parse(accepted.body)["data"]["taskId"])));
+    ASSERT_EQ(t.Status, "succeeded") << t.ErrorMessage;
+    EXPECT_EQ(t.Attempt, 1);
+    EXPECT_EQ(t.RiskLevel, "high");
+    EXPECT_EQ(t.Summary, "risky");
+    EXPECT_EQ(t.Report, "# R");
+    EXPECT_EQ(json::parse(t.Findings).size(), 5u);
+    EXPECT_EQ(t.ChangedFiles, 3);
+    EXPECT_EQ(t.Additions, 10);
+    EXPECT_EQ(t.Deletions, 2);
+    EXPECT_TRUE(t.DiffTruncated);
+    EXPECT_GT(t.StartedAt, 0);
+    EXPECT_GT(t.FinishedAt, 0);
+    EXPECT_EQ(seenTokens, std::vector<std::string>{"repo-token"});
+
+    auto sent = model->last().json();
+    EXPECT_EQ(sent["max_completion_tokens"], 4096);
+    auto log = db().query<ai::CallLog>().first();
+    EXPECT_EQ(log.Method, "INTERNAL");
+    EXPECT_EQ(log.Path, "/internal/apps/code-review");
+
+    ASSERT_TRUE(robot.waitRequests(1, 10s));
+    auto req = robot.last();
+    EXPECT_EQ(req.path, "/cgi-bin/webhook/send");
+    EXPECT_EQ(req.header("Content-Type"), "application/json");
+    std::string text = req.json()["text"]["content"];
+    EXPECT_EQ(req.body.substr(0, 37), R"({"msgtype":"text","text":{"content":")");
+    EXPECT_EQ(text,
+              "代码评审结果\n项目：app\n仓库：\n标题：Push refs/heads/main\n风险等级：high\n风险摘要：risky\n\n重点提示："
+              "\n- [high] F1（x.go:1）\n- [high] F2（x.go:2）\n- [high] F3（x.go:3）\n还有 2 条问题，请前往系统查看完整报告"
+              "\n\n更多详情请前往系统“AI 应用 > 代码评审 > 评审任务”查看完整报告。");
+    EXPECT_EQ(robot.requestCount(), 1u);  // the disabled channel got nothing
+}
+
+TEST_P(ReviewExecutionTest, OutcomesTable) {
+    int64_t keyId = addModelRoute();
+    startReviews();
+    auto other = std::make_shared<ai::AesCredentialVault>([] { return std::string("another-master-key-0123456789abcdefgh"); });
+
+    struct Case {
+        const char* name;
+        std::function<int64_t()> arrange;  // answers the project
+        const char* status;
+        std::string error;
+        const char* summary = "";
+    };
+    std::string long3000(3000, 'e');
+    Case cases[] = {
+        {"project deleted", [&] {
+             int64_t p = project(keyId);
+             db().query<review::Project>().whereEq("id", p).remove();
+             return p;
+         }, "failed", "record not found"},
+        {"project disabled", [&] {
+             int64_t p = project(keyId);
+             db().query<review::Project>().whereEq("id", p).update({{"status", 2}});
+             return p;
+         }, "ignored", "项目已禁用"},
+        {"token sealed under another key", [&] {
+             int64_t p = project(keyId);
+             db().query<review::Project>().whereEq("id", p).update({{"repository_token", other->Encrypt("t")}});
+             return p;
+         }, "failed", "AI 凭据解密失败，请检查主密钥"},
+        {"git failure", [&] {
+             diffError = "拉取 head 提交失败: fatal: not found";
+             return project(keyId);
+         }, "failed", "拉取 head 提交失败: fatal: not found"},
+        {"too many files", [&] {
+             diffError = "变更文件数 201 超过限制 200";
+             return project(keyId);
+         }, "failed", "变更文件数 201 超过限制 200"},
+        {"long error cut", [&] {
+             diffError = long3000;
+             return project(keyId);
+         }, "failed", std::string(2000, 'e')},
+        {"empty commit", [&] {
+             diff = {"  \n", 0, 0, 0, false};
+             return project(keyId);
+         }, "ignored", "", "本次变更没有可评审的文本差异"},
+        {"model 500", [&] {
+             std::lock_guard lock(mu);
+             nextReply = Reply::json(500, {{"error", {{"message", "upstream broke"}}}});
+             return project(keyId);
+         }, "failed", "*"},
+        {"model answer is prose", [&] {
+             answerWith("Looks fine to me.");
+             return project(keyId);
+         }, "succeeded", "", "AI 已完成评审，但返回内容不是标准 JSON"},
+        {"Latin-1 diff reviewed", [&] {
+             diff = {std::string("+caf\xe9\n"), 1, 1, 0, false};
+             return project(keyId);
+         }, "succeeded", "", "ok"},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        diffError.clear();
+        diff = {"+x\n", 1, 1, 0, false};
+        answerWith(R"({"summary":"ok"})");
+        int64_t p = c.arrange();
+        auto t = run(p, "k" + std::to_string(++n));
+        EXPECT_EQ(t.Status, c.status) << c.name;
+        if (c.error == "*")
+            EXPECT_FALSE(t.ErrorMessage.empty()) << c.name;
+        else
+            EXPECT_EQ(t.ErrorMessage, c.error) << c.name;
+        EXPECT_EQ(t.Summary, c.summary) << c.name;
+        EXPECT_EQ(t.Attempt, 1) << c.name;
+        EXPECT_GT(t.StartedAt, 0) << c.name;
+        EXPECT_GT(t.FinishedAt, 0) << c.name;
+    }
+}
+
+TEST_P(ReviewExecutionTest, OnlyTheClaimRunsATaskQueuedTwice) {
+    int64_t keyId = addModelRoute();
+    startReviews(2);
+    int64_t id = addTask(project(keyId), review::kTaskQueued, "twice");
+    auto& runner = *services->taskService->runner();
+    runner.Enqueue(id);
+    runner.Enqueue(id);
+    auto t = waitFinal(id);
+    EXPECT_EQ(t.Status, "succeeded");
+    services->taskService->Shutdown(std::chrono::steady_clock::now() + 10s);
+    EXPECT_EQ(model->requestCount(), 1u);
+    EXPECT_EQ(task(id).Attempt, 1);
+}
+
+TEST_P(ReviewExecutionTest, RestartRunsATaskLeftRunning) {
+    int64_t keyId = addModelRoute();
+    startReviews();
+    int64_t id = addTask(project(keyId), review::kTaskRunning, "left");
+    db().query<review::Task>().whereEq("id", id).update({{"attempt", 1}});
+    services->taskService->Start();
+    auto t = waitFinal(id);
+    EXPECT_EQ(t.Status, "succeeded");
+    EXPECT_EQ(t.Attempt, 2);
+}
+
+TEST_P(ReviewExecutionTest, ShutdownMidReviewTimesOutAndLeavesTheTaskRunning) {
+    int64_t keyId = addModelRoute();
+    startReviews();
+    std::latch asked(1);
+    auto release = std::make_shared<std::latch>(1);
+    model->setHandler([&asked, release](const RecordedRequest&) {
+        asked.count_down();
+        release->wait();
+        return Reply::json(200, chatAnswer(R"({"summary":"late"})"));
+    });
+    int64_t id = addTask(project(keyId), review::kTaskQueued, "slow");
+    auto& runner = *services->taskService->runner();
+    runner.setStopWait(200ms);
+    runner.Enqueue(id);
+    asked.wait();
+    EXPECT_EQ(services->taskService->Shutdown(std::chrono::steady_clock::now() + 5s), review::kReviewStopTimeout);
+    EXPECT_EQ(task(id).Status, "running");
+    release->count_down();
+}
+
+
+// The whole road with a real git repository over file://: an edit is
+// reviewed, an empty commit is ignored with zero counters.
+TEST_P(ReviewExecutionTest, RealGitRepository) {
+    int64_t keyId = addModelRoute();
+    startServer();
+    services->executor->startPush = [](std::function<void()> fn) { fn(); };
+    services->executor->prepareDiff = [](const llm::Context& ctx, const std::string& token, int64_t maxBytes,
+                                         int64_t maxFiles, const review::Project& p, const review::Task& t) {
+        // file:// remotes pass the address check here only.
+        review::GitWorkspace git([](const llm::Context&, const std::string&) { return review::CheckedRemote{}; });
+        return git.prepareDiff(ctx, token, maxBytes, maxFiles, p, t);
+    };
+    TempDir dir;
+    const std::string root = dir.path().string();
+    std::vector<std::string> env = {std::string("PATH=") + std::getenv("PATH"), "HOME=" + root,
+                                    "GIT_CONFIG_NOSYSTEM=1", "GIT_AUTHOR_NAME=T", "GIT_AUTHOR_EMAIL=t@example.com",
+                                    "GIT_COMMITTER_NAME=T", "GIT_COMMITTER_EMAIL=t@example.com"};
+    auto git = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "git");
+        auto r = toolkit::runProcess(args, root, env, llm::Context());
+        EXPECT_TRUE(r.ok()) << r.err << r.errorText();
+        return std::string(ai::trimSpace(r.out));
+    };
+    git({"init", "--quiet"});
+    writeFile(root + "/a.txt", "one\n");
+    git({"add", "-A"});
+    git({"commit", "--quiet", "-m", "first"});
+    std::string base = git({"rev-parse", "HEAD"});
+    writeFile(root + "/a.txt", "one\ntwo\n");
+    git({"commit", "--quiet", "-am", "second"});
+    std::string head = git({"rev-parse", "HEAD"});
+    git({"commit", "--quiet", "--allow-empty", "-m", "empty"});
+    std::string empty = git({"rev-parse", "HEAD"});
+
+    int64_t pid = project(keyId);
+    db().query<review::Project>().whereEq("id", pid).update({{"repository_url", "file://" + root}});
+    auto runAt = [&](const std::string& b, const std::string& h, const std::string& key) {
+        int64_t id = addTask(pid, review::kTaskQueued, key);
+        db().query<review::Task>().whereEq("id", id).update({{"base_sha", b}, {"head_sha", h}});
+        services->executor->execute(id);
+        return task(id);
+    };
+    auto reviewed = runAt(base, head, "edit");
+    EXPECT_EQ(reviewed.Status, "succeeded") << reviewed.ErrorMessage;
+    EXPECT_EQ(reviewed.ChangedFiles, 1);
+    EXPECT_EQ(reviewed.Additions, 1);
+    std::string prompt = model->last().json()["messages"][1]["content"];
+    EXPECT_NE(prompt.find("+two"), std::string::npos);
+
+    auto ignored = runAt(head, empty, "empty");
+    EXPECT_EQ(ignored.Status, "ignored");
+    EXPECT_EQ(ignored.Summary, "本次变更没有可评审的文本差异");
+    EXPECT_EQ(ignored.ChangedFiles, 0);
+}
+
+class PushChannelTest : public ReviewTest {};
+
+TEST_P(PushChannelTest, SaveListAndMerge) {
+    startServer();
+    int64_t pid = saveProject(projectBody()).project.ID;
+    auto& svc = *services->pushChannelService;
+    auto saved = svc.Save({pid,
+                           {{0, " DingTalk_Robot ", "", false,
+                             {{" webhookUrl ", " https://oapi.example/robot/send?access_token=tok "}, {"secret", "SEC"}}},
+                            {0, "wechat_bot", "bot", true, {{"botId", "abc"}, {"userId", "u1"}}}}});
+    ASSERT_EQ(saved.channels.size(), 2u);
+    auto& ding = saved.channels[0];
+    EXPECT_EQ(ding.type, "dingtalk_robot");
+    EXPECT_EQ(ding.name, "钉钉机器人");
+    EXPECT_FALSE(ding.enabled);
+    EXPECT_TRUE(ding.secretConfigured);
+    EXPECT_EQ(ding.config.at("webhookUrl"), "");
+    EXPECT_EQ(ding.config.at("secret"), "");
+    auto edit = svc.ListForEdit(pid);
+    EXPECT_EQ(edit[0].config.at("webhookUrl"), "https://oapi.example/robot/send?access_token=tok");
+    EXPECT_EQ(edit[0].config.at("secret"), "SEC");
+    EXPECT_EQ(edit[1].config.at("userId"), "u1");
+    EXPECT_EQ(nlohmann::json(services->projectService->Get(pid))["pushChannels"][0]["config"]["secret"], "");
+
+    // Blank and masked values keep what is stored; every save issues new IDs.
+    auto again = svc.Save({pid, {{ding.id, "dingtalk_robot", "d", true, {{"webhookUrl", ""}, {"secret", ""}}}}});
+    ASSERT_EQ(again.channels.size(), 1u);
+    EXPECT_NE(again.channels[0].id, ding.id);
+    EXPECT_TRUE(again.channels[0].secretConfigured);
+    EXPECT_EQ(svc.ListForEdit(pid)[0].config.at("secret"), "SEC");
+
+    struct Case {
+        review::PushChannelRequest channel;
+        const char* want;
+    } refused[] = {
+        {{0, "slack", "", true, {}}, "不支持的推送渠道类型"},
+        {{0, "wecom_robot", "", true, {}}, "请填写机器人 Webhook 地址"},
+        {{0, "wecom_robot", "", true, {{"webhookUrl", "ftp://x/y"}}}, "Webhook 地址格式不正确"},
+        {{0, "wecom_robot", "", true, {{"webhookUrl", "/relative"}}}, "Webhook 地址格式不正确"},
+        {{0, "wechat_bot", "", true, {{"userId", "u"}}}, "请选择微信 Bot"},
+    };
+    for (const auto& c : refused) EXPECT_EQ(errorOf([&] { svc.Save({pid, {c.channel}}); }), c.want) << c.want;
+    EXPECT_EQ(svc.List(pid).size(), 1u);  // a refused save changed nothing
+    EXPECT_EQ(errorOf([&] { svc.Save({0, {}}); }), "项目 ID 不能为空");
+    EXPECT_EQ(svc.Save({pid, {}}).channels.size(), 0u);
+}
+
+TEST_P(PushChannelTest, RobotSendsSignaturesAndStatuses) {
+    startServer();
+    int64_t pid = saveProject(projectBody()).project.ID;
+    auto& svc = *services->pushChannelService;
+    std::atomic<int> status{200};
+    FakeUpstream robot([&](const RecordedRequest&) {
+        Reply r = Reply::json(status.load(), {{"errcode", 0}});
+        if (status == 302) r.headers.push_back({"Location", "http://127.0.0.1:1/elsewhere"});
+        return r;
+    });
+    int64_t now = 1700000000000;
+    svc.clock = [&] { return now; };
+    auto test = [&](const review::ChannelConfig& config, const std::string& type = "dingtalk_robot") {
+        return errorOf([&] { svc.Test({pid, {0, type, "", true, config}}); });
+    };
+    EXPECT_EQ(test({{"webhookUrl", robot.url() + "/send"}, {"secret", "SEC123"}}), "");
+    EXPECT_EQ(robot.last().query, "timestamp=1700000000000&sign=lkcPI1uoxBY1gUnCnnPH1Kkru0Hqjo7rFpA3haIVhEQ%3D");
+    EXPECT_EQ(robot.last().json()["text"]["content"], "代码评审渠道测试\n项目：app\n消息发送正常");
+    now = 1700000000001;
+    EXPECT_EQ(test({{"webhookUrl", robot.url() + "/send?access_token=t"}, {"secret", "SEC123"}}), "");
+    EXPECT_EQ(robot.last().query,
+              "access_token=t&timestamp=1700000000001&sign=4n%2FtO3%2BYGYUoZJiPWGS0p8ad4S5Hqf6XK8x1jgF00YI%3D");
+    EXPECT_EQ(test({{"webhookUrl", robot.url() + "/plain"}}, "wecom_robot"), "");
+    EXPECT_EQ(robot.last().query, "");
+
+    status = 500;
+    EXPECT_EQ(test({{"webhookUrl", robot.url() + "/send"}}), "推送返回 HTTP 500");
+    status = 302;
+    size_t before = robot.requestCount();
+    EXPECT_EQ(test({{"webhookUrl", robot.url() + "/send"}}), "推送返回 HTTP 302");
+    EXPECT_EQ(robot.requestCount(), before + 1);  // the redirect was not followed
+
+    // A refused connection's text never shows the robot's token.
+    auto err = test({{"webhookUrl", "http://127.0.0.1:1/send?access_token=topsecret-robot"}}, "wecom_robot");
+    EXPECT_FALSE(err.empty());
+    EXPECT_EQ(err.find("topsecret-robot"), std::string::npos) << err;
+
+    EXPECT_EQ(test({{"botId", "abc"}}, "wechat_bot"), "微信 Bot ID 不正确");
+}
+
+TEST_P(PushChannelTest, PushGoesToEveryEnabledChannelPastFailures) {
+    startServer();
+    int64_t pid = saveProject(projectBody()).project.ID;
+    auto& svc = *services->pushChannelService;
+    FakeUpstream broken([](const RecordedRequest&) { return Reply::json(500, {}); });
+    FakeUpstream robot([](const RecordedRequest&) { return Reply::json(200, {}); });
+    std::vector<std::tuple<int64_t, std::string, std::string>> wechat;
+    svc.sendTakeover = [&](const llm::Context&, int64_t bot, const std::string& user, const std::string& text) {
+        wechat.emplace_back(bot, user, text);
+    };
+    svc.Save({pid,
+              {{0, "wecom_robot", "", true, {{"webhookUrl", broken.url()}}},
+               {0, "wechat_bot", "", true, {{"botId", "77"}}},
+               {0, "wecom_robot", "", true, {{"webhookUrl", robot.url()}}}}});
+    review::Task t;
+    t.Summary = "s";
+    t.RiskLevel = "low";
+    auto project = db().getById<review::Project>(pid);
+    svc.push(t, project);
+    EXPECT_EQ(broken.requestCount(), 1u);
+    EXPECT_EQ(robot.requestCount(), 1u);
+    ASSERT_EQ(wechat.size(), 1u);
+    EXPECT_EQ(std::get<0>(wechat[0]), 77);
+    EXPECT_EQ(std::get<1>(wechat[0]), "");
+    EXPECT_EQ(std::get<2>(wechat[0]), review::buildReviewPushMessage(t, project));
+}
+
+DV_ALL_DATABASES(ReviewExecutionTest);
+DV_ALL_DATABASES(PushChannelTest);
+
+}  // namespace
+}  // namespace dv::test
