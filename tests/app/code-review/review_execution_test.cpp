@@ -7,7 +7,7 @@
 
 #include "app/ai/service/access_token_index.h"
 #include "app/ai/service/gateway_repository.h"
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "core/error.h"
 #include "review_fixture.h"
 #include "support/fake_upstream.h"
@@ -337,7 +337,7 @@ TEST_P(ReviewExecutionTest, RealGitRepository) {
         args.insert(args.begin(), "git");
         auto r = toolkit::runProcess(args, root, env, llm::Context());
         EXPECT_TRUE(r.ok()) << r.err << r.errorText();
-        return std::string(ai::trimSpace(r.out));
+        return std::string(toolkit::trimSpace(r.out));
     };
     git({"init", "--quiet"});
     writeFile(root + "/a.txt", "one\n");

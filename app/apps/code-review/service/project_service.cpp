@@ -1,6 +1,6 @@
 #include "app/apps/code-review/service/project_service.h"
 
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "app/apps/code-review/service/url_policy.h"
 #include "core/api/base_url.h"
 #include "core/db/db.h"
@@ -20,7 +20,7 @@ void clearSealed(Project& p) {
 
 // A token worth sealing: neither blank nor the mask.
 std::optional<std::string> givenToken(const std::string& sent) {
-    std::string t = ai::trimmed(sent);
+    std::string t = std::string(toolkit::trimSpace(sent));
     if (t.empty() || t == kRepositoryTokenMask) return std::nullopt;
     return t;
 }
@@ -56,11 +56,11 @@ std::shared_ptr<ai::CredentialVault> ProjectService::vault() const {
 ProjectSaveResult ProjectService::Save(const ProjectSaveParams& params) {
     if (!params.Ctx || !params.project) throw Error("项目参数不能为空");
     Project p = *params.project;
-    p.Name = ai::trimmed(p.Name);
-    p.RepositoryURL = ai::trimmed(p.RepositoryURL);
-    p.DefaultBranch = ai::trimmed(p.DefaultBranch);
-    p.Model = ai::trimmed(p.Model);
-    p.Provider = toolkit::asciiLower(ai::trimSpace(p.Provider));
+    p.Name = std::string(toolkit::trimSpace(p.Name));
+    p.RepositoryURL = std::string(toolkit::trimSpace(p.RepositoryURL));
+    p.DefaultBranch = std::string(toolkit::trimSpace(p.DefaultBranch));
+    p.Model = std::string(toolkit::trimSpace(p.Model));
+    p.Provider = toolkit::asciiLower(toolkit::trimSpace(p.Provider));
     if (p.Provider.empty()) p.Provider = kProviderGitHub;
     if (p.DefaultBranch.empty()) p.DefaultBranch = "main";
     if (p.Name.empty() || p.RepositoryURL.empty() || p.AccessTokenID == 0 || p.Model.empty())
@@ -77,7 +77,7 @@ ProjectSaveResult ProjectService::Save(const ProjectSaveParams& params) {
     auto vault = this->vault();
     auto& d = db::GetDB();
     ProjectSaveResult result;
-    std::string secret = ai::trimmed(params.WebhookSecret);
+    std::string secret = std::string(toolkit::trimSpace(params.WebhookSecret));
     if (p.ID != 0) {
         auto stored = d.query<Project>().whereEq("id", p.ID).first();
         std::string sealedSecret = stored.WebhookSecret;
@@ -133,7 +133,7 @@ Project ProjectService::Get(int64_t id) {
 
 db::PageResult<Project> ProjectService::Page(const ProjectPageParams& params) {
     auto q = db::GetDB().query<Project>();
-    std::string keyword = ai::trimmed(params.Keyword);
+    std::string keyword = std::string(toolkit::trimSpace(params.Keyword));
     if (!keyword.empty()) {
         std::string like = "%" + keyword + "%";
         q.where("(name LIKE ? OR repository_url LIKE ?)", like, like);

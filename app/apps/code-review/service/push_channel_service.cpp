@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "app/apps/code-review/service/review_config.h"
 #include "core/api/parsers.h"
 #include "core/db/db.h"
@@ -84,7 +84,7 @@ void validateChannelConfig(const std::string& type, const ChannelConfig& config)
     };
     if (isRobot(type)) {
         std::string url = value("webhookUrl");
-        if (ai::trimSpace(url).empty()) throw Error("请填写机器人 Webhook 地址");
+        if (toolkit::trimSpace(url).empty()) throw Error("请填写机器人 Webhook 地址");
         if (!validRobotURL(url)) throw Error("Webhook 地址格式不正确");
         return;
     }
@@ -139,13 +139,13 @@ std::vector<PushChannelView> PushChannelService::ListForEdit(int64_t projectId) 
 
 PushChannel PushChannelService::fromRequest(int64_t projectId, const PushChannelRequest& channel,
                                             const std::string* storedSealed) {
-    std::string type = toolkit::asciiLower(ai::trimSpace(channel.type));
+    std::string type = toolkit::asciiLower(toolkit::trimSpace(channel.type));
     if (type != kChannelWecomRobot && type != kChannelDingtalkRobot && type != kChannelWechatBot)
         throw Error("不支持的推送渠道类型");
-    std::string name = ai::trimmed(channel.name);
+    std::string name = std::string(toolkit::trimSpace(channel.name));
     if (name.empty()) name = channelTypeName(type);
     ChannelConfig config;
-    for (const auto& [k, v] : channel.config) config[ai::trimmed(k)] = ai::trimmed(v);
+    for (const auto& [k, v] : channel.config) config[std::string(toolkit::trimSpace(k))] = std::string(toolkit::trimSpace(v));
     if (storedSealed) {
         ChannelConfig stored;
         try {
@@ -250,7 +250,7 @@ void PushChannelService::send(const llm::Context& ctx, const std::string& type, 
     nlohmann::ordered_json body = {{"msgtype", "text"}, {"text", {{"content", text}}}};
     std::string url = value("webhookUrl");
     std::string secret = value("secret");
-    if (type == kChannelDingtalkRobot && !ai::trimSpace(secret).empty()) {
+    if (type == kChannelDingtalkRobot && !toolkit::trimSpace(secret).empty()) {
         int64_t ts = clock ? clock() : toolkit::getNowUnixMilli();
         url += url.find('?') == std::string::npos ? "?" : "&";
         url += "timestamp=" + std::to_string(ts) + "&sign=" + dingtalkSign(secret, ts);

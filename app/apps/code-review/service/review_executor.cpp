@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "app/ai/service/gateway_usage.h"
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "app/apps/code-review/service/review_config.h"
 #include "app/apps/code-review/service/review_result.h"
 #include "core/db/db.h"
@@ -33,7 +33,7 @@ std::string storableText(std::string_view text, int64_t maxBytes) {
 }
 
 std::string reviewSystemPrompt(const std::string& reviewRules) {
-    std::string rules = ai::trimmed(reviewRules);
+    std::string rules = std::string(toolkit::trimSpace(reviewRules));
     if (rules.empty()) return kSystemPrompt;
     return std::string(kSystemPrompt) + "\n项目补充规则：\n" + rules;
 }
@@ -135,7 +135,7 @@ void ReviewExecutor::execute(int64_t taskId) {
         return fail(taskId, e.what());
     }
 
-    if (ai::trimSpace(diff.diff).empty()) {
+    if (toolkit::trimSpace(diff.diff).empty()) {
         try {
             d.query<Task>().whereEq("id", taskId).update({
                 {"status", kTaskIgnored},

@@ -1,7 +1,7 @@
 #include "app/apps/code-review/service/review_result.h"
 
 #include "app/ai/service/strict_json.h"
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "core/error.h"
 
 namespace dv::review {
@@ -46,11 +46,11 @@ bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 }  // namespace
 
 AIReviewResult parseAIReview(const std::string& answer) {
-    std::string_view text = ai::trimSpace(answer);
+    std::string_view text = toolkit::trimSpace(answer);
     if (text.size() >= 7 && startsWith(text, "```json")) text.remove_prefix(7);
     if (text.size() >= 3 && startsWith(text, "```")) text.remove_prefix(3);
     if (text.size() >= 3 && text.substr(text.size() - 3) == "```") text.remove_suffix(3);
-    text = ai::trimSpace(text);
+    text = toolkit::trimSpace(text);
     AIReviewResult r;
     try {
         Json j = ai::decodeStrictJSON(text);
@@ -85,7 +85,7 @@ std::string encodeFindings(const std::vector<Finding>& findings) {
 }
 
 std::vector<Finding> decodeFindings(const std::string& text) {
-    if (ai::trimSpace(text).empty()) return {};
+    if (toolkit::trimSpace(text).empty()) return {};
     try {
         return findingsFrom(Json::parse(text));
     } catch (const std::exception&) {

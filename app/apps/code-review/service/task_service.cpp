@@ -1,6 +1,6 @@
 #include "app/apps/code-review/service/task_service.h"
 
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "core/db/db.h"
 #include "core/error.h"
 
@@ -11,7 +11,7 @@ db::PageResult<Task> TaskService::Page(const TaskPageParams& params) {
     if (params.ProjectID > 0) q.where("project_id = ?", params.ProjectID);
     if (!params.EventType.empty()) q.where("event_type = ?", params.EventType);
     if (!params.Status.empty()) q.where("status = ?", params.Status);
-    std::string keyword = ai::trimmed(params.Keyword);
+    std::string keyword = std::string(toolkit::trimSpace(params.Keyword));
     if (!keyword.empty()) {
         std::string like = "%" + keyword + "%";
         q.where("(repository_name LIKE ? OR title LIKE ? OR author LIKE ? OR head_sha LIKE ?)", like, like, like, like);

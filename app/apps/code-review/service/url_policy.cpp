@@ -135,7 +135,7 @@ bool isPublicRepositoryAddress(const ai::IpAddress& addr) {
 }
 
 RepositoryURL validateRepositoryURL(const std::string& url) {
-    std::string text(toolkit::trimOws(url));
+    std::string text(toolkit::trimChars(url, " \t"));
     CurlUrl u;
     if (!u.u || text.empty() ||
         curl_url_set(u.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)

@@ -1,7 +1,7 @@
 #include "app/apps/code-review/service/webhook_service.h"
 
 #include "app/ai/service/strict_json.h"
-#include "app/ai/service/text_util.h"
+#include "toolkit/strings.h"
 #include "core/db/db.h"
 #include "core/error.h"
 #include "toolkit/crypto.h"
@@ -65,7 +65,7 @@ private:
     Json root_;
 };
 
-std::string headerTrim(const http::Context& r, std::string_view name) { return ai::trimmed(r.header(name)); }
+std::string headerTrim(const http::Context& r, std::string_view name) { return std::string(toolkit::trimSpace(r.header(name))); }
 
 std::string firstHeader(const http::Context& r, std::string_view a, std::string_view b) {
     std::string v = headerTrim(r, a);
@@ -102,11 +102,11 @@ ParsedWebhook ignoredEvent() { return ParsedWebhook{true, {}}; }
 }  // namespace
 
 bool branchAllowed(std::string_view pattern, std::string_view ref) {
-    if (ai::trimSpace(pattern).empty()) return true;
+    if (toolkit::trimSpace(pattern).empty()) return true;
     std::string_view shortName = ref;
     if (shortName.substr(0, 11) == "refs/heads/") shortName.remove_prefix(11);
-    for (std::string_view item : ai::splitOn(pattern, ',')) {
-        item = ai::trimSpace(item);
+    for (std::string_view item : toolkit::splitOn(pattern, ',')) {
+        item = toolkit::trimSpace(item);
         if (item == "*" || item == shortName || item == ref) return true;
         if (!item.empty() && item.back() == '*') {
             std::string_view stem = item.substr(0, item.size() - 1);
@@ -118,7 +118,7 @@ bool branchAllowed(std::string_view pattern, std::string_view ref) {
 
 void verifyWebhook(std::string_view provider, std::string_view secret, const http::Context& request,
                    std::string_view body) {
-    if (ai::trimSpace(secret).empty()) throw Error("项目未配置 WebHook Secret");
+    if (toolkit::trimSpace(secret).empty()) throw Error("项目未配置 WebHook Secret");
     if (provider == kProviderGitLab) {
         if (!toolkit::constantTimeEqual(request.header("X-Gitlab-Token"), secret))
             throw Error("WebHook Token 校验失败");
@@ -240,7 +240,7 @@ WebhookAccepted WebhookService::Handle(std::string_view projectKey, const http::
     auto& d = db::GetDB();
     std::optional<Project> project;
     try {
-        project = d.query<Project>().where("webhook_key = ? AND status = ?", ai::trimmed(projectKey), 1).find();
+        project = d.query<Project>().where("webhook_key = ? AND status = ?", std::string(toolkit::trimSpace(projectKey)), 1).find();
     } catch (const std::exception&) {
     }
     if (!project) throw Error("评审项目不存在或已禁用");

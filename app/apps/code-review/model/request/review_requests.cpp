@@ -1,22 +1,20 @@
 #include "app/apps/code-review/model/request/review_requests.h"
 
-#include "app/ai/model/request/ai_requests.h"
-#include "app/ai/model/request/keys_requests.h"
+#include "core/api/json.h"
 #include "core/error.h"
 
 namespace dv::review {
 
-using ai::request::field;
-using ai::request::readId;
-using ai::request::readText;
-using ai::request::readUnsigned;
+using api::readId;
+using api::readUnsigned;
 
 namespace {
-void readBool(const nlohmann::json& j, std::string_view name, bool& out) {
-    if (auto f = field(j, name)) {
-        if (!f->is_boolean()) throw Error("json: cannot read " + std::string(name) + " as a boolean");
-        out = f->get<bool>();
-    }
+void readText(const nlohmann::json& j, std::string_view name, std::string& out) { api::read(j, name, out); }
+void readBool(const nlohmann::json& j, std::string_view name, bool& out) { api::read(j, name, out); }
+// The member when present and not null.
+const nlohmann::json* field(const nlohmann::json& j, std::string_view name) {
+    const nlohmann::json* v = api::findKey(j, name);
+    return v && !v->is_null() ? v : nullptr;
 }
 }  // namespace
 
@@ -47,11 +45,6 @@ void from_json(const nlohmann::json& j, TaskPageParams& p) {
 void from_json(const nlohmann::json& j, RetryTaskParams& p) {
     if (!j.is_object()) throw Error("expected a JSON object");
     readId(j, "id", p.id);
-}
-
-void from_json(const nlohmann::json& j, IdsReq& r) {
-    if (j.is_null()) return;
-    if (auto f = field(j, "ids")) r.ids = ai::readIdList(*f);
 }
 
 void from_json(const nlohmann::json& j, PushChannelRequest& r) {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/api/json.h"
+
 #include "app/apps/code-review/model/review_models.h"
 #include "core/db/page.h"
 
@@ -47,10 +49,7 @@ struct RetryTaskParams {
 };
 void from_json(const nlohmann::json& j, RetryTaskParams& p);
 
-struct IdsReq {
-    std::vector<int64_t> ids;
-};
-void from_json(const nlohmann::json& j, IdsReq& r);
+using api::IdsReq;
 
 struct PushChannelRequest {
     int64_t id = 0;

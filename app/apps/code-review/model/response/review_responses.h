@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/api/json.h"
+
 #include "app/apps/code-review/model/review_models.h"
 
 namespace dv::review {
@@ -26,12 +28,13 @@ struct WebhookAccepted {
     std::string status;
     bool duplicate = false;
 };
-inline void to_json(nlohmann::json& j, const WebhookAccepted& r) {
-    j = nlohmann::json::object();
+inline void to_json(nlohmann::ordered_json& j, const WebhookAccepted& r) {
+    j = nlohmann::ordered_json::object();
     if (!r.taskId.empty()) j["taskId"] = r.taskId;
     j["status"] = r.status;
     j["duplicate"] = r.duplicate;
 }
+inline void to_json(nlohmann::json& j, const WebhookAccepted& r) { api::plainJson(j, r); }
 
 struct PushChannelsResult {
     std::vector<PushChannelView> channels;
