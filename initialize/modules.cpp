@@ -3,7 +3,7 @@
 #include "initialize/modules.h"
 
 #include "app/ai/model/ai_models.h"
-#include "app/ai/service/keys_group.h"
+#include "app/ai/service/ai_service_group.h"
 #include "app/sys/service/seed.h"
 #include "app/sys/service/user_service.h"
 

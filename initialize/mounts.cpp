@@ -7,7 +7,6 @@
 #include "app/ai/service/ai_service_group.h"
 #include "app/ai/service/gateway_service.h"
 #include "app/ai/router/keys_router.h"
-#include "app/ai/service/keys_group.h"
 #include "app/sys/router/router.h"
 #include "app/sys/service/web_service.h"
 #include "middleware/auth.h"
@@ -59,14 +58,6 @@ const std::vector<Mount>& mounts() {
         // Stage::CodeReview, Stage::RemoteAgentAdmin, Stage::WechatBot: JWTAuth,
         // RbacHandler, then each application's InitAdminRouter.
         // Stage::AfterRoutes: StartReview.
-        {Stage::Wiring, "GatewayServiceWiring",
-         [](http::Group&) {
-             // The relay records through the one repository and call-log
-             // writer that the key services own (and that shutdown closes).
-             auto& relay = *ai::aiServiceGroup().gatewayService;
-             if (!relay.repository) relay.repository = ai::keysServices().repository;
-             if (!relay.logSink) relay.logSink = ai::keysServices().callLogSink;
-         }},
         {Stage::Root, "InitHealthRouter",
          [](http::Group& g) { ai::InitHealthRouter(g, *ai::aiServiceGroup().gatewayService); }},
         {Stage::Public, "InitProtocolRouter",
