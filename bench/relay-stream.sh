@@ -4,26 +4,35 @@
 # and the gateway's resident memory with many streams open. The fake runs in a
 # process of its own, so the memory measured is the gateway's.
 # Needs a build with the benchmarks: bash scripts/build.sh -DDORVEX_BUILD_BENCH=ON
-#   bench/relay-stream.sh [streams for the latency runs, default 50] [streams held open, default 1000]
+#   bench/relay-stream.sh [streams for the latency runs, default "1 100"] [streams held open, default "1000 5000"]
+# Each list is run in turn; the gateway's resident memory and threads are read
+# when it starts and again DORVEX_BENCH_SETTLE seconds (default 60) after the
+# last stream.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${DORVEX_BUILD_DIR:-build}"
-LAT_STREAMS="${1:-50}"
-OPEN_STREAMS="${2:-1000}"
+LAT_STREAMS="${1:-1 100}"
+OPEN_STREAMS="${2:-1000 5000}"
+SETTLE="${DORVEX_BENCH_SETTLE:-60}"
 CLIENT="$BUILD_DIR/bench/stream_bench"
-TESTS="$BUILD_DIR/dorvex_tests"
+TESTS="$BUILD_DIR/bench/relay_bench"
+[ -x "$TESTS" ] || TESTS="$BUILD_DIR/dorvex_tests"
 [ -x "$CLIENT" ] || { echo "no $CLIENT: build with -DDORVEX_BUILD_BENCH=ON" >&2; exit 1; }
 # An open stream holds a socket at the client and four descriptors at the
 # gateway (client, upstream, the HTTP client's wake-up pair).
+# An open stream holds a socket at the client, two at the gateway (client and
+# upstream) and one at the fake.
 ulimit -n "$(ulimit -Hn)"
-if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $(( OPEN_STREAMS * 5 + 1024 )) ]; then
-  echo "the descriptor limit $(ulimit -n) is too low for $OPEN_STREAMS streams" >&2; exit 1
+most=0; for n in $OPEN_STREAMS; do [ "$n" -gt "$most" ] && most=$n; done
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $(( most * 2 + 256 )) ]; then
+  echo "warning: the descriptor limit $(ulimit -n) is too low for $most streams through the gateway" >&2
 fi
 
 tmp="$(mktemp -d)"
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 wait_ports() { for _ in $(seq 100); do [ -s "$1" ] && return; sleep 0.1; done; echo "no ports in $1" >&2; exit 1; }
+status_of() { awk -v f="$2" '$1 == f { print $2 }' "/proc/$1/status"; }
 
 DORVEX_BENCH_SECONDS=3600 DORVEX_BENCH_PORTS_FILE="$tmp/up" \
   "$TESTS" --gtest_also_run_disabled_tests --gtest_filter='RelayBench.DISABLED_ServeUpstream' >"$tmp/up.log" 2>&1 &
@@ -37,12 +46,23 @@ GW_PID=$!
 pids+=($GW_PID)
 wait_ports "$tmp/gw"
 read -r GW _ <"$tmp/gw"
+sleep 1
+FRESH_KB=$(status_of "$GW_PID" VmRSS:)
+echo "== gateway fresh: RSS $((FRESH_KB / 1024)) MB, $(status_of "$GW_PID" Threads:) threads; load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 "$CLIENT" --url "http://127.0.0.1:$GW" --key sk-bench-key --streams 4 --events 2 --interval-ms 1 --label warm-up >/dev/null
-echo "== latency: $LAT_STREAMS streams at once, 20 events 50 ms apart"
-"$CLIENT" --url "http://127.0.0.1:$UP" --streams "$LAT_STREAMS" --events 20 --interval-ms 50 --label "straight to the fake"
-"$CLIENT" --url "http://127.0.0.1:$GW" --key sk-bench-key --streams "$LAT_STREAMS" --events 20 --interval-ms 50 --label "through the gateway"
-echo "== memory: $OPEN_STREAMS streams open at once, 30 events 1 s apart"
-"$CLIENT" --url "http://127.0.0.1:$UP" --streams "$OPEN_STREAMS" --events 30 --interval-ms 1000 --label "straight to the fake"
-"$CLIENT" --url "http://127.0.0.1:$GW" --key sk-bench-key --streams "$OPEN_STREAMS" --events 30 --interval-ms 1000 \
-  --pid "$GW_PID" --label "through the gateway"
+for n in $LAT_STREAMS; do
+  echo "== latency: $n streams at once, 20 events 20 ms apart"
+  "$CLIENT" --url "http://127.0.0.1:$UP" --streams "$n" --events 20 --interval-ms 20 --label "straight to the fake" || true
+  "$CLIENT" --url "http://127.0.0.1:$GW" --key sk-bench-key --streams "$n" --events 20 --interval-ms 20 --label "through the gateway" || true
+done
+for n in $OPEN_STREAMS; do
+  echo "== open streams: $n at once, 30 events 1 s apart"
+  "$CLIENT" --url "http://127.0.0.1:$UP" --streams "$n" --events 30 --interval-ms 1000 --label "straight to the fake" || true
+  "$CLIENT" --url "http://127.0.0.1:$GW" --key sk-bench-key --streams "$n" --events 30 --interval-ms 1000 \
+    --pid "$GW_PID" --label "through the gateway" || true
+done
+echo "== gateway $SETTLE s after the last stream"
+sleep "$SETTLE"
+KB=$(status_of "$GW_PID" VmRSS:)
+echo "RSS $((KB / 1024)) MB (fresh $((FRESH_KB / 1024)) MB, ratio $(awk -v a="$KB" -v b="$FRESH_KB" 'BEGIN { printf "%.2f", a / b }')), $(status_of "$GW_PID" Threads:) threads"

@@ -4,16 +4,23 @@
 #   bench/relay.sh [seconds per run, default 15] [connections, default 64]
 # DORVEX_BENCH_DB=postgres runs the gateway on a fresh database of the
 # server that scripts/testdb.sh starts (source it and run testdb_start first);
-# DORVEX_BENCH_BIN picks another test binary (default build/dorvex_tests).
+# DORVEX_BENCH_BIN picks another server binary (default: the bench build's
+# relay_bench, else the test binary).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DURATION="${1:-15}"
 CONNS="${2:-64}"
 THREADS="${BENCH_THREADS:-4}"
+BUILD_DIR="${DORVEX_BUILD_DIR:-build}"
+# The bench build's load servers alone, else the whole test binary.
+SERVERS="$BUILD_DIR/bench/relay_bench"
+[ -x "$SERVERS" ] || SERVERS="$BUILD_DIR/dorvex_tests"
 PORTS="$(mktemp)"
 rm -f "$PORTS"
-DORVEX_BENCH_SECONDS=$((DURATION * 2 + 30)) DORVEX_BENCH_PORTS_FILE="$PORTS" \
-  "${DORVEX_BENCH_BIN:-build/dorvex_tests}" --gtest_also_run_disabled_tests --gtest_filter='RelayBench.DISABLED_ServeGateway' >/tmp/relay-bench-server.log 2>&1 &
+# DORVEX_BENCH_ENV: extra environment for the gateway (an allocator to try).
+# shellcheck disable=SC2086
+env ${DORVEX_BENCH_ENV:-} DORVEX_BENCH_SECONDS=$((DURATION * 2 + 30)) DORVEX_BENCH_PORTS_FILE="$PORTS" \
+  "${DORVEX_BENCH_BIN:-$SERVERS}" --gtest_also_run_disabled_tests --gtest_filter='RelayBench.DISABLED_ServeGateway' >/tmp/relay-bench-server.log 2>&1 &
 SERVER=$!
 trap 'kill $SERVER 2>/dev/null || true; rm -f "$PORTS"' EXIT
 for _ in $(seq 100); do [ -s "$PORTS" ] && break; sleep 0.1; done

@@ -5,8 +5,12 @@
 // the monotonic clock when it left; this machine's clock reads the same).
 // With --pid it samples that process's resident memory while streams are open.
 //
+// It also reports the threads of that process and, with --settle-seconds, its
+// memory and threads that long after the last stream ended.
+//
 //   stream_bench --url http://127.0.0.1:PORT [--key sk-...] [--streams 50]
 //                [--events 20] [--interval-ms 50] [--pid PID] [--label name]
+//                [--settle-seconds S]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,6 +29,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -43,6 +48,7 @@ struct Options {
     int events = 20;
     int intervalMs = 50;
     int pid = 0;
+    int settleSeconds = 0;
     std::string label = "run";
 };
 
@@ -76,16 +82,24 @@ struct Results {
     long rssIdleKb = 0, rssPeakKb = 0;
     int mostLive = 0;        // most streams receiving at one sample
     long rssMostLiveKb = 0;  // resident memory at that sample
+    long threadsIdle = 0, threadsMostLive = 0, threadsPeak = 0;
+    int64_t startNs = 0;
+    long rssSettledKb = 0, threadsSettled = 0;
 };
 
-long rssKb(int pid) {
+// A numeric field of /proc/PID/status ("VmRSS:", "Threads:").
+long procStatus(int pid, const char* field) {
     if (pid <= 0) return 0;
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
+    size_t n = std::strlen(field);
     while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n);
     return 0;
 }
+
+long rssKb(int pid) { return procStatus(pid, "VmRSS:"); }
+long threadCount(int pid) { return procStatus(pid, "Threads:"); }
 
 void onLine(Stream& s, const std::string& line, Results& r) {
     if (line.rfind("data: ", 0) != 0) return;
@@ -223,6 +237,8 @@ double mean(const std::vector<double>& v) {
 Results run(const Options& o) {
     Results r;
     r.rssIdleKb = rssKb(o.pid);
+    r.threadsIdle = threadCount(o.pid);
+    r.startNs = nowNs();
     int ep = ::epoll_create1(0);
     std::vector<Stream> streams(static_cast<size_t>(o.streams));
     std::string body = "{\"model\":\"bench\",\"stream\":true,\"messages\":[{\"role\":\"user\",\"content\":\"" +
@@ -295,10 +311,13 @@ Results run(const Options& o) {
         if (o.pid > 0 && Clock::now() - lastSample > std::chrono::milliseconds(200)) {
             lastSample = Clock::now();
             long kb = rssKb(o.pid);
+            long threads = threadCount(o.pid);
             r.rssPeakKb = std::max(r.rssPeakKb, kb);
+            r.threadsPeak = std::max(r.threadsPeak, threads);
             if (live >= r.mostLive) {
                 r.mostLive = live;
                 r.rssMostLiveKb = kb;
+                r.threadsMostLive = threads;
             }
         }
     }
@@ -312,6 +331,11 @@ Results run(const Options& o) {
         else if (s.events < o.events) ++r.incomplete;
     }
     ::close(ep);
+    if (o.pid > 0 && o.settleSeconds > 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(o.settleSeconds));
+        r.rssSettledKb = rssKb(o.pid);
+        r.threadsSettled = threadCount(o.pid);
+    }
     return r;
 }
 
@@ -343,6 +367,7 @@ int main(int argc, char** argv) {
         else if (k == "--interval-ms") o.intervalMs = std::atoi(v.c_str());
         else if (k == "--pid") o.pid = std::atoi(v.c_str());
         else if (k == "--label") o.label = v;
+        else if (k == "--settle-seconds") o.settleSeconds = std::atoi(v.c_str());
         else {
             std::fprintf(stderr, "stream_bench: unknown option %s\n", k.c_str());
             return 2;
@@ -350,7 +375,7 @@ int main(int argc, char** argv) {
     }
     if (o.port <= 0 || o.streams <= 0 || o.events <= 0) {
         std::fprintf(stderr, "usage: stream_bench --url http://HOST:PORT [--key K] [--streams N] [--events E] "
-                             "[--interval-ms MS] [--pid PID] [--label NAME]\n");
+                             "[--interval-ms MS] [--pid PID] [--label NAME] [--settle-seconds S]\n");
         return 2;
     }
     Results r = run(o);
@@ -369,11 +394,20 @@ int main(int argc, char** argv) {
         if (r.delayAtNs[i] > r.lastFirstEventNs) steady.push_back(r.delayMs[i]);
     std::printf("  after ramp   ms  mean %.3f  p50 %.3f  p90 %.3f  p99 %.3f  max %.3f  (%zu events)\n", mean(steady),
                 pct(steady, 50), pct(steady, 90), pct(steady, 99), pct(steady, 100), steady.size());
+    if (r.lastFirstEventNs)
+        std::printf("  ramp         %.2f s until every stream had its first event\n",
+                    (r.lastFirstEventNs - r.startNs) / 1e9);
     for (auto [status, count] : r.failedByStatus) std::printf("  failed with status %d: %d\n", status, count);
     if (!r.firstFailure.empty()) std::printf("  one refused answer: %s\n", r.firstFailure.c_str());
     if (o.pid > 0)
         std::printf("  server RSS   idle %.1f MB, %.1f MB with %d streams receiving, peak %.1f MB; %.1f KB a stream\n",
                     r.rssIdleKb / 1024.0, r.rssMostLiveKb / 1024.0, r.mostLive, r.rssPeakKb / 1024.0,
                     r.mostLive ? (r.rssMostLiveKb - r.rssIdleKb) / static_cast<double>(r.mostLive) : 0.0);
+    if (o.pid > 0)
+        std::printf("  server threads idle %ld, %ld with %d streams receiving, peak %ld\n", r.threadsIdle,
+                    r.threadsMostLive, r.mostLive, r.threadsPeak);
+    if (o.pid > 0 && o.settleSeconds > 0)
+        std::printf("  %d s after the last stream: RSS %.1f MB, %ld threads\n", o.settleSeconds,
+                    r.rssSettledKb / 1024.0, r.threadsSettled);
     return r.failed ? 1 : 0;
 }

@@ -44,6 +44,7 @@ endif()
 set(DORVEX_EMBED_SETS_FILE ${DORVEX_GEN_DIR}/embed_sets.cmake)
 file(WRITE ${DORVEX_EMBED_SETS_FILE} "
 set(EMBED_SETS web swagger swagger)
+set(EMBED_COMPRESS web)
 set(EMBED_web_0_DIR \"${CMAKE_SOURCE_DIR}/dist\")
 set(EMBED_swagger_0_DIR \"${CMAKE_SOURCE_DIR}/docs/swagger\")
 set(EMBED_swagger_1_DIR \"${CMAKE_SOURCE_DIR}/docs/node_modules/swagger-ui-dist\")

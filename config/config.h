@@ -69,6 +69,13 @@ struct RemoteAgent {
     int64_t dispatchLeaseSeconds = 0;
 };
 
+// The iLink bot API's address unless `wechat-bot.ilink-base-url` names another.
+inline constexpr const char* kDefaultIlinkBaseUrl = "https://ilinkai.weixin.qq.com";
+
+struct WechatBot {
+    std::string ilinkBaseUrl;  // the iLink bot API's default base
+};
+
 struct Server {
     System system;
     Jwt jwt;
@@ -76,6 +83,7 @@ struct Server {
     Ai ai;
     CodeReview codeReview;
     RemoteAgent remoteAgent;
+    WechatBot wechatBot;
 };
 
 // The process-wide configuration. Readers take a snapshot and read what they

@@ -307,6 +307,7 @@ const std::vector<KeyDef>& keys() {
         DV_KEY(Int, remoteAgent, heartbeatTimeoutSeconds, "remote-agent.heartbeat-timeout-seconds", num(30)),
         DV_KEY(Int, remoteAgent, commandPollTimeoutSeconds, "remote-agent.command-poll-timeout-seconds", num(25)),
         DV_KEY(Int, remoteAgent, dispatchLeaseSeconds, "remote-agent.dispatch-lease-seconds", num(30)),
+        DV_KEY(Str, wechatBot, ilinkBaseUrl, "wechat-bot.ilink-base-url", text(kDefaultIlinkBaseUrl)),
     };
     return table;
 }

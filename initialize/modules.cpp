@@ -4,15 +4,42 @@
 
 #include "app/ai/model/ai_models.h"
 #include "app/ai/service/ai_service_group.h"
+#include "app/apps/remote-agent/model/remote_agent_models.h"
+#include "app/apps/remote-agent/service/remote_agent_service_group.h"
+#include "app/apps/wechat-bot/model/wechat_bot_models.h"
+#include "app/apps/wechat-bot/service/bot_service.h"
 #include "app/sys/service/seed.h"
 #include "app/sys/service/user_service.h"
+#include "core/log.h"
 
 namespace dv::initialize {
 
-std::vector<Module> startSequence() { return {}; }
+std::vector<Module> startSequence() {
+    return {
+        {"wechat-bot", [] { wechat::StartWechatBots(); }, nullptr, ""},
+        {"remote-agent",
+         [] {
+             try {
+                 remoteagent::remoteAgentServiceGroup().agentService->StartLivenessTracking();
+             } catch (const std::exception& e) {
+                 log::panic("start remote agent liveness tracking failed", {{"error", e.what()}});
+             }
+         },
+         nullptr, ""},
+    };
+}
 
 std::vector<Module> shutdownSequence() {
     return {
+        {"wechat-bot", nullptr,
+         [](std::chrono::steady_clock::time_point deadline) { return wechat::ShutdownWechatBots(deadline); },
+         "WeChat Bot service shutdown:"},
+        {"remote-agent", nullptr,
+         [](std::chrono::steady_clock::time_point) {
+             remoteagent::remoteAgentServiceGroup().agentService->StopLivenessTracking();
+             return std::string();
+         },
+         ""},
         {"ai", nullptr, [](std::chrono::steady_clock::time_point deadline) { return ai::shutdownAI(deadline); },
          "AI service shutdown:"},
     };
@@ -21,6 +48,8 @@ std::vector<Module> shutdownSequence() {
 void registerSchemas() {
     sys::registerSystemSchema();
     ai::registerAITables();
+    remoteagent::registerRemoteAgentTables();
+    wechat::registerWechatBotTables();
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #include "app/ai/service/ai_service_group.h"
 #include "app/ai/service/gateway_service.h"
 #include "app/ai/router/keys_router.h"
+#include "app/apps/remote-agent/router/remote_agent_router.h"
+#include "app/apps/wechat-bot/router/wechat_bot_router.h"
 #include "app/sys/router/router.h"
 #include "app/sys/service/web_service.h"
 #include "middleware/auth.h"
@@ -42,8 +44,15 @@ const std::vector<Mount>& mounts() {
         {Stage::CodeReview, "RbacHandler", [](http::Group& g) { g.use(middleware::RbacHandler); }},
         {Stage::RemoteAgentAdmin, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
         {Stage::RemoteAgentAdmin, "RbacHandler", [](http::Group& g) { g.use(middleware::RbacHandler); }},
+        {Stage::RemoteAgentAdmin, "InitAdminRouter",
+         [](http::Group& g) { remoteagent::remoteAgentRouter().InitAdminRouter(g); }},
+        {Stage::RemoteAgent, "InitAgentRouter",
+         [](http::Group& g) { remoteagent::remoteAgentRouter().InitAgentRouter(g); }},
         {Stage::WechatBot, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
         {Stage::WechatBot, "RbacHandler", [](http::Group& g) { g.use(middleware::RbacHandler); }},
+        {Stage::WechatBot, "InitAdminRouter", [](http::Group& g) { wechat::wechatBotRouter().InitAdminRouter(g); }},
+        {Stage::Public, "InitWechatBotWebhookRouter",
+         [](http::Group& g) { wechat::wechatBotRouter().InitWebhookRouter(g); }},
         // Stage::Wiring: takeover hooks (SetInboundHandler, SetOutboundHandler,
         // SetTakeoverSender), StartWechatBots, StartLivenessTracking.
         // Stage::Root: InitHealthRouter ("/healthz").

@@ -95,8 +95,11 @@ std::unique_ptr<App> buildApp(const config::Server& config, const std::vector<Mo
     log::debug("router register success");
     log::debug("register filesystem handler");
 
-    auto web = std::make_shared<http::FileSet>(http::embeddedFiles("web"));
-    root.use(http::serveStatic(web, "/"));
+    auto web = std::make_shared<http::FileSet>(http::embeddedFiles("web"), http::embeddedFiles("web_gz"),
+                                               http::embeddedFiles("web_br"));
+    http::StaticOptions webOptions;
+    webOptions.immutableDir = "assets";  // the bundler names these files by their content
+    root.use(http::serveStatic(web, "/", webOptions));
     // Last: everything no route took goes back to the web client's start.
     root.use([](http::Context& c) {
         if (c.path() == "/") return c.next();

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "llm/codec.h"
 
@@ -29,85 +28,139 @@ struct ChunkStream::State {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<StreamChunk> queue;
+    std::size_t queuedBytes = 0;
+    bool paused = false;  // the upstream is not read until the reader catches up
     bool opened = false;
     bool closed = false;
     std::exception_ptr openError;
     Context ctx;
-    std::thread worker;
+    std::shared_ptr<HttpClient::StreamCall> call;
+    // Held while the readiness callback runs, so that once the stream is
+    // dropped it is never called again.
+    std::mutex notifyMu;
     std::function<void()> notify;
 
     void wake() {
-        std::function<void()> n;
-        {
-            std::lock_guard lock(mu);
-            n = notify;
-        }
         cv.notify_all();
-        if (n) n();
+        std::lock_guard lock(notifyMu);
+        if (notify) notify();
     }
 
     void push(std::vector<StreamChunk>& chunks) {
         if (chunks.empty()) return;
         {
             std::lock_guard lock(mu);
-            for (auto& c : chunks) queue.push_back(std::move(c));
+            for (auto& c : chunks) {
+                queuedBytes += weight(c);
+                queue.push_back(std::move(c));
+            }
         }
         chunks.clear();
         wake();
+    }
+
+    // Under `mu`: takes the front chunk; true when the upstream should be
+    // read again.
+    bool take(StreamChunk& out) {
+        out = std::move(queue.front());
+        queue.pop_front();
+        queuedBytes -= std::min(queuedBytes, weight(out));
+        if (paused && queuedBytes <= ChunkStream::kMaxQueuedBytes / 2) {
+            paused = false;
+            return true;
+        }
+        return false;
+    }
+
+    void resumeUpstream() {
+        std::shared_ptr<HttpClient::StreamCall> c;
+        {
+            std::lock_guard lock(mu);
+            c = call;
+        }
+        if (c) c->resume();
+    }
+
+    void stop() {
+        ctx.cancel();
+        std::shared_ptr<HttpClient::StreamCall> c;
+        {
+            std::lock_guard lock(mu);
+            c = call;
+        }
+        if (c) c->cancel();
+    }
+
+    static std::size_t weight(const StreamChunk& c) {
+        return sizeof(StreamChunk) + c.text.size() + c.toolInput.size() + c.toolCallId.size() + c.toolName.size();
     }
 };
 
 ChunkStream::ChunkStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 ChunkStream::~ChunkStream() {
-    state_->ctx.cancel();
-    if (!state_->worker.joinable()) return;
-    // Dropped from its own readiness callback: the task ends by itself.
-    if (state_->worker.get_id() == std::this_thread::get_id())
-        state_->worker.detach();
-    else
-        state_->worker.join();
+    state_->stop();
+    std::lock_guard lock(state_->notifyMu);
+    state_->notify = nullptr;
 }
 
-void ChunkStream::cancel() { state_->ctx.cancel(); }
+void ChunkStream::cancel() { state_->stop(); }
 
 ChunkStream::Poll ChunkStream::tryNext(StreamChunk& out) {
-    std::lock_guard lock(state_->mu);
-    if (!state_->queue.empty()) {
-        out = std::move(state_->queue.front());
-        state_->queue.pop_front();
-        return Poll::Chunk;
+    bool resume = false;
+    Poll poll;
+    {
+        std::lock_guard lock(state_->mu);
+        if (!state_->queue.empty()) {
+            resume = state_->take(out);
+            poll = Poll::Chunk;
+        } else {
+            poll = state_->closed ? Poll::Closed : Poll::Timeout;
+        }
     }
-    return state_->closed ? Poll::Closed : Poll::Timeout;
+    if (resume) state_->resumeUpstream();
+    return poll;
 }
 
 void ChunkStream::onReady(std::function<void()> notify) {
+    {
+        std::lock_guard lock(state_->notifyMu);
+        state_->notify = notify;
+    }
     bool ready;
     {
         std::lock_guard lock(state_->mu);
-        state_->notify = notify;
         ready = !state_->queue.empty() || state_->closed;
     }
     if (ready && notify) notify();
 }
 
 ChunkStream::Poll ChunkStream::next(StreamChunk& out, std::chrono::milliseconds wait) {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait_for(lock, wait, [&] { return !state_->queue.empty() || state_->closed; });
-    if (!state_->queue.empty()) {
-        out = std::move(state_->queue.front());
-        state_->queue.pop_front();
-        return Poll::Chunk;
+    bool resume = false;
+    Poll poll;
+    {
+        std::unique_lock lock(state_->mu);
+        state_->cv.wait_for(lock, wait, [&] { return !state_->queue.empty() || state_->closed; });
+        if (!state_->queue.empty()) {
+            resume = state_->take(out);
+            poll = Poll::Chunk;
+        } else {
+            poll = state_->closed ? Poll::Closed : Poll::Timeout;
+        }
     }
-    return state_->closed ? Poll::Closed : Poll::Timeout;
+    if (resume) state_->resumeUpstream();
+    return poll;
 }
 
 bool ChunkStream::next(StreamChunk& out) {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait(lock, [&] { return !state_->queue.empty() || state_->closed; });
-    if (state_->queue.empty()) return false;
-    out = std::move(state_->queue.front());
-    state_->queue.pop_front();
+    bool resume = false;
+    {
+        std::unique_lock lock(state_->mu);
+        state_->cv.wait(lock, [&] { return !state_->queue.empty() || state_->closed; });
+        if (state_->queue.empty()) return false;
+        resume = state_->take(out);
+    }
+    if (resume) state_->resumeUpstream();
     return true;
 }
 
@@ -126,8 +179,6 @@ detail::json parseAnswer(const HttpResponse& r) {
     }
     return j;
 }
-
-struct StreamDone {};
 
 void resultChunks(const GenerateResult& r, std::vector<StreamChunk>& out) {
     auto add = [&](ChunkType type) -> StreamChunk& {
@@ -164,64 +215,89 @@ GenerateResult ChatModel::generate(const Context& ctx, const GenerateParams& par
     return codec->decode(parseAnswer(r));
 }
 
+namespace {
+
+// What one streamed call reads as it goes, on its transfer loop's thread.
+struct StreamReader {
+    std::shared_ptr<detail::Codec> codec;
+    std::unique_ptr<detail::StreamDecoder> decoder;
+    SseParser parser;
+    std::vector<StreamChunk> out;
+    int status = 0;
+    bool wholeJSON = false;
+    std::string errorBody;
+};
+
+}  // namespace
+
 std::unique_ptr<ChunkStream> ChatModel::stream(const Context& ctx, const GenerateParams& params) const {
     auto codec = std::shared_ptr<detail::Codec>(detail::makeCodec(config_, params));
-    auto req = std::make_shared<HttpRequest>(codec->encode(config_, params, true));
+    HttpRequest req = codec->encode(config_, params, true);
     auto state = std::make_shared<ChunkStream::State>();
     state->ctx = ctx.withCancel();
-    auto http = config_.http;
+    auto reader = std::make_shared<StreamReader>();
+    reader->codec = codec;
+    reader->decoder = codec->decoder();
 
-    state->worker = std::thread([state, codec, req, http] {
-        auto decoder = codec->decoder();
-        SseParser parser;
-        std::vector<StreamChunk> out;
-        int status = 0;
-        bool wholeJSON = false;
-        std::string errorBody;
-        auto open = [&] {
+    auto open = [state] {
+        std::lock_guard lock(state->mu);
+        state->opened = true;
+        state->cv.notify_all();
+    };
+    HttpClient::StreamHandlers handlers;
+    handlers.onResponse = [reader, open](const HttpResponse& head) {
+        reader->status = head.status;
+        const std::string* type = findHeader(head.headers, "Content-Type");
+        reader->wholeJSON = type && type->find("json") != std::string::npos;
+        if (reader->status >= 200 && reader->status < 300) open();
+        return true;
+    };
+    handlers.onData = [reader, state](std::string_view data) {
+        auto& r = *reader;
+        if (r.status < 200 || r.status >= 300 || r.wholeJSON) {
+            r.errorBody.append(data);
+            return HttpClient::DataAction::Continue;
+        }
+        {
+            // A reader that does not keep up holds the upstream back: the
+            // queue stays near its cap and the rest waits in the socket.
             std::lock_guard lock(state->mu);
-            state->opened = true;
-            state->cv.notify_all();
-        };
+            if (state->queuedBytes > ChunkStream::kMaxQueuedBytes) {
+                state->paused = true;
+                return HttpClient::DataAction::Pause;
+            }
+        }
+        for (auto& e : r.parser.feed(data))
+            if (!blank(e.data)) r.decoder->onEvent(e, r.out);
+        state->push(r.out);
+        return HttpClient::DataAction::Continue;
+    };
+    handlers.onDone = [reader, state](HttpResponse, std::exception_ptr error) {
+        auto& r = *reader;
         try {
-            http->stream(
-                *req, state->ctx,
-                [&](const HttpResponse& head) {
-                    status = head.status;
-                    const std::string* type = findHeader(head.headers, "Content-Type");
-                    wholeJSON = type && type->find("json") != std::string::npos;
-                    if (status >= 200 && status < 300) open();
-                    return true;
-                },
-                [&](std::string_view data) {
-                    if (status < 200 || status >= 300 || wholeJSON) {
-                        errorBody.append(data);
-                        return true;
-                    }
-                    for (auto& e : parser.feed(data))
-                        if (!blank(e.data)) decoder->onEvent(e, out);
-                    state->push(out);
-                    return true;
-                });
-            if (status < 200 || status >= 300) throw UpstreamError(status, std::move(errorBody));
-            if (wholeJSON) {
+            if (error) std::rethrow_exception(error);
+            if (r.status < 200 || r.status >= 300) throw UpstreamError(r.status, std::move(r.errorBody));
+            bool whole = false;
+            if (r.wholeJSON) {
                 // A server that answered a stream request with one whole
                 // answer: its content becomes the chunks of a finished stream.
                 // (Events mislabelled as JSON still go to the event parser.)
-                auto answer = detail::json::parse(errorBody, nullptr, false);
+                auto answer = detail::json::parse(r.errorBody, nullptr, false);
                 if (!answer.is_discarded()) {
-                    resultChunks(codec->decode(answer), out);
-                    state->push(out);
-                    throw StreamDone{};
+                    resultChunks(r.codec->decode(answer), r.out);
+                    state->push(r.out);
+                    whole = true;
+                } else {
+                    for (auto& e : r.parser.feed(r.errorBody))
+                        if (!blank(e.data)) r.decoder->onEvent(e, r.out);
                 }
-                for (auto& e : parser.feed(errorBody))
-                    if (!blank(e.data)) decoder->onEvent(e, out);
             }
-            for (auto& e : parser.finish())
-                if (!blank(e.data)) decoder->onEvent(e, out);
-            decoder->onEnd(out);
-            state->push(out);
-        } catch (const StreamDone&) {
+            if (!whole) {
+                for (auto& e : r.parser.finish())
+                    if (!blank(e.data)) r.decoder->onEvent(e, r.out);
+                r.decoder->onEnd(r.out);
+                state->push(r.out);
+            }
         } catch (const std::exception& e) {
             std::lock_guard lock(state->mu);
             if (!state->opened) {
@@ -229,7 +305,7 @@ std::unique_ptr<ChunkStream> ChatModel::stream(const Context& ctx, const Generat
             } else {
                 auto* te = dynamic_cast<const TransportError*>(&e);
                 if (!(te && te->cancelled())) {
-                    for (auto& c : out) state->queue.push_back(std::move(c));
+                    for (auto& c : r.out) state->queue.push_back(std::move(c));
                     StreamChunk c;
                     c.type = ChunkType::Error;
                     auto* de = dynamic_cast<const dv::Error*>(&e);
@@ -238,22 +314,22 @@ std::unique_ptr<ChunkStream> ChatModel::stream(const Context& ctx, const Generat
                 }
             }
         }
+        std::shared_ptr<HttpClient::StreamCall> call;
         {
             std::lock_guard lock(state->mu);
             state->closed = true;
+            call = std::move(state->call);  // the call is over: let it go
         }
         state->wake();
-    });
+    };
 
-    {
-        std::unique_lock lock(state->mu);
-        state->cv.wait(lock, [&] { return state->opened || state->closed; });
-        if (!state->opened) {
-            lock.unlock();
-            state->worker.join();
-            if (state->openError) std::rethrow_exception(state->openError);
-            throw TransportError("上游请求失败: 未收到响应");
-        }
+    auto call = config_.http->startStream(req, state->ctx, std::move(handlers));
+    std::unique_lock lock(state->mu);
+    if (!state->closed) state->call = call;
+    state->cv.wait(lock, [&] { return state->opened || state->closed; });
+    if (!state->opened) {
+        if (state->openError) std::rethrow_exception(state->openError);
+        throw TransportError("上游请求失败: 未收到响应");
     }
     return std::unique_ptr<ChunkStream>(new ChunkStream(state));
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,8 +30,9 @@ struct ModelConfig {
     std::shared_ptr<const HttpClient> http;  // a default client when empty
 };
 
-// The chunks of one streamed answer, produced by a task of the stream's own.
-// Destroying the stream cancels the upstream call.
+// The chunks of one streamed answer, read by the process's transfer loops
+// (no thread of the stream's own). Destroying the stream cancels the
+// upstream call.
 class ChunkStream {
 public:
     enum class Poll { Chunk, Timeout, Closed };
@@ -48,6 +50,10 @@ public:
     Poll tryNext(StreamChunk& out);
     // Stops the upstream call; the stream closes soon after.
     void cancel();
+    // Bytes of chunks held for a reader that falls behind before the
+    // upstream is paused, and the level at which it is read again.
+    static constexpr std::size_t kMaxQueuedBytes = 256 * 1024;
+
     // Called from the stream's task whenever chunks arrive or the stream
     // closes (and at once if either already happened), for readers that
     // wait on something else, such as an event loop. Must not block.

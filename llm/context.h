@@ -1,8 +1,12 @@
 #pragma once
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace dv::llm {
 
@@ -22,7 +26,10 @@ public:
 
     // Cancels this context and its children; a no-op on the background one.
     void cancel() const {
-        if (state_) state_->flag.store(true, std::memory_order_release);
+        if (!state_) return;
+        state_->flag.store(true, std::memory_order_release);
+        std::lock_guard lock(state_->waitersMu);
+        for (Waiter* w : state_->waiters) w->wake();
     }
     bool cancelled() const {
         for (const State* s = state_.get(); s; s = s->parent.get())
@@ -38,11 +45,47 @@ public:
     }
     bool done() const { return cancelled() || expired(); }
 
+    // Sleeps for `d`, ending early when this context or one of its parents
+    // is cancelled or the deadline passes. True when the whole time passed
+    // with the context still live.
+    bool waitFor(std::chrono::milliseconds d) const {
+        auto until = Clock::now() + d;
+        if (auto dl = deadline()) until = std::min(until, *dl);
+        Waiter w;
+        for (const State* s = state_.get(); s; s = s->parent.get()) {
+            std::lock_guard lock(s->waitersMu);
+            s->waiters.push_back(&w);
+        }
+        {
+            std::unique_lock lock(w.mu);
+            w.cv.wait_until(lock, until, [&] { return w.woken || cancelled(); });
+        }
+        for (const State* s = state_.get(); s; s = s->parent.get()) {
+            std::lock_guard lock(s->waitersMu);
+            std::erase(s->waiters, &w);
+        }
+        return !done();
+    }
+
 private:
+    // A sleeper in waitFor, registered with its context and every parent so
+    // that a cancel anywhere up the chain wakes it.
+    struct Waiter {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool woken = false;
+        void wake() {
+            std::lock_guard lock(mu);
+            woken = true;
+            cv.notify_all();
+        }
+    };
     struct State {
         std::atomic<bool> flag{false};
         std::shared_ptr<const State> parent;
         std::optional<Clock::time_point> deadline;
+        mutable std::mutex waitersMu;
+        mutable std::vector<Waiter*> waiters;
     };
 
     Context child(std::optional<Clock::time_point> at) const {

@@ -3,13 +3,22 @@
 #include "llm/text.h"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <cctype>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace dv::llm {
 
@@ -87,9 +96,11 @@ struct SlistDeleter {
 struct Transfer {
     Transfer(const HttpClientOptions& o, const Context& c) : options(o), ctx(c) {}
     const HttpClientOptions& options;
-    const Context& ctx;
+    Context ctx;
     const HttpClient::OnResponse* onResponse = nullptr;
     const HttpClient::OnData* onData = nullptr;  // null: collect the body
+    // Set for calls on a transfer loop, in place of onData.
+    const std::function<HttpClient::DataAction(std::string_view)>* loopData = nullptr;
     bool decompress = true;
 
     HttpResponse response;
@@ -176,6 +187,22 @@ struct Transfer {
             t->tooLarge = true;
             return 0;
         }
+        if (t->loopData) {
+            HttpClient::DataAction action;
+            try {
+                action = (*t->loopData)(std::string_view(data, len));
+            } catch (...) {
+                t->callbackError = std::current_exception();
+                return 0;
+            }
+            if (action == HttpClient::DataAction::Pause) return CURL_WRITEFUNC_PAUSE;  // handed over again later
+            if (action == HttpClient::DataAction::Stop) {
+                t->stopped = true;
+                return 0;
+            }
+            t->received += len;
+            return len;
+        }
         t->received += len;
         if (!t->onData) {
             t->response.body.append(data, len);
@@ -203,8 +230,40 @@ struct Transfer {
     }
 };
 
-HttpResponse perform(const HttpClientOptions& options, const HttpRequest& request, const Context& ctx,
-                     const HttpClient::OnResponse* onResponse, const HttpClient::OnData* onData) {
+// One exchange set up on an easy handle, for curl_easy_perform or a
+// transfer loop; the handle goes back to the idle pool (or is closed, for a
+// proxied call) when this ends.
+struct Exchange {
+    Exchange(const HttpClientOptions& options, const Context& ctx) : t(options, ctx) {}
+    ~Exchange() {
+        if (!h) return;
+        if (proxied || !pooled) {
+            curl_easy_cleanup(h);
+        } else {
+            curl_easy_reset(h);
+            Curl::get().release(h);
+        }
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    CURL* h = nullptr;
+    bool proxied = false;
+    bool pooled = true;
+    int64_t timeoutMs = 0;
+    Transfer t;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    std::string proxyUrl;
+
+    void prepare(const HttpRequest& request);
+    // The outcome once the handle is done: the response or a TransportError.
+    HttpResponse finish(CURLcode rc);
+};
+
+void Exchange::prepare(const HttpRequest& request) {
+    const HttpClientOptions& options = t.options;
+    const Context& ctx = t.ctx;
     if (ctx.cancelled()) throw TransportError("上游请求已取消", true);
     int64_t timeoutMs = options.timeoutMs > 0 ? options.timeoutMs : kDefaultTimeoutMs;
     if (auto deadline = ctx.deadline()) {
@@ -214,29 +273,11 @@ HttpResponse perform(const HttpClientOptions& options, const HttpRequest& reques
     }
 
     Curl& curl = Curl::get();
-    const bool proxied = options.proxy.has_value();
-    CURL* h = proxied ? curl_easy_init() : curl.acquire();
+    proxied = options.proxy.has_value();
+    h = proxied || !pooled ? curl_easy_init() : curl.acquire();
     if (!h) throw TransportError("上游请求失败: 无法创建 HTTP 客户端");
-    struct Release {
-        CURL* h;
-        bool proxied;
-        Curl& curl;
-        ~Release() {
-            if (proxied) {
-                curl_easy_cleanup(h);
-            } else {
-                curl_easy_reset(h);
-                curl.release(h);
-            }
-        }
-    } release{h, proxied, curl};
-
-    Transfer t(options, ctx);
-    t.onResponse = onResponse;
-    t.onData = onData;
+    this->timeoutMs = timeoutMs;
     t.decompress = request.decompress;
-
-    char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -268,7 +309,6 @@ HttpResponse perform(const HttpClientOptions& options, const HttpRequest& reques
         if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
 
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
     auto add = [&](const std::string& line) {
         curl_slist* next = curl_slist_append(headers.get(), line.c_str());
         if (!next) throw TransportError("上游请求失败: 内存不足");
@@ -291,7 +331,6 @@ HttpResponse perform(const HttpClientOptions& options, const HttpRequest& reques
     if (!hasContentType && !request.body.empty()) add("Content-Type:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-    std::string proxyUrl;
     if (proxied) {
         const ProxyConfig& p = *options.proxy;
         proxyUrl = proxyURL(p);
@@ -307,7 +346,10 @@ HttpResponse perform(const HttpClientOptions& options, const HttpRequest& reques
         curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     }
 
-    CURLcode rc = curl_easy_perform(h);
+}
+
+HttpResponse Exchange::finish(CURLcode rc) {
+    const Context& ctx = t.ctx;
     if (t.callbackError) std::rethrow_exception(t.callbackError);
     if (t.stopped) return std::move(t.response);
     if (t.tooLarge) throw TransportError(kResponseTooLarge);
@@ -320,6 +362,245 @@ HttpResponse perform(const HttpClientOptions& options, const HttpRequest& reques
     if (!t.headDone) throw TransportError("上游请求失败: 未收到响应");
     return std::move(t.response);
 }
+
+HttpResponse perform(const HttpClientOptions& options, const HttpRequest& request, const Context& ctx,
+                     const HttpClient::OnResponse* onResponse, const HttpClient::OnData* onData) {
+    Exchange ex(options, ctx);
+    ex.t.onResponse = onResponse;
+    ex.t.onData = onData;
+    ex.prepare(request);
+    return ex.finish(curl_easy_perform(ex.h));
+}
+
+// Streamed calls of the process run on a few of these: one thread, one curl
+// multi handle driven by epoll through curl's socket interface, so each
+// event touches only the transfers it concerns. Other threads hand work in
+// through a queue and an eventfd.
+class TransferLoop;
+
+struct LoopCall final : HttpClient::StreamCall, std::enable_shared_from_this<LoopCall> {
+    LoopCall(const HttpClientOptions& o, HttpRequest r, const Context& c, HttpClient::StreamHandlers hs)
+        : options(o), request(std::move(r)), handlers(std::move(hs)), ex(options, c) {}
+    void cancel() override;
+    void resume() override;
+
+    HttpClientOptions options;  // owned: the client may go before the call
+    HttpRequest request;        // the body is sent from here
+    HttpClient::StreamHandlers handlers;
+    Exchange ex;
+    TransferLoop* loop = nullptr;
+    bool active = false;  // on the loop thread only
+};
+
+class TransferLoop {
+public:
+    static TransferLoop& pick() {
+        static std::vector<TransferLoop*>* loops = [] {
+            auto* v = new std::vector<TransferLoop*>();  // never destroyed: calls may run at exit
+            // A few, so that a busy machine's scheduler still gives the
+            // upstream reads their share beside thousands of writer threads.
+            unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
+            for (unsigned i = 0; i < n; ++i) v->push_back(new TransferLoop());
+            return v;
+        }();
+        static std::atomic<size_t> next{0};
+        return *(*loops)[next.fetch_add(1, std::memory_order_relaxed) % loops->size()];
+    }
+
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lock(mu_);
+            jobs_.push_back(std::move(job));
+        }
+        uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    }
+
+    void add(const std::shared_ptr<LoopCall>& call) {
+        call->loop = this;
+        post([this, call] {
+            CURL* h = call->ex.h;
+            curl_easy_setopt(h, CURLOPT_PRIVATE, call.get());
+            if (call->ex.t.ctx.cancelled()) return done(call, CURLE_ABORTED_BY_CALLBACK);
+            CURLMcode rc = curl_multi_add_handle(multi_, h);
+            if (rc != CURLM_OK) {
+                auto error = std::make_exception_ptr(
+                    TransportError(std::string("上游请求失败: ") + curl_multi_strerror(rc)));
+                return end(call, error);
+            }
+            call->active = true;
+            calls_.emplace(h, call);
+        });
+    }
+
+    void cancel(const std::shared_ptr<LoopCall>& call) {
+        post([this, call] {
+            if (!call->active) return;
+            call->ex.t.cancelled = true;
+            done(call, CURLE_ABORTED_BY_CALLBACK);
+        });
+    }
+
+    void resume(const std::shared_ptr<LoopCall>& call) {
+        post([call] {
+            // May hand the held piece to the data handler right here.
+            if (call->active) curl_easy_pause(call->ex.h, CURLPAUSE_CONT);
+        });
+    }
+
+private:
+    TransferLoop() {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = wake_;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+        Curl::get();  // global init first
+        multi_ = curl_multi_init();
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &TransferLoop::onSocket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &TransferLoop::onTimer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        // Idle upstream connections kept for reuse once a burst is over.
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
+        std::thread([this] { run(); }).detach();
+    }
+
+    static int onSocket(CURL*, curl_socket_t s, int what, void* self, void* assigned) {
+        auto* loop = static_cast<TransferLoop*>(self);
+        if (what == CURL_POLL_REMOVE) {
+            ::epoll_ctl(loop->epoll_, EPOLL_CTL_DEL, s, nullptr);
+            curl_multi_assign(loop->multi_, s, nullptr);
+            return 0;
+        }
+        epoll_event ev{};
+        ev.data.fd = s;
+        if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev.events |= EPOLLIN;
+        if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev.events |= EPOLLOUT;
+        if (assigned) {
+            ::epoll_ctl(loop->epoll_, EPOLL_CTL_MOD, s, &ev);
+        } else {
+            ::epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, s, &ev);
+            curl_multi_assign(loop->multi_, s, loop);  // any non-null marks it registered
+        }
+        return 0;
+    }
+
+    static int onTimer(CURLM*, long timeoutMs, void* self) {
+        auto* loop = static_cast<TransferLoop*>(self);
+        if (timeoutMs < 0) loop->timer_.reset();
+        else loop->timer_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        return 0;
+    }
+
+    void run() {
+        std::vector<epoll_event> events(512);
+        std::vector<std::function<void()>> jobs;
+        auto lastSweep = std::chrono::steady_clock::now();
+        int running = 0;
+        for (;;) {
+            // Woken at least every 100 ms: a call's context may be cancelled
+            // by its owner without telling the loop.
+            int waitMs = 100;
+            if (timer_) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*timer_ - std::chrono::steady_clock::now());
+                waitMs = left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count() + 1, 100));
+            }
+            int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), waitMs);
+            for (int i = 0; i < n; ++i) {
+                const epoll_event& ev = events[static_cast<size_t>(i)];
+                if (ev.data.fd == wake_) {
+                    uint64_t count;
+                    [[maybe_unused]] auto r = ::read(wake_, &count, sizeof count);
+                    continue;
+                }
+                int flags = 0;
+                if (ev.events & EPOLLIN) flags |= CURL_CSELECT_IN;
+                if (ev.events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+                if (ev.events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+                curl_multi_socket_action(multi_, ev.data.fd, flags, &running);
+            }
+            if (timer_ && std::chrono::steady_clock::now() >= *timer_) {
+                timer_.reset();
+                curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+            }
+            {
+                std::lock_guard lock(mu_);
+                jobs.swap(jobs_);
+            }
+            for (auto& job : jobs) job();
+            jobs.clear();
+            collect();
+            auto now = std::chrono::steady_clock::now();
+            if (now - lastSweep >= std::chrono::milliseconds(100)) {
+                lastSweep = now;
+                sweepCancelled();
+            }
+        }
+    }
+
+    void collect() {
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+            if (m->msg != CURLMSG_DONE) continue;
+            auto it = calls_.find(m->easy_handle);
+            if (it == calls_.end()) continue;
+            auto call = it->second;
+            done(call, m->data.result);
+        }
+    }
+
+    void sweepCancelled() {
+        std::vector<std::shared_ptr<LoopCall>> gone;
+        for (auto& [h, call] : calls_)
+            if (call->ex.t.ctx.cancelled()) gone.push_back(call);
+        for (auto& call : gone) {
+            call->ex.t.cancelled = true;
+            done(call, CURLE_ABORTED_BY_CALLBACK);
+        }
+    }
+
+    // Takes the handle off the loop and reports the outcome as a blocking
+    // call would.
+    void done(const std::shared_ptr<LoopCall>& call, CURLcode rc) {
+        if (call->active) {
+            curl_multi_remove_handle(multi_, call->ex.h);
+            calls_.erase(call->ex.h);
+            call->active = false;
+        }
+        std::exception_ptr error;
+        HttpResponse head;
+        try {
+            head = call->ex.finish(rc);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        end(call, error, std::move(head));
+    }
+
+    void end(const std::shared_ptr<LoopCall>& call, std::exception_ptr error, HttpResponse head = {}) {
+        auto handlers = std::move(call->handlers);  // drops what they hold once reported
+        call->handlers = {};
+        if (handlers.onDone) {
+            try {
+                handlers.onDone(std::move(head), error);
+            } catch (...) {
+            }
+        }
+    }
+
+    int epoll_ = -1;
+    int wake_ = -1;
+    CURLM* multi_ = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> timer_;
+    std::unordered_map<CURL*, std::shared_ptr<LoopCall>> calls_;
+    std::mutex mu_;
+    std::vector<std::function<void()>> jobs_;
+};
+
+void LoopCall::cancel() { loop->cancel(shared_from_this()); }
+void LoopCall::resume() { loop->resume(shared_from_this()); }
 
 }  // namespace
 
@@ -359,6 +640,20 @@ HttpResponse HttpClient::send(const HttpRequest& request, const Context& ctx) co
 HttpResponse HttpClient::stream(const HttpRequest& request, const Context& ctx, const OnResponse& onResponse,
                                 const OnData& onData) const {
     return perform(options_, request, ctx, &onResponse, &onData);
+}
+
+std::shared_ptr<HttpClient::StreamCall> HttpClient::startStream(const HttpRequest& request, const Context& ctx,
+                                                                StreamHandlers handlers) const {
+    auto call = std::make_shared<LoopCall>(options_, request, ctx, std::move(handlers));
+    call->ex.pooled = false;  // connections live in the loop's multi handle, not in easy handles
+    call->ex.t.onResponse = &call->handlers.onResponse;
+    call->ex.t.loopData = &call->handlers.onData;
+    call->ex.prepare(call->request);
+    // Streams carry small events: a smaller receive buffer than curl's 16 KiB.
+    curl_easy_setopt(call->ex.h, CURLOPT_BUFFERSIZE, 8192L);
+    curl_easy_setopt(call->ex.h, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);  // the smallest curl takes
+    TransferLoop::pick().add(call);
+    return call;
 }
 
 }  // namespace dv::llm

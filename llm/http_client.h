@@ -1,7 +1,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,6 +118,31 @@ public:
     using OnData = std::function<bool(std::string_view)>;
     HttpResponse stream(const HttpRequest& request, const Context& ctx, const OnResponse& onResponse,
                         const OnData& onData) const;
+
+    // The same call without a thread of its own: it runs on one of the
+    // process's transfer loops (libcurl's multi interface over epoll), so an
+    // open stream costs its connection and buffers. The handlers run on the
+    // loop's thread and must not block. `onData` may ask to pause: the piece
+    // it was given is then handed to it again once `resume()` is called, and
+    // nothing more is read from the upstream meanwhile. `onDone` comes last,
+    // exactly once, with the response head and the call's error (none when
+    // the body ended or a handler stopped it), also after `cancel()`.
+    enum class DataAction { Continue, Pause, Stop };
+    struct StreamHandlers {
+        OnResponse onResponse;
+        std::function<DataAction(std::string_view)> onData;
+        std::function<void(HttpResponse head, std::exception_ptr error)> onDone;
+    };
+    class StreamCall {
+    public:
+        virtual ~StreamCall() = default;
+        // Stops the call soon; any thread.
+        virtual void cancel() = 0;
+        // Reads again after a pause; any thread.
+        virtual void resume() = 0;
+    };
+    std::shared_ptr<StreamCall> startStream(const HttpRequest& request, const Context& ctx,
+                                            StreamHandlers handlers) const;
 
 private:
     HttpClientOptions options_;

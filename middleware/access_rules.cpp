@@ -1,4 +1,5 @@
 #include "middleware/access_rules.h"
+#include "core/http/context.h"
 #include "toolkit/strings.h"
 
 #include <nlohmann/json.hpp>
@@ -84,8 +85,8 @@ RouteAccess rbacRouteAccess(std::string_view rawPath) {
 }
 
 bool bodyNamesOnlyCaller(std::string_view path, std::string_view body, int64_t callerId) {
-    const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-    if (!j.is_object()) return false;
+    nlohmann::json j;
+    if (!http::parseJson(body, j) || !j.is_object()) return false;
     std::string p = toolkit::asciiLower(path);
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     if (endsWith(p, "/user/update")) {

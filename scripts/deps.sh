@@ -6,7 +6,7 @@ set -euo pipefail
 BUILD_PKGS=(
   cmake g++ ninja-build pkg-config git
   libboost-dev libsoci-dev libsqlite3-dev libpq-dev libmariadb-dev
-  libcurl4-openssl-dev libssl-dev zlib1g-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev gzip brotli
   nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev
   libre2-dev libargon2-dev uuid-dev libfreetype-dev libpng-dev
   fonts-dejavu-core

@@ -155,22 +155,25 @@ void Context::sendStatic(std::string_view body) {
 
 namespace {
 
-// Inflates `in` into `out`; windowBits as zlib takes them (31: gzip, 15:
-// zlib-wrapped deflate, -15: raw deflate). Concatenated gzip members are
-// read in turn. 0: done, 1: malformed, 2: over `limit`.
-int inflateAll(std::string_view in, int windowBits, std::size_t limit, std::string& out) {
+// Inflates `in` into `out` (or only counts, when `out` is null); windowBits
+// as zlib takes them (31: gzip, 15: zlib-wrapped deflate, -15: raw deflate).
+// Concatenated gzip members are read in turn. 0: done, 1: malformed, 2: over
+// `limit`; `size` is what was decoded.
+int inflateAll(std::string_view in, int windowBits, std::size_t limit, std::string* out, std::size_t& size) {
     z_stream z{};
     if (inflateInit2(&z, windowBits) != Z_OK) return 1;
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z.avail_in = static_cast<uInt>(in.size());
     char buf[64 * 1024];
     int result = 1;
+    size = 0;
     for (;;) {
         z.next_out = reinterpret_cast<Bytef*>(buf);
         z.avail_out = sizeof buf;
         int rc = inflate(&z, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - z.avail_out);
-        if (out.size() > limit) {
+        size += sizeof buf - z.avail_out;
+        if (out) out->append(buf, sizeof buf - z.avail_out);
+        if (size > limit) {
             result = 2;
             break;
         }
@@ -198,14 +201,22 @@ Context::BodyDecoding Context::decodeBody(std::size_t limit) {
     if (coding == "gzip" || coding == "x-gzip") windowBits = 31;
     else if (coding == "deflate") windowBits = 15;
     else return BodyDecoding::Unchanged;
-    std::string plain;
-    int rc = inflateAll(req_.body, windowBits, limit, plain);
+    // Counted first without keeping anything, so that a body decoding past
+    // the limit costs no more than its own size; then decoded once into a
+    // buffer of the right size.
+    std::size_t size = 0;
+    int rc = inflateAll(req_.body, windowBits, limit, nullptr, size);
     if (rc == 1 && windowBits == 15) {
         // "deflate" is sent without its zlib wrapper by some clients.
-        plain.clear();
-        rc = inflateAll(req_.body, -15, limit, plain);
+        windowBits = -15;
+        rc = inflateAll(req_.body, windowBits, limit, nullptr, size);
     }
     if (rc == 1) return BodyDecoding::Malformed;
+    std::string plain;
+    if (rc == 0) {
+        plain.reserve(size);
+        rc = inflateAll(req_.body, windowBits, limit, &plain, size);
+    }
     std::erase_if(req_.headers, [](const Header& h) {
         return iequals(h.name, "Content-Encoding") || iequals(h.name, "Content-Length");
     });
@@ -322,6 +333,31 @@ bool parseJson(std::string_view text, nlohmann::json& out) {
     }
     out = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
     return !out.is_discarded();
+}
+
+namespace {
+// Takes every event and keeps nothing: checks a text's syntax without
+// building its document, whatever its depth.
+struct SyntaxCheck final : nlohmann::json_sax<nlohmann::json> {
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+}  // namespace
+
+bool jsonSyntaxValid(std::string_view text) {
+    SyntaxCheck check;
+    return nlohmann::json::sax_parse(text.begin(), text.end(), &check);
 }
 
 void answerError(Context& ctx, std::exception_ptr error) {

@@ -180,6 +180,10 @@ private:
 // Parses JSON text, refusing nesting deeper than 512 levels (the worker
 // stacks are small). Returns false for malformed or too deeply nested text.
 bool parseJson(std::string_view text, nlohmann::json& out);
+// Whether the text is JSON at all, checked without building it (so nesting
+// of any depth costs about the text's size): tells a refusal of parseJson
+// for depth from one for syntax.
+bool jsonSyntaxValid(std::string_view text);
 
 // Answers an exception the way the application's default error answer does:
 // a dv::Error with its status (500 when it carries none) and its text as

@@ -1,5 +1,8 @@
 #include "core/http/static_files.h"
 
+#include <cstdint>
+#include <cstdio>
+
 #include "core/http/form.h"
 #include "toolkit/strings.h"
 
@@ -97,6 +100,54 @@ std::optional<std::string> relativePath(std::string_view raw) {
     }
     return out;
 }
+
+// A strong validator of the file's bytes: 64-bit FNV-1a and the length.
+std::string etagOf(std::string_view data) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : data) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "\"%016llx-%zx\"", static_cast<unsigned long long>(h), data.size());
+    return buf;
+}
+
+// Whether Accept-Encoding takes `coding` (a q of 0 refuses it; "*" counts).
+bool accepts(std::string_view header, std::string_view coding) {
+    bool star = false;
+    while (!header.empty()) {
+        auto comma = header.find(',');
+        std::string_view item = toolkit::trimOws(header.substr(0, comma));
+        header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+        auto semi = item.find(';');
+        std::string_view name = toolkit::trimOws(item.substr(0, semi));
+        bool refused = false;
+        if (semi != std::string_view::npos) {
+            std::string_view param = toolkit::trimOws(item.substr(semi + 1));
+            if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+                std::string_view q = param.substr(2);
+                refused = q.find_first_not_of("0.") == std::string_view::npos;
+            }
+        }
+        if (iequals(name, coding)) return !refused;
+        if (name == "*") star = !refused;
+    }
+    return star;
+}
+
+// Whether If-None-Match names `etag` (or is "*"); weak tags compare too.
+bool etagMatches(std::string_view header, std::string_view etag) {
+    while (!header.empty()) {
+        auto comma = header.find(',');
+        std::string_view item = toolkit::trimOws(header.substr(0, comma));
+        header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+        if (item == "*") return true;
+        if (item.starts_with("W/")) item.remove_prefix(2);
+        if (item == etag) return true;
+    }
+    return false;
+}
 }  // namespace
 
 std::string_view mimeType(std::string_view path) {
@@ -114,9 +165,21 @@ FileSet::FileSet(std::span<const EmbeddedFile> files) {
     for (const auto& f : files) add(f.path, f.data);
 }
 
-void FileSet::add(std::string_view path, std::string_view data) {
+FileSet::FileSet(std::span<const EmbeddedFile> files, std::span<const EmbeddedFile> gzip,
+                 std::span<const EmbeddedFile> brotli) {
+    std::map<std::string_view, std::string_view> gz, br;
+    for (const auto& f : gzip) gz[f.path] = f.data;
+    for (const auto& f : brotli) br[f.path] = f.data;
+    auto variant = [](const auto& m, std::string_view path) {
+        auto it = m.find(path);
+        return it == m.end() ? std::string_view() : it->second;
+    };
+    for (const auto& f : files) add(f.path, f.data, variant(gz, f.path), variant(br, f.path));
+}
+
+void FileSet::add(std::string_view path, std::string_view data, std::string_view gzip, std::string_view brotli) {
     std::string p(path);
-    files_[p] = File{data, mimeType(p)};
+    files_[p] = File{data, mimeType(p), gzip, brotli, etagOf(data)};
     for (auto slash = p.rfind('/'); slash != std::string::npos; slash = p.rfind('/', slash - 1)) {
         dirs_.insert(p.substr(0, slash));
         if (slash == 0) break;
@@ -150,8 +213,9 @@ std::vector<std::string> FileSet::list(std::string_view dir) const {
 Handler serveStatic(std::shared_ptr<const FileSet> files, std::string mount, StaticOptions options) {
     while (!mount.empty() && mount.back() == '/') mount.pop_back();
     std::string cacheControl = "public, max-age=" + std::to_string(options.maxAge);
+    std::string immutablePrefix = options.immutableDir.empty() ? "" : options.immutableDir + "/";
     return [files = std::move(files), mount = toolkit::asciiLower(mount), options = std::move(options),
-            cacheControl = std::move(cacheControl)](Context& ctx) {
+            cacheControl = std::move(cacheControl), immutablePrefix = std::move(immutablePrefix)](Context& ctx) {
         if (ctx.method() != "GET" && ctx.method() != "HEAD") return ctx.next();
         std::string_view path = ctx.path();
         if (!mount.empty()) {
@@ -163,17 +227,45 @@ Handler serveStatic(std::shared_ptr<const FileSet> files, std::string mount, Sta
         auto rel = relativePath(path);
         if (!rel) return ctx.next();
 
-        auto sendFile = [&](const FileSet::File& f) {
+        auto sendFile = [&](const FileSet::File& f, std::string_view name) {
             ctx.status(200);
             ctx.setHeader("Content-Type", f.mime);
-            if (ctx.method() == "GET" && options.maxAge > 0) ctx.setHeader("Cache-Control", cacheControl);
-            ctx.sendStatic(f.data);
+            bool get = ctx.method() == "GET";
+            if (options.immutableDir.empty()) {
+                if (get && options.maxAge > 0) ctx.setHeader("Cache-Control", cacheControl);
+            } else if (name == options.index || name.ends_with("/" + options.index)) {
+                // The page names the current assets: never a stale one.
+                ctx.setHeader("Cache-Control", "no-store");
+            } else if (name.starts_with(immutablePrefix)) {
+                ctx.setHeader("Cache-Control", "public, max-age=31536000, immutable");
+            } else {
+                if (options.maxAge > 0) ctx.setHeader("Cache-Control", cacheControl);
+                ctx.setHeader("ETag", f.etag);
+                if (etagMatches(ctx.header("If-None-Match"), f.etag)) {
+                    if (!f.gzip.empty() || !f.brotli.empty()) ctx.setHeader("Vary", "Accept-Encoding");
+                    ctx.status(304);
+                    return;
+                }
+            }
+            std::string_view body = f.data;
+            if (!f.gzip.empty() || !f.brotli.empty()) {
+                ctx.setHeader("Vary", "Accept-Encoding");
+                std::string_view accept = ctx.header("Accept-Encoding");
+                if (!f.brotli.empty() && accepts(accept, "br")) {
+                    ctx.setHeader("Content-Encoding", "br");
+                    body = f.brotli;
+                } else if (!f.gzip.empty() && accepts(accept, "gzip")) {
+                    ctx.setHeader("Content-Encoding", "gzip");
+                    body = f.gzip;
+                }
+            }
+            ctx.sendStatic(body);
         };
 
-        if (const auto* f = files->find(*rel)) return sendFile(*f);
+        if (const auto* f = files->find(*rel)) return sendFile(*f, *rel);
         if (files->isDirectory(*rel) && !(rel->empty() && files->empty())) {
             std::string indexPath = rel->empty() ? options.index : *rel + "/" + options.index;
-            if (const auto* f = files->find(indexPath)) return sendFile(*f);
+            if (const auto* f = files->find(indexPath)) return sendFile(*f, indexPath);
             if (options.browse) {
                 std::string base = mount + "/" + *rel;
                 if (base.back() != '/') base.push_back('/');
@@ -198,7 +290,7 @@ Handler serveStatic(std::shared_ptr<const FileSet> files, std::string mount, Sta
             }
         }
         if (!options.notFoundFile.empty())
-            if (const auto* f = files->find(options.notFoundFile)) return sendFile(*f);
+            if (const auto* f = files->find(options.notFoundFile)) return sendFile(*f, options.notFoundFile);
         ctx.next();
     };
 }

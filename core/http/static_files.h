@@ -21,10 +21,17 @@ public:
     struct File {
         std::string_view data;
         std::string_view mime;
+        // The same bytes compressed at build time; empty when not worth it.
+        std::string_view gzip;
+        std::string_view brotli;
+        std::string etag;  // of the identity bytes, quoted
     };
     FileSet() = default;
     explicit FileSet(std::span<const EmbeddedFile> files);
-    void add(std::string_view path, std::string_view data);
+    // With the compressed forms of some of the files, under the same paths.
+    FileSet(std::span<const EmbeddedFile> files, std::span<const EmbeddedFile> gzip,
+            std::span<const EmbeddedFile> brotli);
+    void add(std::string_view path, std::string_view data, std::string_view gzip = {}, std::string_view brotli = {});
 
     const File* find(std::string_view path) const;
     bool isDirectory(std::string_view path) const;
@@ -42,10 +49,17 @@ struct StaticOptions {
     std::string notFoundFile = "index.html";  // sent for a path naming nothing ("" passes on)
     bool browse = true;                       // list a directory without an index page
     int maxAge = 3600;                        // Cache-Control max-age for GET
+    // Files below this directory ("assets") are named by their content: they
+    // are cached for a year as immutable. The others are sent with an ETag
+    // and answered 304 when it matches, and the index page is never cached.
+    // Empty keeps max-age for every file.
+    std::string immutableDir;
 };
 
 // Serves the set under `mount` for GET and HEAD; other methods, and paths
 // outside the mount, go on to the next handler. Lookups never leave the set.
+// A file with a compressed form is sent in the best coding the client's
+// Accept-Encoding takes (brotli, then gzip), with "Vary: Accept-Encoding".
 Handler serveStatic(std::shared_ptr<const FileSet> files, std::string mount, StaticOptions options = {});
 
 }  // namespace dv::http

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/memory.h"
+
 namespace dv::http {
 
 WorkerPool::WorkerPool() : WorkerPool(Options{}) {}
@@ -32,6 +34,10 @@ void WorkerPool::submit(std::function<void()> job) {
         return;
     }
     if (threads_ < options_.maxThreads) {
+        // The slot is taken under the lock, the thread started outside it: a
+        // burst of thousands of streams must not start its threads one at a time.
+        ++threads_;
+        lock.unlock();
         auto* start = new Start{this, std::move(job)};
         pthread_attr_t attr;
         pthread_attr_init(&attr);
@@ -40,14 +46,14 @@ void WorkerPool::submit(std::function<void()> job) {
         pthread_t tid;
         int rc = pthread_create(&tid, &attr, &WorkerPool::threadMain, start);
         pthread_attr_destroy(&attr);
-        if (rc == 0) {
-            ++threads_;
-            return;
-        }
+        if (rc == 0) return;
         std::fprintf(stderr, "worker pool: cannot start a thread (error %d)\n", rc);
         job = std::move(start->job);
         delete start;
+        lock.lock();
+        --threads_;
         if (threads_ == 0) {
+            exited_.notify_all();
             // Nothing will ever run it; better late on this thread than never.
             lock.unlock();
             job();
@@ -88,7 +94,17 @@ void WorkerPool::run(std::function<void()> job) {
         }
         if (stopping_) break;
         idle_.push_back(&self);
-        bool got = self.wake.wait_for(lock, options_.idleTimeout, [&] { return self.job != nullptr || stopping_; });
+        auto ready = [&] { return self.job != nullptr || stopping_; };
+        // A worker left idle for a moment gives back the stack its last job
+        // touched; one that is busy again at once keeps it warm.
+        auto settle = std::min<std::chrono::milliseconds>(std::chrono::seconds(1), options_.idleTimeout);
+        bool got = self.wake.wait_for(lock, settle, ready);
+        if (!got) {
+            lock.unlock();
+            core::releaseUnusedStack();
+            lock.lock();
+            got = self.wake.wait_for(lock, options_.idleTimeout - settle, ready);
+        }
         if (self.job) {
             job = std::move(self.job);
             self.job = nullptr;

@@ -19,7 +19,7 @@ class WorkerPool {
 public:
     struct Options {
         std::size_t minThreads = 4;
-        std::size_t maxThreads = 10000;
+        std::size_t maxThreads = 16384;
         std::size_t stackBytes = 512 * 1024;
         std::chrono::milliseconds idleTimeout{30000};
     };

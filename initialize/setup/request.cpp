@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/http/context.h"
 #include "initialize/setup/setup.h"
 #include "toolkit/strings.h"
 
@@ -110,8 +111,8 @@ nlohmann::json toJson(const Request& r) {
 }  // namespace
 
 Request parseRequest(std::string_view body) {
-    nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) badRequest();
+    nlohmann::json doc;
+    if (!http::parseJson(body, doc) || !doc.is_object()) badRequest();
     Request r;
     // Member names match without regard to letter case; unknown ones are ignored.
     for (auto it = doc.begin(); it != doc.end(); ++it) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <future>
 #include <thread>
@@ -156,12 +157,29 @@ TEST(AppAssembly, WebClientAndCatchAll) {
         r = dv::test::get(t.port, path);
         EXPECT_EQ(r.status, 200) << path;
         EXPECT_EQ(r.body, index) << path;
-        EXPECT_EQ(r.header("Cache-Control"), "public, max-age=3600") << path;
+        EXPECT_EQ(r.header("Cache-Control"), "no-store") << path;
     }
     if (!asset.empty()) {
         r = dv::test::get(t.port, "/" + asset);
         EXPECT_EQ(r.header("Content-Type"), "text/javascript; charset=utf-8");
-        EXPECT_EQ(r.header("Cache-Control"), "public, max-age=3600");
+        EXPECT_EQ(r.header("Cache-Control"), "public, max-age=31536000, immutable");
+        // Built in compressed form: the same bytes once decoded.
+        auto gz = dv::test::get(t.port, "/" + asset, {{"Accept-Encoding", "gzip"}});
+        auto plain = dv::test::get(t.port, "/" + asset);
+        EXPECT_EQ(gz.header("Vary"), "Accept-Encoding");
+        if (gz.header("Content-Encoding") == "gzip") {
+            z_stream z{};
+            inflateInit2(&z, 31);
+            std::string out(plain.body.size() + 1, '\0');
+            z.next_in = reinterpret_cast<Bytef*>(gz.body.data());
+            z.avail_in = static_cast<uInt>(gz.body.size());
+            z.next_out = reinterpret_cast<Bytef*>(out.data());
+            z.avail_out = static_cast<uInt>(out.size());
+            EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+            out.resize(out.size() - z.avail_out);
+            inflateEnd(&z);
+            EXPECT_EQ(out, plain.body);
+        }
         r = dv::test::get(t.port, "/assets/");
         EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
         EXPECT_NE(r.body.find(asset.substr(7)), std::string::npos) << r.body;

@@ -3,6 +3,9 @@
 // turned into chunk sequences.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "llm/chat_model.h"
 #include "support/fake_upstream.h"
 
@@ -685,4 +688,61 @@ TEST(ChatModelStream, WholeAnswerToAStreamRequest) {
     ASSERT_EQ(chunks.size(), 2u);
     EXPECT_EQ(chunks[0].text, "ev");
     EXPECT_EQ(chunks[1].type, ChunkType::Finish);
+}
+
+// A reader that falls behind holds the upstream back rather than queueing
+// its whole answer; once it reads again every chunk arrives, in order.
+TEST(ChatModelStream, AReaderThatFallsBehindPausesTheUpstream) {
+    constexpr int kEvents = 7500;  // about 30 MB, within the answer size cap
+    const std::string pad(4000, 'p');
+    std::atomic<int> made{0};
+    FakeUpstream fake([&](const RecordedRequest&) {
+        Reply r;
+        r.streamed = true;
+        r.headers = {{"Content-Type", "text/event-stream"}};
+        for (int i = 0; i < kEvents; ++i) {
+            dv::test::Step step;
+            step.make = [&, i] {
+                ++made;
+                return sseData(json{{"choices", {{{"index", 0}, {"delta", {{"content", std::to_string(i) + pad}}}}}}});
+            };
+            r.steps.push_back(std::move(step));
+        }
+        r.steps.push_back({0ms, sseData(json{{"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}}})});
+        r.steps.push_back({0ms, "data: [DONE]\n\n"});
+        return r;
+    });
+    GenerateParams p;
+    p.messages = {{Role::User, {ContentPart::textPart("hi")}}};
+    auto s = ChatModel(config(ProviderKind::OpenAICompatible, fake, "m")).stream({}, p);
+
+    // Nothing is read until the upstream can send no more (the socket
+    // buffers between may take much of the answer).
+    int last = -1;
+    for (int i = 0; i < 100 && made.load() != last; ++i) {
+        last = made.load();
+        std::this_thread::sleep_for(200ms);
+    }
+    // What waits in the stream's queue is near its cap, not all that arrived.
+    StreamChunk c;
+    int texts = 0;
+    while (s->tryNext(c) == ChunkStream::Poll::Chunk) {
+        ASSERT_EQ(c.type, ChunkType::Text);
+        ASSERT_EQ(c.text, std::to_string(texts) + pad);
+        ++texts;
+    }
+    EXPECT_GT(texts, 0);
+    EXPECT_LT(texts, 2000) << "the queue took " << texts << " chunks for a reader that read nothing";
+
+    bool finished = false;
+    while (s->next(c, 10000ms) == ChunkStream::Poll::Chunk) {
+        ASSERT_NE(c.type, ChunkType::Error) << c.error->what();
+        if (c.type == ChunkType::Text) {
+            ASSERT_EQ(c.text, std::to_string(texts) + pad) << "chunk " << texts;
+            ++texts;
+        }
+        finished = finished || c.type == ChunkType::Finish;
+    }
+    EXPECT_EQ(texts, kEvents);
+    EXPECT_TRUE(finished);
 }

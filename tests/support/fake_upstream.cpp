@@ -204,6 +204,14 @@ bool FakeUpstream::pause(int fd, std::chrono::milliseconds d) {
     return false;
 }
 
+bool FakeUpstream::peerClosed(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || (p.revents & (POLLHUP | POLLERR));
+}
+
 void FakeUpstream::serve(int fd, int number) {
     std::string buf;
     char chunk[65536];
@@ -271,6 +279,7 @@ void FakeUpstream::serve(int fd, int number) {
                 handler = handler_;
             }
             cv_.notify_all();
+            req.clientGone = [fd] { return peerClosed(fd); };
             Reply reply = handler ? handler(req) : Reply::text(404, "no handler");
 
             std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";

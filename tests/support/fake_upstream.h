@@ -27,6 +27,9 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     int connection = 0;  // the number of the connection it came on, from 1
+    // Inside the handler only: whether the client has closed the connection
+    // (a held long poll that its client gave up).
+    std::function<bool()> clientGone;
 
     std::string header(const std::string& name) const;  // "" when absent
     nlohmann::json json() const;                        // discarded when not JSON
@@ -91,6 +94,7 @@ private:
     bool sendAll(int fd, const std::string& bytes);
     // Waits up to `d`; false when the peer closed or the server stops.
     bool pause(int fd, std::chrono::milliseconds d);
+    static bool peerClosed(int fd);
 
     int listenFd_ = -1;
     int port_ = 0;

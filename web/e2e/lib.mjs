@@ -60,3 +60,25 @@ export async function until(fn, message, timeout = 5000) {
   }
   throw new AssertionError(message + (last ? ` (${last.message})` : ''))
 }
+
+/** Opens `path` signed in as the mock server's administrator (or its key holder), in a theme. */
+export async function signIn(page, base, path, { theme = 'light', session = 'admin' } = {}) {
+  await page.goto(base + '#/login')
+  await page.getByTestId('login-page').waitFor()
+  await page.evaluate((x) => {
+    if (x.session === 'key') {
+      localStorage.setItem('dorvex_token', 'mock-key-session')
+      localStorage.setItem('dorvex_userInfo', JSON.stringify({ id: '601', username: '研发团队', nickName: '研发团队', name: '研发团队' }))
+      localStorage.setItem('dorvex_loginType', 'api_token')
+      localStorage.setItem('dorvex_expiresAt', String(Date.now() + 7 * 864e5))
+    } else {
+      localStorage.setItem('dorvex_token', 'mock-access')
+      localStorage.setItem('dorvex_refreshToken', 'mock-refresh')
+      localStorage.setItem('dorvex_userInfo', JSON.stringify({ id: '1', username: 'admin', nickName: 'Administrator', name: 'admin' }))
+      localStorage.setItem('dorvex_loginType', 'account')
+    }
+    localStorage.setItem('theme-mode', x.theme)
+    history.replaceState(null, '', x.hash)
+  }, { hash: '#' + path, theme, session })
+  await page.reload()
+}

@@ -5,6 +5,9 @@ import http from 'node:http'
 import path from 'node:path'
 import { constants, generateKeyPairSync, privateDecrypt, randomUUID } from 'node:crypto'
 import { gatewayFixture, gatewayRoute } from './mock-gateway.mjs'
+import { codeReviewFixture, codeReviewRoute } from './mock-code-review.mjs'
+import { wechatBotFixture, wechatBotRoute } from './mock-wechat-bot.mjs'
+import { remoteAgentFixture, remoteAgentRoute, remoteAgentStream } from './mock-remote-agent.mjs'
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.ico': 'image/x-icon', '.jpg': 'image/jpeg', '.png': 'image/png', '.json': 'application/json' }
 
@@ -71,6 +74,9 @@ export function startMockServer({ distDir, users = { admin: 'secret123' } }) {
   const captchas = new Map()
   const calls = []
   const gateway = gatewayFixture()
+  const codeReview = codeReviewFixture()
+  const wechatBot = wechatBotFixture()
+  const remoteAgent = remoteAgentFixture()
   const ok = (data) => ({ code: '1', data, msg: '操作成功' })
   const fail = (msg) => ({ code: '0', data: null, msg })
 
@@ -154,7 +160,16 @@ export function startMockServer({ distDir, users = { admin: 'secret123' } }) {
           void gw.stream(res)
           return
         }
-        const answer = gw ? gw.json : api(route, body, req)
+        if (remoteAgentStream(remoteAgent, route, req, res)) return
+        const answer = gw
+          ? gw.json
+          : route.startsWith('ai-applications/code-review/')
+            ? codeReviewRoute(codeReview, route, body, url)
+            : route.startsWith('ai-applications/wechat-bot/')
+              ? wechatBotRoute(wechatBot, route, body, url)
+              : route.startsWith('ai-applications/remote-agent/')
+                ? remoteAgentRoute(remoteAgent, route, body, url)
+                : api(route, body, req)
         res.writeHead(answer ? 200 : 404, { 'Content-Type': 'application/json' })
         res.end(JSON.stringify(answer ?? fail('not mocked')))
         return
@@ -168,7 +183,11 @@ export function startMockServer({ distDir, users = { admin: 'secret123' } }) {
   return new Promise((resolve) => {
     server.listen(0, '127.0.0.1', () => {
       const { port } = server.address()
-      resolve({ url: `http://127.0.0.1:${port}/`, calls, gateway, close: () => new Promise((r) => server.close(r)) })
+      const close = () => {
+        for (const s of remoteAgent.streams) s.end()
+        return new Promise((r) => server.close(r))
+      }
+      resolve({ url: `http://127.0.0.1:${port}/`, calls, gateway, codeReview, wechatBot, remoteAgent, close })
     })
   })
 }

@@ -116,9 +116,26 @@ describe('request client', () => {
     expect(redirect).toHaveBeenCalledTimes(1)
   })
 
-  it('a body that is not JSON fails with the parse error', async () => {
-    const { get } = await setup(() => new Response('<html>', { status: 200 }))
-    await expect(get('/a')).rejects.toBeInstanceOf(SyntaxError)
+  it.each([
+    ['plain-text 413', () => new Response('Request Entity Too Large', { status: 413 }), 'Request Entity Too Large', '413'],
+    ["a proxy's HTML page", () => new Response('<html><body>502 Bad Gateway</body></html>', { status: 502 }), '请求失败 (502)', '502'],
+    ['empty 500', () => new Response('', { status: 500 }), '请求失败 (500)', '500'],
+    ['HTML with status 200', () => new Response('<html>', { status: 200 }), '请求失败', '200'],
+  ])('a body that is not an envelope raises a readable error: %s', async (_name, make, message, code) => {
+    const { get, redirect } = await setup(make)
+    await expect(get('/a')).rejects.toMatchObject({ name: 'ApiError', message, code })
+    expect(redirect).not.toHaveBeenCalled()
+  })
+
+  it('a stream that meets code 2 is renewed and opened once more', async () => {
+    const { streamPost, calls } = await setup((url, init) => {
+      if (url.endsWith('/refresh-token')) return json({ code: '1', msg: '', data: { token: 'new-access', refreshToken: 'r', user: { id: '1', username: 'a' } } })
+      return header(init, 'accessToken') === 'new-access'
+        ? new Response('data: 1\n\n', { headers: { 'Content-Type': 'text/event-stream' } })
+        : json({ code: '2', data: null, msg: 'the token has expired' }, 401)
+    })
+    expect(await (await streamPost('/s', {})).text()).toBe('data: 1\n\n')
+    expect(calls.map((c) => c.url)).toEqual(['./v1/s', './v1/refresh-token', './v1/s'])
   })
 
   it.each([

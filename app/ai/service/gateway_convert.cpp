@@ -137,8 +137,8 @@ std::vector<std::string> strings(const json& obj, const char* name, const std::s
 json decodeBody(std::string_view body) {
     json doc;
     if (!dv::http::parseJson(body, doc)) {
-        json probe = json::parse(body, nullptr, false);
-        throw DecodeFault{probe.is_discarded() ? std::string("invalid JSON syntax") : "nesting deeper than 512 levels"};
+        throw DecodeFault{dv::http::jsonSyntaxValid(body) ? "nesting deeper than 512 levels"
+                                                           : std::string("invalid JSON syntax")};
     }
     if (doc.is_null()) return json::object();
     if (!doc.is_object()) fault("", doc, "object");

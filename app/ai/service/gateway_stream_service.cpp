@@ -6,6 +6,7 @@
 #include "app/ai/service/gateway_service.h"
 #include "app/ai/service/gateway_stream.h"
 #include "core/http/context.h"
+#include "core/memory.h"
 #include "llm/chat_model.h"
 
 namespace dv::ai {
@@ -33,6 +34,9 @@ void runStream(GatewayService& service, http::Context& ctx, const llm::ChatModel
     const RouteTarget& target = *call.target;
     settings.clientMessage = [&target](std::string_view message) { return gatewayCallClientError(message, target); };
     StreamSink sink = contextSink(ctx);
+    // The stream may stay open for minutes: the stack that admission and
+    // the database touched need not stay resident meanwhile.
+    core::releaseUnusedStack();
     StreamOutcome outcome = dialect == Dialect::OpenAI ? writeOpenAIStream(*source, sink, settings)
                                                        : writeAnthropicStream(*source, sink, settings);
     upstream.cancel();

@@ -1,6 +1,7 @@
 #include "app/sys/model/body.h"
 
 #include "core/api/json.h"
+#include "core/http/context.h"
 #include "toolkit/snowflake/snowflake.h"
 
 namespace dv::sys {
@@ -17,8 +18,8 @@ int64_t parseDecimal(const std::string& s) {
 }  // namespace
 
 Body::Body(std::string_view text) {
-    j_ = nlohmann::json::parse(text, nullptr, false);
-    if (!j_.is_object()) throw BodyError("not a JSON object");
+    // Depth-checked before anything is built: sign-in bodies come from anyone.
+    if (!http::parseJson(text, j_) || !j_.is_object()) throw BodyError("not a JSON object");
 }
 
 const nlohmann::json* Body::find(std::string_view name) const {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "core/http/form.h"
 #include "core/http/static_files.h"
+#include "support/fake_upstream.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 
@@ -55,6 +57,84 @@ TEST(HttpStaticFiles, ServesTheSetWithFallbackListingAndCacheHeader) {
     EXPECT_EQ(head.header("Content-Length"), "14");
     EXPECT_TRUE(head.body.empty());
     EXPECT_EQ(head.header("Cache-Control"), "");
+}
+
+std::string gunzip(const std::string& in) {
+    z_stream z{};
+    inflateInit2(&z, 31);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    std::string out;
+    char buf[4096];
+    int rc;
+    do {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+    } while (rc == Z_OK);
+    inflateEnd(&z);
+    return rc == Z_STREAM_END ? out : "<not gzip>";
+}
+
+// The web client's mount: compressed forms by Accept-Encoding, hashed assets
+// immutable, other files revalidated by ETag, the index page never cached.
+TEST(HttpStaticFiles, CompressedFormsAndCacheValidators) {
+    // The set keeps views: the bytes live as long as the test, as embedded ones do.
+    const std::string js(4000, 'x'), jsGz = dv::test::gzipBytes(js);
+    const std::string svg = "<svg>" + std::string(3000, ' ') + "</svg>", svgGz = dv::test::gzipBytes(svg);
+    auto files = std::make_shared<dv::http::FileSet>();
+    files->add("index.html", "<html>app</html>");
+    files->add("assets/app-3f2a.js", js, jsGz);
+    files->add("logo.svg", svg, svgGz);
+    files->add("favicon.ico", "icon");
+    dv::http::StaticOptions options;
+    options.immutableDir = "assets";
+    dv::test::TestServer s;
+    s.root().use(dv::http::serveStatic(files, "/", options));
+    s.start();
+
+    struct Case {
+        const char* path;
+        const char* acceptEncoding;
+        const char* encoding;  // expected Content-Encoding
+        const char* cache;
+        bool vary;
+        const std::string* plain;
+    } cases[] = {
+        {"/assets/app-3f2a.js", "gzip, deflate, br", "gzip", "public, max-age=31536000, immutable", true, &js},
+        {"/assets/app-3f2a.js", "", "", "public, max-age=31536000, immutable", true, &js},
+        {"/assets/app-3f2a.js", "gzip;q=0, identity", "", "public, max-age=31536000, immutable", true, &js},
+        {"/assets/app-3f2a.js", "*", "gzip", "public, max-age=31536000, immutable", true, &js},
+        {"/logo.svg", "GZIP", "gzip", "public, max-age=3600", true, &svg},
+        {"/favicon.ico", "gzip", "", "public, max-age=3600", false, nullptr},
+        {"/", "gzip", "", "no-store", false, nullptr},
+        {"/some/client/route", "gzip", "", "no-store", false, nullptr},  // the index page again
+    };
+    for (const auto& c : cases) {
+        dv::test::Headers h;
+        if (*c.acceptEncoding) h.push_back({"Accept-Encoding", c.acceptEncoding});
+        auto r = dv::test::get(s.port, c.path, h);
+        std::string row = std::string(c.path) + " [" + c.acceptEncoding + "]";
+        ASSERT_EQ(r.status, 200) << row;
+        EXPECT_EQ(r.header("Content-Encoding"), c.encoding) << row;
+        EXPECT_EQ(r.header("Cache-Control"), c.cache) << row;
+        EXPECT_EQ(r.header("Vary"), c.vary ? "Accept-Encoding" : "") << row;
+        if (c.plain) EXPECT_EQ(*c.encoding ? gunzip(r.body) : r.body, *c.plain) << row;
+    }
+
+    // Revalidation: the tag is the same for both codings, and a match is 304.
+    auto first = dv::test::get(s.port, "/logo.svg");
+    std::string etag = first.header("ETag");
+    ASSERT_FALSE(etag.empty());
+    EXPECT_EQ(dv::test::get(s.port, "/logo.svg", {{"Accept-Encoding", "gzip"}}).header("ETag"), etag);
+    auto again = dv::test::get(s.port, "/logo.svg", {{"If-None-Match", "\"other\", " + etag}});
+    EXPECT_EQ(again.status, 304);
+    EXPECT_TRUE(again.body.empty());
+    EXPECT_EQ(dv::test::get(s.port, "/logo.svg", {{"If-None-Match", "W/" + etag}}).status, 304);
+    EXPECT_EQ(dv::test::get(s.port, "/logo.svg", {{"If-None-Match", "\"other\""}}).status, 200);
+    EXPECT_NE(dv::test::get(s.port, "/favicon.ico").header("ETag"), etag);
+    EXPECT_TRUE(dv::test::get(s.port, "/").header("ETag").empty());
 }
 
 TEST(HttpStaticFiles, MimeTypesByExtension) {

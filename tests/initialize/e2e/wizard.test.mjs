@@ -108,6 +108,11 @@ async function firstRun(t, { samePort }) {
   const posts = [];
   page.on('request', (r) => { if (r.method() === 'POST') posts.push(r.url()); });
 
+  // Without the token the reason comes first and no form is offered.
+  await page.goto(wizardUrl.replace(/\?token=.*/, ''));
+  await page.waitForSelector('#load-error:not(.hidden)');
+  assert.equal(await page.isVisible('#setup-form'), false);
+
   await page.goto(wizardUrl);
   assert.equal(await page.title(), 'DORVEX 初始化向导');
   await page.waitForFunction(() => document.getElementById('config-path').textContent !== '加载中...');
@@ -130,7 +135,26 @@ async function firstRun(t, { samePort }) {
   await page.selectOption('#dbType', 'sqlite');
   assert.equal(await page.isVisible('#host'), false);
 
+  // On a phone the page does not scroll sideways, and the agreement comes before the submit button.
+  await page.setViewportSize({ width: 390, height: 844 });
+  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 390);
+  assert.equal(await page.evaluate(() => Boolean(document.getElementById('agree').compareDocumentPosition(document.getElementById('submit-btn')) & Node.DOCUMENT_POSITION_FOLLOWING)), true);
+  assert.ok((await page.locator('#agree').boundingBox()).y < (await page.locator('#submit-btn').boundingBox()).y);
+  await page.screenshot({ path: join(root, 'test-output', 'web-e2e', `wizard-390${samePort ? '-same-port' : ''}.png`), fullPage: true });
+  await page.setViewportSize({ width: 1280, height: 800 });
+
+  // A port the server refuses shows why; the message goes once the port is mended.
+  await page.fill('#port', '70000');
+  await page.check('#agree');
+  await page.fill('#adminPassword', 'abcdef1');
+  await page.click('#submit-btn');
+  await page.waitForFunction(() => document.getElementById('status').textContent === '服务端口必须在 1 到 65535 之间');
   await page.fill('#port', String(mainPort));
+  assert.equal(await page.isVisible('#status'), false);
+  await page.uncheck('#agree');
+  await page.fill('#adminPassword', '');
+  posts.length = 0; // the refused submission above; the password checks below send nothing
+
   assert.match(await page.textContent('#preview'), new RegExp(`port: ${mainPort}`));
   await page.check('#agree');
   assert.equal(await page.textContent('#submit-btn'), '开始初始化');

@@ -17,6 +17,10 @@ export default [
       expect(mock.calls.some((c) => c.route === 'captcha'), 'captcha requested')
       await page.getByTestId('captcha-input').fill('ab7k')
       expectEqual(await page.getByTestId('captcha-input').inputValue(), 'AB7K', 'captcha upper-cased')
+      // Tab goes from the user name to the password, past the link that does nothing
+      await page.locator('#login-username').focus()
+      await page.keyboard.press('Tab')
+      expectEqual(await page.evaluate(() => document.activeElement?.id), 'login-password', 'password after the user name')
       await screenshot(page, 'login-light-zh')
 
       await page.getByTestId('language-menu').click()

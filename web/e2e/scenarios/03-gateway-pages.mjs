@@ -1,32 +1,24 @@
-import { expect, expectEqual, screenshot, until } from '../lib.mjs'
+import { expect, expectEqual, screenshot, signIn, until } from '../lib.mjs'
 import { MOCK_KEY } from '../mock-gateway.mjs'
-
-async function signIn(page, base, path, { theme = 'light', session = 'admin' } = {}) {
-  await page.goto(base + '#/login')
-  await page.getByTestId('login-page').waitFor()
-  await page.evaluate((x) => {
-    if (x.session === 'key') {
-      localStorage.setItem('dorvex_token', 'mock-key-session')
-      localStorage.setItem('dorvex_userInfo', JSON.stringify({ id: '601', username: '研发团队', nickName: '研发团队', name: '研发团队' }))
-      localStorage.setItem('dorvex_loginType', 'api_token')
-      localStorage.setItem('dorvex_expiresAt', String(Date.now() + 7 * 864e5))
-    } else {
-      localStorage.setItem('dorvex_token', 'mock-access')
-      localStorage.setItem('dorvex_refreshToken', 'mock-refresh')
-      localStorage.setItem('dorvex_userInfo', JSON.stringify({ id: '1', username: 'admin', nickName: 'Administrator', name: 'admin' }))
-      localStorage.setItem('dorvex_loginType', 'account')
-    }
-    localStorage.setItem('theme-mode', x.theme)
-    history.replaceState(null, '', x.hash)
-  }, { hash: '#' + path, theme, session })
-  await page.reload()
-}
 
 const lastCall = (mock, route) => [...mock.calls].reverse().find((c) => c.route === route)
 
 async function pick(page, scope, nth, option) {
   await scope.getByRole('combobox').nth(nth).click()
   await page.getByRole('option', { name: option, exact: true }).click()
+}
+
+/** True when the element is what the user sees at its centre (nothing covers it). */
+async function visibleAtCentre(page, locator) {
+  await locator.waitFor()
+  return locator.evaluate((el) => {
+    const r = el.getBoundingClientRect()
+    const x = r.left + r.width / 2
+    const y = r.top + r.height / 2
+    if (x < 0 || y < 0 || x > innerWidth || y > innerHeight) return false
+    const hit = document.elementFromPoint(x, y)
+    return !!hit && (el === hit || el.contains(hit))
+  })
 }
 
 async function settle(page) {
@@ -60,8 +52,9 @@ export default [
       await page.locator('tr', { hasText: 'OpenAI' }).first().getByRole('button', { name: '删除' }).click()
       await page.getByTestId('confirm-delete').getByText('确认删除 OpenAI？').waitFor()
       await page.getByRole('button', { name: '确认删除' }).click()
-      await page.locator('[role=alert]', { hasText: '供应商仍有关联渠道，不能删除' }).waitFor()
+      await page.getByTestId('confirm-delete').getByRole('alert').getByText('供应商仍有关联渠道，不能删除').waitFor()
       expect(await page.getByTestId('confirm-delete').isVisible(), 'dialog kept open')
+      expect(await visibleAtCentre(page, page.getByTestId('confirm-delete').getByRole('alert')), 'refusal above the overlay')
 
       // editor: pasted models become distinct chips and are sent joined
       await page.keyboard.press('Escape')
@@ -272,6 +265,120 @@ export default [
       await page.getByTestId('model-detail').waitFor()
       await settle(page)
       await screenshot(page, 'gateway-usage-dark')
+    },
+  },
+  {
+    name: 'operator-sees-every-column-state-and-refusal',
+    async run({ page, base, mock }) {
+      await signIn(page, base, '/ai-gateway/tokens')
+      // every table fits its card or scrolls inside it, and no cell is sticky over another
+      for (const width of [1024, 1280, 1440]) {
+        await page.setViewportSize({ width, height: 900 })
+        for (const path of ['/ai-gateway/tokens', '/ai-gateway/providers', '/ai-gateway/channels', '/ai-gateway/logs', '/settings/users']) {
+          await page.goto(base + '#' + path)
+          await page.locator('tbody tr').first().waitFor()
+          await page.waitForTimeout(200)
+          const bad = await page.evaluate(() =>
+            [...document.querySelectorAll('main table, table')].flatMap((t) => {
+              const scroller = t.parentElement
+              const out = []
+              if (document.documentElement.scrollWidth > innerWidth) out.push('page scrolls sideways')
+              if (t.scrollWidth > scroller.clientWidth + 1 && !/auto|scroll/.test(getComputedStyle(scroller).overflowX)) out.push('table wider than its card')
+              for (const c of t.querySelectorAll('th, td')) if (getComputedStyle(c).position === 'sticky') out.push('sticky ' + c.textContent.trim())
+              return out
+            }),
+          )
+          expectEqual(bad, [], `tables at ${width} px on ${path}`)
+        }
+      }
+      await page.goto(base + '#/ai-gateway/tokens')
+      const ip = page.locator('th', { hasText: 'IP 规则' })
+      await ip.scrollIntoViewIfNeeded()
+      expect(await visibleAtCentre(page, ip), 'IP column reachable and uncovered at 1440 px')
+      await page.setViewportSize({ width: 1440, height: 900 })
+
+      // the overview says it is loading, then shows the error instead of zeros
+      let release
+      const held = new Promise((r) => (release = r))
+      await page.route(/\/v1\/ai\/gateway\/summary/, async (route) => {
+        await held
+        await route.fulfill({ status: 500, contentType: 'text/plain', body: 'summary store unavailable' })
+      })
+      await page.goto(base + '#/ai-gateway/overview')
+      await page.getByTestId('overview-loading').waitFor()
+      expect(!(await page.getByTestId('overview').getByText('暂无调用').count()), 'no "no calls" while loading')
+      await screenshot(page, 'operator-overview-loading')
+      release()
+      await page.getByTestId('overview').getByRole('alert').getByText('summary store unavailable').waitFor()
+      expect(!(await page.getByTestId('overview').getByText('$0.000000').count()), 'no zero figures after a failure')
+      await screenshot(page, 'operator-overview-failed')
+      await page.unroute(/\/v1\/ai\/gateway\/summary/)
+
+      // a cached dashboard reloads when it is shown again
+      await page.goto(base + '#/dashboard')
+      await page.getByTestId('figure-calls').waitFor()
+      await page.goto(base + '#/ai-gateway/proxies')
+      await page.getByText('香港出口代理').waitFor()
+      const asked = mock.calls.filter((c) => c.route === 'ai/gateway/summary').length
+      await page.goto(base + '#/dashboard')
+      await until(() => mock.calls.filter((c) => c.route === 'ai/gateway/summary').length > asked, 'dashboard reloaded on return')
+
+      // a refused save shows in the editor, in view, and the editor's labels name their inputs
+      await page.route('**/v1/ai/gateway/provider/save', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ code: '0', msg: '供应商编码已存在', data: null }) }))
+      await page.setViewportSize({ width: 1280, height: 640 })
+      await page.goto(base + '#/ai-gateway/providers')
+      await page.locator('tr', { hasText: 'DeepSeek' }).getByRole('button', { name: '编辑' }).click()
+      const ed = page.getByTestId('provider-editor')
+      await ed.waitFor()
+      expectEqual(await ed.getByLabel('供应商名称').inputValue(), 'DeepSeek', 'label tied to its input')
+      const dangling = await ed.locator('label[for]').evaluateAll((ls) => ls.filter((l) => !document.getElementById(l.htmlFor)).map((l) => l.textContent))
+      expectEqual(dangling, [], 'labels pointing nowhere')
+      await page.getByTestId('editor-submit').click()
+      expect(await visibleAtCentre(page, page.getByRole('dialog').getByRole('alert').getByText('供应商编码已存在')), 'refusal scrolled into view')
+      await screenshot(page, 'operator-provider-refused')
+      await page.unroute('**/v1/ai/gateway/provider/save')
+      await page.keyboard.press('Escape')
+      await page.setViewportSize({ width: 1440, height: 900 })
+
+      // an error goes once its cause is mended; toasts stay with their page
+      await page.goto(base + '#/ai-gateway/channel-accounts')
+      await page.locator('tr', { hasText: 'openai-主账号' }).getByRole('button', { name: '编辑' }).click()
+      const acc = page.getByTestId('account-editor')
+      const firstGateway = acc.getByTestId('mapping-row').first().getByPlaceholder('网关模型名')
+      await firstGateway.fill('')
+      await page.getByTestId('editor-submit').click()
+      await page.getByRole('dialog').getByRole('alert').getByText('请完整填写且不要重复网关模型').waitFor()
+      await firstGateway.fill('gpt-4o')
+      await until(async () => (await page.getByRole('dialog').getByRole('alert').count()) === 0, 'mapping error gone after the fix')
+      await page.keyboard.press('Escape')
+      await page.goto(base + '#/ai-gateway/providers')
+      await page.locator('tr', { hasText: 'OpenAI' }).first().getByRole('button', { name: '删除' }).click()
+      await page.getByRole('button', { name: '确认删除' }).click()
+      await page.locator('[data-sonner-toast]').first().waitFor()
+      await page.keyboard.press('Escape')
+      await page.goto(base + '#/ai-gateway/proxies')
+      await page.getByText('香港出口代理').waitFor()
+      await until(async () => (await page.locator('[data-sonner-toast]').count()) === 0, 'toast of the previous page gone')
+
+      // the active tab is scrolled into the tab bar's view
+      await page.setViewportSize({ width: 1024, height: 768 })
+      for (const p of ['/ai-gateway/overview', '/ai-gateway/providers', '/ai-gateway/channels', '/ai-gateway/channel-accounts', '/ai-gateway/tokens', '/ai-gateway/proxies', '/ai-gateway/logs', '/settings/users', '/settings/roles', '/settings/menus', '/settings/account', '/settings/messages']) {
+        await page.goto(base + '#' + p)
+        await page.waitForTimeout(150)
+      }
+      for (const key of ['/dashboard', '/settings/messages']) {
+        await page.goto(base + '#' + key)
+        await until(
+          () =>
+            page.evaluate((k) => {
+              const bar = document.querySelector('[data-testid="tab-bar"]').getBoundingClientRect()
+              const tab = document.querySelector(`[data-tab="${k}"]`).getBoundingClientRect()
+              return tab.left >= bar.left - 1 && tab.right <= bar.right + 1
+            }, key),
+          `tab ${key} in view`,
+        )
+      }
+      await screenshot(page, 'operator-tab-in-view')
     },
   },
 ]

@@ -66,9 +66,8 @@ async function doRefresh(): Promise<boolean> {
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ refreshToken }),
     })
-    if (!res.ok) return false
-    const env = (await res.json()) as Envelope<LoginResp | null>
-    if (String(env?.code) !== '1' || !env.data) return false
+    const { env } = await readAnswer<LoginResp | null>(res)
+    if (!res.ok || env?.code !== '1' || !env.data) return false
     store.setSession(env.data)
     return true
   } catch {
@@ -76,72 +75,96 @@ async function doRefresh(): Promise<boolean> {
   }
 }
 
+type Body<T> = Partial<Envelope<T>> & { error?: { message?: string } }
+
+interface Answer<T> {
+  /** The parsed body when it is a JSON object, else null (a proxy's HTML page, a plain-text 413). */
+  env: (Body<T> & { code?: string }) | null
+  text: string
+}
+
+/** The one reader of an answer's body: it never throws on a body that is not JSON. */
+async function readAnswer<T>(res: Response): Promise<Answer<T>> {
+  const text = await res.text().catch(() => '')
+  let parsed: unknown = null
+  try {
+    parsed = text ? JSON.parse(text) : null
+  } catch {
+    parsed = null
+  }
+  if (!parsed || typeof parsed !== 'object' || Array.isArray(parsed)) return { env: null, text }
+  const env = parsed as Body<T>
+  return { env: { ...env, code: env.code === undefined || env.code === null ? undefined : String(env.code) }, text }
+}
+
 export interface RequestOptions {
   headers?: HeadersInit
   signal?: AbortSignal
 }
 
-async function send<T>(method: 'GET' | 'POST', path: string, body: unknown, opts: RequestOptions, retry: boolean): Promise<T> {
-  const init: RequestInit = { method, headers: buildHeaders(opts.headers), signal: opts.signal }
-  if (method === 'POST') init.body = JSON.stringify(body ?? {})
-  const res = await fetch(apiUrl(path), init)
-  const env = (await res.json()) as Envelope<T>
-  const code = String(env?.code ?? '')
+const isEventStream = (res: Response) => res.ok && (res.headers.get('content-type') ?? '').includes('text/event-stream')
 
-  if (code === '2' && retry && normPath(path) !== REFRESH_PATH) {
-    if (await sharedRefresh()) return send<T>(method, path, body, opts, false)
-    endSession()
-    throw new ApiError(EXPIRED_MESSAGE, '2')
-  }
-  if (code === '3') endSession()
-  if (!res.ok || code !== '1') throw new ApiError(env?.msg || '请求失败', code || res.status)
-  return env.data
-}
-
-export function get<T = unknown>(path: string, opts: RequestOptions = {}): Promise<T> {
-  return send<T>('GET', path, undefined, opts, true)
-}
-
-export function post<T = unknown>(path: string, body: unknown = {}, opts: RequestOptions = {}): Promise<T> {
-  return send<T>('POST', path, body, opts, true)
-}
-
-async function sendStream(method: 'GET' | 'POST', path: string, body: unknown, signal: AbortSignal | undefined, retry: boolean): Promise<Response> {
-  const init: RequestInit = { method, headers: buildHeaders(undefined, true), signal }
-  if (method === 'POST') init.body = JSON.stringify(body ?? {})
-  const res = await fetch(apiUrl(path), init)
-  const type = res.headers.get('content-type') ?? ''
-  if (res.ok && type.includes('text/event-stream')) return res
-
-  const text = await res.text().catch(() => '')
-  let env: Partial<Envelope> & { error?: { message?: string } } | null = null
-  try {
-    env = text ? JSON.parse(text) : null
-  } catch {
-    env = null
-  }
-  const code = env && typeof env === 'object' && env.code !== undefined ? String(env.code) : ''
-  if (env && typeof env === 'object') {
-    if (code === '2' && retry) {
-      if (await sharedRefresh()) return sendStream(method, path, body, signal, false)
+/**
+ * Sends one request and settles the session around it: code "2" renews the session and sends
+ * once more, a failed renewal or code "3" signs out. A stream that opened is handed back unread.
+ */
+async function exchange<T>(method: 'GET' | 'POST', path: string, body: unknown, opts: RequestOptions, stream: boolean): Promise<{ res: Response; answer: Answer<T> | null }> {
+  for (let retry = true; ; retry = false) {
+    const init: RequestInit = { method, headers: buildHeaders(opts.headers, stream), signal: opts.signal }
+    if (method === 'POST') init.body = JSON.stringify(body ?? {})
+    const res = await fetch(apiUrl(path), init)
+    if (stream && isEventStream(res)) return { res, answer: null }
+    const answer = await readAnswer<T>(res)
+    const code = answer.env?.code
+    if (code === '2' && retry && normPath(path) !== REFRESH_PATH) {
+      if (await sharedRefresh()) continue
       endSession()
       throw new ApiError(EXPIRED_MESSAGE, '2')
     }
     if (code === '3') endSession()
+    return { res, answer }
   }
-  const message =
-    (env && typeof env === 'object' && (env.msg || env.error?.message)) ||
-    text ||
-    `流式请求失败 (${res.status || '无响应'})`
-  throw new ApiError(message, code || res.status)
+}
+
+// A short plain-text body (a proxy's "Request Entity Too Large") says more than a generic text;
+// an HTML error page does not.
+function plainText(text: string): string {
+  const t = text.trim()
+  if (!t || t.length > 300 || t.startsWith('<')) return ''
+  return t
+}
+
+async function send<T>(method: 'GET' | 'POST', path: string, body: unknown, opts: RequestOptions): Promise<T> {
+  const { res, answer } = await exchange<T>(method, path, body, opts, false)
+  const env = answer?.env
+  if (res.ok && env?.code === '1') return env.data as T
+  if (env) throw new ApiError(env.msg || '请求失败', env.code || res.status)
+  const text = plainText(answer?.text ?? '')
+  throw new ApiError(text || (res.ok ? '请求失败' : `请求失败 (${res.status})`), res.status)
+}
+
+export function get<T = unknown>(path: string, opts: RequestOptions = {}): Promise<T> {
+  return send<T>('GET', path, undefined, opts)
+}
+
+export function post<T = unknown>(path: string, body: unknown = {}, opts: RequestOptions = {}): Promise<T> {
+  return send<T>('POST', path, body, opts)
+}
+
+async function sendStream(method: 'GET' | 'POST', path: string, body: unknown, signal: AbortSignal | undefined): Promise<Response> {
+  const { res, answer } = await exchange(method, path, body, { signal }, true)
+  if (!answer) return res
+  const env = answer.env
+  const message = env?.msg || env?.error?.message || answer.text || `流式请求失败 (${res.status || '无响应'})`
+  throw new ApiError(message, env?.code || res.status)
 }
 
 export function streamPost(path: string, body: unknown, signal?: AbortSignal): Promise<Response> {
-  return sendStream('POST', path, body, signal, true)
+  return sendStream('POST', path, body, signal)
 }
 
 export function streamGet(path: string, signal?: AbortSignal): Promise<Response> {
-  return sendStream('GET', path, undefined, signal, true)
+  return sendStream('GET', path, undefined, signal)
 }
 
 export const http = { get, post, streamPost, streamGet }

@@ -2,6 +2,7 @@ import { onBeforeUnmount, onMounted, reactive, ref, watch, type Ref } from 'vue'
 import { toast } from 'vue-sonner'
 import type { PageResult } from '@/api/types'
 import { errorMessage } from '@/utils/format'
+import { usePagedList } from './pagedList'
 import { pageCount } from '@/utils/pagination'
 
 export interface ResourceRow {
@@ -27,44 +28,26 @@ export function statusLabel(s: number | undefined): string {
 
 /** List, search, paging, delete and status switch shared by the gateway's resource pages. */
 export function useGatewayResourcePage<T extends ResourceRow>(opts: GatewayResourceOptions<T>) {
-  const loading = ref(false)
-  const pageError = ref('')
-  const editorError = ref('')
-  const editorOpen = ref(false)
   const search = ref('')
-  const rows = ref([]) as Ref<T[]>
-  const page = ref(1)
-  const pageSize = ref(10)
-  const total = ref(0)
+  const list = usePagedList<T>(
+    opts.fetchPage,
+    () => {
+      const kw = search.value.trim()
+      return kw ? { keyword: kw } : {}
+    },
+    opts.loadError ?? '数据加载失败',
+  )
+  const { rows, total, page, pageSize, loading, load } = list
+  // Load failures and refusals of actions taken on the page itself.
+  const pageError = list.error
+  const editorError = ref('')
+  // A refusal met in a confirmation dialog shows in that dialog, above its overlay.
+  const dialogError = ref('')
+  const editorOpen = ref(false)
   const pendingDelete = ref<{ id: string; name: string } | null>(null)
   const pendingStatus = ref(null) as Ref<{ row: T; target: number } | null>
   const statusChangingId = ref('')
-  let seq = 0
   let timer: ReturnType<typeof setTimeout> | undefined
-  let alive = true
-
-  async function load() {
-    const mine = ++seq
-    loading.value = true
-    const body: Record<string, unknown> = { page: page.value, pageSize: pageSize.value }
-    const kw = search.value.trim()
-    if (kw) body.keyword = kw
-    try {
-      const res = await opts.fetchPage(body)
-      if (mine !== seq || !alive) return
-      rows.value = res?.records ?? []
-      total.value = Number(res?.total ?? 0)
-      if (Number(res?.page) > 0) page.value = Number(res.page)
-      if (Number(res?.pageSize) > 0) pageSize.value = Number(res.pageSize)
-      pageError.value = ''
-    } catch (e) {
-      if (mine !== seq || !alive) return
-      pageError.value = errorMessage(e, opts.loadError ?? '数据加载失败')
-      toast.error(pageError.value)
-    } finally {
-      if (mine === seq) loading.value = false
-    }
-  }
 
   watch(search, () => {
     clearTimeout(timer)
@@ -107,6 +90,7 @@ export function useGatewayResourcePage<T extends ResourceRow>(opts: GatewayResou
   }
 
   function askDelete(row: T) {
+    dialogError.value = ''
     pendingDelete.value = { id: String(row.id), name: String(row.name ?? '') }
   }
 
@@ -114,7 +98,7 @@ export function useGatewayResourcePage<T extends ResourceRow>(opts: GatewayResou
     const target = pendingDelete.value
     if (!target) return
     loading.value = true
-    pageError.value = ''
+    dialogError.value = ''
     try {
       const ok = await opts.remove(target.id)
       if (ok === false) throw new Error(opts.deleteError ?? '删除失败')
@@ -124,8 +108,8 @@ export function useGatewayResourcePage<T extends ResourceRow>(opts: GatewayResou
       loading.value = false
       await load()
     } catch (e) {
-      pageError.value = errorMessage(e, opts.deleteError ?? '删除失败')
-      toast.error(pageError.value)
+      dialogError.value = errorMessage(e, opts.deleteError ?? '删除失败')
+      toast.error(dialogError.value)
     } finally {
       loading.value = false
     }
@@ -133,6 +117,7 @@ export function useGatewayResourcePage<T extends ResourceRow>(opts: GatewayResou
 
   function askStatus(row: T) {
     if (loading.value || statusChangingId.value) return
+    dialogError.value = ''
     pendingStatus.value = { row, target: row.status === 1 ? 2 : 1 }
   }
 
@@ -140,7 +125,7 @@ export function useGatewayResourcePage<T extends ResourceRow>(opts: GatewayResou
     const p = pendingStatus.value
     if (!p) return
     statusChangingId.value = String(p.row.id)
-    pageError.value = ''
+    dialogError.value = ''
     try {
       const ok = await opts.changeStatus(String(p.row.id), p.target)
       if (ok === false) throw new Error('状态切换失败')
@@ -148,8 +133,8 @@ export function useGatewayResourcePage<T extends ResourceRow>(opts: GatewayResou
       pendingStatus.value = null
       toast.success(opts.statusMessage ? opts.statusMessage(String(p.row.name ?? ''), p.target) : `${p.row.name} 已${statusLabel(p.target)}`)
     } catch (e) {
-      pageError.value = errorMessage(e, '状态切换失败')
-      toast.error(pageError.value)
+      dialogError.value = errorMessage(e, '状态切换失败')
+      toast.error(dialogError.value)
     } finally {
       statusChangingId.value = ''
     }
@@ -162,15 +147,13 @@ export function useGatewayResourcePage<T extends ResourceRow>(opts: GatewayResou
   }
 
   if (opts.autoLoad !== false) onMounted(load)
-  onBeforeUnmount(() => {
-    alive = false
-    clearTimeout(timer)
-  })
+  onBeforeUnmount(() => clearTimeout(timer))
 
   return reactive({
     loading,
     pageError,
     editorError,
+    dialogError,
     editorOpen,
     search,
     rows,
@@ -196,6 +179,7 @@ export function useGatewayResourcePage<T extends ResourceRow>(opts: GatewayResou
 export interface ConfirmablePage {
   loading: boolean
   statusChangingId: string
+  dialogError: string
   pendingDelete: { id: string; name: string } | null
   pendingStatus: { row: ResourceRow; target: number } | null
   confirmDelete: () => Promise<void>

@@ -1,11 +1,11 @@
-import { ref } from 'vue'
+import { getCurrentScope, onScopeDispose, ref, type Ref } from 'vue'
 import { toast } from 'vue-sonner'
 import type { PageResult } from '@/api/types'
 import { errorMessage } from '@/utils/format'
 
 /** State of a paged, filtered list with load errors shown inline and as toasts. */
 export function usePagedList<T>(fetch: (body: Record<string, unknown>) => Promise<PageResult<T>>, filters: () => Record<string, unknown>, fallback: string) {
-  const rows = ref<T[]>([]) as { value: T[] }
+  const rows = ref([]) as Ref<T[]>
   const total = ref(0)
   const page = ref(1)
   const pageSize = ref(10)
@@ -24,6 +24,9 @@ export function usePagedList<T>(fetch: (body: Record<string, unknown>) => Promis
       if (mine !== seq) return
       rows.value = res?.records ?? []
       total.value = Number(res?.total ?? 0)
+      // The server may have clamped the page it read; show the one it answered.
+      if (Number(res?.page) > 0) page.value = Number(res.page)
+      if (Number(res?.pageSize) > 0) pageSize.value = Number(res.pageSize)
     } catch (e) {
       if (mine !== seq) return
       error.value = errorMessage(e, fallback)
@@ -32,6 +35,9 @@ export function usePagedList<T>(fetch: (body: Record<string, unknown>) => Promis
       if (mine === seq) loading.value = false
     }
   }
+
+  // A page that was left drops whatever answers are still on the way.
+  if (getCurrentScope()) onScopeDispose(() => void ++seq)
 
   function search() {
     page.value = 1

@@ -1,3 +1,4 @@
+import { toast } from 'vue-sonner'
 import type { Router, RouteLocationNormalized } from 'vue-router'
 import { useMenuStore, flattenItems, type MenuItem } from '@/stores/menu'
 import { useUserStore } from '@/stores/user'
@@ -60,7 +61,10 @@ export function installGuards(router: Router) {
     return true
   })
 
-  router.afterEach((to) => {
+  router.afterEach((to, from) => {
     document.title = documentTitle(to)
+    // A message about the page just left does not belong on the next one; signing in or out
+    // keeps its own ("登录成功", why the session ended).
+    if (to.path !== from.path && to.name !== 'Login' && from.name !== 'Login') toast.dismiss()
   })
 }

@@ -6,14 +6,22 @@ export class SseError extends Error {}
 
 /** Data of one event: its "data:" lines joined by line breaks, or null when it has none. */
 export function eventData(block: string): string | null {
+  return parseEvent(block).data
+}
+
+/** One event's name (its last "event:" line, "message" without one) and data. */
+export function parseEvent(block: string): { event: string; data: string | null } {
   const lines: string[] = []
+  let event = 'message'
   for (const line of block.split(/\r\n|\r|\n/)) {
-    if (!line.startsWith('data:')) continue
-    let v = line.slice(5)
+    const field = line.startsWith('data:') ? 'data' : line.startsWith('event:') ? 'event' : ''
+    if (!field) continue
+    let v = line.slice(field.length + 1)
     if (v.startsWith(' ')) v = v.slice(1)
-    lines.push(v)
+    if (field === 'data') lines.push(v)
+    else event = v
   }
-  return lines.length ? lines.join('\n') : null
+  return { event, data: lines.length ? lines.join('\n') : null }
 }
 
 /**
@@ -21,7 +29,7 @@ export function eventData(block: string): string | null {
  * An event, or an unfinished rest of the buffer, over `limit` bytes fails, so a broken
  * stream cannot grow the page's memory without bound.
  */
-export async function readSse(body: ReadableStream<Uint8Array> | null, onData: (data: string) => void, limit = SSE_MAX_BYTES): Promise<void> {
+export async function readSse(body: ReadableStream<Uint8Array> | null, onData: (data: string, event: string) => void, limit = SSE_MAX_BYTES): Promise<void> {
   if (!body) throw new SseError('流式响应内容为空')
   const reader = body.getReader()
   const decoder = new TextDecoder()
@@ -34,14 +42,14 @@ export async function readSse(body: ReadableStream<Uint8Array> | null, onData: (
       const block = buffer.slice(0, m.index)
       buffer = buffer.slice(m.index + m[0].length)
       if (block.length > limit / 4 && sizeOf(block) > limit) throw new SseError('流式响应事件过大')
-      const data = eventData(block)
-      if (data !== null) onData(data)
+      const { event, data } = parseEvent(block)
+      if (data !== null) onData(data, event)
     }
     if (buffer.length > limit / 4 && sizeOf(buffer) > limit) throw new SseError('流式响应缓冲区过大')
     if (final && buffer.trim()) {
-      const data = eventData(buffer)
+      const { event, data } = parseEvent(buffer)
       buffer = ''
-      if (data !== null) onData(data)
+      if (data !== null) onData(data, event)
     }
   }
   try {

@@ -1,0 +1,19 @@
+#pragma once
+// Server-sent events of the remote agent's two streams: named events, each
+// flushed at once, and the ": keepalive" comment.
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/http/context.h"
+
+namespace dv::remoteagent {
+
+// "text/event-stream; charset=utf-8", no caching, no proxy buffering.
+void setEventStreamHeaders(http::Context& ctx);
+// "event: <name>\ndata: <compact JSON>\n\n"; false once the client is gone
+// (the stream then ends; nothing more is sent).
+bool writeSSE(http::Context& ctx, std::string_view event, const nlohmann::json& value);
+bool writeKeepalive(http::Context& ctx);
+
+}  // namespace dv::remoteagent

@@ -1,0 +1,70 @@
+#include "app/apps/remote-agent/service/agent_events.h"
+
+#include <atomic>
+
+namespace dv::remoteagent {
+
+void to_json(nlohmann::json& j, const AgentEvent& e) {
+    j = nlohmann::json::object();
+    j["action"] = e.action;
+    j["agent"] = e.agent;
+    if (!e.previousStatus.empty()) j["previousStatus"] = e.previousStatus;
+}
+
+void AgentEventQueue::push(AgentEvent event) {
+    {
+        std::lock_guard lock(mu_);
+        if (events_.size() >= kCapacity) events_.pop_front();
+        events_.push_back(std::move(event));
+    }
+    ready_.notify_one();
+}
+
+std::optional<AgentEvent> AgentEventQueue::pop(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    if (!ready_.wait_until(lock, stop, deadline, [&] { return !events_.empty(); })) return std::nullopt;
+    AgentEvent e = std::move(events_.front());
+    events_.pop_front();
+    return e;
+}
+
+std::optional<AgentEvent> AgentEventQueue::tryPop() {
+    std::lock_guard lock(mu_);
+    if (events_.empty()) return std::nullopt;
+    AgentEvent e = std::move(events_.front());
+    events_.pop_front();
+    return e;
+}
+
+std::size_t AgentEventQueue::size() const {
+    std::lock_guard lock(mu_);
+    return events_.size();
+}
+
+AgentEventBroker::Subscription AgentEventBroker::subscribe() {
+    auto queue = std::make_shared<AgentEventQueue>();
+    uint64_t id = 0;
+    {
+        std::unique_lock lock(mu_);
+        id = ++nextID_;
+        subscribers_[id] = queue;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    return {queue, [this, id, done] {
+                if (done->exchange(true)) return;
+                std::unique_lock lock(mu_);
+                subscribers_.erase(id);
+            }};
+}
+
+void AgentEventBroker::publish(const AgentEvent& event) {
+    std::shared_lock lock(mu_);
+    for (auto& [id, queue] : subscribers_) queue->push(event);
+}
+
+std::size_t AgentEventBroker::subscribers() const {
+    std::shared_lock lock(mu_);
+    return subscribers_.size();
+}
+
+}  // namespace dv::remoteagent

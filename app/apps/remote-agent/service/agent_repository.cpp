@@ -1,0 +1,223 @@
+#include "app/apps/remote-agent/service/agent_repository.h"
+
+#include "core/db/db.h"
+#include "core/error.h"
+
+namespace dv::remoteagent {
+
+namespace {
+
+const std::vector<std::string> kLiveStatuses = {std::string(kAgentOnline), std::string(kAgentBusy)};
+
+// Rows of this subsystem are deleted for real, live rows only.
+template <class T>
+db::Query<T> hardDelete(db::Executor& ex) {
+    return ex.query<T>().unscoped().where("deleted_at = 0");
+}
+
+bool isFinalMessage(std::string_view status) {
+    return status == kMessageCompleted || status == kMessageFailed || status == kMessageCancelled;
+}
+
+}  // namespace
+
+Agent AgentRepository::FindByRegistrationTokenHash(std::string_view digest) {
+    return db::GetDB().query<Agent>().whereEq("registration_token_hash", digest).orderBy("id").first();
+}
+
+Agent AgentRepository::FindByKey(std::string_view key) {
+    return db::GetDB().query<Agent>().whereEq("agent_key", key).orderBy("id").first();
+}
+
+Agent AgentRepository::FindByTokenHash(std::string_view digest) {
+    return db::GetDB().query<Agent>().whereEq("token_hash", digest).orderBy("id").first();
+}
+
+Agent AgentRepository::Get(int64_t id) { return db::GetDB().getById<Agent>(id); }
+
+void AgentRepository::UpdateRegistration(const Agent& a) {
+    int64_t n = db::GetDB()
+                    .query<Agent>()
+                    .where("id = ? AND status <> ?", a.ID, kAgentDisabled)
+                    .update({{"token_hash", a.TokenHash},
+                             {"ip_address", a.IPAddress},
+                             {"hostname", a.Hostname},
+                             {"operating_system", a.OperatingSystem},
+                             {"architecture", a.Architecture},
+                             {"cpu_info", a.CPUInfo},
+                             {"memory_total", a.MemoryTotal},
+                             {"codex_version", a.CodexVersion},
+                             {"agent_version", a.AgentVersion},
+                             {"status", a.Status},
+                             {"current_message_id", a.CurrentMessageID},
+                             {"last_seen_at", a.LastSeenAt},
+                             {"updated_at", a.UpdatedAt}});
+    if (n == 0) throw Error("Agent 已禁用");
+}
+
+void AgentRepository::RecordHeartbeat(const Agent& a, Heartbeat& sample) {
+    db::GetDB().transaction([&](db::Tx& tx) {
+        int64_t n = tx.query<Agent>()
+                        .where("id = ? AND status <> ?", a.ID, kAgentDisabled)
+                        .update({{"ip_address", a.IPAddress},
+                                 {"cpu_usage", a.CPUUsage},
+                                 {"memory_used", a.MemoryUsed},
+                                 {"codex_version", a.CodexVersion},
+                                 {"status", a.Status},
+                                 {"last_seen_at", a.LastSeenAt},
+                                 {"updated_at", a.UpdatedAt}});
+        if (n == 0) throw Error("Agent 已禁用");
+        tx.create(sample);
+    });
+}
+
+void AgentRepository::Disconnect(int64_t id, int64_t now) {
+    db::GetDB().query<Agent>().whereEq("id", id).update(
+        {{"status", kAgentOffline}, {"token_hash", ""}, {"updated_at", now}});
+}
+
+bool AgentRepository::RecoverInterruptedTurn(int64_t agentId, int64_t messageId, int64_t now) {
+    bool queued = false;
+    db::GetDB().transaction([&](db::Tx& tx) {
+        queued = false;
+        auto msg = tx.query<Message>()
+                       .where("id = ? AND agent_id = ? AND role = ?", messageId, agentId, kRoleAssistant)
+                       .first();
+        auto release = [&] {
+            tx.query<Agent>()
+                .where("id = ? AND current_message_id = ?", agentId, messageId)
+                .update({{"current_message_id", 0}, {"updated_at", now}});
+        };
+        if (isFinalMessage(msg.Status)) return release();
+        auto cmd = tx.query<Command>()
+                       .where("assistant_message_id = ? AND agent_id = ?", messageId, agentId)
+                       .orderBy("id")
+                       .first();
+        if (cmd.Status == kCommandCancelled || msg.Status == kMessageCancelling) {
+            tx.query<Message>().whereEq("id", messageId).update(
+                {{"status", kMessageCancelled}, {"error_message", kTaskCancelledText}, {"updated_at", now}});
+            return release();
+        }
+        if (cmd.Status == kCommandPauseRequested || cmd.Status == kCommandPaused) {
+            tx.query<Message>().whereEq("id", messageId).update({{"status", kMessagePaused}, {"updated_at", now}});
+            tx.query<Command>().whereEq("id", cmd.ID).update({{"status", kCommandPaused}, {"updated_at", now}});
+            return release();
+        }
+        hardDelete<MessageChunk>(tx).where("message_id = ?", messageId).remove();
+        tx.query<Message>().whereEq("id", messageId).update(
+            {{"status", kMessagePending}, {"content", ""}, {"error_message", ""}, {"updated_at", now}});
+        std::vector<std::string> requeueable = {std::string(kCommandPending), std::string(kCommandDispatched),
+                                                std::string(kCommandAcknowledged)};
+        int64_t n = tx.query<Command>()
+                        .where("assistant_message_id = ? AND agent_id = ?", messageId, agentId)
+                        .whereIn("status", requeueable)
+                        .update({{"status", kCommandPending},
+                                 {"dispatched_at", 0},
+                                 {"acknowledged_at", 0},
+                                 {"updated_at", now}});
+        if (n == 0) throw Error("中断的会话命令无法恢复");
+        queued = true;
+    });
+    return queued;
+}
+
+bool AgentRepository::IsRunningTurn(int64_t agentId, int64_t messageId) {
+    std::vector<std::string> running = {std::string(kMessagePending), std::string(kMessageStreaming),
+                                        std::string(kMessagePausing), std::string(kMessageCancelling)};
+    return db::GetDB()
+        .query<Message>()
+        .where("id = ? AND agent_id = ? AND role = ?", messageId, agentId, kRoleAssistant)
+        .whereIn("status", running)
+        .exists();
+}
+
+std::vector<Agent> AgentRepository::ActiveAgents() {
+    return db::GetDB().query<Agent>().whereIn("status", kLiveStatuses).orderBy("id").all();
+}
+
+std::optional<AgentRepository::OfflineChange> AgentRepository::MarkAgentOffline(int64_t id, int64_t lastSeenAt,
+                                                                                 int64_t now) {
+    auto& d = db::GetDB();
+    auto seen = [&] {
+        return d.query<Agent>().where("id = ? AND last_seen_at <= ?", id, lastSeenAt).whereIn("status", kLiveStatuses);
+    };
+    auto agent = seen().find();
+    if (!agent) return std::nullopt;
+    int64_t n = seen().update({{"status", kAgentOffline}, {"token_hash", ""}, {"updated_at", now}});
+    if (n == 0) return std::nullopt;
+    OfflineChange change{*agent, agent->Status};
+    change.agent.Status = kAgentOffline;
+    change.agent.TokenHash.clear();
+    change.agent.UpdatedAt = now;
+    return change;
+}
+
+void AgentRepository::Create(Agent& agent) { db::GetDB().create(agent); }
+
+void AgentRepository::UpdateConfiguration(const Agent& a) {
+    db::GetDB().query<Agent>().whereEq("id", a.ID).update(
+        {{"agent_key", a.AgentKey},
+         {"name", a.Name},
+         {"workspace_root", a.WorkspaceRoot},
+         {"codex_command", a.CodexCommand},
+         {"codex_args", db::detail::Field<std::vector<std::string>>::toValue(a.CodexArgs)},
+         {"claude_command", a.ClaudeCommand},
+         {"claude_args", db::detail::Field<std::vector<std::string>>::toValue(a.ClaudeArgs)},
+         {"poll_wait_seconds", a.PollWaitSeconds},
+         {"request_timeout_seconds", a.RequestTimeoutSeconds},
+         {"log_file", a.LogFile},
+         {"updated_at", a.UpdatedAt}});
+}
+
+void AgentRepository::UpdateRegistrationToken(int64_t id, const std::string& digest, int64_t now) {
+    db::GetDB().query<Agent>().whereEq("id", id).update(
+        {{"registration_token_hash", digest}, {"token_hash", ""}, {"updated_at", now}});
+}
+
+int64_t AgentRepository::SetStatus(int64_t id, std::string_view status, int64_t now) {
+    auto q = db::GetDB().query<Agent>().whereEq("id", id);
+    if (status != kAgentDisabled) return q.update({{"status", status}, {"updated_at", now}});
+    // A turn created after the caller's check still holds the agent: the
+    // condition keeps a disabled agent from ever holding one.
+    return q.where("current_message_id = 0").update({{"status", status}, {"token_hash", ""}, {"updated_at", now}});
+}
+
+void AgentRepository::Delete(int64_t id) {
+    db::GetDB().transaction([&](db::Tx& tx) {
+        if (hardDelete<Agent>(tx).where("id = ? AND current_message_id = 0", id).remove() == 0)
+            throw Error("Agent 正在响应时不能删除");
+        hardDelete<MessageChunk>(tx)
+            .where("message_id IN (SELECT id FROM dv_remote_agent_message WHERE agent_id = ?)", id)
+            .remove();
+        hardDelete<Command>(tx).where("agent_id = ?", id).remove();
+        hardDelete<Message>(tx).where("agent_id = ?", id).remove();
+        hardDelete<Conversation>(tx).where("agent_id = ?", id).remove();
+        hardDelete<Heartbeat>(tx).where("agent_id = ?", id).remove();
+    });
+}
+
+db::PageResult<Agent> AgentRepository::Page(const AgentPageParams& filter) {
+    auto q = db::GetDB().query<Agent>();
+    if (!filter.status.empty()) q.whereEq("status", filter.status);
+    if (!filter.keyword.empty()) {
+        // The keyword's own "%" and "_" stay wildcards, as in the other lists.
+        std::string like = "%" + filter.keyword + "%";
+        q.where("name LIKE ? OR agent_key LIKE ? OR hostname LIKE ? OR ip_address LIKE ?", like, like, like, like);
+    }
+    return q.orderBy("created_at DESC").page(filter.PageInfo);
+}
+
+std::vector<Heartbeat> AgentRepository::RecentHeartbeats(int64_t id, int64_t limit) {
+    return db::GetDB().query<Heartbeat>().whereEq("agent_id", id).orderBy("occurred_at DESC").limit(limit).all();
+}
+
+std::vector<Conversation> AgentRepository::RecentConversations(int64_t id, int64_t limit) {
+    return db::GetDB()
+        .query<Conversation>()
+        .whereEq("agent_id", id)
+        .orderBy("pinned DESC, pinned_at DESC, last_message_at DESC")
+        .limit(limit)
+        .all();
+}
+
+}  // namespace dv::remoteagent

@@ -1,0 +1,61 @@
+#pragma once
+// The agent rows over the ORM on the global database handle. Every lookup
+// reads live rows only; races are settled by conditional updates.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/apps/remote-agent/model/remote_agent_models.h"
+#include "app/apps/remote-agent/model/request/remote_agent_requests.h"
+#include "core/db/page.h"
+
+namespace dv::remoteagent {
+
+class AgentRepository {
+public:
+    // Each throws db::RecordNotFound when no live row matches.
+    Agent FindByRegistrationTokenHash(std::string_view digest);
+    Agent FindByKey(std::string_view key);
+    Agent FindByTokenHash(std::string_view digest);
+    Agent Get(int64_t id);
+
+    // The registration facts, status, current message and token, unless the
+    // agent is disabled ("Agent 已禁用").
+    void UpdateRegistration(const Agent& agent);
+    // The heartbeat facts and the sample, in one transaction, unless the
+    // agent is disabled ("Agent 已禁用").
+    void RecordHeartbeat(const Agent& agent, Heartbeat& sample);
+    void Disconnect(int64_t id, int64_t now);
+    // Puts the agent's interrupted turn right; true when it went back to the
+    // queue (the agent keeps holding it), false when the agent was released.
+    bool RecoverInterruptedTurn(int64_t agentId, int64_t messageId, int64_t now);
+    // Whether the message is this agent's assistant message of a turn still
+    // under way, so that an agent may claim it as its current one.
+    bool IsRunningTurn(int64_t agentId, int64_t messageId);
+
+    std::vector<Agent> ActiveAgents();
+    struct OfflineChange {
+        Agent agent;
+        std::string previousStatus;
+    };
+    // Marks the agent offline when it is online or busy and not seen after
+    // `lastSeenAt`; nothing when a newer sign of life reached the database.
+    std::optional<OfflineChange> MarkAgentOffline(int64_t id, int64_t lastSeenAt, int64_t now);
+
+    void Create(Agent& agent);
+    void UpdateConfiguration(const Agent& agent);
+    void UpdateRegistrationToken(int64_t id, const std::string& digest, int64_t now);
+    // Disabling clears the token and holds only while no turn holds the
+    // agent; returns the rows changed.
+    int64_t SetStatus(int64_t id, std::string_view status, int64_t now);
+    // The agent and every row of it, for real; "Agent 正在响应时不能删除"
+    // when a turn holds it.
+    void Delete(int64_t id);
+    db::PageResult<Agent> Page(const AgentPageParams& filter);
+    std::vector<Heartbeat> RecentHeartbeats(int64_t id, int64_t limit);
+    std::vector<Conversation> RecentConversations(int64_t id, int64_t limit);
+};
+
+}  // namespace dv::remoteagent

@@ -1,0 +1,109 @@
+#pragma once
+// Agents: registration, heartbeats and tokens of the agent protocol, the
+// administrators' operations, liveness timers and agent events.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "app/apps/remote-agent/model/remote_agent_models.h"
+#include "app/apps/remote-agent/model/request/remote_agent_requests.h"
+#include "app/apps/remote-agent/model/response/remote_agent_responses.h"
+#include "app/apps/remote-agent/service/agent_events.h"
+#include "app/apps/remote-agent/service/agent_repository.h"
+#include "core/db/page.h"
+#include "core/timer.h"
+
+namespace dv::remoteagent {
+
+// Told of every published change of an agent's status: the agent after the
+// change and its status before.
+using StatusChangeHandler = std::function<void(const Agent& agent, const std::string& previousStatus)>;
+
+// `remote-agent.heartbeat-timeout-seconds`, read at each use; 0 or less is 30.
+std::chrono::milliseconds configuredAgentLivenessTimeout();
+
+class AgentService {
+public:
+    using Clock = std::function<int64_t()>;  // Unix milliseconds
+    using Timeout = std::function<std::chrono::milliseconds()>;
+
+    AgentService(std::shared_ptr<AgentRepository> repository, std::shared_ptr<AgentEventBroker> broker,
+                 Clock clock = nullptr, Timeout livenessTimeout = nullptr);
+    ~AgentService();
+
+    // ---- agent protocol
+    RegisterResult Register(const RegisterParams& params);
+    HeartbeatResult Heartbeat(const HeartbeatParams& params);
+    Agent Authenticate(std::string_view token);
+    bool Disconnect(std::string_view token);
+    // A third of the liveness time-out, kept within 10 to 30 seconds.
+    int64_t heartbeatIntervalSeconds();
+
+    // ---- administration
+    AgentCredential Create(const AgentCreateParams& params);
+    Agent Update(const AgentSaveRequest& request);
+    AgentCredential RotateToken(const AgentRotateTokenParams& params);
+    bool SetStatus(const AgentStatusRequest& request);
+    bool Delete(const AgentDeleteRequest& request);
+    db::PageResult<Agent> Page(const std::optional<AgentPageParams>& filter);
+    AgentDetail Get(int64_t id);
+    Agent Status(int64_t id);
+
+    // ---- liveness
+    // Arms a timer for every online or busy agent; throws the load's error.
+    void StartLivenessTracking();
+    // Stops and forgets every timer; stored statuses stay.
+    void StopLivenessTracking();
+    // Arms or re-arms the agent's timer, due a time-out after `lastSeenAt`;
+    // a record armed for a later sign of life is left in place.
+    void scheduleLivenessTimeout(int64_t agentId, int64_t lastSeenAt);
+    void cancelLivenessTimeout(int64_t agentId);
+    // How long from now a timer armed for `lastSeenAt` waits (0 when due).
+    std::chrono::milliseconds livenessDelay(int64_t lastSeenAt) const;
+    std::size_t livenessTimers() const;
+    // The last-seen time the agent's timer is armed for, if it has one.
+    std::optional<int64_t> livenessArmedFor(int64_t agentId) const;
+
+    // ---- events
+    void SetStatusChangeHandler(StatusChangeHandler handler);
+    // An "upsert" event; the hook runs, on this thread, when the status changed.
+    void publishAgent(const Agent& agent, const std::string& previousStatus);
+    // Reloads the agent first; a failed load is only logged.
+    void publishAgentByID(int64_t agentId, const std::string& previousStatus);
+    AgentEventBroker& broker() { return *broker_; }
+    AgentRepository& repository() { return *repository_; }
+
+    int64_t now() const { return clock_(); }
+
+private:
+    struct LivenessRecord {
+        core::TimerQueue::Id timer = 0;
+        int64_t lastSeenAt = 0;
+    };
+    void expireAgent(int64_t agentId, int64_t lastSeenAt, const std::shared_ptr<LivenessRecord>& record);
+    std::chrono::milliseconds livenessTimeout() const;
+
+    std::shared_ptr<AgentRepository> repository_;
+    std::shared_ptr<AgentEventBroker> broker_;
+    Clock clock_;
+    Timeout livenessTimeout_;
+    std::atomic<bool> warnedInterval_{false};
+
+    mutable std::shared_mutex hookMu_;
+    StatusChangeHandler hook_;
+
+    mutable std::mutex livenessMu_;
+    std::unordered_map<int64_t, std::shared_ptr<LivenessRecord>> timers_;
+    // Declared last: destroyed first, so no firing outlives the members above.
+    core::TimerQueue timerQueue_;
+};
+
+}  // namespace dv::remoteagent

@@ -1,0 +1,414 @@
+#include "app/apps/remote-agent/service/conversation_repository.h"
+
+#include <functional>
+
+#include "app/ai/service/text_util.h"
+#include "core/db/db.h"
+#include "core/error.h"
+
+namespace dv::remoteagent {
+
+namespace {
+template <class T>
+db::Query<T> hardDelete(db::Executor& ex) {
+    return ex.query<T>().unscoped();
+}
+}  // namespace
+
+void ConversationRepository::Create(Conversation& c) { db::GetDB().create(c); }
+
+Conversation ConversationRepository::Get(int64_t id) { return db::GetDB().getById<Conversation>(id); }
+
+std::vector<Message> ConversationRepository::Messages(int64_t conversationId) {
+    return db::GetDB().query<Message>().whereEq("conversation_id", conversationId).orderBy("sequence ASC").all();
+}
+
+Conversation ConversationRepository::ConversationByMessage(int64_t messageId) {
+    auto message = db::GetDB().getById<Message>(messageId);
+    return Get(message.ConversationID);
+}
+
+db::PageResult<Conversation> ConversationRepository::Page(const ConversationPageParams& filter) {
+    return db::GetDB()
+        .query<Conversation>()
+        .where("agent_id = ?", filter.agentId)
+        .orderBy("pinned DESC, pinned_at DESC, last_message_at DESC, created_at DESC")
+        .page(filter.PageInfo);
+}
+
+void ConversationRepository::UpdatePin(int64_t id, bool pinned, int64_t pinnedAt, int64_t now) {
+    db::GetDB().query<Conversation>().where("id = ?", id).update(
+        {{"pinned", pinned}, {"pinned_at", pinnedAt}, {"updated_at", now}});
+}
+
+void ConversationRepository::UpdateTitle(int64_t id, const std::string& title, int64_t now) {
+    db::GetDB().query<Conversation>().where("id = ?", id).update({{"title", title}, {"updated_at", now}});
+}
+
+void ConversationRepository::Delete(int64_t id) {
+    db::GetDB().transaction([&](db::Tx& tx) {
+        auto conversation = tx.lockById<Conversation>(id);
+        auto agent = tx.getById<Agent>(conversation.AgentID);
+        if (agent.CurrentMessageID != 0 &&
+            tx.query<Message>().where("id = ? AND conversation_id = ?", agent.CurrentMessageID, id).exists())
+            throw Error("Agent 正在响应时不能删除会话");
+        // Locked before they are judged: a claim under way finishes first.
+        for (const auto& cmd : tx.query<Command>().where("conversation_id = ?", id).forUpdate().all()) {
+            if (cmd.Status == kCommandDispatched || cmd.Status == kCommandAcknowledged ||
+                cmd.Status == kCommandPauseRequested)
+                throw Error("Agent 正在响应时不能删除会话");
+        }
+        hardDelete<MessageChunk>(tx)
+            .where("message_id IN (SELECT id FROM dv_remote_agent_message WHERE conversation_id = ?)", id)
+            .remove();
+        hardDelete<Command>(tx).where("conversation_id = ?", id).remove();
+        hardDelete<Message>(tx).where("conversation_id = ?", id).remove();
+        hardDelete<Conversation>(tx).where("id = ?", id).remove();
+    });
+}
+
+}  // namespace dv::remoteagent
+
+// ---- turns -------------------------------------------------------------------
+
+namespace dv::remoteagent {
+
+namespace {
+
+constexpr int kDeadlockAttempts = 3;
+
+bool isDeadlock(const std::exception& e) {
+    std::string text = ai::asciiLower(e.what());
+    return text.find("deadlock") != std::string::npos;
+}
+
+// One transaction; a deadlock victim runs again. Bodies touch only the
+// database, so running one twice is safe.
+void transactionWithRetry(const std::function<void(db::Tx&)>& body) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            db::GetDB().transaction(body);
+            return;
+        } catch (const db::RecordNotFound&) {
+            throw;
+        } catch (const std::exception& e) {
+            if (attempt >= kDeadlockAttempts || !isDeadlock(e)) throw;
+        }
+    }
+}
+
+// The agent of a turn is free again, unless it already let the turn go
+// (registered again, or holds another one).
+bool releaseAgent(db::Tx& tx, int64_t agentId, int64_t messageId, int64_t now) {
+    return tx.query<Agent>()
+               .where("id = ? AND current_message_id = ?", agentId, messageId)
+               .update({{"status", kAgentOnline}, {"current_message_id", 0}, {"updated_at", now}}) > 0;
+}
+
+// The agent guard: ONLINE with no current message becomes BUSY with this one.
+void occupyAgent(db::Tx& tx, int64_t agentId, int64_t messageId, int64_t now) {
+    int64_t n = tx.query<Agent>()
+                    .where("id = ? AND status = ? AND current_message_id = 0", agentId, kAgentOnline)
+                    .update({{"status", kAgentBusy}, {"current_message_id", messageId}, {"updated_at", now}});
+    if (n == 0) throw Error("Agent 不在线或正在处理其他消息");
+}
+
+void touchConversation(db::Tx& tx, int64_t conversationId, int64_t now) {
+    tx.query<Conversation>().where("id = ?", conversationId).update({{"last_message_at", now}, {"updated_at", now}});
+}
+
+std::string controlMode(const Conversation& c) { return c.ControlMode.empty() ? std::string(kControlWeb) : c.ControlMode; }
+
+// The first `n` code points of a text.
+std::string firstCharacters(std::string_view text, size_t n) {
+    size_t i = 0;
+    for (size_t count = 0; i < text.size() && count < n; ++count) {
+        char32_t cp = 0;
+        size_t len = ai::decodeUtf8(text, i, cp);
+        i += len == 0 ? 1 : len;
+    }
+    return std::string(text.substr(0, i));
+}
+
+Message lockAssistant(db::Tx& tx, int64_t messageId) {
+    return tx.query<Message>().where("id = ? AND role = ?", messageId, kRoleAssistant).forUpdate().first();
+}
+
+Command lockCommandOf(db::Tx& tx, int64_t messageId) {
+    return tx.query<Command>().where("assistant_message_id = ?", messageId).orderBy("id").forUpdate().first();
+}
+
+}  // namespace
+
+void checkControlMode(const Conversation& c, std::string_view source) {
+    std::string mode = controlMode(c);
+    if (source == kSourceWeb && mode == kControlWechat) throw Error("该会话已由微信 Bot 接管，Web 端已暂停控制");
+    if (source == kSourceWechat && mode != kControlWechat) throw Error("该会话未开启微信接管");
+}
+
+void ConversationRepository::CreateTurn(const Conversation& read, std::string_view source, Message& user,
+                                        Message& assistant, Command& command, int64_t now) {
+    transactionWithRetry([&](db::Tx& tx) {
+        auto c = tx.lockById<Conversation>(read.ID);
+        if (c.AgentID != read.AgentID) throw Error("会话不属于当前 Agent");
+        checkControlMode(c, source);
+        std::vector<std::string> paused = {std::string(kCommandPauseRequested), std::string(kCommandPaused)};
+        if (tx.query<Command>().where("conversation_id = ?", c.ID).whereIn("status", paused).exists())
+            throw Error("该会话有暂停的任务，请先恢复或删除会话");
+        auto top = tx.query<Message>().where("conversation_id = ?", c.ID).select<int64_t>("COALESCE(MAX(sequence), 0)");
+        int64_t highest = top.empty() ? 0 : std::get<0>(top.front());
+        user.Sequence = highest + 1;
+        assistant.Sequence = highest + 2;
+        occupyAgent(tx, c.AgentID, assistant.ID, now);
+        tx.create(user);
+        tx.create(assistant);
+        tx.create(command);
+        std::vector<std::pair<std::string, db::Arg>> set = {{"last_message_at", now}, {"updated_at", now}};
+        if (c.Title == "新会话") set.emplace_back("title", firstCharacters(ai::trimSpace(user.Content), 40));
+        tx.query<Conversation>().where("id = ?", c.ID).update(set);
+    });
+}
+
+std::optional<Command> ConversationRepository::Claim(int64_t agentId, int64_t leaseCutoff, int64_t now) {
+    const char* claimable = "(status = ?) OR (status = ? AND dispatched_at < ?)";
+    // Read without a transaction: on SQLite a transaction takes the write
+    // lock up front, and most polls find nothing.
+    auto candidate = db::GetDB()
+                         .query<Command>()
+                         .where("agent_id = ?", agentId)
+                         .where(claimable, kCommandPending, kCommandDispatched, leaseCutoff)
+                         .orderBy("created_at ASC, id ASC")
+                         .find();
+    if (!candidate) return std::nullopt;
+    std::optional<Command> claimed;
+    // Lock order: the command, then its message.
+    transactionWithRetry([&](db::Tx& tx) {
+        claimed.reset();
+        int64_t n = tx.query<Command>()
+                        .where("id = ?", candidate->ID)
+                        .where(claimable, kCommandPending, kCommandDispatched, leaseCutoff)
+                        .update({{"status", kCommandDispatched},
+                                 {"attempt", db::expr("attempt + 1")},
+                                 {"dispatched_at", now},
+                                 {"updated_at", now}});
+        if (n == 0) return;
+        tx.query<Message>().where("id = ?", candidate->AssistantMessageID).update(
+            {{"status", kMessageStreaming}, {"updated_at", now}});
+        Command c = *candidate;
+        c.Status = kCommandDispatched;
+        c.Attempt += 1;
+        c.DispatchedAt = now;
+        c.UpdatedAt = now;
+        claimed = c;
+    });
+    return claimed;
+}
+
+void ConversationRepository::Acknowledge(int64_t agentId, int64_t commandId, int64_t now) {
+    int64_t n = db::GetDB()
+                    .query<Command>()
+                    .where("id = ? AND agent_id = ? AND status = ?", commandId, agentId, kCommandDispatched)
+                    .update({{"status", kCommandAcknowledged}, {"acknowledged_at", now}, {"updated_at", now}});
+    if (n == 0) throw Error("会话命令当前无法确认");
+}
+
+std::string ConversationRepository::CommandStatus(int64_t agentId, int64_t commandId) {
+    return db::GetDB().query<Command>().where("id = ? AND agent_id = ?", commandId, agentId).first().Status;
+}
+
+int64_t ConversationRepository::NextChunkSequence(int64_t messageId) {
+    auto top = db::GetDB().query<MessageChunk>().where("message_id = ?", messageId).select<int64_t>(
+        "COALESCE(MAX(sequence), 0)");
+    return (top.empty() ? 0 : std::get<0>(top.front())) + 1;
+}
+
+void ConversationRepository::AppendChunks(int64_t agentId, int64_t messageId, std::vector<MessageChunk>& chunks,
+                                          int64_t now) {
+    transactionWithRetry([&](db::Tx& tx) {
+        // Locked like a result: a late upload never reopens a final message.
+        auto msg = tx.query<Message>()
+                       .where("id = ? AND agent_id = ? AND role = ?", messageId, agentId, kRoleAssistant)
+                       .forUpdate()
+                       .first();
+        if (msg.Status != kMessageStreaming && msg.Status != kMessagePending)
+            throw Error("助手消息已结束流式处理");
+        std::vector<MessageChunk> rows = chunks;
+        tx.insertOrIgnore(rows);
+        std::string content;
+        for (const auto& c : tx.query<MessageChunk>().where("message_id = ?", messageId).orderBy("sequence ASC").all()) {
+            content += c.Content;
+            if (content.size() > 1048576) throw Error("助手消息不能超过 1 MB");
+        }
+        tx.query<Message>().where("id = ?", messageId).update(
+            {{"content", content}, {"status", kMessageStreaming}, {"updated_at", now}});
+    });
+}
+
+ConversationRepository::ResultOutcome ConversationRepository::Complete(int64_t agentId, int64_t messageId,
+                                                                       bool success, bool paused, bool cancelled,
+                                                                       const std::string& content,
+                                                                       const std::string& errorMessage, int64_t now) {
+    ResultOutcome out;
+    transactionWithRetry([&](db::Tx& tx) {
+        out = {};
+        auto msg = tx.query<Message>()
+                       .where("id = ? AND agent_id = ? AND role = ?", messageId, agentId, kRoleAssistant)
+                       .forUpdate()
+                       .first();
+        const std::string finalContent = content.empty() ? msg.Content : content;
+        auto command = [&] {
+            return tx.query<Command>().where("assistant_message_id = ? AND agent_id = ?", messageId, agentId);
+        };
+        if (msg.Status == kMessageCompleted || msg.Status == kMessageFailed) return;
+        if (msg.Status == kMessageCancelled) {
+            out.released = releaseAgent(tx, agentId, messageId, now);
+            out.status = kMessageCancelled;
+            return;
+        }
+        if (cancelled || msg.Status == kMessageCancelling) {
+            tx.query<Message>().where("id = ?", messageId).update({{"status", kMessageCancelled},
+                                                                   {"content", finalContent},
+                                                                   {"error_message", kTaskCancelledText},
+                                                                   {"updated_at", now}});
+            command().update({{"status", kCommandCancelled}, {"updated_at", now}});
+            out.released = releaseAgent(tx, agentId, messageId, now);
+            touchConversation(tx, msg.ConversationID, now);
+            out.status = kMessageCancelled;
+            return;
+        }
+        if (paused || msg.Status == kMessagePausing) {
+            if (msg.Status == kMessagePaused) return;
+            if (msg.Status != kMessagePausing) throw Error("任务当前未请求暂停");
+            tx.query<Message>().where("id = ?", messageId).update(
+                {{"status", kMessagePaused}, {"content", finalContent}, {"error_message", ""}, {"updated_at", now}});
+            if (command().where("status = ?", kCommandPauseRequested)
+                    .update({{"status", kCommandPaused}, {"updated_at", now}}) == 0)
+                throw Error("暂停请求状态已失效");
+            out.released = releaseAgent(tx, agentId, messageId, now);
+            out.status = kMessagePaused;
+            return;
+        }
+        std::string status(success ? kMessageCompleted : kMessageFailed);
+        tx.query<Message>().where("id = ?", messageId).update(
+            {{"status", status}, {"content", finalContent}, {"error_message", errorMessage}, {"updated_at", now}});
+        command().update({{"status", status}, {"updated_at", now}});
+        out.released = releaseAgent(tx, agentId, messageId, now);
+        touchConversation(tx, msg.ConversationID, now);
+        out.status = status;
+    });
+    return out;
+}
+
+ConversationRepository::TaskChange ConversationRepository::Pause(int64_t messageId, int64_t now) {
+    TaskChange out;
+    transactionWithRetry([&](db::Tx& tx) {
+        out = {};
+        auto msg = lockAssistant(tx, messageId);
+        out.message = msg;
+        out.agentId = msg.AgentID;
+        if (msg.Status == kMessagePaused || msg.Status == kMessagePausing) return;
+        if (msg.Status == kMessageCompleted || msg.Status == kMessageFailed) throw Error("已结束的任务不能暂停");
+        auto cmd = lockCommandOf(tx, messageId);
+        out.agentId = cmd.AgentID;
+        if (cmd.Status == kCommandPaused) {
+            out.message.Status = kMessagePaused;
+        } else if (cmd.Status == kCommandPending || cmd.Status == kCommandDispatched) {
+            tx.query<Command>().where("id = ?", cmd.ID).update({{"status", kCommandPaused}, {"updated_at", now}});
+            tx.query<Message>().where("id = ?", messageId).update({{"status", kMessagePaused}, {"updated_at", now}});
+            out.released = releaseAgent(tx, cmd.AgentID, messageId, now);
+            out.message.Status = kMessagePaused;
+        } else if (cmd.Status == kCommandAcknowledged) {
+            tx.query<Command>().where("id = ?", cmd.ID).update(
+                {{"status", kCommandPauseRequested}, {"updated_at", now}});
+            tx.query<Message>().where("id = ?", messageId).update({{"status", kMessagePausing}, {"updated_at", now}});
+            out.message.Status = kMessagePausing;
+        } else if (cmd.Status == kCommandPauseRequested) {
+            out.message.Status = kMessagePausing;
+        } else {
+            throw Error("任务当前状态不能暂停");
+        }
+    });
+    out.message.UpdatedAt = now;
+    return out;
+}
+
+ConversationRepository::TaskChange ConversationRepository::Resume(int64_t messageId, int64_t now) {
+    TaskChange out;
+    transactionWithRetry([&](db::Tx& tx) {
+        out = {};
+        auto msg = lockAssistant(tx, messageId);
+        if (msg.Status != kMessagePaused) throw Error("仅已暂停的任务可以恢复");
+        Command cmd;
+        try {
+            cmd = tx.query<Command>()
+                      .where("assistant_message_id = ? AND status = ?", messageId, kCommandPaused)
+                      .orderBy("id")
+                      .forUpdate()
+                      .first();
+        } catch (const std::exception&) {
+            throw Error("暂停任务的执行命令不存在");
+        }
+        occupyAgent(tx, cmd.AgentID, messageId, now);
+        tx.query<MessageChunk>().unscoped().where("message_id = ?", messageId).remove();
+        tx.query<Command>().where("id = ?", cmd.ID).update(
+            {{"status", kCommandPending}, {"dispatched_at", 0}, {"acknowledged_at", 0}, {"updated_at", now}});
+        tx.query<Message>().where("id = ?", messageId).update(
+            {{"status", kMessagePending}, {"content", ""}, {"error_message", ""}, {"updated_at", now}});
+        msg.Status = kMessagePending;
+        msg.Content.clear();
+        msg.ErrorMessage.clear();
+        out.message = msg;
+        out.agentId = cmd.AgentID;
+    });
+    out.message.UpdatedAt = now;
+    return out;
+}
+
+ConversationRepository::TaskChange ConversationRepository::Cancel(int64_t messageId, int64_t now) {
+    TaskChange out;
+    transactionWithRetry([&](db::Tx& tx) {
+        out = {};
+        auto msg = lockAssistant(tx, messageId);
+        out.message = msg;
+        out.agentId = msg.AgentID;
+        if (msg.Status == kMessageCancelled || msg.Status == kMessageCancelling) return;
+        if (msg.Status == kMessageCompleted || msg.Status == kMessageFailed || msg.Status == kMessagePaused)
+            throw Error("已结束的任务不能取消");
+        auto cmd = lockCommandOf(tx, messageId);
+        out.agentId = cmd.AgentID;
+        if (cmd.Status == kCommandPending || cmd.Status == kCommandDispatched) {
+            tx.query<Command>().where("id = ?", cmd.ID).update({{"status", kCommandCancelled}, {"updated_at", now}});
+            tx.query<Message>().where("id = ?", messageId).update(
+                {{"status", kMessageCancelled}, {"error_message", kTaskCancelledText}, {"updated_at", now}});
+            out.released = releaseAgent(tx, cmd.AgentID, messageId, now);
+            touchConversation(tx, msg.ConversationID, now);
+            out.message.Status = kMessageCancelled;
+            out.message.ErrorMessage = kTaskCancelledText;
+        } else if (cmd.Status == kCommandAcknowledged) {
+            tx.query<Command>().where("id = ?", cmd.ID).update({{"status", kCommandCancelled}, {"updated_at", now}});
+            tx.query<Message>().where("id = ?", messageId).update(
+                {{"status", kMessageCancelling}, {"error_message", ""}, {"updated_at", now}});
+            touchConversation(tx, msg.ConversationID, now);
+            out.message.Status = kMessageCancelling;
+            out.message.ErrorMessage.clear();
+        } else {
+            throw Error("任务当前状态不能取消");
+        }
+    });
+    out.message.UpdatedAt = now;
+    return out;
+}
+
+ConversationRepository::StreamRead ConversationRepository::StreamEvent(int64_t messageId, int64_t afterSequence) {
+    StreamRead out;
+    out.message = db::GetDB().getById<Message>(messageId);
+    out.chunks = db::GetDB()
+                     .query<MessageChunk>()
+                     .where("message_id = ? AND sequence > ?", messageId, afterSequence)
+                     .orderBy("sequence ASC")
+                     .limit(200)
+                     .all();
+    return out;
+}
+
+}  // namespace dv::remoteagent

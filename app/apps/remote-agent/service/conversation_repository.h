@@ -1,0 +1,79 @@
+#pragma once
+// Conversations and their messages over the ORM on the global handle.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/apps/remote-agent/model/remote_agent_models.h"
+#include "app/apps/remote-agent/model/request/remote_agent_requests.h"
+#include "core/db/page.h"
+
+namespace dv::remoteagent {
+
+// Turn sources.
+inline constexpr std::string_view kSourceWeb = "WEB";
+inline constexpr std::string_view kSourceWechat = "WECHAT";
+
+// The control-mode refusals of a turn from `source`.
+void checkControlMode(const Conversation& conversation, std::string_view source);
+
+class ConversationRepository {
+public:
+    void Create(Conversation& conversation);
+    // By primary key; throws db::RecordNotFound.
+    Conversation Get(int64_t id);
+    // All of its messages, by sequence.
+    std::vector<Message> Messages(int64_t conversationId);
+    // The conversation of a message of any role.
+    Conversation ConversationByMessage(int64_t messageId);
+    db::PageResult<Conversation> Page(const ConversationPageParams& filter);
+    void UpdatePin(int64_t id, bool pinned, int64_t pinnedAt, int64_t now);
+    void UpdateTitle(int64_t id, const std::string& title, int64_t now);
+    // The conversation with its messages, chunks and commands, for real, in
+    // one transaction; refused while its agent works on it.
+    void Delete(int64_t id);
+
+    // ---- turns (every transaction touches only the database; a deadlock
+    // victim on PostgreSQL or MariaDB is run again, at most three times)
+
+    // The three rows of a new turn, with the agent guard; the two messages
+    // get their sequences.
+    void CreateTurn(const Conversation& conversation, std::string_view source, Message& user, Message& assistant,
+                    Command& command, int64_t now);
+    // The agent's oldest claimable command, now dispatched to it; nullopt
+    // when there is none or another poll took it first.
+    std::optional<Command> Claim(int64_t agentId, int64_t leaseCutoff, int64_t now);
+    // "会话命令当前无法确认" unless the command was DISPATCHED to the agent.
+    void Acknowledge(int64_t agentId, int64_t commandId, int64_t now);
+    std::string CommandStatus(int64_t agentId, int64_t commandId);
+    int64_t NextChunkSequence(int64_t messageId);
+    void AppendChunks(int64_t agentId, int64_t messageId, std::vector<MessageChunk>& chunks, int64_t now);
+    // The status the result gave the turn, or "" when it changed nothing;
+    // `released` tells whether the agent was let go.
+    struct ResultOutcome {
+        std::string status;
+        bool released = false;
+    };
+    ResultOutcome Complete(int64_t agentId, int64_t messageId, bool success, bool paused, bool cancelled,
+                           const std::string& content, const std::string& errorMessage, int64_t now);
+    // Pause, resume and cancel; each answers the assistant message after it
+    // and whether the agent was released.
+    struct TaskChange {
+        Message message;
+        bool released = false;
+        int64_t agentId = 0;
+    };
+    TaskChange Pause(int64_t messageId, int64_t now);
+    TaskChange Resume(int64_t messageId, int64_t now);
+    TaskChange Cancel(int64_t messageId, int64_t now);
+    // The message (any role) and its chunks after `afterSequence`, at most 200.
+    struct StreamRead {
+        Message message;
+        std::vector<MessageChunk> chunks;
+    };
+    StreamRead StreamEvent(int64_t messageId, int64_t afterSequence);
+};
+
+}  // namespace dv::remoteagent

@@ -1,0 +1,382 @@
+#include "app/apps/remote-agent/service/conversation_service.h"
+
+#include "app/ai/service/text_util.h"
+#include "core/db/db.h"
+#include "config/config.h"
+#include "core/error.h"
+#include "core/http/shutdown.h"
+#include "core/log.h"
+#include "toolkit/words.h"
+#include "toolkit/time.h"
+
+namespace dv::remoteagent {
+
+namespace {
+
+using ai::trimmed;
+
+void requireConversationId(int64_t id) {
+    if (id == 0) throw Error("会话 ID 不能为空");
+}
+
+void checkTitleLength(const std::string& title) {
+    if (ai::utf8Length(title) > 200) throw Error("标题不能超过 200 个字符");
+}
+
+// Relative to the agent's workspace root and never above it; back-slashes
+// count as separators for the checks and are stored as entered.
+void checkWorkingDirectory(const std::string& dir) {
+    if (ai::utf8Length(dir) > 500) throw Error("工作目录不能超过 500 个字符");
+    if (dir.find('\0') != std::string::npos) throw Error("工作目录包含无效字符");
+    std::string slashed = dir;
+    for (char& c : slashed)
+        if (c == '\\') c = '/';
+    if (slashed.starts_with('/') || (slashed.size() > 1 && slashed[1] == ':'))
+        throw Error("工作目录必须是相对于 workspace-root 的路径");
+    for (auto part : ai::splitOn(slashed, '/'))
+        if (part == "..") throw Error("工作目录不能越出 workspace-root");
+}
+
+}  // namespace
+
+void validateConversationExecution(const Conversation& c) {
+    std::string cli = toolkit::asciiUpper(trimmed(c.CLIType));
+    if (cli != kCliCodex && cli != kCliClaude) throw Error("会话 CLI 类型必须是 CODEX 或 CLAUDE");
+    if (trimmed(c.WorkingDirectory).empty()) throw Error("会话工作目录不能为空");
+    if (!c.PermissionMode.empty() && c.PermissionMode != NormalizePermissionMode(c.PermissionMode))
+        throw Error("会话权限模式必须是 AUTO_EDIT 或 FULL_ACCESS");
+}
+
+ConversationService::ConversationService(std::shared_ptr<AgentService> agents, Clock clock)
+    : agents_(std::move(agents)), clock_(clock ? std::move(clock) : Clock(toolkit::getNowUnixMilli)) {}
+
+Conversation ConversationService::Create(const ConversationCreateRequest& r) {
+    if (r.agentId == 0) throw Error("Agent ID 不能为空");
+    agents_->repository().Get(r.agentId);
+    std::string title = trimmed(r.title);
+    if (title.empty()) title = "新会话";
+    checkTitleLength(title);
+    std::string cli = toolkit::asciiUpper(trimmed(r.cliType));
+    if (cli != kCliCodex && cli != kCliClaude) throw Error("CLI 类型必须是 CODEX 或 CLAUDE");
+    std::string mode = NormalizePermissionMode(r.permissionMode);
+    std::string asked = toolkit::asciiUpper(trimmed(r.permissionMode));
+    if (!asked.empty() && asked != mode) throw Error("权限模式必须是 AUTO_EDIT 或 FULL_ACCESS");
+    std::string dir = trimmed(r.workingDirectory);
+    if (dir.empty()) dir = ".";
+    checkWorkingDirectory(dir);
+
+    int64_t now = clock_();
+    Conversation c;
+    c.ID = db::GetId();
+    c.CreatedBy = kCreatorAdmin;
+    c.CreatedAt = now;
+    c.UpdatedAt = now;
+    c.LastMessageAt = now;
+    c.AgentID = r.agentId;
+    c.Title = title;
+    c.CLIType = cli;
+    c.PermissionMode = mode;
+    c.WorkingDirectory = dir;
+    c.Status = kConversationActive;
+    c.ControlMode = kControlWeb;
+    repository_->Create(c);
+    return c;
+}
+
+db::PageResult<Conversation> ConversationService::Page(const std::optional<ConversationPageParams>& filter) {
+    if (!filter || filter->agentId == 0) throw Error("Agent ID 不能为空");
+    return repository_->Page(*filter);
+}
+
+ConversationDetail ConversationService::Get(int64_t id) {
+    requireConversationId(id);
+    ConversationDetail out;
+    out.conversation = repository_->Get(id);
+    out.messages = repository_->Messages(id);
+    return out;
+}
+
+Conversation ConversationService::Pin(const ConversationPinRequest& r) {
+    requireConversationId(r.id);
+    Conversation c = repository_->Get(r.id);
+    if (c.Pinned == r.pinned) return c;
+    int64_t now = clock_();
+    c.Pinned = r.pinned;
+    c.PinnedAt = r.pinned ? now : 0;
+    c.UpdatedAt = now;
+    repository_->UpdatePin(c.ID, c.Pinned, c.PinnedAt, now);
+    return c;
+}
+
+Conversation ConversationService::Rename(const ConversationRenameRequest& r) {
+    requireConversationId(r.id);
+    std::string title = trimmed(r.title);
+    if (title.empty()) throw Error("会话标题不能为空");
+    checkTitleLength(title);
+    Conversation c = repository_->Get(r.id);
+    if (c.Title == title) return c;
+    c.Title = title;
+    c.UpdatedAt = clock_();
+    repository_->UpdateTitle(c.ID, c.Title, c.UpdatedAt);
+    return c;
+}
+
+bool ConversationService::Delete(const ConversationDeleteRequest& r) {
+    requireConversationId(r.id);
+    repository_->Delete(r.id);
+    return true;
+}
+
+void ConversationService::handleAgentStatusChange(const Agent&, const std::string&) {}
+
+}  // namespace dv::remoteagent
+
+// ---- turns ---------------------------------------------------------------------
+
+namespace dv::remoteagent {
+
+namespace {
+
+constexpr std::string_view kPromptHeader =
+    "Continue the following coding-agent conversation in the current persistent workspace. Respond to the latest "
+    "user request.";
+constexpr int64_t kPromptBudget = 262019;  // 256 KiB less the header and two separators
+
+int64_t configuredPollCap() {
+    auto cfg = config::get();
+    int64_t v = cfg ? cfg->remoteAgent.commandPollTimeoutSeconds : 0;
+    return v < 1 || v > 25 ? 25 : v;
+}
+
+int64_t configuredLeaseMs() {
+    auto cfg = config::get();
+    int64_t v = cfg ? cfg->remoteAgent.dispatchLeaseSeconds : 0;
+    return (v > 0 ? v : 30) * 1000;
+}
+
+bool isFinal(std::string_view status) {
+    return status == kMessageCompleted || status == kMessageFailed || status == kMessagePaused ||
+           status == kMessageCancelled;
+}
+
+}  // namespace
+
+std::string buildConversationPrompt(const std::vector<Message>& messages, const std::string& content) {
+    std::string current = "User:\n" + content;
+    std::vector<std::string> history;
+    for (const auto& m : messages) {
+        if (m.Status != kMessageCompleted || ai::trimSpace(m.Content).empty()) continue;
+        history.push_back(std::string(m.Role == kRoleAssistant ? "Assistant" : "User") + ":\n" + m.Content);
+    }
+    int64_t budget = std::max<int64_t>(0, kPromptBudget - static_cast<int64_t>(current.size()));
+    int64_t sum = 0;
+    size_t taken = 0;  // the newest `taken` entries
+    for (size_t i = history.size(); i-- > 0;) {
+        sum += static_cast<int64_t>(history[i].size()) + (taken > 0 ? 2 : 0);
+        if (sum > budget) break;
+        ++taken;
+    }
+    std::string prompt(kPromptHeader);
+    for (size_t i = history.size() - taken; i < history.size(); ++i) prompt += "\n\n" + history[i];
+    prompt += "\n\n" + current;
+    return prompt;
+}
+
+SendMessageResult ConversationService::Send(const SendMessageRequest& r) {
+    requireConversationId(r.conversationId);
+    std::string content = trimmed(r.content);
+    if (content.empty()) throw Error("消息内容不能为空");
+    if (content.size() > 131072) throw Error("消息内容不能超过 128 KB");
+    return send(r.conversationId, content, kSourceWeb);
+}
+
+SendMessageResult ConversationService::send(int64_t conversationId, const std::string& content,
+                                            std::string_view source) {
+    Conversation c = repository_->Get(conversationId);
+    validateConversationExecution(c);
+    checkControlMode(c, source);
+    auto history = repository_->Messages(c.ID);
+    int64_t now = clock_();
+
+    Message user;
+    user.ID = db::GetId();
+    user.CreatedBy = source == kSourceWechat ? kCreatorWechatBot : kCreatorAdmin;
+    user.CreatedAt = now;
+    user.UpdatedAt = now;
+    user.ConversationID = c.ID;
+    user.AgentID = c.AgentID;
+    user.Role = kRoleUser;
+    user.Status = kMessageCompleted;
+    user.Content = content;
+    Message assistant;
+    assistant.ID = db::GetId();
+    assistant.CreatedBy = kCreatorRemoteAgent;
+    assistant.CreatedAt = now;
+    assistant.UpdatedAt = now;
+    assistant.ConversationID = c.ID;
+    assistant.AgentID = c.AgentID;
+    assistant.Role = kRoleAssistant;
+    assistant.Status = kMessagePending;
+    Command command;
+    command.ID = db::GetId();
+    command.CreatedBy = kCreatorAdmin;
+    command.CreatedAt = now;
+    command.UpdatedAt = now;
+    command.AgentID = c.AgentID;
+    command.ConversationID = c.ID;
+    command.UserMessageID = user.ID;
+    command.AssistantMessageID = assistant.ID;
+    command.Type = kCommandConversationTurn;
+    command.Payload = buildConversationPrompt(history, content);
+    command.Status = kCommandPending;
+
+    repository_->CreateTurn(c, source, user, assistant, command, now);
+    agents_->publishAgentByID(c.AgentID, std::string(kAgentOnline));
+    return {user, assistant};
+}
+
+// ---- agent protocol ----------------------------------------------------------------
+
+std::optional<CommandDispatch> ConversationService::NextCommand(const NextCommandParams& p) {
+    Agent agent = agents_->Authenticate(p.AgentToken);
+    int64_t cap = configuredPollCap();
+    int64_t wait = p.WaitSeconds > 0 && p.WaitSeconds <= cap ? p.WaitSeconds : cap;
+    int64_t lease = configuredLeaseMs();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
+    std::optional<Command> claimed;
+    while (true) {
+        int64_t now = clock_();
+        claimed = repository_->Claim(agent.ID, now - lease, now);
+        if (claimed) break;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        // Stops claiming once the agent hung up: a command claimed for a
+        // gone client would wait out a whole lease.
+        if (p.Wait ? !p.Wait(std::chrono::milliseconds(250)) : !dv::shutdown::waitFor(std::chrono::milliseconds(250))) return std::nullopt;
+    }
+    Conversation c = repository_->Get(claimed->ConversationID);
+    validateConversationExecution(c);
+    CommandDispatch d;
+    d.CommandID = claimed->ID;
+    d.ConversationID = claimed->ConversationID;
+    d.UserMessageID = claimed->UserMessageID;
+    d.AssistantMessageID = claimed->AssistantMessageID;
+    d.Type = claimed->Type;
+    d.CLIType = c.CLIType;
+    d.PermissionMode = NormalizePermissionMode(c.PermissionMode);
+    d.WorkingDirectory = c.WorkingDirectory;
+    d.Prompt = claimed->Payload;
+    d.NextChunkSequence = repository_->NextChunkSequence(claimed->AssistantMessageID);
+    return d;
+}
+
+bool ConversationService::Acknowledge(const AcknowledgeCommandParams& p) {
+    if (p.CommandID == 0) throw Error("命令 ID 不能为空");
+    Agent agent = agents_->Authenticate(p.AgentToken);
+    repository_->Acknowledge(agent.ID, p.CommandID, clock_());
+    return true;
+}
+
+CommandControlStatus ConversationService::CommandStatus(const CommandStatusParams& p) {
+    if (p.CommandID == 0) throw Error("命令 ID 不能为空");
+    Agent agent = agents_->Authenticate(p.AgentToken);
+    return {repository_->CommandStatus(agent.ID, p.CommandID)};
+}
+
+bool ConversationService::AppendChunks(const MessageChunkUploadParams& p) {
+    const auto& r = p.Request;
+    if (r.messageId == 0) throw Error("消息 ID 不能为空");
+    Agent agent = agents_->Authenticate(p.AgentToken);
+    if (r.chunks.empty() || r.chunks.size() > 200) throw Error("消息分片数量必须在 1 到 200 之间");
+    int64_t now = clock_();
+    std::vector<MessageChunk> rows;
+    for (const auto& c : r.chunks) {
+        if (c.sequence < 1 || c.content.empty()) throw Error("消息分片无效");
+        if (c.content.size() > 32768) throw Error("单个消息分片不能超过 32 KB");
+        MessageChunk row;
+        row.ID = db::GetId();
+        row.CreatedBy = kCreatorRemoteAgent;
+        row.CreatedAt = now;
+        row.UpdatedAt = now;
+        row.MessageID = r.messageId;
+        row.Sequence = c.sequence;
+        row.Content = c.content;
+        rows.push_back(std::move(row));
+    }
+    repository_->AppendChunks(agent.ID, r.messageId, rows, now);
+    return true;
+}
+
+bool ConversationService::Complete(const MessageResultParams& p) {
+    const auto& r = p.Request;
+    if (r.messageId == 0) throw Error("消息 ID 不能为空");
+    Agent agent = agents_->Authenticate(p.AgentToken);
+    if (r.content.size() > 1048576) throw Error("助手消息不能超过 1 MB");
+    if (r.errorMessage.size() > 65536) throw Error("消息错误信息不能超过 64 KB");
+    Conversation c = repository_->ConversationByMessage(r.messageId);
+    auto outcome = repository_->Complete(agent.ID, r.messageId, r.success, r.paused, r.cancelled, r.content,
+                                         r.errorMessage, clock_());
+    if (outcome.status.empty()) return true;
+    if (outcome.released) rearmLiveness(agent.ID);
+    agents_->publishAgentByID(agent.ID, std::string(kAgentBusy));
+    bool reply = outcome.status == kMessageCompleted || outcome.status == kMessageFailed;
+    if (reply && c.ControlMode == kControlWechat && c.WechatBotID != 0 && !c.WechatUserID.empty() &&
+        takeoverSender_) {
+        std::string text = outcome.status == kMessageCompleted ? r.content : "Agent 执行失败：" + r.errorMessage;
+        try {
+            takeoverSender_(std::chrono::steady_clock::now() + std::chrono::seconds(20), c.WechatBotID,
+                            c.WechatUserID, text);
+        } catch (const std::exception& e) {
+            log::error("微信接管回复发送失败", {{"error", e.what()}});
+        }
+    }
+    return true;
+}
+
+// ---- pause, resume, cancel ---------------------------------------------------------
+
+namespace {
+void requireTaskId(int64_t id) {
+    if (id == 0) throw Error("任务消息 ID 不能为空");
+}
+}  // namespace
+
+Message ConversationService::Pause(const ConversationTaskRequest& r) {
+    requireTaskId(r.messageId);
+    auto change = repository_->Pause(r.messageId, clock_());
+    if (change.released) rearmLiveness(change.agentId);
+    if (change.message.Status == kMessagePaused) agents_->publishAgentByID(change.agentId, std::string(kAgentBusy));
+    return change.message;
+}
+
+Message ConversationService::Resume(const ConversationTaskRequest& r) {
+    requireTaskId(r.messageId);
+    auto change = repository_->Resume(r.messageId, clock_());
+    agents_->publishAgentByID(change.agentId, std::string(kAgentOnline));
+    return change.message;
+}
+
+Message ConversationService::Cancel(const ConversationTaskRequest& r) {
+    requireTaskId(r.messageId);
+    auto change = repository_->Cancel(r.messageId, clock_());
+    if (change.released) rearmLiveness(change.agentId);
+    return change.message;
+}
+
+MessageStreamEvent ConversationService::Stream(int64_t messageId, int64_t afterSequence) {
+    if (messageId == 0) throw Error("消息 ID 不能为空");
+    auto read = repository_->StreamEvent(messageId, std::max<int64_t>(0, afterSequence));
+    return {std::move(read.chunks), std::move(read.message)};
+}
+
+bool isFinalMessageStatus(std::string_view status) { return isFinal(status); }
+
+void ConversationService::rearmLiveness(int64_t agentId) {
+    try {
+        Agent agent = agents_->repository().Get(agentId);
+        agents_->scheduleLivenessTimeout(agent.ID, agent.LastSeenAt);
+    } catch (const std::exception& e) {
+        log::warn("failed to load remote agent for liveness", {{"agentId", std::to_string(agentId)}, {"error", e.what()}});
+    }
+}
+
+}  // namespace dv::remoteagent

@@ -1,0 +1,91 @@
+#pragma once
+// Conversations of the remote agent and their turns.
+#include <chrono>
+#include <cstdint>
+#include <vector>
+#include <string_view>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/apps/remote-agent/model/remote_agent_models.h"
+#include "app/apps/remote-agent/model/request/remote_agent_requests.h"
+#include "app/apps/remote-agent/model/response/remote_agent_responses.h"
+#include "app/apps/remote-agent/service/agent_service.h"
+#include "app/apps/remote-agent/service/conversation_repository.h"
+#include "core/db/page.h"
+
+namespace dv::remoteagent {
+
+// Sends a takeover reply or notice to a WeChat contact, within the
+// deadline; throws on failure.
+using TakeoverSender = std::function<void(std::chrono::steady_clock::time_point deadline, int64_t botId,
+                                          const std::string& userId, const std::string& text)>;
+
+// The whole prompt of a turn: a fixed header, as much of the completed
+// history as fits in 256 KiB (newest first), and the new content whole.
+std::string buildConversationPrompt(const std::vector<Message>& messages, const std::string& content);
+
+// COMPLETED, FAILED, PAUSED or CANCELLED: a message stream ends there.
+bool isFinalMessageStatus(std::string_view status);
+
+// The stored settings a turn runs with: CLI type, working directory and
+// permission mode; throws the error that stops the turn.
+void validateConversationExecution(const Conversation& conversation);
+
+class ConversationService {
+public:
+    using Clock = std::function<int64_t()>;  // Unix milliseconds
+
+    ConversationService(std::shared_ptr<AgentService> agents, Clock clock = nullptr);
+
+    // ---- administration; each throws dv::Error with the message shown
+    Conversation Create(const ConversationCreateRequest& request);
+    db::PageResult<Conversation> Page(const std::optional<ConversationPageParams>& filter);
+    ConversationDetail Get(int64_t id);
+    Conversation Pin(const ConversationPinRequest& request);
+    Conversation Rename(const ConversationRenameRequest& request);
+    bool Delete(const ConversationDeleteRequest& request);
+
+    // ---- turns
+    SendMessageResult Send(const SendMessageRequest& request);
+    // A new turn from `source` ("WEB" or "WECHAT"); the content as given.
+    SendMessageResult send(int64_t conversationId, const std::string& content, std::string_view source);
+
+    // ---- agent protocol
+    std::optional<CommandDispatch> NextCommand(const NextCommandParams& params);
+    bool Acknowledge(const AcknowledgeCommandParams& params);
+    CommandControlStatus CommandStatus(const CommandStatusParams& params);
+    bool AppendChunks(const MessageChunkUploadParams& params);
+    bool Complete(const MessageResultParams& params);
+
+    // ---- pause, resume, cancel
+    Message Pause(const ConversationTaskRequest& request);
+    Message Resume(const ConversationTaskRequest& request);
+    Message Cancel(const ConversationTaskRequest& request);
+
+    // One poll of a message-output stream.
+    MessageStreamEvent Stream(int64_t messageId, int64_t afterSequence);
+
+    // Installed once before start-up ends; read without a lock afterwards.
+    void SetTakeoverSender(TakeoverSender sender) { takeoverSender_ = std::move(sender); }
+
+    ConversationRepository& repository() { return *repository_; }
+
+    // The agent service's status-change hook: an agent that went away while
+    // conversations were handed to WeChat.
+    void handleAgentStatusChange(const Agent& agent, const std::string& previousStatus);
+
+private:
+    std::shared_ptr<AgentService> agents_;
+    std::shared_ptr<ConversationRepository> repository_ = std::make_shared<ConversationRepository>();
+    Clock clock_;
+    TakeoverSender takeoverSender_;
+
+    // After a release by pause, cancel or result: an agent that went silent
+    // while it held the turn is timed out again from its last sign of life.
+    void rearmLiveness(int64_t agentId);
+};
+
+}  // namespace dv::remoteagent

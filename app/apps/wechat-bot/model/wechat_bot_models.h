@@ -1,0 +1,66 @@
+#pragma once
+// The WeChat bot's tables: bound bots, the users who wrote to them, and the
+// messages both ways. Times are Unix milliseconds.
+#include <cstdint>
+#include <string>
+
+#include "core/db/record.h"
+
+namespace dv::wechat {
+
+// Status words of a bot.
+inline constexpr const char* kStatusConnecting = "CONNECTING";
+inline constexpr const char* kStatusOnline = "ONLINE";
+inline constexpr const char* kStatusOffline = "OFFLINE";
+inline constexpr const char* kStatusError = "ERROR";
+inline constexpr const char* kStatusDisabled = "DISABLED";
+inline constexpr const char* kStatusSessionExpired = "SESSION_EXPIRED";
+
+inline constexpr const char* kDirectionInbound = "inbound";
+inline constexpr const char* kDirectionOutbound = "outbound";
+
+struct Bot : db::MODEL {
+    std::string Name;
+    std::string BotID;
+    std::string BotToken;  // sealed
+    std::string WebhookKey;
+    std::string WebhookSecret;  // sealed
+    std::string BaseURL;
+    std::string ILinkUserID;
+    std::string Status;
+    bool Enabled = true;
+    std::string SyncBuf;
+    std::string LastError;
+    int64_t MessageCount = 0;
+    int64_t LastMessageAt = 0;
+    int64_t ConnectedAt = 0;
+    static const db::Table<Bot>& table();
+};
+
+struct Contact : db::MODEL {
+    int64_t BotRecordID = 0;
+    std::string UserID;
+    std::string ContextToken;  // sealed
+    std::string LastMessage;
+    int64_t MessageCount = 0;
+    int64_t LastActiveAt = 0;
+    static const db::Table<Contact>& table();
+};
+
+struct Message : db::MODEL {
+    int64_t BotRecordID = 0;
+    std::string ExternalMessageID;
+    std::string Direction;
+    std::string UserID;
+    std::string Content;
+    std::string ContentType;
+    std::string SessionID;
+    std::string GroupID;
+    int64_t OccurredAt = 0;
+    static const db::Table<Message>& table();
+};
+
+// Adds the three tables to the migration, in this order.
+void registerWechatBotTables();
+
+}  // namespace dv::wechat

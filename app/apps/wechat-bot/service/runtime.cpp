@@ -1,0 +1,364 @@
+#include "app/apps/wechat-bot/service/runtime.h"
+
+#include <algorithm>
+
+#include "app/ai/service/text_util.h"
+#include "core/db/db.h"
+#include "core/log.h"
+#include "toolkit/time.h"
+
+namespace dv::wechat {
+
+namespace {
+
+constexpr size_t kErrorCodePoints = 500;
+constexpr size_t kLastMessageCodePoints = 500;
+
+// The first `n` code points of valid UTF-8.
+std::string firstCodePoints(std::string_view text, size_t n) {
+    std::string valid = ilink::validUtf8(text);
+    size_t i = 0, count = 0;
+    while (i < valid.size() && count < n) {
+        char32_t cp;
+        size_t len = ai::decodeUtf8(valid, i, cp);
+        i += len ? len : 1;
+        ++count;
+    }
+    valid.resize(i);
+    return valid;
+}
+
+}  // namespace
+
+std::string truncateError(std::string_view text) { return firstCodePoints(text, kErrorCodePoints); }
+
+void logWechatError(std::string_view message, const std::exception& e) { log::error(message, {{"error", e}}); }
+
+std::string contentTypeOf(const ilink::WeixinMessage& m) {
+    static const char* names[] = {"text", "image", "voice", "file", "video"};
+    for (const auto& item : m.item_list)
+        if (item.type >= 1 && item.type <= 5) return names[item.type - 1];
+    return "unknown";
+}
+
+Runtime::Runtime(std::shared_ptr<ai::CredentialVault> vault, NowFn now)
+    : vault_(std::move(vault)), now_(now ? std::move(now) : NowFn(toolkit::getNowUnixMilli)) {}
+
+Runtime::~Runtime() {
+    {
+        std::unique_lock lock(mu_);
+        if (root_) root_->cancel();
+        for (auto& [id, c] : conns_) c->ctx.cancel();
+        conns_.clear();
+        root_.reset();
+    }
+    std::list<std::thread> threads;
+    {
+        std::lock_guard lock(tasksMu_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+}
+
+void Runtime::SetInboundHandler(MessageHook handler) {
+    std::unique_lock lock(mu_);
+    inboundHandler_ = std::move(handler);
+}
+
+void Runtime::StartAll() {
+    {
+        std::unique_lock lock(mu_);
+        if (!root_) root_ = llm::Context().withCancel();
+    }
+    std::vector<Bot> bots;
+    try {
+        bots = db::GetDB().query<Bot>().where("enabled = ?", true).orderBy("id").all();
+    } catch (const std::exception& e) {
+        logWechatError("load WeChat Bots", e);
+        return;
+    }
+    for (const auto& bot : bots) {
+        try {
+            StartBot(bot.ID);
+        } catch (const std::exception& e) {
+            logWechatError("start WeChat Bot", e);
+            markStartFailure(bot.ID, e);
+        }
+    }
+}
+
+void markStartFailure(int64_t botId, const std::exception& e) {
+    // A bot disabled meanwhile stays "DISABLED".
+    try {
+        db::GetDB().query<Bot>().where("id = ? AND enabled = ?", botId, true).update(
+            {{"status", kStatusError}, {"last_error", truncateError(e)}});
+    } catch (const std::exception&) {
+    }
+}
+
+void Runtime::StartBot(int64_t botId) {
+    Bot bot = db::GetDB().getById<Bot>(botId);
+    if (!bot.Enabled) throw Error("微信 Bot 已停用");
+    std::string token;
+    try {
+        token = vault_->Decrypt(bot.BotToken);
+    } catch (const std::exception& e) {
+        throw Error(std::string("解密 Bot Token: ") + e.what());
+    }
+    std::vector<ilink::Option> options;
+    if (!ai::trimSpace(bot.BaseURL).empty()) options.push_back(ilink::WithBaseURL(bot.BaseURL));
+    auto conn = std::make_shared<Connection>(ilink::NewClient(token, options));
+    {
+        std::unique_lock lock(mu_);
+        if (!root_) root_ = llm::Context().withCancel();
+        if (auto it = conns_.find(botId); it != conns_.end()) it->second->ctx.cancel();
+        conn->ctx = root_->withCancel();
+        conns_[botId] = conn;
+    }
+    int64_t matched = 0;
+    try {
+        matched = db::GetDB().query<Bot>().where("id = ? AND enabled = ?", botId, true).update(
+            {{"status", kStatusConnecting}, {"last_error", ""}, {"connected_at", now_()}});
+    } catch (const std::exception&) {
+        matched = 1;  // a failed write changes nothing about whether the bot may run
+    }
+    if (matched == 0) {
+        // Disabled or deleted meanwhile: that operation wins.
+        std::unique_lock lock(mu_);
+        conn->ctx.cancel();
+        if (auto it = conns_.find(botId); it != conns_.end() && it->second == conn) conns_.erase(it);
+        throw Error("微信 Bot 已停用");
+    }
+    reapFinished();
+    std::lock_guard lock(tasksMu_);
+    ++running_;
+    threads_.emplace_back([this, botId, bot = std::move(bot), conn] { runTask(botId, bot, conn); });
+}
+
+void Runtime::StopBot(int64_t botId) {
+    std::unique_lock lock(mu_);
+    auto it = conns_.find(botId);
+    if (it == conns_.end()) return;
+    it->second->ctx.cancel();
+    conns_.erase(it);
+}
+
+std::string Runtime::Shutdown(std::chrono::steady_clock::time_point deadline) {
+    {
+        std::unique_lock lock(mu_);
+        if (root_) root_->cancel();
+        conns_.clear();
+        root_.reset();
+    }
+    std::unique_lock lock(tasksMu_);
+    if (!tasksCv_.wait_until(lock, deadline, [&] { return running_ == 0; })) return ilink::kDeadlineExceeded;
+    return "";
+}
+
+bool Runtime::connected(int64_t botId) const {
+    std::shared_lock lock(mu_);
+    return conns_.count(botId) > 0;
+}
+
+int Runtime::runningTasks() const {
+    std::lock_guard lock(tasksMu_);
+    return running_;
+}
+
+void Runtime::reapFinished() {
+    std::list<std::thread> done;
+    {
+        std::lock_guard lock(tasksMu_);
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            if (std::find(finished_.begin(), finished_.end(), it->get_id()) != finished_.end()) {
+                done.push_back(std::move(*it));
+                it = threads_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        finished_.clear();
+    }
+    for (auto& t : done) t.join();
+}
+
+void Runtime::writeIfLive(const Connection& conn, int64_t botId,
+                          const std::vector<std::pair<std::string, db::Arg>>& set) {
+    if (conn.ctx.cancelled()) return;
+    try {
+        db::GetDB().query<Bot>().where("id = ? AND enabled = ?", botId, true).update(set);
+    } catch (const std::exception&) {
+    }
+}
+
+void Runtime::runTask(int64_t botId, Bot bot, std::shared_ptr<Connection> conn) {
+    writeIfLive(*conn, botId, {{"status", kStatusOnline}, {"last_error", ""}});
+    ilink::MonitorHooks hooks;
+    hooks.initialCursor = bot.SyncBuf;
+    hooks.onCursor = [&](const std::string& cursor) {
+        if (conn->ctx.cancelled()) return;
+        try {
+            db::GetDB().query<Bot>().where("id = ? AND enabled = ?", botId, true).update({{"sync_buf", cursor}});
+        } catch (const std::exception& e) {
+            logWechatError("update WeChat Bot cursor", e);
+        }
+    };
+    hooks.onError = [&](const std::exception& e) { writeIfLive(*conn, botId, {{"last_error", truncateError(e)}}); };
+    hooks.onSessionExpired = [&] {
+        writeIfLive(*conn, botId, {{"status", kStatusSessionExpired}, {"last_error", "iLink 会话已过期，请重新扫码绑定"}});
+    };
+    try {
+        conn->client.Monitor(conn->ctx, [&](const ilink::WeixinMessage& m) { handleMessage(botId, *conn, m); }, hooks);
+    } catch (const std::exception& e) {
+        logWechatError("WeChat Bot long poll ended", e);
+    }
+    std::lock_guard lock(tasksMu_);
+    finished_.push_back(std::this_thread::get_id());
+    --running_;
+    tasksCv_.notify_all();
+}
+
+void Runtime::handleMessage(int64_t botId, const Connection& conn, const ilink::WeixinMessage& m) {
+    bool fresh = false;
+    try {
+        fresh = storeInboundResult(botId, m, !conn.ctx.cancelled());
+    } catch (const std::exception& e) {
+        logWechatError("store inbound WeChat message", e);
+        return;
+    }
+    if (!fresh || contentTypeOf(m) != "text" || ai::trimSpace(m.from_user_id).empty()) return;
+    MessageHook handler;
+    {
+        std::shared_lock lock(mu_);
+        handler = inboundHandler_;
+    }
+    if (!handler) return;
+    try {
+        handler(botId, m.from_user_id, ai::trimmed(ilink::ExtractText(m)));
+    } catch (const std::exception& e) {
+        logWechatError("处理微信接管消息", e);
+    }
+}
+
+bool Runtime::storeInboundResult(int64_t botId, const ilink::WeixinMessage& m, bool live) {
+    const int64_t stored = now_();
+    const int64_t occurred = m.create_time_ms > 0 ? m.create_time_ms : stored;
+    const std::string type = contentTypeOf(m);
+    std::string content = ai::trimmed(ilink::ExtractText(m));
+    if (content.empty()) content = "[" + type + "]";
+    Message msg;
+    static_cast<db::MODEL&>(msg) = db::NewModel({});
+    msg.CreatedAt = stored;
+    msg.BotRecordID = botId;
+    msg.ExternalMessageID = m.message_id != 0
+                                ? std::to_string(m.message_id)
+                                : "seq:" + std::to_string(m.seq) + ":" + std::to_string(occurred);
+    msg.Direction = kDirectionInbound;
+    msg.UserID = m.from_user_id;
+    msg.Content = content;
+    msg.ContentType = type;
+    msg.SessionID = m.session_id;
+    msg.GroupID = m.group_id;
+    msg.OccurredAt = occurred;
+    const bool withContact = !m.context_token.empty() && !m.from_user_id.empty();
+    // Sealed before the transaction: no vault work while the bot row is locked.
+    const std::string sealed = withContact ? vault_->Encrypt(m.context_token) : "";
+    const std::string lastMessage = firstCodePoints(content, kLastMessageCodePoints);
+
+    bool fresh = false;
+    db::GetDB().transaction([&](db::Tx& tx) {
+        // Delete locks this row first too, so nothing is written for a bot
+        // that is being removed.
+        auto bot = tx.query<Bot>().whereEq("id", botId).forUpdate().find();
+        if (!bot) return;
+        fresh = tx.insertOrIgnore(msg) > 0;
+        if (withContact) {
+            auto contact =
+                tx.query<Contact>().where("bot_record_id = ? AND user_id = ?", botId, m.from_user_id).find();
+            if (contact) {
+                std::vector<std::pair<std::string, db::Arg>> set = {
+                    {"context_token", sealed}, {"last_message", lastMessage}, {"last_active_at", occurred}};
+                if (fresh) set.push_back({"message_count", db::expr("message_count + ?", 1)});
+                tx.query<Contact>().whereEq("id", contact->ID).update(set);
+            } else {
+                Contact c;
+                static_cast<db::MODEL&>(c) = db::NewModel({});
+                c.CreatedAt = stored;
+                c.BotRecordID = botId;
+                c.UserID = m.from_user_id;
+                c.ContextToken = sealed;
+                c.LastMessage = lastMessage;
+                c.MessageCount = 1;
+                c.LastActiveAt = occurred;
+                tx.create(c);
+            }
+        }
+        std::vector<std::pair<std::string, db::Arg>> set;
+        if (live && bot->Enabled) {
+            set.push_back({"status", kStatusOnline});
+            set.push_back({"last_error", ""});
+        }
+        if (fresh) {
+            set.push_back({"message_count", db::expr("message_count + ?", 1)});
+            set.push_back({"last_message_at", occurred});
+        }
+        if (!set.empty()) tx.query<Bot>().whereEq("id", botId).update(set);
+    });
+    return fresh;
+}
+
+Message Runtime::Send(const llm::Context& ctx, int64_t botId, const std::string& userId, const std::string& text) {
+    std::shared_ptr<Connection> conn;
+    {
+        std::shared_lock lock(mu_);
+        if (auto it = conns_.find(botId); it != conns_.end()) conn = it->second;
+    }
+    if (!conn) throw Error("微信 Bot 当前未连接");
+    std::optional<Contact> contact;
+    try {
+        contact = db::GetDB().query<Contact>().where("bot_record_id = ? AND user_id = ?", botId, userId).find();
+    } catch (const std::exception&) {
+    }
+    if (!contact) throw Error("未找到联系人上下文，请先让该用户向 Bot 发送一条消息");
+    if (now_() - contact->LastActiveAt >= kContactWindowMs)
+        throw Error("联系人会话已超过 24 小时，请先让该用户向 Bot 发送一条消息");
+    std::string contextToken;
+    try {
+        contextToken = vault_->Decrypt(contact->ContextToken);
+    } catch (const std::exception& e) {
+        throw Error(std::string("解密联系人上下文: ") + e.what());
+    }
+    std::string clientId;
+    {
+        // One send at a time per connection, each waiting no longer than its
+        // own deadline, so a queue of pushes cannot hold request threads.
+        std::unique_lock<std::timed_mutex> lock(conn->sendMu, std::defer_lock);
+        if (auto dl = ctx.deadline()) {
+            if (!lock.try_lock_until(*dl)) throw Error(ilink::kDeadlineExceeded);
+        } else {
+            lock.lock();
+        }
+        clientId = conn->client.SendText(ctx, userId, text, contextToken);
+    }
+    const int64_t sentAt = now_();
+    Message msg;
+    static_cast<db::MODEL&>(msg) = db::NewModel({});
+    msg.CreatedAt = sentAt;
+    msg.BotRecordID = botId;
+    msg.ExternalMessageID = clientId;
+    msg.Direction = kDirectionOutbound;
+    msg.UserID = userId;
+    msg.Content = text;
+    msg.ContentType = "text";
+    msg.OccurredAt = sentAt;
+    db::GetDB().create(msg);
+    try {
+        db::GetDB().query<Bot>().whereEq("id", botId).update(
+            {{"message_count", db::expr("message_count + ?", 1)}, {"last_message_at", sentAt}});
+    } catch (const std::exception&) {
+    }
+    return msg;
+}
+
+}  // namespace dv::wechat

@@ -1,0 +1,110 @@
+#pragma once
+// The bots' live connections: one iLink client and one long-poll task per
+// enabled bot, which stores what the bot receives and hands users' text to
+// the inbound hook. Every text sent to a WeChat user leaves through Send.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/ai/service/vault.h"
+#include "app/apps/wechat-bot/model/wechat_bot_models.h"
+#include "ilink/client.h"
+#include "llm/context.h"
+
+namespace dv::wechat {
+
+// The current time in Unix milliseconds; tests inject their own.
+using NowFn = std::function<int64_t()>;
+// (bot record ID, WeChat user ID, text); a failure is thrown.
+using MessageHook = std::function<void(int64_t botId, const std::string& userId, const std::string& text)>;
+
+inline constexpr int64_t kContactWindowMs = 24LL * 3600 * 1000;
+
+// The first 500 code points of the text, made valid UTF-8 first (a peer's
+// error body may not be, and PostgreSQL refuses such text).
+std::string truncateError(std::string_view text);
+inline std::string truncateError(const std::exception& e) { return truncateError(std::string_view(e.what())); }
+// An error-level entry with the error's text under "error"; nothing while no
+// logger is set.
+void logWechatError(std::string_view message, const std::exception& e);
+// Stores "ERROR" and the cut failure text on a bot that is still enabled;
+// the write's own failure is ignored.
+void markStartFailure(int64_t botId, const std::exception& e);
+// "text", "image", "voice", "file" or "video" of the first item typed 1 to
+// 5, else "unknown".
+std::string contentTypeOf(const ilink::WeixinMessage& m);
+
+class Runtime {
+public:
+    explicit Runtime(std::shared_ptr<ai::CredentialVault> vault, NowFn now = nullptr);
+    // Cancels every connection and joins every task.
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    void SetInboundHandler(MessageHook handler);
+    // Starts every enabled bot; a bot that cannot start is stored "ERROR".
+    void StartAll();
+    // (Re)connects the bot, replacing its current connection. Throws.
+    void StartBot(int64_t botId);
+    void StopBot(int64_t botId);
+    // Cancels everything and waits for the tasks until `deadline`: "" once
+    // they have ended, else "context deadline exceeded" (they still end).
+    std::string Shutdown(std::chrono::steady_clock::time_point deadline);
+    // Sends through the bot's connection to a contact active within 24
+    // hours and stores the outbound message. Throws the refusal's text.
+    Message Send(const llm::Context& ctx, int64_t botId, const std::string& userId, const std::string& text);
+
+    // Stores one received message with its contact and the bot's counters in
+    // one transaction over the bot's locked row (no row when the bot is
+    // gone). `live` false (a stopped connection) leaves the bot's status
+    // alone. True when the message was new.
+    bool storeInboundResult(int64_t botId, const ilink::WeixinMessage& m, bool live = true);
+
+    bool connected(int64_t botId) const;
+    int runningTasks() const;
+    int64_t now() const { return now_(); }
+    ai::CredentialVault& vault() const { return *vault_; }
+
+private:
+    struct Connection {
+        explicit Connection(ilink::Client c) : client(std::move(c)) {}
+        ilink::Client client;
+        llm::Context ctx;
+        std::timed_mutex sendMu;
+    };
+
+    void runTask(int64_t botId, Bot bot, std::shared_ptr<Connection> conn);
+    void handleMessage(int64_t botId, const Connection& conn, const ilink::WeixinMessage& m);
+    // A write of the bot's own task: only while its connection is live and
+    // its row live and enabled; failures are ignored.
+    void writeIfLive(const Connection& conn, int64_t botId, const std::vector<std::pair<std::string, db::Arg>>& set);
+    void reapFinished();
+
+    std::shared_ptr<ai::CredentialVault> vault_;
+    NowFn now_;
+
+    mutable std::shared_mutex mu_;
+    std::optional<llm::Context> root_;
+    std::map<int64_t, std::shared_ptr<Connection>> conns_;
+    MessageHook inboundHandler_;
+
+    mutable std::mutex tasksMu_;
+    std::condition_variable tasksCv_;
+    int running_ = 0;
+    std::list<std::thread> threads_;
+    std::vector<std::thread::id> finished_;
+};
+
+}  // namespace dv::wechat

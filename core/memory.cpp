@@ -1,0 +1,57 @@
+#include "core/memory.h"
+
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace dv::core {
+
+void limitMallocArenas(int perCore) {
+    if (std::getenv("MALLOC_ARENA_MAX")) return;
+    int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    mallopt(M_ARENA_MAX, std::max(1, perCore) * cores);
+}
+
+void startMemoryReturn(std::chrono::milliseconds every) {
+    static std::once_flag once;
+    std::call_once(once, [every] {
+        // Lives for the process; a trim of idle arenas takes well under a
+        // millisecond, and one of a busy arena waits only for its lock.
+        std::thread([every] {
+            for (;;) {
+                std::this_thread::sleep_for(every);
+                malloc_trim(0);
+            }
+        }).detach();
+    });
+}
+
+void releaseUnusedStack() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* base = nullptr;
+    std::size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || !base) return;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    volatile char here = 0;
+    auto sp = reinterpret_cast<std::uintptr_t>(&here);
+    auto low = reinterpret_cast<std::uintptr_t>(base);
+    if (sp < low || sp > low + size) return;  // not on the stack we were told of (the main thread's may move)
+    // The stack grows down: what lies below the current frame, less a margin
+    // for the calls still to come before the wait, is unused.
+    std::uintptr_t end = (sp - 16 * 1024) & ~(page - 1);
+    std::uintptr_t start = (low + page - 1) & ~(page - 1);
+    if (end <= start + page) return;
+    madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
+}  // namespace dv::core

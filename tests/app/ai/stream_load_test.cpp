@@ -1,0 +1,161 @@
+// Many streams at once through the gateway: clients that leave while others
+// go on, and a server stop while a thousand streams are open. Every stream
+// is accounted once, and the streams still open finish before the stop does.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "gateway_fixture.h"
+
+using namespace dv;
+using namespace dv::test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+class StreamLoad : public GatewayFixture {
+protected:
+    static std::string chat() {
+        return json{{"model", "gw-model"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}}
+            .dump();
+    }
+    // A key and a route without per-minute limits (the key's table default
+    // is 60 a minute).
+    ai::AccessToken unlimited(const std::string& upstream) {
+        int64_t ch = addRoute("compat", upstream);
+        db().query<ai::Channel>().where("id = ?", ch).update({{"rpm", 0}, {"tpm", 0}});
+        auto k = addKey("sk-client");
+        db().query<ai::AccessToken>().where("id = ?", k.ID).update({{"rpm", 0}, {"tpm", 0}});
+        service->invalidateRouteTargets();
+        return k;
+    }
+    std::unique_ptr<Connection> open() {
+        auto conn = std::make_unique<Connection>(server.port, 30s);
+        conn->send(formatRequest("POST", "/v1/chat/completions", chat(),
+                                 {{"Authorization", "Bearer sk-client"}, {"Content-Type", "application/json"}}));
+        return conn;
+    }
+    // Reads until `marker` arrived; false when the stream ended first.
+    static bool readUntil(Connection& conn, const std::string& marker, std::string& got) {
+        while (got.find(marker) == std::string::npos) {
+            auto piece = conn.readChunk();
+            if (!piece) return false;
+            got += *piece;
+        }
+        return true;
+    }
+};
+
+// Text events `gap` apart, then the finish and the terminator.
+Reply events(int count, std::chrono::milliseconds gap) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i)
+        out.push_back(sseData(json{{"choices", {{{"index", 0}, {"delta", {{"content", "t" + std::to_string(i)}}}}}}}));
+    out.push_back(sseData(json{{"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}},
+                               {"usage", {{"prompt_tokens", 3}, {"completion_tokens", count}}}}));
+    out.push_back("data: [DONE]\n\n");
+    return Reply::sse(out, gap);
+}
+
+}  // namespace
+
+TEST_P(StreamLoad, ClientsThatLeaveMidStreamWhileOthersReadOn) {
+    constexpr int kStreams = 60;
+    FakeUpstream up([](const RecordedRequest&) { return events(30, 20ms); });
+    auto k = unlimited(up.url());
+
+    std::vector<std::unique_ptr<Connection>> conns;
+    for (int i = 0; i < kStreams; ++i) conns.push_back(open());
+    std::vector<std::thread> readers;
+    std::atomic<int> completed{0}, left{0};
+    for (int i = 0; i < kStreams; ++i) {
+        readers.emplace_back([&, i] {
+            Connection& conn = *conns[static_cast<size_t>(i)];
+            if (conn.readHead().status != 200) return;
+            std::string got;
+            if (i % 2 == 0) {
+                if (readUntil(conn, "\"t3\"", got)) ++left;
+                conn.close();  // hangs up with the upstream still sending
+            } else if (readUntil(conn, "data: [DONE]", got) && got.find("\"t29\"") != std::string::npos) {
+                ++completed;
+            }
+        });
+    }
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(left.load(), kStreams / 2);
+    EXPECT_EQ(completed.load(), kStreams / 2);
+    EXPECT_TRUE(up.waitClientsGone(kStreams / 2, 10s)) << "every upstream call of a client that left was cancelled";
+
+    auto all = waitLogs(kStreams);
+    ASSERT_EQ(all.size(), static_cast<size_t>(kStreams));
+    int gone = 0, whole = 0;
+    for (const auto& log : all) {
+        EXPECT_EQ(log.Success, 1u) << log.ErrorMessage;
+        gone += log.StatusCode == 499;
+        whole += log.StatusCode == 200;
+    }
+    EXPECT_EQ(gone, kStreams / 2);
+    EXPECT_EQ(whole, kStreams / 2);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(logs().size(), static_cast<size_t>(kStreams)) << "one call log per stream";
+    EXPECT_EQ(key(k.ID).SuccessCount, kStreams);
+}
+
+TEST_P(StreamLoad, StopWithAThousandOpenStreamsLetsThemFinish) {
+    constexpr int kStreams = 1000;
+    // Each upstream sends its first event, then holds the rest until every
+    // stream is open and the stop has begun.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    FakeUpstream up([&](const RecordedRequest&) {
+        Reply r = events(4, 0ms);
+        r.steps.insert(r.steps.begin() + 1, Step{});
+        r.steps[1].make = [&] {
+            std::unique_lock lock(mu);
+            cv.wait_for(lock, 60s, [&] { return release; });
+            return std::string();
+        };
+        return r;
+    });
+    unlimited(up.url());
+
+    std::vector<std::unique_ptr<Connection>> conns;
+    std::vector<std::string> got(kStreams);
+    for (int i = 0; i < kStreams; ++i) conns.push_back(open());
+    for (int i = 0; i < kStreams; ++i) {
+        auto& conn = *conns[static_cast<size_t>(i)];
+        ASSERT_EQ(conn.readHead().status, 200) << "stream " << i;
+        ASSERT_TRUE(readUntil(conn, "\"t0\"", got[static_cast<size_t>(i)])) << "stream " << i;
+    }
+
+    // Every stream is open and waits for its upstream's next event.
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        server.stop();
+        stopped = true;
+    });
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    int finished = 0;
+    for (int i = 0; i < kStreams; ++i) {
+        auto& text = got[static_cast<size_t>(i)];
+        if (readUntil(*conns[static_cast<size_t>(i)], "data: [DONE]", text) && text.find("\"t3\"") != std::string::npos)
+            ++finished;
+    }
+    stopper.join();
+    EXPECT_TRUE(stopped.load());
+    EXPECT_EQ(finished, kStreams) << "streams open at the stop run to their end";
+    EXPECT_EQ(waitLogs(kStreams).size(), static_cast<size_t>(kStreams));
+}
+
+DV_SQLITE_ONLY(StreamLoad);

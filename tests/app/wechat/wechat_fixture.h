@@ -1,0 +1,175 @@
+#pragma once
+// The WeChat bot over a fresh database of each kind, against the fake iLink
+// platform on loopback, with a clock the test moves.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "app/ai/service/vault.h"
+#include "app/apps/wechat-bot/model/wechat_bot_models.h"
+#include "app/apps/wechat-bot/service/bot_service.h"
+#include "app/apps/wechat-bot/service/runtime.h"
+#include "config/config.h"
+#include "support/db_fixture.h"
+#include "support/fake_ilink.h"
+#include "support/http_client.h"
+#include "support/test_server.h"
+#include "app/apps/wechat-bot/api/bot_api.h"
+#include "app/apps/wechat-bot/router/wechat_bot_router.h"
+#include "middleware/auth.h"
+
+namespace dv::test {
+
+// The AES vault, with a switch that makes opening fail (an unopenable token).
+class SwitchableVault : public ai::CredentialVault {
+public:
+    SwitchableVault()
+        : inner_(std::make_shared<ai::AesCredentialVault>([] { return std::string("wechat-test-master-key-0123456789"); })) {}
+    std::string Decrypt(const std::string& stored) override {
+        if (failDecrypt) throw Error("cipher: message authentication failed");
+        return inner_->Decrypt(stored);
+    }
+    bool Enabled() override { return true; }
+    std::string Encrypt(const std::string& plain) override { return inner_->Encrypt(plain); }
+    std::atomic<bool> failDecrypt{false};
+
+private:
+    std::shared_ptr<ai::CredentialVault> inner_;
+};
+
+class WechatTest : public DbTest {
+protected:
+    static constexpr int64_t kStart = 1800000000000;  // the injected clock's start
+    static constexpr int64_t kHour = 3600 * 1000;
+
+    void SetUp() override {
+        DbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        migrate<wechat::Bot, wechat::Contact, wechat::Message>();
+        savedConfig = config::get();
+        auto cfg = std::make_shared<config::Server>(*savedConfig);
+        cfg->wechatBot.ilinkBaseUrl = fake.url();
+        config::publish(cfg);
+        vault = std::make_shared<SwitchableVault>();
+        clock = std::make_shared<std::atomic<int64_t>>(kStart);
+        auto now = [c = clock] { return c->load(); };
+        runtime = std::make_shared<wechat::Runtime>(vault, now);
+        service = std::make_shared<wechat::BotService>(vault, runtime, now);
+    }
+    void TearDown() override {
+        service.reset();
+        if (runtime) runtime->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        runtime.reset();
+        if (savedConfig) config::publish(savedConfig);
+        DbTest::TearDown();
+    }
+
+    // A stored, enabled bot polling the fake with `token`.
+    wechat::Bot addBot(const std::string& botId, const std::string& token, bool enabled = true) {
+        wechat::Bot b;
+        b.Name = "bot " + botId;
+        b.BotID = botId;
+        b.BotToken = vault->Encrypt(token);
+        b.BaseURL = fake.url();
+        b.ILinkUserID = "owner@" + botId;
+        b.Status = wechat::kStatusConnecting;
+        b.Enabled = enabled;
+        db().create(b);
+        return b;
+    }
+    wechat::Bot bot(int64_t id) { return db().getById<wechat::Bot>(id); }
+    std::vector<wechat::Message> messages(int64_t botId) {
+        return db().query<wechat::Message>().whereEq("bot_record_id", botId).orderBy("occurred_at, id").all();
+    }
+    std::vector<wechat::Contact> contacts(int64_t botId) {
+        return db().query<wechat::Contact>().whereEq("bot_record_id", botId).orderBy("id").all();
+    }
+    // A contact who wrote `ageMs` before the clock's now.
+    wechat::Contact addContact(int64_t botId, const std::string& user, int64_t ageMs,
+                               const std::string& token = "ctx-token") {
+        wechat::Contact c;
+        c.BotRecordID = botId;
+        c.UserID = user;
+        c.ContextToken = vault->Encrypt(token);
+        c.LastActiveAt = clock->load() - ageMs;
+        c.MessageCount = 1;
+        db().create(c);
+        return c;
+    }
+    bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+        return fake.waitFor(pred, within);
+    }
+
+    FakeILink fake;
+    std::shared_ptr<const config::Server> savedConfig;
+    std::shared_ptr<SwitchableVault> vault;
+    std::shared_ptr<std::atomic<int64_t>> clock;
+    std::shared_ptr<wechat::Runtime> runtime;
+    std::shared_ptr<wechat::BotService> service;
+};
+
+// The same over real HTTP: the administration routes behind a stand-in
+// for the token check, and the public webhook.
+class WechatHttpTest : public WechatTest {
+protected:
+    static constexpr int64_t kCallerId = 7001;
+
+    void SetUp() override {
+        WechatTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        api = std::make_unique<wechat::BotApi>(*service);
+        auto base = server.root().group("/v1");
+        auto admin = base.group("ai-applications/wechat-bot/");
+        admin.use([](http::Context& c) {
+            middleware::TokenClaims claims;
+            claims.id = kCallerId;
+            claims.username = "admin";
+            claims.loginType = middleware::kLoginAccount;
+            c.setLocal(middleware::kTokenClaimsKey, claims);
+            c.next();
+        });
+        wechat::WechatBotRouter router;
+        router.InitAdminRouter(admin, *api);
+        router.InitWebhookRouter(base, *api);
+        port = server.start();
+    }
+    void TearDown() override {
+        server.stop();
+        WechatTest::TearDown();
+    }
+
+    struct Envelope {
+        std::string code;
+        nlohmann::json data;
+        std::string msg;
+        std::string raw;
+        int status = 0;
+    };
+    static Envelope parse(const HttpResponse& r) {
+        Envelope e;
+        e.raw = r.body;
+        e.status = r.status;
+        auto j = nlohmann::json::parse(r.body, nullptr, false);
+        if (j.is_discarded() || !j.is_object()) return e;
+        e.code = j.value("code", "");
+        e.data = j["data"];
+        e.msg = j.value("msg", "");
+        return e;
+    }
+    Envelope post(const std::string& path, const nlohmann::json& body) { return postRaw(path, body.dump()); }
+    Envelope postRaw(const std::string& path, const std::string& body) {
+        return parse(postJson(port, "/v1/ai-applications/wechat-bot/bot/" + path, body));
+    }
+    Envelope getPath(const std::string& pathAndQuery) {
+        return parse(get(port, "/v1/ai-applications/wechat-bot/bot/" + pathAndQuery));
+    }
+    static std::string idText(int64_t id) { return std::to_string(id); }
+
+    std::unique_ptr<wechat::BotApi> api;
+    TestServer server;
+    int port = 0;
+};
+
+}  // namespace dv::test
