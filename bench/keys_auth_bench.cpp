@@ -1,5 +1,6 @@
-// Gateway key authentication with 10, 1,000 and 10,000 enabled keys on a
-// SQLite file: the indexed lookup (cold and warm) against opening every key.
+// Gateway key authentication with 10, 5,000 and 50,000 enabled keys on a
+// SQLite file: the indexed lookup (cold and warm) against opening every key,
+// and texts that match no key.
 //
 //   cmake -B build -DDORVEX_BUILD_BENCH=ON && cmake --build build --target keys_auth_bench
 //   build/bench/keys_auth_bench
@@ -7,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <algorithm>
+#include <vector>
 
 #include "app/ai/model/ai_models.h"
 #include "app/ai/service/access_token_index.h"
@@ -61,7 +64,7 @@ void run(int keys) {
     std::uniform_int_distribution<int> pick(0, keys - 1);
 
     // Full scan: what every request cost without the index (random key).
-    const int scans = keys >= 10000 ? 20 : keys >= 1000 ? 100 : 2000;
+    const int scans = keys >= 10000 ? 10 : keys >= 1000 ? 50 : 2000;
     auto t0 = Clock::now();
     for (int i = 0; i < scans; ++i) repo.scanAccessTokens(texts[static_cast<size_t>(pick(rng))]);
     double scan = usSince(t0, scans);
@@ -78,19 +81,32 @@ void run(int keys) {
     for (int i = 0; i < warmN; ++i) service.Authenticate(texts[static_cast<size_t>(pick(rng))], "127.0.0.1");
     double warm = usSince(t0, warmN);
 
-    // Unknown keys: the first costs a scan, then the short-lived negative entry answers.
+    // Unknown keys: one text asked again and again (a remembered miss), and
+    // texts never seen before (what random keys from outside cost); medians.
     std::string unknown = ai::generateSecureGatewayToken();
-    t0 = Clock::now();
-    for (int i = 0; i < warmN; ++i) {
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    auto missOnce = [&](const std::string& text) {
+        auto t = Clock::now();
         try {
-            repo.FindAccessToken({unknown});
+            repo.FindAccessToken({text});
         } catch (const std::exception&) {
         }
-    }
-    double miss = usSince(t0, warmN);
+        return usSince(t, 1);
+    };
+    std::vector<double> times;
+    for (int i = 0; i < warmN; ++i) times.push_back(missOnce(unknown));
+    double miss = median(times);
+    times.clear();
+    const int freshN = keys >= 5000 ? 21 : 501;
+    for (int i = 0; i < freshN; ++i) times.push_back(missOnce(ai::generateSecureGatewayToken()));
+    double freshMiss = median(times);
 
-    std::printf("%6d keys: full scan %10.1f us | indexed cold %10.1f us | indexed warm %6.1f us | unknown %6.1f us\n",
-                keys, scan, cold, warm, miss);
+    std::printf("%6d keys: full scan %10.1f us | indexed cold %10.1f us | indexed warm %6.1f us | unknown, repeated %6.1f us"
+                " | unknown, never seen (p50) %10.1f us\n",
+                keys, scan, cold, warm, miss, freshMiss);
     db::setDB(nullptr);
     handle.reset();
     std::filesystem::remove_all(dir);
@@ -99,6 +115,6 @@ void run(int keys) {
 }  // namespace
 
 int main() {
-    for (int keys : {10, 1000, 10000}) run(keys);
+    for (int keys : {10, 5000, 50000}) run(keys);
     return 0;
 }

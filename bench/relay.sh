@@ -2,6 +2,10 @@
 # Requests per second and latency through the gateway versus straight to the
 # fake upstream behind it. Needs a build (scripts/build.sh) and wrk.
 #   bench/relay.sh [seconds per run, default 15] [connections, default 64]
+# DORVEX_BENCH_DB=postgres runs the gateway on a fresh database of the
+# server that scripts/testdb.sh starts (source it and run testdb_start first);
+# DORVEX_BENCH_BIN picks another server binary (default: the bench build's
+# relay_bench, else the test binary).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DURATION="${1:-15}"
@@ -16,7 +20,7 @@ rm -f "$PORTS"
 # DORVEX_BENCH_ENV: extra environment for the gateway (an allocator to try).
 # shellcheck disable=SC2086
 env ${DORVEX_BENCH_ENV:-} DORVEX_BENCH_SECONDS=$((DURATION * 2 + 30)) DORVEX_BENCH_PORTS_FILE="$PORTS" \
-  "$SERVERS" --gtest_also_run_disabled_tests --gtest_filter='RelayBench.DISABLED_ServeGateway' >/tmp/relay-bench-server.log 2>&1 &
+  "${DORVEX_BENCH_BIN:-$SERVERS}" --gtest_also_run_disabled_tests --gtest_filter='RelayBench.DISABLED_ServeGateway' >/tmp/relay-bench-server.log 2>&1 &
 SERVER=$!
 trap 'kill $SERVER 2>/dev/null || true; rm -f "$PORTS"' EXIT
 for _ in $(seq 100); do [ -s "$PORTS" ] && break; sleep 0.1; done
@@ -33,7 +37,12 @@ run gateway "http://127.0.0.1:$GW" "sk-bench-key"
 bad() { awk '/Non-2xx/ {print $5}' "/tmp/relay-bench-$1.txt"; }
 rps() { awk '/Requests\/sec/ {print $2}' "/tmp/relay-bench-$1.txt"; }
 p50() { awk '/ 50%/ {print $2}' "/tmp/relay-bench-$1.txt"; }
+p99() { awk '/ 99%/ {print $2}' "/tmp/relay-bench-$1.txt"; }
 echo
-printf 'straight to the fake upstream: %s req/s, p50 %s, non-2xx %s\n' "$(rps upstream)" "$(p50 upstream)" "$(bad upstream)"
-printf 'through the gateway:           %s req/s, p50 %s, non-2xx %s\n' "$(rps gateway)" "$(p50 gateway)" "$(bad gateway)"
+printf 'straight to the fake upstream: %s req/s, p50 %s, p99 %s, non-2xx %s\n' "$(rps upstream)" "$(p50 upstream)" "$(p99 upstream)" "$(bad upstream)"
+printf 'through the gateway:           %s req/s, p50 %s, p99 %s, non-2xx %s\n' "$(rps gateway)" "$(p50 gateway)" "$(p99 gateway)" "$(bad gateway)"
 awk -v g="$(rps gateway)" -v u="$(rps upstream)" 'BEGIN { printf "gateway / upstream: %.2f\n", g / u }'
+# The server's own account of the run: key counters and stored call logs.
+kill -TERM $SERVER 2>/dev/null || true
+wait $SERVER 2>/dev/null || true
+grep 'key success count' /tmp/relay-bench-server.log || true

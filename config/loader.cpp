@@ -487,9 +487,12 @@ void Loader::watch(std::function<void()> onChange) {
 
     int ifd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (ifd < 0) throw Error("config watch: " + toolkit::errnoText(errno));
+    // No IN_MODIFY: the directory may hold a busy SQLite file, and every
+    // write to it would wake this thread. A save is seen when it is closed,
+    // or when a new file is moved into place.
     if (inotify_add_watch(ifd, dir.c_str(),
-                          IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
-                              IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+                          IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF |
+                              IN_MOVE_SELF) < 0) {
         int err = errno;
         ::close(ifd);
         throw Error("config watch " + dir + ": " + toolkit::errnoText(err));
@@ -507,26 +510,31 @@ void Loader::watch(std::function<void()> onChange) {
         bool changed = false, ended = false;
         // Reads what is queued; sets changed/ended from the events.
         auto drain = [&] {
+            bool entriesMoved = false;
             for (;;) {
                 ssize_t n = ::read(ifd, buf, sizeof buf);
-                if (n <= 0) return;
+                if (n <= 0) break;
                 for (char* p = buf; p < buf + n;) {
                     auto* ev = reinterpret_cast<inotify_event*>(p);
                     p += sizeof(inotify_event) + ev->len;
-                    std::string name = ev->len ? std::string(ev->name) : std::string();
                     if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) ended = true;
+                    std::string_view name = ev->len ? std::string_view(ev->name) : std::string_view();
                     if (name == base) {
                         if (ev->mask & IN_DELETE) ended = true;
-                        if (ev->mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO)) changed = true;
-                    }
-                    // A link that now points elsewhere (for example a swapped
-                    // directory link next to the file).
-                    std::string now = realPath(path_);
-                    if (!now.empty() && now != linked) {
-                        linked = now;
-                        changed = true;
+                        if (ev->mask & (IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO)) changed = true;
+                    } else if (ev->mask & (IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE)) {
+                        entriesMoved = true;
                     }
                 }
+            }
+            // Another entry of the directory came or went: the file's path may
+            // now lead elsewhere (for example a swapped directory link next to
+            // it). Resolved once per batch of events, not per event.
+            if (!entriesMoved) return;
+            std::string now = realPath(path_);
+            if (!now.empty() && now != linked) {
+                linked = now;
+                changed = true;
             }
         };
         pollfd fds[2] = {{ifd, POLLIN, 0}, {stopFd, POLLIN, 0}};

@@ -3,7 +3,7 @@
 #include "initialize/modules.h"
 
 #include "app/ai/model/ai_models.h"
-#include "app/ai/service/keys_group.h"
+#include "app/ai/service/ai_service_group.h"
 #include "app/apps/code-review/model/review_models.h"
 #include "app/apps/code-review/service/review_group.h"
 #include "app/apps/remote-agent/model/remote_agent_models.h"

@@ -8,7 +8,6 @@
 #include "app/ai/service/gateway_service.h"
 #include "app/ai/router/keys_router.h"
 #include "app/apps/remote-agent/router/remote_agent_router.h"
-#include "app/ai/service/keys_group.h"
 #include "app/apps/code-review/router/review_router.h"
 #include "app/apps/wechat-bot/service/bot_service.h"
 #include "app/apps/wechat-bot/router/wechat_bot_router.h"
@@ -71,14 +70,6 @@ const std::vector<Mount>& mounts() {
         // Stage::CodeReview, Stage::RemoteAgentAdmin, Stage::WechatBot: JWTAuth,
         // RbacHandler, then each application's InitAdminRouter.
         // Stage::AfterRoutes: StartReview.
-        {Stage::Wiring, "GatewayServiceWiring",
-         [](http::Group&) {
-             // The relay records through the one repository and call-log
-             // writer that the key services own (and that shutdown closes).
-             auto& relay = *ai::aiServiceGroup().gatewayService;
-             if (!relay.repository) relay.repository = ai::keysServices().repository;
-             if (!relay.logSink) relay.logSink = ai::keysServices().callLogSink;
-         }},
         {Stage::Wiring, "ReviewSendTakeover",
          [](http::Group&) {
              // Review notifications to WeChat go through the bot service's takeover sender.

@@ -4,6 +4,8 @@
 #
 #   DORVEX_TEST_PG_HOST / _PORT / _USER / _PASSWORD / _DB
 #   DORVEX_TEST_MYSQL_HOST / _PORT / _USER / _PASSWORD / _DB
+#   DORVEX_TEST_PG_CTL: a script that stops ("stop") or starts ("start") the
+#   PostgreSQL server, for tests of a database outage
 #
 # testdb_stop stops both and removes the directories. A server that does not
 # come up is reported loudly; under CI=true that fails the run.
@@ -74,6 +76,15 @@ testdb__start_pg() {
     testdb__fail "PostgreSQL: createdb failed"
     return 0
   fi
+  # Lets a test stop and start the server (a database outage): "stop" or "start".
+  {
+    echo '#!/bin/sh'
+    if [ "$(id -u)" -eq 0 ]; then printf 'exec runuser -u %s -- ' "$TESTDB_OWNER"; else printf 'exec '; fi
+    printf '"%s/pg_ctl" -D "%s/data" -l "%s/pg.log" -w -t 60 -m fast ' "$TESTDB_PG_BIN" "$dir" "$dir"
+    printf -- '-o "-c listen_addresses=127.0.0.1 -p %s -k %s -c max_connections=300 -c fsync=off" "$1"\n' "$port" "$dir"
+  } >"$TESTDB_DIR/pg-ctl.sh"
+  chmod 755 "$TESTDB_DIR/pg-ctl.sh"
+  export DORVEX_TEST_PG_CTL="$TESTDB_DIR/pg-ctl.sh"
   export DORVEX_TEST_PG_HOST=127.0.0.1 DORVEX_TEST_PG_PORT="$port" DORVEX_TEST_PG_USER=dorvex
   export DORVEX_TEST_PG_PASSWORD="$TESTDB_PASSWORD" DORVEX_TEST_PG_DB=dorvex_test
   echo "testdb: PostgreSQL on 127.0.0.1:$port"

@@ -1,6 +1,7 @@
 // Connections, the pool, transactions and the SQL log.
 #include "core/db/conn.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
@@ -92,11 +93,15 @@ std::string driverMessage(const soci::soci_error& e) {
 }
 }  // namespace
 
-Conn::Conn(Dialect d, std::unique_ptr<soci::session> s, const SqlLogger* log)
-    : dialect_(d), sess_(std::move(s)), log_(log) {}
+Conn::Conn(Dialect d, std::unique_ptr<soci::session> s, const SqlLogger* log, std::recursive_mutex* writeMu)
+    : dialect_(d), sess_(std::move(s)), log_(log), writeMu_(writeMu) {}
 Conn::~Conn() = default;
 
 int64_t Conn::execute(const Stmt& st, size_t ncols, const std::function<void(const Row&)>* onRow) {
+    // A statement without results writes: one SQLite writer of this process
+    // at a time (a transaction on this thread already holds the lock).
+    std::unique_lock<std::recursive_mutex> writer;
+    if (writeMu_ && ncols == 0) writer = std::unique_lock(*writeMu_);
     auto start = std::chrono::steady_clock::now();
     std::string text = sociText(dialect_, st.sql);
     int64_t rows = -1;
@@ -209,7 +214,7 @@ std::unique_ptr<Conn> Database::Impl::acquire() {
             ++openCount;
             lock.unlock();
             try {
-                return std::make_unique<Conn>(dialect, opener(), &logger);
+                return std::make_unique<Conn>(dialect, opener(), &logger, writerLock());
             } catch (const soci::soci_error& e) {
                 lock.lock();
                 --openCount;
@@ -227,21 +232,45 @@ std::unique_ptr<Conn> Database::Impl::acquire() {
 }
 
 void Database::Impl::release(std::unique_ptr<Conn> c, bool broken) {
+    std::vector<std::unique_ptr<Conn>> drop;
     std::unique_lock lock(mu);
-    int64_t keep = memory ? 1 : maxIdle;
-    if (!broken && static_cast<int64_t>(idle.size()) < keep && (memory || maxOpen <= 0 || openCount <= maxOpen)) {
-        c->idleSince = std::chrono::steady_clock::now();
+    auto now = std::chrono::steady_clock::now();
+    // Every open connection may wait idle (up to the open limit); the ones
+    // above maxIdle are closed once they have not been needed for a while.
+    int64_t keep = memory ? 1 : maxOpen > 0 ? maxOpen : std::max<int64_t>(maxIdle, 256);
+    if (!broken && (memory || maxIdle > 0) && static_cast<int64_t>(idle.size()) < keep &&
+        (memory || maxOpen <= 0 || openCount <= maxOpen)) {
+        c->idleSince = now;
         idle.push_back(std::move(c));
     } else {
         --openCount;
-        lock.unlock();
-        c.reset();
-        lock.lock();
+        drop.push_back(std::move(c));
+        // A connection the server dropped: the idle ones most likely went
+        // with it (a restart), and each would cost its caller a failure.
+        if (broken && dialect != Dialect::SQLite) {
+            openCount -= static_cast<int64_t>(idle.size());
+            for (auto& i : idle) drop.push_back(std::move(i));
+            idle.clear();
+        }
+    }
+    // Connections are taken from the back, so the front holds the longest idle.
+    while (!memory && !idle.empty() && static_cast<int64_t>(idle.size()) > maxIdle &&
+           now - idle.front()->idleSince > surplusIdle) {
+        drop.push_back(std::move(idle.front()));
+        idle.erase(idle.begin());
+        --openCount;
     }
     cv.notify_one();
+    lock.unlock();
+    drop.clear();
 }
 
-Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+    static std::atomic<uint64_t> next{0};
+    impl_->serial = ++next;
+}
+
+uint64_t handleSerial(Database& db) { return db.impl().serial; }
 Database::~Database() = default;
 
 Dialect Database::dialect() const { return impl_->dialect; }
@@ -285,6 +314,10 @@ void Database::withConn(const std::function<void(Conn&)>& fn) {
 
 void Database::transaction(const std::function<void(Tx&)>& fn) {
     auto c = impl_->acquire();
+    // Taken with the connection in hand, as single statements take it, so
+    // that a writer never waits for a connection held by one waiting for it.
+    std::unique_lock<std::recursive_mutex> writer;
+    if (auto* mu = impl_->writerLock()) writer = std::unique_lock(*mu);
     try {
         // SQLite takes the write lock up front: a deferred transaction that
         // reads and then writes can fail with a busy snapshot instead of

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <soci/soci.h>
 
 #include "core/db/database.h"
+#include "core/db/handle.h"
 
 namespace dv::db {
 
@@ -27,7 +29,9 @@ std::string quoteIdent(Dialect d, std::string_view ident);
 
 class Conn {
 public:
-    Conn(Dialect d, std::unique_ptr<soci::session> s, const SqlLogger* log);
+    // writeMu: taken around every statement without results (SQLite's
+    // writers of this process), or null.
+    Conn(Dialect d, std::unique_ptr<soci::session> s, const SqlLogger* log, std::recursive_mutex* writeMu = nullptr);
     ~Conn();
     Dialect dialect() const { return dialect_; }
     // Runs one statement; with ncols > 0 reads every row (each cell as text)
@@ -46,6 +50,7 @@ private:
     Dialect dialect_;
     std::unique_ptr<soci::session> sess_;
     const SqlLogger* log_;
+    std::recursive_mutex* writeMu_;
 };
 
 struct Database::Impl {
@@ -61,6 +66,18 @@ struct Database::Impl {
     int64_t openCount = 0;
     int64_t maxOpen = 0;  // <= 0: unlimited
     int64_t maxIdle = 2;
+    // Connections above maxIdle stay idle this long before they are closed,
+    // so that a burst of callers does not open and close a session per call.
+    std::chrono::seconds surplusIdle{30};
+
+    // SQLite has one writer per file: this process's write statements and
+    // transactions take turns here instead of sleeping in SQLite's busy
+    // handler (which stays for other processes). Recursive, so that a write
+    // issued on the handle from inside a transaction on the same thread
+    // reaches SQLite (and its busy time-out) as before instead of deadlocking.
+    std::recursive_mutex writeMu;
+    std::recursive_mutex* writerLock() { return dialect == Dialect::SQLite && !memory ? &writeMu : nullptr; }
+    uint64_t serial = 0;
 
     std::unique_ptr<Conn> acquire();
     void release(std::unique_ptr<Conn> c, bool broken);

@@ -341,7 +341,7 @@ std::shared_ptr<Database> OpenDatabase(const config::Database& s) {
     // Connect now, so that a server that cannot be reached fails the open.
     std::unique_ptr<Conn> first;
     try {
-        first = std::make_unique<Conn>(impl->dialect, impl->opener(), &impl->logger);
+        first = std::make_unique<Conn>(impl->dialect, impl->opener(), &impl->logger, impl->writerLock());
     } catch (const soci::soci_error& e) {
         std::string m = e.get_error_message();
         while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();

@@ -4,7 +4,7 @@
 
 #include "app/ai/model/request/ai_requests.h"
 #include "app/ai/model/request/keys_requests.h"
-#include "app/ai/service/keys_group.h"
+#include "app/ai/service/ai_service_group.h"
 #include "core/api/execute.h"
 #include "core/api/json.h"
 #include "core/api/parsers.h"
@@ -55,7 +55,7 @@ api::Rules validationRules(const AccessTokenTagSortParams& p) {
 
 namespace {
 
-KeysServices& svc() { return keysServices(); }
+AiServiceGroup& svc() { return aiServiceGroup(); }
 
 // A body that may be JSON null: nullopt then.
 template <class T>
@@ -88,49 +88,49 @@ void AccessTokenApi::SaveAccessToken(http::Context& c) {
         err = "访问 Token参数解析失败";
     }
     p.caller = creatorOf(c);
-    api::execute(c, [](AccessTokenSaveParams& v) { return svc().accessTokens->Save(std::move(v)); }, p, err);
+    api::execute(c, [](AccessTokenSaveParams& v) { return svc().accessTokenService->Save(std::move(v)); }, p, err);
 }
 
 void AccessTokenApi::UpdateAccessTokenTags(http::Context& c) {
     AccessTokenTagUpdateParams p;
     auto err = api::bodyParserVerify(c, p, "API 密钥标签");
-    api::execute(c, [](const AccessTokenTagUpdateParams& v) { return svc().accessTokens->UpdateTags(v); }, p, err);
+    api::execute(c, [](const AccessTokenTagUpdateParams& v) { return svc().accessTokenService->UpdateTags(v); }, p, err);
 }
 
 void AccessTokenApi::ChangeAccessTokenStatus(http::Context& c) {
     StatusBody p;
     auto err = api::bodyParserVerify(c, p, "API 密钥状态");
-    api::execute(c, [](const StatusBody& v) { return svc().accessTokens->ChangeStatus(v.params); }, p, err);
+    api::execute(c, [](const StatusBody& v) { return svc().accessTokenService->ChangeStatus(v.params); }, p, err);
 }
 
 void AccessTokenApi::DeleteAccessToken(http::Context& c) {
     api::IdsReq p;
     auto err = api::bodyParser(c, p, "删除访问 Token");
-    api::execute(c, [](const api::IdsReq& v) { return svc().accessTokens->Delete(v.ids); }, p, err);
+    api::execute(c, [](const api::IdsReq& v) { return svc().accessTokenService->Delete(v.ids); }, p, err);
 }
 
 void AccessTokenApi::GetAccessToken(http::Context& c) {
     int64_t id = 0;
     auto err = api::idParser(c, id);
-    api::execute(c, [](int64_t v) { return svc().accessTokens->Get(v); }, id, err);
+    api::execute(c, [](int64_t v) { return svc().accessTokenService->Get(v); }, id, err);
 }
 
 void AccessTokenApi::GetRawAccessToken(http::Context& c) {
     int64_t id = 0;
     auto err = api::idParser(c, id);
-    api::execute(c, [](int64_t v) { return svc().accessTokens->GetRawToken(v); }, id, err);
+    api::execute(c, [](int64_t v) { return svc().accessTokenService->GetRawToken(v); }, id, err);
 }
 
 void AccessTokenApi::ResetAccessToken(http::Context& c) {
     AccessTokenResetParams p;
     auto err = api::bodyParserVerify(c, p, "API 密钥重置");
-    api::execute(c, [](const AccessTokenResetParams& v) { return svc().accessTokens->ResetToken(v); }, p, err);
+    api::execute(c, [](const AccessTokenResetParams& v) { return svc().accessTokenService->ResetToken(v); }, p, err);
 }
 
 void AccessTokenApi::PageAccessToken(http::Context& c) {
     std::optional<AccessTokenPageParams> p;
     auto err = optionalBody(c, p, "访问 Token 分页");
-    api::execute(c, [](const std::optional<AccessTokenPageParams>& v) { return svc().accessTokens->Page(v); }, p,
+    api::execute(c, [](const std::optional<AccessTokenPageParams>& v) { return svc().accessTokenService->Page(v); }, p,
                  err);
 }
 
@@ -141,7 +141,7 @@ void AccessTokenApi::StatisticsAccessToken(http::Context& c) {
         auto who = callerOf(c);
         if (who.apiToken) {
             try {
-                svc().accessTokens->ValidateSession(who.accessTokenId, c.ip());
+                svc().accessTokenService->ValidateSession(who.accessTokenId, c.ip());
             } catch (const std::exception& e) {
                 return api::failed(c, e.what());
             }
@@ -158,7 +158,7 @@ void AccessTokenApi::StatisticsAccessToken(http::Context& c) {
         }
     }
     api::execute(
-        c, [](const std::optional<AccessTokenStatisticsParams>& v) { return svc().accessTokens->Statistics(v); }, p,
+        c, [](const std::optional<AccessTokenStatisticsParams>& v) { return svc().accessTokenService->Statistics(v); }, p,
         err);
 }
 
@@ -166,23 +166,23 @@ void AccessTokenTagApi::SaveAccessTokenTag(http::Context& c) {
     AccessTokenTagSaveParams p;
     auto err = api::bodyParser(c, p.tag, "API 密钥标签");
     p.caller = creatorOf(c);
-    api::execute(c, [](AccessTokenTagSaveParams& v) { return svc().tags->Save(std::move(v)); }, p, err);
+    api::execute(c, [](AccessTokenTagSaveParams& v) { return svc().accessTokenTagService->Save(std::move(v)); }, p, err);
 }
 
 void AccessTokenTagApi::DeleteAccessTokenTag(http::Context& c) {
     api::IdsReq p;
     auto err = api::bodyParser(c, p, "删除 API 密钥标签");
-    api::execute(c, [](const api::IdsReq& v) { return svc().tags->Delete(v.ids); }, p, err);
+    api::execute(c, [](const api::IdsReq& v) { return svc().accessTokenTagService->Delete(v.ids); }, p, err);
 }
 
 void AccessTokenTagApi::ListAccessTokenTag(http::Context& c) {
-    api::execute(c, [](int) { return svc().tags->List(); }, 0, std::nullopt);
+    api::execute(c, [](int) { return svc().accessTokenTagService->List(); }, 0, std::nullopt);
 }
 
 void AccessTokenTagApi::SortAccessTokenTag(http::Context& c) {
     AccessTokenTagSortParams p;
     auto err = api::bodyParserVerify(c, p, "API 密钥标签排序");
-    api::execute(c, [](const AccessTokenTagSortParams& v) { return svc().tags->Sort(v); }, p, err);
+    api::execute(c, [](const AccessTokenTagSortParams& v) { return svc().accessTokenTagService->Sort(v); }, p, err);
 }
 
 void CallLogApi::PageCallLog(http::Context& c) {
@@ -191,17 +191,17 @@ void CallLogApi::PageCallLog(http::Context& c) {
     auto who = callerOf(c);
     if (!err && who.apiToken) {
         try {
-            svc().accessTokens->ValidateSession(who.accessTokenId, c.ip());
+            svc().accessTokenService->ValidateSession(who.accessTokenId, c.ip());
         } catch (const std::exception& e) {
             return api::failed(c, e.what());
         }
         if (!p) p = CallLogPageParams{};
         p->accessTokenId = who.accessTokenId;
         return api::execute(
-            c, [](const std::optional<CallLogPageParams>& v) { return svc().callLogs->PageForAccessToken(v); }, p,
+            c, [](const std::optional<CallLogPageParams>& v) { return svc().callLogService->PageForAccessToken(v); }, p,
             err);
     }
-    api::execute(c, [](const std::optional<CallLogPageParams>& v) { return svc().callLogs->Page(v); }, p, err);
+    api::execute(c, [](const std::optional<CallLogPageParams>& v) { return svc().callLogService->Page(v); }, p, err);
 }
 
 void GatewaySummaryHandler(http::Context& c) {
@@ -213,7 +213,7 @@ void GatewaySummaryHandler(http::Context& c) {
     } catch (const std::exception& e) {
         err = e.what();
     }
-    api::execute(c, [](const GatewaySummaryParams& v) { return gatewaySummary(*svc().repository, v); }, p, err);
+    api::execute(c, [](const GatewaySummaryParams& v) { return gatewaySummary(svc().gatewayService->gatewayRepository(), v); }, p, err);
 }
 
 }  // namespace dv::ai

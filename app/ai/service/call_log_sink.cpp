@@ -6,11 +6,15 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/ai/service/gateway_repository.h"
+#include "app/ai/service/pricing.h"
 #include "config/config.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -37,85 +41,248 @@ void reportCallLogFailure(const std::string& error, const CallLog& log) {
     log::error("AI 调用日志异步写入失败", {{"error", error}, {"callLog", record}});
 }
 
+namespace {
+
+// One handed-over call: its log and, from the relay, its key usage.
+struct Entry {
+    CallLog log;
+    std::optional<AccessTokenUsageRecord> usage;
+};
+
+int64_t pendingCostOf(const AccessTokenUsageRecord& u) {
+    return u.Success ? std::clamp<int64_t>(u.EffectiveCostMicroUSD, 0, kMaxMicroUSD) : 0;
+}
+
+void reportUsageFailure(const std::string& error, const AccessTokenUsageRecord& u) {
+    log::error(kUsageWriteFailed, {{"accessTokenId", std::to_string(u.TokenID)}, {"error", error}});
+}
+
+}  // namespace
+
 // Shared with the writer thread, which may outlive the sink after a Close
 // whose deadline passed.
 struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::State> {
     std::shared_ptr<GatewayRepository> repository;
     OptionsProvider optionsProvider;
     ErrorCallback onError;
+    Retry retry;
 
     std::once_flag startOnce;
     std::shared_mutex lifecycleMu;  // Enqueue shared, Close exclusive
     std::atomic<bool> started{false};
     std::atomic<bool> closed{false};
 
-    std::mutex mu;  // queue, stop, done
+    std::mutex mu;  // queue, stop, done, closeDeadline
     std::condition_variable wake;
     std::condition_variable finished;
-    std::deque<CallLog> queue;
+    std::deque<Entry> queue;
     size_t capacity = 0;
+    size_t bound = 0;
     bool stop = false;
     bool done = false;
+    std::chrono::steady_clock::time_point closeDeadline = std::chrono::steady_clock::time_point::max();
     std::thread writer;
+    std::atomic<size_t> heldCount{0};
 
-    void insertOne(const CallLog& log) {
-        std::vector<CallLog> one{log};
-        repository->CreateCallLogs(one);
+    // Spend of the calls handed over and not yet written, by key.
+    mutable std::mutex pendingMu;
+    std::unordered_map<int64_t, __int128> pending;
+    std::atomic<bool> anyPending{false};
+
+    void addPending(const Entry& e) {
+        if (!e.usage || pendingCostOf(*e.usage) == 0) return;
+        std::lock_guard lock(pendingMu);
+        pending[e.usage->TokenID] += pendingCostOf(*e.usage);
+        anyPending.store(true, std::memory_order_relaxed);
+    }
+    void removePending(const Entry& e) {
+        if (!e.usage || pendingCostOf(*e.usage) == 0) return;
+        std::lock_guard lock(pendingMu);
+        auto it = pending.find(e.usage->TokenID);
+        if (it == pending.end()) return;
+        it->second -= pendingCostOf(*e.usage);
+        if (it->second <= 0) pending.erase(it);
+        anyPending.store(!pending.empty(), std::memory_order_relaxed);
     }
 
-    void flush(std::vector<CallLog>& batch) {
-        if (batch.empty()) return;
+    bool reachable() {
         try {
-            repository->CreateCallLogs(batch);
+            repository->Ping();
+            return true;
         } catch (const std::exception&) {
-            // One bad record must not cost the others: retry them one by one.
-            for (const auto& log : batch) {
-                try {
-                    insertOne(log);
-                } catch (const std::exception& e) {
-                    if (onError) onError(e.what(), log);
-                }
+            return false;
+        }
+    }
+
+    // Writes entries [from, from + n) in one transaction, or throws. The logs
+    // keep the identifiers they were given, so a retry inserts the same rows.
+    void write(std::vector<Entry>& entries, size_t from, size_t n) {
+        std::vector<CallLog> logs;
+        logs.reserve(n);
+        std::vector<AccessTokenUsageDelta> usage;
+        std::unordered_map<int64_t, size_t> slot;
+        for (size_t i = from; i < from + n; ++i) {
+            logs.push_back(entries[i].log);
+            if (const auto& u = entries[i].usage) {
+                auto [it, fresh] = slot.try_emplace(u->TokenID, usage.size());
+                if (fresh) usage.push_back(AccessTokenUsageDelta{.TokenID = u->TokenID});
+                usage[it->second].add(*u);
             }
         }
-        batch.clear();
+        auto keepIds = [&] {
+            for (size_t i = 0; i < n; ++i) {
+                CallLog& kept = entries[from + i].log;
+                kept.ID = logs[i].ID;
+                kept.CreatedAt = logs[i].CreatedAt;
+                kept.UpdatedAt = logs[i].UpdatedAt;
+            }
+        };
+        try {
+            if (usage.empty())
+                repository->CreateCallLogs(logs);
+            else
+                repository->RecordCalls(logs, usage);
+        } catch (...) {
+            keepIds();
+            throw;
+        }
+        keepIds();
+        for (size_t i = from; i < from + n; ++i) removePending(entries[i]);
+    }
+
+    // A record the database refused as such: logged and dropped; its key
+    // usage is still written on its own.
+    void dropRefused(Entry& e, const std::string& error) {
+        if (onError) onError(error, e.log);
+        if (e.usage) {
+            AccessTokenUsageDelta u{.TokenID = e.usage->TokenID};
+            u.add(*e.usage);
+            try {
+                std::vector<CallLog> none;
+                repository->RecordCalls(none, {u});
+            } catch (const std::exception& err) {
+                reportUsageFailure(err.what(), *e.usage);
+            }
+        }
+        removePending(e);
+    }
+
+    // Writes what is held in batches of `batchSize` (only whole batches
+    // unless `all`). False when the database could not be reached: what was
+    // not written stays held.
+    bool flushHeld(std::vector<Entry>& held, size_t batchSize, bool all, std::string& lostError) {
+        size_t i = 0;
+        bool ok = true;
+        while (i < held.size()) {
+            size_t n = std::min(batchSize, held.size() - i);
+            if (n < batchSize && !all) break;
+            try {
+                write(held, i, n);
+                i += n;
+                continue;
+            } catch (const std::exception& e) {
+                lostError = e.what();
+            }
+            if (!reachable()) {
+                ok = false;
+                break;
+            }
+            // One bad record must not cost the others: retry them one by one.
+            size_t k = i;
+            for (; k < i + n; ++k) {
+                try {
+                    write(held, k, 1);
+                } catch (const std::exception& e) {
+                    if (!reachable()) {
+                        lostError = e.what();
+                        ok = false;
+                        break;
+                    }
+                    dropRefused(held[k], e.what());
+                }
+            }
+            i = k;
+            if (!ok) break;
+        }
+        held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(i));
+        heldCount.store(held.size(), std::memory_order_relaxed);
+        return ok;
     }
 
     void run(size_t batchSize, std::chrono::milliseconds interval) {
-        std::vector<CallLog> batch;
-        batch.reserve(batchSize);
+        std::vector<Entry> held;
+        held.reserve(batchSize);
         auto nextTick = std::chrono::steady_clock::now() + interval;
+        bool outage = false, boundLogged = false;
+        auto pause = retry.first;
+        std::chrono::steady_clock::time_point retryAt{};
+        std::string lostError;
         std::unique_lock lock(mu);
         while (true) {
-            wake.wait_until(lock, nextTick, [&] { return stop || !queue.empty(); });
-            if (stop) break;
-            auto now = std::chrono::steady_clock::now();
-            if (now >= nextTick) {
-                // The tick keeps its own rhythm; a flush of a full batch does
-                // not move it.
-                while (nextTick <= now) nextTick += interval;
-                lock.unlock();
-                flush(batch);
-                lock.lock();
-                continue;
-            }
-            while (!queue.empty() && batch.size() < batchSize) {
-                batch.push_back(std::move(queue.front()));
+            wake.wait_until(lock, outage ? retryAt : nextTick,
+                            [&] { return stop || (!queue.empty() && held.size() < bound); });
+            while (!queue.empty() && held.size() < bound) {
+                held.push_back(std::move(queue.front()));
                 queue.pop_front();
             }
-            if (batch.size() >= batchSize) {
-                lock.unlock();
-                flush(batch);
-                lock.lock();
+            heldCount.store(held.size(), std::memory_order_relaxed);
+            if (held.size() >= bound && !boundLogged) {
+                boundLogged = true;
+                log::error("AI 调用日志待写记录已达上限", {{"held", held.size()}, {"error", lostError}});
+            }
+            if (stop) break;
+            auto now = std::chrono::steady_clock::now();
+            bool due = false, all = false;
+            if (outage) {
+                due = all = now >= retryAt;
+            } else {
+                due = held.size() >= batchSize;
+                if (now >= nextTick) {
+                    // The tick keeps its own rhythm; a flush of a full batch
+                    // does not move it.
+                    while (nextTick <= now) nextTick += interval;
+                    due = all = true;
+                }
+            }
+            if (!due || held.empty()) continue;
+            lock.unlock();
+            bool ok = flushHeld(held, batchSize, all, lostError);
+            lock.lock();
+            if (ok) {
+                if (outage) log::info("AI 调用日志恢复写入", {{"held", held.size()}});
+                outage = boundLogged = false;
+                pause = retry.first;
+            } else {
+                if (!outage) log::error("AI 调用日志写入暂停：数据库不可达", {{"error", lostError}, {"held", held.size()}});
+                outage = true;
+                retryAt = std::chrono::steady_clock::now() + pause;
+                pause = std::min(pause * 2, retry.last);
             }
         }
-        // Final drain: everything still queued goes out now (the repository
-        // splits it to the database's parameter limit).
+        // Final drain: everything still queued goes out now, as one batch
+        // (the repository splits it to the database's parameter limit), and
+        // again with pauses until the shutdown deadline if the database is away.
         while (!queue.empty()) {
-            batch.push_back(std::move(queue.front()));
+            held.push_back(std::move(queue.front()));
             queue.pop_front();
         }
+        auto deadline = closeDeadline;
         lock.unlock();
-        flush(batch);
+        while (!held.empty()) {
+            if (flushHeld(held, held.size(), true, lostError)) break;
+            if (std::chrono::steady_clock::now() + pause >= deadline) {
+                for (auto& e : held) {
+                    if (onError) onError(lostError, e.log);
+                    if (e.usage) reportUsageFailure(lostError, *e.usage);
+                    removePending(e);
+                }
+                held.clear();
+                break;
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, retry.last);
+        }
+        heldCount.store(0, std::memory_order_relaxed);
         lock.lock();
         done = true;
         finished.notify_all();
@@ -127,18 +294,48 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
         if (o.BatchSize <= 0) o.BatchSize = 100;
         if (o.FlushInterval.count() <= 0) o.FlushInterval = std::chrono::milliseconds(1000);
         capacity = static_cast<size_t>(o.QueueSize);
+        bound = retry.bound > 0 ? retry.bound : std::max<size_t>(capacity * 32, 65536);
         started = true;
         writer = std::thread([self = shared_from_this(), batch = static_cast<size_t>(o.BatchSize),
                               every = o.FlushInterval] { self->run(batch, every); });
+    }
+
+    void enqueue(Entry e) {
+        std::shared_lock life(lifecycleMu);
+        if (closed) throw Error(kCallLogQueueClosed);
+        std::call_once(startOnce, [&] { start(); });
+        {
+            std::lock_guard lock(mu);
+            if (queue.size() < capacity) {
+                addPending(e);
+                queue.push_back(std::move(e));
+                wake.notify_one();
+                return;
+            }
+        }
+        // Queue full: this caller pays for one write instead of losing the record.
+        std::vector<Entry> one{std::move(e)};
+        try {
+            write(one, 0, 1);
+        } catch (const std::exception& err) {
+            // The caller still records the usage (see EnqueueCall).
+            if (onError) onError(err.what(), one.front().log);
+            throw;
+        }
     }
 };
 
 AsyncCallLogSink::AsyncCallLogSink(std::shared_ptr<GatewayRepository> repository, OptionsProvider options,
                                    ErrorCallback onError)
+    : AsyncCallLogSink(std::move(repository), std::move(options), std::move(onError), Retry{}) {}
+
+AsyncCallLogSink::AsyncCallLogSink(std::shared_ptr<GatewayRepository> repository, OptionsProvider options,
+                                   ErrorCallback onError, Retry retry)
     : state_(std::make_shared<State>()) {
     state_->repository = std::move(repository);
     state_->optionsProvider = std::move(options);
     state_->onError = std::move(onError);
+    state_->retry = retry;
 }
 
 AsyncCallLogSink::~AsyncCallLogSink() {
@@ -162,27 +359,21 @@ AsyncCallLogSink::~AsyncCallLogSink() {
 }
 
 bool AsyncCallLogSink::started() const { return state_->started; }
+size_t AsyncCallLogSink::held() const { return state_->heldCount.load(std::memory_order_relaxed); }
 
-void AsyncCallLogSink::Enqueue(CallLog log) {
+void AsyncCallLogSink::Enqueue(CallLog log) { state_->enqueue(Entry{std::move(log), std::nullopt}); }
+
+void AsyncCallLogSink::EnqueueCall(CallLog log, const AccessTokenUsageRecord& usage) {
+    state_->enqueue(Entry{std::move(log), usage});
+}
+
+int64_t AsyncCallLogSink::pendingCostMicroUSD(int64_t tokenId) const {
     auto& s = *state_;
-    std::shared_lock life(s.lifecycleMu);
-    if (s.closed) throw Error(kCallLogQueueClosed);
-    std::call_once(s.startOnce, [&] { s.start(); });
-    {
-        std::lock_guard lock(s.mu);
-        if (s.queue.size() < s.capacity) {
-            s.queue.push_back(std::move(log));
-            s.wake.notify_one();
-            return;
-        }
-    }
-    // Queue full: this caller pays for one insert instead of losing the record.
-    try {
-        s.insertOne(log);
-    } catch (const std::exception& e) {
-        if (s.onError) s.onError(e.what(), log);
-        throw;
-    }
+    if (!s.anyPending.load(std::memory_order_relaxed)) return 0;
+    std::lock_guard lock(s.pendingMu);
+    auto it = s.pending.find(tokenId);
+    if (it == s.pending.end()) return 0;
+    return it->second >= kMaxMicroUSD ? kMaxMicroUSD : static_cast<int64_t>(it->second);
 }
 
 void AsyncCallLogSink::Close(std::chrono::steady_clock::time_point deadline) {
@@ -192,6 +383,7 @@ void AsyncCallLogSink::Close(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock life(s.lifecycleMu);
         if (s.closed.exchange(true) || !s.started) return;
         std::lock_guard lock(s.mu);
+        s.closeDeadline = deadline;
         s.stop = true;
         s.wake.notify_all();
     }

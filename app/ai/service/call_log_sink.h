@@ -1,7 +1,12 @@
 #pragma once
-// The call-log writer: request threads hand over one call log each without
-// waiting; one background task inserts them in batches. A full queue makes
-// the caller insert its own record, so no record is dropped for lack of room.
+// The call-log writer: request threads hand over one call log each, with the
+// key usage of the same call, without waiting; one background task writes
+// them in batches, each batch's logs and the summed usage of its keys in one
+// transaction. A full queue makes the caller write its own record, so no
+// record is dropped for lack of room. When the database cannot be reached
+// the writer keeps what it holds and tries again with growing pauses, up to
+// a bound that it logs when reached; a record the database refuses as such
+// is dropped and logged.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,10 +14,9 @@
 #include <string>
 
 #include "app/ai/model/ai_models.h"
+#include "app/ai/service/gateway_repository.h"
 
 namespace dv::ai {
-
-class GatewayRepository;
 
 class CallLogSink {
 public:
@@ -24,6 +28,12 @@ public:
     // Queues the record, or inserts it at once when the queue is full (and
     // throws that insert's error). Throws "调用日志队列已关闭" after Close.
     virtual void Enqueue(CallLog log) = 0;
+    // Enqueue with the key usage of the same call: the log and the usage are
+    // written in one transaction. Throws as Enqueue.
+    virtual void EnqueueCall(CallLog log, const AccessTokenUsageRecord& usage) = 0;
+    // The spend (micro-USD) of the key's calls handed over and not yet
+    // written, for admission to add to what the database holds.
+    virtual int64_t pendingCostMicroUSD(int64_t tokenId) const = 0;
 };
 
 struct AsyncLogOptions {
@@ -39,6 +49,7 @@ AsyncLogOptions callLogOptionsFromConfig();
 void reportCallLogFailure(const std::string& error, const CallLog& log);
 
 inline constexpr const char* kCallLogQueueClosed = "调用日志队列已关闭";
+inline constexpr const char* kUsageWriteFailed = "AI 计费用量写入失败";
 inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
 
 class AsyncCallLogSink : public CallLogSink {
@@ -50,10 +61,26 @@ public:
                      ErrorCallback onError = reportCallLogFailure);
     ~AsyncCallLogSink() override;
 
+    // Retry pauses while the database cannot be reached: from `first`,
+    // doubled up to `last`. Records held beyond `bound` are not taken from
+    // the queue (callers then write their own, and lose them while the
+    // database is away).
+    struct Retry {
+        std::chrono::milliseconds first{100};
+        std::chrono::milliseconds last{5000};
+        size_t bound = 0;  // 0: 32 times the queue size, at least 65536
+    };
+    AsyncCallLogSink(std::shared_ptr<GatewayRepository> repository, OptionsProvider options, ErrorCallback onError,
+                     Retry retry);
+
     void Close(std::chrono::steady_clock::time_point deadline) override;
     void Enqueue(CallLog log) override;
+    void EnqueueCall(CallLog log, const AccessTokenUsageRecord& usage) override;
+    int64_t pendingCostMicroUSD(int64_t tokenId) const override;
 
     bool started() const;
+    // Records taken from the queue and not yet written.
+    size_t held() const;
 
     struct State;
 

@@ -133,8 +133,7 @@ void GatewayService::ProxyOpenAI(const OpenAIProxyRequest& req) {
         log.ErrorMessage = truncateUTF8(masked, kMaxLoggedErrorBytes);
         applyBillingToLog(log, billing, BillingUsage{});
         AccessTokenUsageRecord record = usageRecord(call.token.ID, log, BillingUsage{});
-        saveCallLog(std::move(log));
-        recordAccessTokenUsage(record);
+        recordCall(std::move(log), record);
         recordBreakerFailure(target.channel.ID);
         throw dv::Error(masked, 502);
     }
@@ -157,8 +156,7 @@ void GatewayService::ProxyOpenAI(const OpenAIProxyRequest& req) {
     }
     applyBillingToLog(log, billing, u);
     AccessTokenUsageRecord record = usageRecord(call.token.ID, log, u);
-    saveCallLog(std::move(log));
-    recordAccessTokenUsage(record);
+    recordCall(std::move(log), record);
 
     copyUpstreamHeaders(ctx, answer);
     ctx.setHeader(kRequestIDHeader, call.requestId);

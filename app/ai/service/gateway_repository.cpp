@@ -39,31 +39,73 @@ db::Database* globalDatabase() { return db::hasDB() ? &db::GetDB() : nullptr; }
 std::optional<AccessToken> matchAccessToken(db::Database& db, CredentialVault& vault, AccessTokenIndex& index,
                                             const std::vector<std::string>& candidates) {
     if (candidates.empty()) return std::nullopt;
-    const std::string candidate(toolkit::trimSpace(candidates.front()));
-    const std::string digest = toolkit::sha256(candidate);
-    const int64_t now = toolkit::getNowUnixMilli();
-    auto hit = index.find(digest, now);
-    if (hit.kind == AccessTokenIndex::Lookup::Missing) return std::nullopt;
-    if (hit.kind == AccessTokenIndex::Lookup::Known) {
-        // The row is read afresh: status, expiry, quota and spend are current,
-        // and a key changed by another process is noticed.
-        auto row = db.query<AccessToken>().where("id = ? AND status = ?", hit.id, 1).find();
-        if (row) {
-            auto plain = openKey(vault, row->Token);
-            if (plain && toolkit::constantTimeEqual(*plain, candidate)) return row;
-        }
-        index.forget(digest);
-    }
-    auto rows = db.query<AccessToken>().where("status = ?", 1).all();
-    for (auto& row : rows) {
-        auto plain = openKey(vault, row.Token);
-        if (!plain) continue;
-        index.remember(toolkit::sha256(*plain), row.ID, hit.epoch);
-        if (*plain == candidate) return std::move(row);
-    }
-    index.rememberMissing(digest, now, hit.epoch);
-    return std::nullopt;
+    return index.find(db, vault, std::string(toolkit::trimSpace(candidates.front())));
 }
+
+void AccessTokenUsageDelta::add(const AccessTokenUsageRecord& call) {
+    LastUsedAt = std::max(LastUsedAt, call.OccurredAt);
+    if (!call.Success) {
+        ++FailureCount;
+        return;
+    }
+    ++SuccessCount;
+    InputTokens += boundCount(call.InputTokens);
+    OutputTokens += boundCount(call.OutputTokens);
+    ReasoningTokens += boundCount(call.ReasoningTokens);
+    CacheReadTokens += boundCount(call.CacheReadTokens);
+    CacheWriteTokens += boundCount(call.CacheWriteTokens);
+    const int64_t cost = std::clamp<int64_t>(call.EffectiveCostMicroUSD, 0, kMaxMicroUSD);
+    CostMicroUSD = CostMicroUSD >= kMaxMicroUSD - cost ? kMaxMicroUSD : CostMicroUSD + cost;
+}
+
+void addUsageTo(AccessToken& row, const AccessTokenUsageDelta& u) {
+    row.LastUsedAt = u.LastUsedAt;
+    row.FailureCount += u.FailureCount;
+    row.SuccessCount += u.SuccessCount;
+    row.PromptTokensTotal += u.InputTokens;
+    row.CompletionTokensTotal += u.OutputTokens;
+    row.ReasoningTokensTotal += u.ReasoningTokens;
+    row.CacheReadTokensTotal += u.CacheReadTokens;
+    row.CacheWriteTokensTotal += u.CacheWriteTokens;
+    const int64_t cost = u.CostMicroUSD;
+    if (cost <= 0) return;
+    const double usd = static_cast<double>(cost) / 1000000.0;
+    row.UsedMicroUsd = row.UsedMicroUsd >= kMaxMicroUSD - cost ? kMaxMicroUSD : row.UsedMicroUsd + cost;
+    row.UsedAmount = row.UsedAmount >= kMaxUSD - usd ? kMaxUSD : row.UsedAmount + usd;
+}
+
+namespace {
+
+// One UPDATE of the key's row; every addition and cap is evaluated by the
+// database, so concurrent writers of one key never lose an update.
+void addUsage(db::Executor& ex, const AccessTokenUsageDelta& u) {
+    using Set = std::vector<std::pair<std::string, db::Arg>>;
+    // updated_at stays: usage is no edit of the key.
+    Set set{{"last_used_at", u.LastUsedAt}, {"updated_at", db::expr("updated_at")}};
+    if (u.FailureCount > 0) set.insert(set.end(), {{"failure_count", db::expr("failure_count + ?", u.FailureCount)}});
+    if (u.SuccessCount > 0) {
+        set.insert(set.end(),
+                   {{"success_count", db::expr("success_count + ?", u.SuccessCount)},
+                    {"prompt_tokens_total", db::expr("prompt_tokens_total + ?", u.InputTokens)},
+                    {"completion_tokens_total", db::expr("completion_tokens_total + ?", u.OutputTokens)},
+                    {"reasoning_tokens_total", db::expr("reasoning_tokens_total + ?", u.ReasoningTokens)},
+                    {"cache_read_tokens_total", db::expr("cache_read_tokens_total + ?", u.CacheReadTokens)},
+                    {"cache_write_tokens_total", db::expr("cache_write_tokens_total + ?", u.CacheWriteTokens)}});
+    }
+    const int64_t cost = u.CostMicroUSD;
+    if (cost > 0) {
+        // Both spend columns add the cost and stop at their caps.
+        const double usd = static_cast<double>(cost) / 1000000.0;
+        set.insert(set.end(),
+                   {{"used_micro_usd", db::expr("CASE WHEN used_micro_usd >= ? THEN ? ELSE used_micro_usd + ? END",
+                                                kMaxMicroUSD - cost, kMaxMicroUSD, cost)},
+                    {"used_amount", db::expr("CASE WHEN used_amount >= ? THEN ? ELSE used_amount + ? END",
+                                             kMaxUSD - usd, kMaxUSD, usd)}});
+    }
+    ex.query<AccessToken>().where("id = ?", u.TokenID).update(set);
+}
+
+}  // namespace
 
 OrmGatewayRepository::OrmGatewayRepository(DatabaseProvider db, std::shared_ptr<CredentialVault> vault,
                                            AccessTokenIndex* index)
@@ -144,34 +186,26 @@ void OrmGatewayRepository::Ping() {
     if (rows.size() != 1 || std::get<0>(rows.front()) != 1) throw Error("数据库健康检查返回异常结果");
 }
 
-void OrmGatewayRepository::RecordAccessTokenUsage(const AccessTokenUsageRecord& u) {
+void OrmGatewayRepository::RecordAccessTokenUsage(const AccessTokenUsageRecord& record) {
+    AccessTokenUsageDelta u;
+    u.TokenID = record.TokenID;
+    u.add(record);
+    u.LastUsedAt = record.OccurredAt;
     auto& d = database();
-    using Set = std::vector<std::pair<std::string, db::Arg>>;
-    // updated_at stays: usage is no edit of the key.
-    Set set{{"last_used_at", u.OccurredAt}, {"updated_at", db::expr("updated_at")}};
-    if (!u.Success) {
-        set.insert(set.end(), {{"failure_count", db::expr("failure_count + 1")}});
-    } else {
-        const int64_t cost = std::clamp<int64_t>(u.EffectiveCostMicroUSD, 0, kMaxMicroUSD);
-        set.insert(set.end(),
-                   {{"success_count", db::expr("success_count + 1")},
-                    {"prompt_tokens_total", db::expr("prompt_tokens_total + ?", boundCount(u.InputTokens))},
-                    {"completion_tokens_total", db::expr("completion_tokens_total + ?", boundCount(u.OutputTokens))},
-                    {"reasoning_tokens_total", db::expr("reasoning_tokens_total + ?", boundCount(u.ReasoningTokens))},
-                    {"cache_read_tokens_total", db::expr("cache_read_tokens_total + ?", boundCount(u.CacheReadTokens))},
-                    {"cache_write_tokens_total",
-                     db::expr("cache_write_tokens_total + ?", boundCount(u.CacheWriteTokens))}});
-        if (cost > 0) {
-            // Both spend columns add the cost and stop at their caps.
-            const double usd = static_cast<double>(cost) / 1000000.0;
-            set.insert(set.end(),
-                       {{"used_micro_usd", db::expr("CASE WHEN used_micro_usd >= ? THEN ? ELSE used_micro_usd + ? END",
-                                                    kMaxMicroUSD - cost, kMaxMicroUSD, cost)},
-                        {"used_amount", db::expr("CASE WHEN used_amount >= ? THEN ? ELSE used_amount + ? END",
-                                                 kMaxUSD - usd, kMaxUSD, usd)}});
-        }
-    }
-    d.query<AccessToken>().where("id = ?", u.TokenID).update(set);
+    std::lock_guard sync(index_->usageMutex());
+    addUsage(d, u);
+    index_->applyUsage({u});
+}
+
+void OrmGatewayRepository::RecordCalls(std::vector<CallLog>& logs, const std::vector<AccessTokenUsageDelta>& usage) {
+    if (logs.empty() && usage.empty()) return;
+    auto& d = database();
+    std::lock_guard sync(index_->usageMutex());
+    d.transaction([&](db::Tx& tx) {
+        if (!logs.empty()) tx.createBatch(logs);
+        for (const auto& u : usage) addUsage(tx, u);
+    });
+    index_->applyUsage(usage);
 }
 
 GatewaySummary OrmGatewayRepository::Summary(int64_t S, int64_t E) {

@@ -41,6 +41,27 @@ struct AccessTokenUsageRecord {
     int64_t OccurredAt = 0;
 };
 
+// The usage of one or more finished calls of one key, as one update of the
+// key's row: counts and token totals summed (each call's counts bounded as
+// for a single call), the spend summed up to its cap, the latest use.
+struct AccessTokenUsageDelta {
+    int64_t TokenID = 0;
+    int64_t SuccessCount = 0;
+    int64_t FailureCount = 0;
+    int64_t InputTokens = 0;
+    int64_t OutputTokens = 0;
+    int64_t ReasoningTokens = 0;
+    int64_t CacheReadTokens = 0;
+    int64_t CacheWriteTokens = 0;
+    int64_t CostMicroUSD = 0;
+    int64_t LastUsedAt = 0;
+
+    void add(const AccessTokenUsageRecord& call);
+};
+
+// The same arithmetic as the database's update, on a row held in memory.
+void addUsageTo(AccessToken& row, const AccessTokenUsageDelta& usage);
+
 inline constexpr const char* kDatabaseNotReady = "数据库尚未初始化";
 inline constexpr const char* kNotFound = "not found";
 
@@ -64,6 +85,9 @@ public:
     virtual void Ping() = 0;
     // Adds one call to the key's counters and spend in a single statement.
     virtual void RecordAccessTokenUsage(const AccessTokenUsageRecord& usage) = 0;
+    // Inserts the call logs and adds each key's usage, all in one
+    // transaction: one multi-row insert and one update per key.
+    virtual void RecordCalls(std::vector<CallLog>& logs, const std::vector<AccessTokenUsageDelta>& usage) = 0;
     virtual GatewaySummary Summary(int64_t startMs, int64_t endMs) = 0;
     virtual void UpdateChannelAccountAPIKey(int64_t accountId, const std::string& sealed) = 0;
     virtual void UpdateProxyPassword(int64_t proxyId, const std::string& sealed) = 0;
@@ -87,6 +111,7 @@ public:
     RouteConfig LoadRouteConfig() override;
     void Ping() override;
     void RecordAccessTokenUsage(const AccessTokenUsageRecord& usage) override;
+    void RecordCalls(std::vector<CallLog>& logs, const std::vector<AccessTokenUsageDelta>& usage) override;
     GatewaySummary Summary(int64_t startMs, int64_t endMs) override;
     void UpdateChannelAccountAPIKey(int64_t accountId, const std::string& sealed) override;
     void UpdateProxyPassword(int64_t proxyId, const std::string& sealed) override;
@@ -105,7 +130,9 @@ private:
 
 // The shared matching of a presented text against the stored keys (the
 // repository's lookup and the key sign-in): the first candidate, trimmed,
-// through the index; nullopt when no enabled live key has that text.
+// through the index; nullopt when no enabled live key has that text. The
+// row comes from the index (at most about a second old for changes made by
+// another server), not from a query of its own.
 std::optional<AccessToken> matchAccessToken(db::Database& db, CredentialVault& vault, AccessTokenIndex& index,
                                             const std::vector<std::string>& candidates);
 

@@ -161,11 +161,25 @@ std::string GatewayService::gatewayRequestID(const http::Context& ctx) {
 
 PickedRoute GatewayService::admitToken(const AccessToken& token, const std::string& model, int64_t channelId) {
     if (!containsModel(token.Models, model)) refuse(403, "访问 Token 未授权该模型");
-    if (quotaExhausted(token)) refuse(402, "访问 Token 成本额度已用尽");
+    // Calls handed to the writer and not yet stored count as spent already.
+    const int64_t pending = logSink ? logSink->pendingCostMicroUSD(token.ID) : 0;
+    if (pending > 0) {
+        AccessToken spentSoFar = token;
+        AccessTokenUsageDelta d{.TokenID = token.ID, .CostMicroUSD = pending, .LastUsedAt = token.LastUsedAt};
+        addUsageTo(spentSoFar, d);
+        if (quotaExhausted(spentSoFar)) refuse(402, "访问 Token 成本额度已用尽");
+    } else if (quotaExhausted(token)) {
+        refuse(402, "访问 Token 成本额度已用尽");
+    }
     std::string spent;
     try {
         spent = accessTokenRateLimitMessage(token.RateLimitRule, [&] {
-            return gatewayRepository().AccessTokenCostWindows(token.ID, toolkit::getNowUnixMilli());
+            auto w = gatewayRepository().AccessTokenCostWindows(token.ID, toolkit::getNowUnixMilli());
+            auto add = [pending](int64_t& v) { v = v > kMaxMicroUSD - pending ? kMaxMicroUSD : v + pending; };
+            add(w.FiveHourMicroUSD);
+            add(w.DayMicroUSD);
+            add(w.SevenDayMicroUSD);
+            return w;
         });
     } catch (const std::exception&) {
         refuse(503, "API 密钥消费限额校验失败");
@@ -280,8 +294,24 @@ void GatewayService::finishGatewayCall(const GatewayCall& call, CallLog log, con
     applyBillingToLog(log, billing, u);
 
     AccessTokenUsageRecord record = usageRecord(call.token.ID, log, u);
-    saveCallLog(std::move(log));
-    recordAccessTokenUsage(record);
+    recordCall(std::move(log), record);
+}
+
+void GatewayService::recordCall(CallLog log, const AccessTokenUsageRecord& record) {
+    if (!logSink) {
+        saveCallLog(std::move(log));
+        recordAccessTokenUsage(record);
+        return;
+    }
+    // The log and the key's usage travel together: the writer stores both in
+    // one transaction, and admission counts the usage until then.
+    try {
+        logSink->EnqueueCall(std::move(log), record);
+    } catch (const std::exception&) {
+        // The log was refused (a closed writer at shutdown, or the caller's
+        // own insert of a full queue failed): it is lost, the usage still counts.
+        recordAccessTokenUsage(record);
+    }
 }
 
 AccessTokenUsageRecord GatewayService::usageRecord(int64_t tokenId, const CallLog& log, const BillingUsage& u) {

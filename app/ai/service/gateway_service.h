@@ -121,6 +121,9 @@ public:
     // reaches the client.
     void saveCallLog(CallLog log);
     void recordAccessTokenUsage(const AccessTokenUsageRecord& record);
+    // Both of the above: through the writer, which stores the log and the
+    // usage in one transaction, when there is one.
+    void recordCall(CallLog log, const AccessTokenUsageRecord& record);
     static AccessTokenUsageRecord usageRecord(int64_t tokenId, const CallLog& log, const BillingUsage& u);
 
     // One whole answer for another part of the system, charged to a key

@@ -1,5 +1,6 @@
 #include "app/ai/service/ip_rule.h"
 
+#include <memory>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "app/ai/service/strict_json.h"
 #include "toolkit/strings.h"
 #include "core/error.h"
+#include "toolkit/text_memo.h"
 
 namespace dv::ai {
 
@@ -311,17 +313,28 @@ bool accessTokenIPListContains(const std::vector<std::string>& list, const IpAdd
 }
 
 bool accessTokenAllowsIP(std::string_view clientIp, std::string_view ipRule) {
-    AccessTokenIPRule rule;
-    try {
-        validateAccessTokenIPRule(ipRule);
-        rule = parseAccessTokenIPRuleJSON(ipRule);
-    } catch (const Error&) {
-        return false;
-    }
+    // Checked on every gateway call: each stored rule text is parsed once.
+    struct Parsed {
+        bool valid = false;
+        AccessTokenIPRule rule;
+    };
+    static TextMemo<std::shared_ptr<const Parsed>> parsedRules;
+    auto parsed = parsedRules.get(ipRule, [](std::string_view text) {
+        auto p = std::make_shared<Parsed>();
+        try {
+            validateAccessTokenIPRule(text);
+            p->rule = parseAccessTokenIPRuleJSON(text);
+            p->valid = true;
+        } catch (const Error&) {
+        }
+        return std::shared_ptr<const Parsed>(std::move(p));
+    });
+    if (!parsed->valid) return false;
+    const AccessTokenIPRule& rule = parsed->rule;
     if (!rule.Enabled) return true;
-    auto parsed = parseIpAddress(toolkit::trimSpace(clientIp));
-    if (!parsed) return false;
-    IpAddress addr = unmapIpAddress(*parsed);
+    auto client = parseIpAddress(toolkit::trimSpace(clientIp));
+    if (!client) return false;
+    IpAddress addr = unmapIpAddress(*client);
     if (accessTokenIPListContains(rule.Blacklist, addr)) return false;
     return rule.Whitelist.empty() || accessTokenIPListContains(rule.Whitelist, addr);
 }

@@ -1,5 +1,7 @@
 #include "app/ai/service/spend_rule.h"
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "app/ai/service/json_util.h"
@@ -7,6 +9,7 @@
 #include "app/ai/service/strict_json.h"
 #include "toolkit/strings.h"
 #include "core/error.h"
+#include "toolkit/text_memo.h"
 
 namespace dv::ai {
 
@@ -87,9 +90,24 @@ std::string accessTokenRateLimitMessageFor(const AccessTokenRateLimitRule& rule,
 
 std::string accessTokenRateLimitMessage(std::string_view ruleText,
                                         const std::function<AccessTokenCostWindows()>& windows) {
-    auto rule = parseAccessTokenRateLimitRule(ruleText);
-    if (!accessTokenRateLimitActive(rule)) return {};
-    return accessTokenRateLimitMessageFor(rule, windows());
+    // Asked on every gateway call: each stored rule text is parsed once.
+    struct Parsed {
+        std::string error;  // the parse error, thrown on every use
+        AccessTokenRateLimitRule rule;
+    };
+    static TextMemo<std::shared_ptr<const Parsed>> parsedRules;
+    auto parsed = parsedRules.get(ruleText, [](std::string_view text) {
+        auto p = std::make_shared<Parsed>();
+        try {
+            p->rule = parseAccessTokenRateLimitRule(text);
+        } catch (const std::exception& e) {
+            p->error = e.what();
+        }
+        return std::shared_ptr<const Parsed>(std::move(p));
+    });
+    if (!parsed->error.empty()) throw Error(parsed->error);
+    if (!accessTokenRateLimitActive(parsed->rule)) return {};
+    return accessTokenRateLimitMessageFor(parsed->rule, windows());
 }
 
 }  // namespace dv::ai

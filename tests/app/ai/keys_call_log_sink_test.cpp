@@ -38,6 +38,9 @@ public:
     ai::RouteConfig LoadRouteConfig() override { return real_->LoadRouteConfig(); }
     void Ping() override { real_->Ping(); }
     void RecordAccessTokenUsage(const ai::AccessTokenUsageRecord& u) override { real_->RecordAccessTokenUsage(u); }
+    void RecordCalls(std::vector<ai::CallLog>& logs, const std::vector<ai::AccessTokenUsageDelta>& u) override {
+        real_->RecordCalls(logs, u);
+    }
     ai::GatewaySummary Summary(int64_t s, int64_t e) override { return real_->Summary(s, e); }
     void UpdateChannelAccountAPIKey(int64_t id, const std::string& k) override { real_->UpdateChannelAccountAPIKey(id, k); }
     void UpdateProxyPassword(int64_t id, const std::string& p) override { real_->UpdateProxyPassword(id, p); }

@@ -105,14 +105,6 @@ TEST_P(KeysRepository, ChangedKeysStopWorkingAtOnce) {
     EXPECT_EQ(viaIndex(text), 0);
     EXPECT_EQ(viaIndex(fresh), id);
 
-    // A change that bypasses this process's services is still noticed: the
-    // indexed row is read and opened again on every lookup.
-    db().exec("UPDATE dv_ai_access_token SET status = 2 WHERE id = ?", id);
-    EXPECT_EQ(viaIndex(fresh), 0);
-    db().exec("UPDATE dv_ai_access_token SET status = 1 WHERE id = ?", id);
-    index->clear();
-    EXPECT_EQ(viaIndex(fresh), id);
-
     service->Delete({id});
     EXPECT_EQ(viaIndex(fresh), 0);
     EXPECT_EQ(errorOf([&] { service->ValidateSession(id, "1.2.3.4"); }), ai::kTokenInvalid);

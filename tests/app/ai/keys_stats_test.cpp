@@ -5,7 +5,7 @@
 
 #include "app/ai/service/call_log_service.h"
 #include "app/ai/service/dashboard.h"
-#include "app/ai/service/keys_group.h"
+#include "app/ai/service/ai_service_group.h"
 #include "keys_support.h"
 
 namespace ai = dv::ai;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <pthread.h>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -23,6 +25,7 @@
 #include "config/config.h"
 #include "core/db/db.h"
 #include "core/db/open.h"
+#include "support/db_fixture.h"
 #include "core/memory.h"
 #include "support/fake_upstream.h"
 #include "support/test_server.h"
@@ -102,6 +105,13 @@ TEST(RelayBench, DISABLED_ServeUpstream) {
 // without it the fake runs in this process.
 TEST(RelayBench, DISABLED_ServeGateway) {
     int seconds = benchSeconds();
+    // SIGTERM or SIGINT ends the run early, as a server's shutdown does: the
+    // open requests finish, the call-log writer drains, the counters print.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any thread starts
     // As the server does at start; DORVEX_BENCH_NO_TRIM=1 leaves glibc as it
     // is (with MALLOC_ARENA_MAX=64, its default arenas) for comparison.
     if (!std::getenv("DORVEX_BENCH_NO_TRIM")) {
@@ -119,7 +129,20 @@ TEST(RelayBench, DISABLED_ServeGateway) {
     // DORVEX_BENCH_SQLITE_OPTIONS, e.g. "?_journal_mode=WAL&_synchronous=NORMAL".
     const char* options = std::getenv("DORVEX_BENCH_SQLITE_OPTIONS");
     section.sqlitePath = dir.file("bench.db") + (options ? options : "");
-    auto handle = dv::db::OpenDatabase(section);
+    // DORVEX_BENCH_DB=postgres: a fresh database on the server of
+    // scripts/testdb.sh instead of the SQLite file.
+    const char* kind = std::getenv("DORVEX_BENCH_DB");
+    std::unique_ptr<dv::test::FreshDatabase> fresh;
+    std::shared_ptr<dv::db::Database> handle;
+    if (kind && std::string(kind) == "postgres") {
+        std::string why;
+        fresh = dv::test::FreshDatabase::create(dv::test::DbKind::Postgres, why);
+        ASSERT_TRUE(fresh) << why;
+        handle = fresh->open();
+        handle->setPoolLimits(section.maxIdleConns, section.maxOpenConns);
+    } else {
+        handle = dv::db::OpenDatabase(section);
+    }
     dv::db::setDB(handle);
     dv::ai::registerAITables();
     dv::db::autoMigrate(*handle);
@@ -169,10 +192,13 @@ TEST(RelayBench, DISABLED_ServeGateway) {
     server.start();
 
     writePorts(std::to_string(server.port) + " " + (local ? std::to_string(local->port()) : "0") + "\n");
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    timespec wait{seconds, 0};
+    sigtimedwait(&stopSignals, nullptr, &wait);
     server.stop();
     service.logSink->Close(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     auto key = handle->getById<dv::ai::AccessToken>(t.ID);
-    std::printf("key success count %lld, spend %lld micro-USD\n", static_cast<long long>(key.SuccessCount),
-                static_cast<long long>(key.UsedMicroUsd));
+    std::printf("key success count %lld, failure count %lld, spend %lld micro-USD; call logs %lld\n",
+                static_cast<long long>(key.SuccessCount), static_cast<long long>(key.FailureCount),
+                static_cast<long long>(key.UsedMicroUsd),
+                static_cast<long long>(handle->query<dv::ai::CallLog>().count()));
 }

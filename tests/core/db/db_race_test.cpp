@@ -5,6 +5,7 @@
 
 #include "core/db/db.h"
 #include "support/db_fixture.h"
+#include "test_util.h"
 
 namespace db = dv::db;
 
@@ -101,6 +102,42 @@ TEST_P(DbRace, PoolLimitsBoundOpenConnections) {
 }
 
 DV_ALL_DATABASES(DbRace);
+
+// Writers of one process take turns before SQLite sees them: with no busy
+// time-out at all, concurrent updates and transactions still all succeed.
+TEST(DbSqliteWriters, ConcurrentWritersNeedNoBusyWait) {
+    dv::test::TempDir dir;
+    dv::config::Database s;
+    s.sqlitePath = dir.file("writers.db") + "?_busy_timeout=0";
+    auto d = db::OpenDatabase(s);
+    d->setPoolLimits(10, 100);
+    db::migrate<Counter>(*d);
+    Counter c;
+    d->create(c);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                try {
+                    if (t % 2 == 0) {
+                        d->query<Counter>().whereEq("id", c.ID).update({{"value", db::expr("value + 1")}});
+                    } else {
+                        d->transaction([&](db::Tx& tx) {
+                            auto row = tx.lockById<Counter>(c.ID);
+                            tx.query<Counter>().whereEq("id", c.ID).update({{"value", row.Value + 1}});
+                        });
+                    }
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(d->getById<Counter>(c.ID).Value, 200);
+}
 
 TEST(DbMemory, InMemorySqliteIsOneSharedDatabase) {
     dv::config::Database s;
