@@ -43,6 +43,8 @@ protected:
         ReviewTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         aiGroup->gatewayService->repository = std::make_shared<ai::OrmGatewayRepository>(ai::globalDatabase, vault, &index);
+        // Calls are recorded at once, so a finished review's call log can be read back.
+        aiGroup->gatewayService->logSink = nullptr;
     }
     void TearDown() override {
         model.reset();
