@@ -85,9 +85,9 @@ void runShutdownSteps(const std::vector<Module>& steps, std::chrono::steady_cloc
 }
 
 void runJobs(cron::Scheduler& scheduler) {
-    const std::string spec = config::get()->system.sessionCron;
+    const std::string schedule = config::get()->system.sessionCron;
     auto cleanup = initialize::sessionCleanup();
-    scheduler.addJob(spec, [cleanup] {
+    scheduler.addJob(schedule, [cleanup] {
         log::debug("session clean-up run");
         if (!cleanup) return;
         try {

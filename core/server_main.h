@@ -38,7 +38,7 @@ std::string resolveConfigPath(const std::string& flagValue);
 void runShutdownSteps(const std::vector<Module>& steps, std::chrono::steady_clock::time_point deadline);
 
 // Adds the session clean-up job on system.session-cron and starts the
-// scheduler; throws dv::Error with the parser's message when the spec does
+// scheduler; throws dv::Error with the parser's message when the schedule does
 // not parse.
 void runJobs(cron::Scheduler& scheduler);
 

@@ -63,4 +63,8 @@ void readUnsigned(const nlohmann::json& obj, std::string_view key, std::uint32_t
     out = static_cast<std::uint32_t>(v->get<std::uint64_t>());
 }
 
+void requireObject(const nlohmann::json& j) {
+    if (!j.is_object()) throw Error("expected a JSON object");
+}
+
 }  // namespace dv::api

@@ -61,6 +61,9 @@ struct IdsReq {
 };
 void from_json(const nlohmann::json& j, IdsReq& r);
 
+// Refuses a body that is not a JSON object (throws dv::Error).
+void requireObject(const nlohmann::json& j);
+
 // A status or flag member: an unsigned number of at most 32 bits.
 void readUnsigned(const nlohmann::json& obj, std::string_view key, std::uint32_t& out);
 

@@ -43,12 +43,12 @@ void from_json(const nlohmann::json& j, TaskPageParams& p) {
 }
 
 void from_json(const nlohmann::json& j, RetryTaskParams& p) {
-    if (!j.is_object()) throw Error("expected a JSON object");
+    api::requireObject(j);
     readId(j, "id", p.id);
 }
 
 void from_json(const nlohmann::json& j, PushChannelRequest& r) {
-    if (!j.is_object()) throw Error("expected a JSON object");
+    api::requireObject(j);
     readId(j, "id", r.id);
     readText(j, "type", r.type);
     readText(j, "name", r.name);
@@ -63,7 +63,7 @@ void from_json(const nlohmann::json& j, PushChannelRequest& r) {
 }
 
 void from_json(const nlohmann::json& j, PushChannelsSaveRequest& r) {
-    if (!j.is_object()) throw Error("expected a JSON object");
+    api::requireObject(j);
     readId(j, "projectId", r.projectId);
     if (auto f = field(j, "channels")) {
         if (!f->is_array()) throw Error("json: cannot read channels as a list");
@@ -72,7 +72,7 @@ void from_json(const nlohmann::json& j, PushChannelsSaveRequest& r) {
 }
 
 void from_json(const nlohmann::json& j, PushChannelTestRequest& r) {
-    if (!j.is_object()) throw Error("expected a JSON object");
+    api::requireObject(j);
     readId(j, "projectId", r.projectId);
     if (auto f = field(j, "channel")) r.channel = f->get<PushChannelRequest>();
 }

@@ -9,9 +9,7 @@ namespace dv::remoteagent {
 namespace {
 using api::readId;
 
-void requireObject(const nlohmann::json& j) {
-    if (!j.is_object()) throw Error("expected a JSON object");
-}
+using api::requireObject;
 
 void readTexts(const nlohmann::json& j, std::string_view key, std::vector<std::string>& out) {
     const auto* v = api::findKey(j, key);

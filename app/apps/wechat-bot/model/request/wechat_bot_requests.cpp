@@ -10,9 +10,7 @@ namespace {
 
 using api::readId;
 
-void requireObject(const nlohmann::json& j) {
-    if (!j.is_object()) throw Error("expected a JSON object");
-}
+using api::requireObject;
 
 }  // namespace
 
