@@ -113,9 +113,9 @@ TEST(ToolkitWords, QuotedTextEscapesLikePercentQ) {
         {"a\nb\tc\r", "\"a\\nb\\tc\\r\""},
         {"\a\b\f\v", "\"\\a\\b\\f\\v\""},
         {std::string_view("\0\x01\x1f\x7f", 4), "\"\\x00\\x01\\x1f\\x7f\""},
-        {"中文 ok", "\"中文 ok\""},                       // printable Unicode as written
-        {"\xC2\x85", "\"\\u0085\""},                   // a C1 control
-        {"a\xFF\xC3", "\"a\\xff\\xc3\""},              // bytes that are not UTF-8
+        {"中文 ok", "\"中文 ok\""},         // printable Unicode as written
+        {"\xC2\x85", "\"\\u0085\""},     // a C1 control
+        {"a\xFF\xC3", "\"a\\xff\\xc3\""},  // bytes that are not UTF-8
     };
     for (const auto& c : cases) EXPECT_EQ(quotedText(c.in), c.out) << c.in;
 }

@@ -305,6 +305,46 @@ TEST_P(WechatTakeover, ParallelStartsForOneContactHaveOneWinner) {
     }
 }
 
+// The contact's row is where two starts for one contact meet: while another
+// transaction holds it both wait there, and once it is let go the second
+// sees the first. Watched through PostgreSQL's lock waits; SQLite runs one
+// writer at a time, and MariaDB's race is the one-winner test above.
+TEST_P(WechatTakeover, StartsForOneContactWaitForItsRow) {
+    if (kind() != DbKind::Postgres) GTEST_SKIP() << "lock waits are watched on PostgreSQL";
+    createAgent("waiter");
+    auto bot = addBot("bot-l", "tok-l", false);
+    addContact(bot.ID, "wx-mae", 0);
+    int64_t ids[2] = {std::stoll(conversationFor("waiter")), std::stoll(conversationFor("waiter"))};
+    std::latch locked(1), release(1);
+    std::thread holder([&] {
+        db().transaction([&](db::Tx& tx) {
+            tx.query<wechat::Contact>().where("user_id = ?", "wx-mae").forUpdate().first();
+            locked.count_down();
+            release.wait();
+        });
+    });
+    locked.wait();
+    std::string errors[2];
+    std::vector<std::thread> starts;
+    for (int i = 0; i < 2; ++i) starts.emplace_back([&, i] {
+        try {
+            conversations().StartTakeover({ids[i], bot.ID, "wx-mae"});
+        } catch (const std::exception& e) {
+            errors[i] = e.what();
+        }
+    });
+    const std::string lockWaits =
+        "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()";
+    bool waited = fake.waitFor([&] { return std::get<0>(db().raw<int64_t>(lockWaits).at(0)) >= 2; },
+                               std::chrono::seconds(20));
+    release.count_down();
+    holder.join();
+    for (auto& t : starts) t.join();
+    EXPECT_TRUE(waited) << "the starts did not wait for the contact's row";
+    EXPECT_EQ(errors[0] + errors[1], "该微信联系人已被其他会话接管") << errors[0] << " / " << errors[1];
+    EXPECT_EQ(db().query<Conversation>().where("control_mode = ? AND wechat_user_id = ?", "WECHAT", "wx-mae").count(), 1);
+}
+
 TEST_P(WechatTakeover, TwoResultsAtOnceSendOneReply) {
     FakeAgent agent = onlineAgent("twice");
     std::string conv = conversationFor("twice");
