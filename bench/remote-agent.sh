@@ -9,7 +9,8 @@
 #   bench/remote-agent.sh [runs, default "sqlite postgres postgres-10"]
 # "postgres-10" is PostgreSQL with database.max-open-conns 10 (the default is
 # 100). The PostgreSQL of scripts/testdb.sh is started when DORVEX_TEST_PG_HOST
-# is not set. DORVEX_BENCH_ARGS adds options to the client (see the first
+# is not set. DORVEX_BENCH_SQLITE_OPTIONS is appended to the SQLite path
+# (e.g. "?_synchronous=NORMAL"). DORVEX_BENCH_ARGS adds options to the client (see the first
 # comment of bench/remote_agent_bench.cpp), e.g. "--agents 200 --turns-seconds 10".
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,7 +54,7 @@ run() {
   case "$name" in
     sqlite)
       dbsection="  db-type: sqlite
-  sqlite-path: \"$dir/dorvex.db\"" ;;
+  sqlite-path: \"$dir/dorvex.db${DORVEX_BENCH_SQLITE_OPTIONS:-}\"" ;;
     postgres*)
       [ "$name" = postgres-10 ] && conns=10
       local db="bench_$(rand 4)"
@@ -67,10 +68,8 @@ run() {
   password: '$DORVEX_TEST_PG_PASSWORD'" ;;
     *) echo "unknown run $name" >&2; return 1 ;;
   esac
-  # The request log goes to the file only, as a server under a service
-  # manager would write it.
   cat >"$dir/logger.json" <<'EOF'
-{"level":"info","encoding":"json","outputPaths":["./logs/dorvex.log"],
+{"level":"info","encoding":"json","outputPaths":["stdout","./logs/dorvex.log"],
  "encoderConfig":{"messageKey":"message","levelKey":"level","timeKey":"time","levelEncoder":"lowercase","timeEncoder":"iso8601"}}
 EOF
   cat >"$dir/config.yaml" <<EOF

@@ -537,7 +537,8 @@ struct Agent {
     Conn* poll = nullptr;
     int64_t heartbeatSentNs = 0;
     int64_t sendStartNs = 0;  // a send answered or on its way, not dispatched yet
-    bool turn = false;  // a send is on its way or its turn runs
+    bool turn = false;     // a send is on its way or its turn runs
+    bool running = false;  // between the dispatch and the result: what "busy" reports
     bool polling = false;
 };
 
@@ -558,6 +559,7 @@ struct Bench {
     bool measuringEvents = false;  // the events counted for the heartbeat figure
     bool stopping = false;         // after SIGTERM: ended connections are expected
     bool adminOn = false;
+    bool adminMixed = false;  // page, get and send in turn; else pages alone
     int adminTurn = 0;
     size_t nextSendAgent = 0;
     bool holdTurns = false;  // agents acknowledge and then keep the turn open
@@ -739,7 +741,7 @@ struct Bench {
         int64_t period = static_cast<int64_t>(o.heartbeatSeconds) * kSec;
         loop.at(nowNs() + period, [this, &a] { heartbeat(a); });
         if (a.token.empty() || stopping) return;
-        json body = {{"cpuUsage", 12.5}, {"memoryUsed", 1073741824LL}, {"codexVersion", "0.1.0"}, {"busy", a.turn}};
+        json body = {{"cpuUsage", 12.5}, {"memoryUsed", 1073741824LL}, {"codexVersion", "0.1.0"}, {"busy", a.running}};
         a.heartbeatSentNs = nowNs();
         ++heartbeatsSent;
         agentCall(a, "heartbeat", "POST", "heartbeat", body.dump(),
@@ -806,7 +808,7 @@ struct Bench {
     void adminTick() {
         if (!adminOn) return;
         loop.at(nowNs() + static_cast<int64_t>(kSec / o.adminRate), [this] { adminTick(); });
-        int kind = o.polls ? adminTurn++ % 3 : 0;
+        int kind = adminMixed ? adminTurn++ % 3 : 0;
         if (kind == 0) {
             admin("agent/page", "POST", "agent/page", {{"page", 1}, {"pageSize", 20}},
                   [this](const json&, double ms) { pageMs.push_back(ms); });
@@ -902,6 +904,7 @@ struct Bench {
     void runTurn(Agent& a, const json& command) {
         if (a.sendStartNs) dispatchMs.push_back((nowNs() - a.sendStartNs) / 1e6);
         a.sendStartNs = 0;
+        a.running = true;
         std::string message = command["assistantMessageId"];
         std::string commandId = command["commandId"];
         int64_t sequence = command.value("nextChunkSequence", 1);
@@ -913,6 +916,9 @@ struct Bench {
 
     void sendChunk(Agent& a, const std::string& message, int64_t sequence, int k) {
         if (k >= o.chunks) {
+            // Done running: a heartbeat queued behind the result must not
+            // report the agent busy again once the result has freed it.
+            a.running = false;
             json result = {{"messageId", message}, {"success", true}, {"content", "bench answer"}};
             agentCall(a, "message/result", "POST", "message/result", result.dump(), [this, &a](const json&, double) {
                 ++turnsDone;
@@ -973,6 +979,7 @@ struct Bench {
         long threadsStreams = threadCount(o.pid);
 
         // Heartbeats, event streams and agent pages.
+        heartbeatMs.clear();
         measuringEvents = true;
         adminOn = true;
         adminTick();
@@ -993,8 +1000,8 @@ struct Bench {
             fewest = std::min(fewest, eventMsByStream[s].size());
             if (p > worst) worst = p, worstStream = static_cast<int>(s);
         }
-        std::printf("  %-26s %.2f ms (stream %d); heartbeats %d, fewest of their events on one stream %zu\n",
-                    "worst stream's p99", worst, worstStream, heartbeatsSent, fewest);
+        std::printf("  %-26s %.2f ms (stream %d); fewest heartbeat events on one stream %zu of %zu\n",
+                    "worst stream's p99", worst, worstStream, fewest, heartbeatMs.size());
         printLatency("agent/page", pageMs);
         if (o.pid > 0)
             std::printf("  server RSS %.1f MB registered, %.1f MB before the streams, %.1f MB with %d streams: "
@@ -1030,7 +1037,7 @@ struct Bench {
             heartbeatMs.clear();
             long ticks = cpuTicks(o.pid);
             int64_t turns0 = nowNs();
-            adminOn = true;
+            adminOn = adminMixed = true;
             adminTick();
             runFor(o.turnsSeconds);
             adminOn = false;
@@ -1109,6 +1116,7 @@ bool parseUrl(const std::string& url, Options& o) {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each phase as it ends, also into a pipe
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
