@@ -967,16 +967,17 @@ struct Bench {
         registerAgents();
         std::printf("  registered in %.1f s\n", (nowNs() - t0) / 1e9);
         printLatency("register", registerMs);
-        long rssRegistered = rssKb(o.pid);
-        long threadsRegistered = threadCount(o.pid);
-
-        startHeartbeats();
+        // The streams' own memory: opened before any other traffic.
         runFor(2);
         long rssBeforeStreams = rssKb(o.pid);
+        long threadsBeforeStreams = threadCount(o.pid);
         openEventStreams();
-        runFor(3);
+        runFor(2);
         long rssStreams = rssKb(o.pid);
         long threadsStreams = threadCount(o.pid);
+
+        startHeartbeats();
+        runFor(3);
 
         // Heartbeats, event streams and agent pages.
         heartbeatMs.clear();
@@ -1004,11 +1005,11 @@ struct Bench {
                     "worst stream's p99", worst, worstStream, fewest, heartbeatMs.size());
         printLatency("agent/page", pageMs);
         if (o.pid > 0)
-            std::printf("  server RSS %.1f MB registered, %.1f MB before the streams, %.1f MB with %d streams: "
-                        "%.1f KB a stream; threads %ld -> %ld\n",
-                        rssRegistered / 1024.0, rssBeforeStreams / 1024.0, rssStreams / 1024.0, o.eventStreams,
+            std::printf("  server RSS %.1f MB before the streams, %.1f MB with %d idle streams: %.1f KB a stream "
+                        "(threads %ld -> %ld); %.1f MB after the events\n",
+                        rssBeforeStreams / 1024.0, rssStreams / 1024.0, o.eventStreams,
                         (rssStreams - rssBeforeStreams) / static_cast<double>(std::max(1, o.eventStreams)),
-                        threadsRegistered, threadsStreams);
+                        threadsBeforeStreams, threadsStreams, rssKb(o.pid) / 1024.0);
         double baseCores = coresOver(o.idleSeconds);
         std::printf("  server CPU with heartbeats and event streams alone: %.2f cores\n", baseCores);
 
