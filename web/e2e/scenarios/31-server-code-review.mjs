@@ -43,6 +43,7 @@ async function makeKey(page, base, name) {
   const provider = await find('provider', name)
   await call('channel/save', { providerId: provider.id, name, priority: 10, weight: 1, rpm: 0, tpm: 0, costMultiplier: 1, status: 1 })
   const channel = await find('channel', name)
+  await call('channel-account/save', { channelId: channel.id, name, apiKey: 'sk-e2e-review-unused', models: JSON.stringify({ 'gpt-4o-mini': 'gpt-4o-mini' }), status: 1 })
   await call('token/save', { name, channelId: channel.id, models: 'gpt-4o-mini', rpm: 0, tpm: 0, quotaAmount: 0, expireAt: 0, status: 1 })
 }
 
