@@ -1,5 +1,7 @@
 #include "core/api/json.h"
 
+#include <optional>
+
 #include "core/db/record.h"
 #include "core/error.h"
 #include "core/http/form.h"
@@ -55,12 +57,23 @@ void from_json(const nlohmann::json& j, IdsReq& r) {
     else if (v) r.ids = idList(*v);
 }
 
-void readUnsigned(const nlohmann::json& obj, std::string_view key, std::uint32_t& out) {
+namespace {
+// The member as an unsigned number of at most `max`; nothing when absent or null.
+std::optional<std::uint64_t> unsignedMember(const nlohmann::json& obj, std::string_view key, std::uint64_t max) {
     const auto* v = member(obj, key);
-    if (!v || v->is_null()) return;
-    if (!v->is_number_unsigned() || v->get<std::uint64_t>() > UINT32_MAX)
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_number_unsigned() || v->get<std::uint64_t>() > max)
         throw Error("json: cannot read " + std::string(key) + " as an unsigned number");
-    out = static_cast<std::uint32_t>(v->get<std::uint64_t>());
+    return v->get<std::uint64_t>();
+}
+}  // namespace
+
+void readUnsigned(const nlohmann::json& obj, std::string_view key, std::uint32_t& out) {
+    if (auto v = unsignedMember(obj, key, UINT32_MAX)) out = static_cast<std::uint32_t>(*v);
+}
+
+void readUnsigned(const nlohmann::json& obj, std::string_view key, std::int64_t& out) {
+    if (auto v = unsignedMember(obj, key, INT64_MAX)) out = static_cast<std::int64_t>(*v);
 }
 
 void requireObject(const nlohmann::json& j) {

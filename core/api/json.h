@@ -64,7 +64,9 @@ void from_json(const nlohmann::json& j, IdsReq& r);
 // Refuses a body that is not a JSON object (throws dv::Error).
 void requireObject(const nlohmann::json& j);
 
-// A status or flag member: an unsigned number of at most 32 bits.
+// A status, flag or code member: an unsigned number that fits `out`
+// (negative numbers, fractions and text are refused).
 void readUnsigned(const nlohmann::json& obj, std::string_view key, std::uint32_t& out);
+void readUnsigned(const nlohmann::json& obj, std::string_view key, std::int64_t& out);
 
 }  // namespace dv::api

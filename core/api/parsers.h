@@ -55,6 +55,19 @@ ParseError bodyParser(const http::Context& ctx, T& dest, std::string_view label)
     }
 }
 
+// A body that may be JSON null, which leaves `dest` empty (a list served
+// with its default paging).
+template <class T>
+ParseError bodyParser(const http::Context& ctx, std::optional<T>& dest, std::string_view label) {
+    try {
+        nlohmann::json body = decodeBody(ctx);
+        if (!body.is_null()) dest = body.get<T>();
+        return std::nullopt;
+    } catch (...) {
+        return std::string(label) + "参数解析失败";
+    }
+}
+
 // bodyParser, then the record's `required` rules with `addRules` appending
 // more; stops at the first failure.
 template <class T>

@@ -9,26 +9,13 @@ namespace dv::ai {
 
 namespace {
 
-// Request bodies of the status switch and the bulk delete.
-struct StatusChangeBody {
-    StatusChangeParams params;
-};
-void from_json(const nlohmann::json& j, StatusChangeBody& b) {
-    if (!j.is_object()) throw Error("expected a JSON object");
-    api::readId(j, "id", b.params.Id);
-    api::readUnsigned(j, "status", b.params.Status);
-}
-api::Rules validationRules(const StatusChangeBody& b) {
-    return {{"id", b.params.Id}, {"status", b.params.Status}};
-}
-
 std::optional<db::Creator> callerOf(const http::Context& c);
 
 template <class Service, class Op>
 void statusChange(http::Context& c, Service& service, Op op, std::string_view label) {
-    StatusChangeBody body;
+    StatusChangeParams body;
     auto err = api::bodyParserVerify(c, body, label);
-    api::execute(c, [&](const StatusChangeParams& p) { return (service.*op)(&p); }, body.params, err);
+    api::execute(c, [&](const StatusChangeParams& p) { return (service.*op)(&p); }, body, err);
 }
 
 template <class Service, class Op>

@@ -35,39 +35,7 @@ Caller callerOf(const http::Context& c) {
     return who;
 }
 
-struct StatusBody {
-    StatusChangeParams params;
-};
-void from_json(const nlohmann::json& j, StatusBody& b) {
-    if (!j.is_object()) throw Error("expected a JSON object");
-    api::readId(j, "id", b.params.Id);
-    api::readUnsigned(j, "status", b.params.Status);
-}
-api::Rules validationRules(const StatusBody& b) { return {{"id", b.params.Id}, {"status", b.params.Status}}; }
-
-}  // namespace
-
-api::Rules validationRules(const AccessTokenTagUpdateParams& p) { return {{"id", p.id}}; }
-api::Rules validationRules(const AccessTokenResetParams& p) { return {{"id", p.id}}; }
-api::Rules validationRules(const AccessTokenTagSortParams& p) {
-    return {{"ids", nlohmann::json(p.ids)}};
-}
-
-namespace {
-
 AiServiceGroup& svc() { return aiServiceGroup(); }
-
-// A body that may be JSON null: nullopt then.
-template <class T>
-api::ParseError optionalBody(const http::Context& c, std::optional<T>& out, std::string_view label) {
-    try {
-        nlohmann::json body = api::decodeBody(c);
-        if (!body.is_null()) out = body.get<T>();
-        return std::nullopt;
-    } catch (...) {
-        return std::string(label) + "参数解析失败";
-    }
-}
 
 db::Creator creatorOf(const http::Context& c) {
     auto who = callerOf(c);
@@ -78,15 +46,7 @@ db::Creator creatorOf(const http::Context& c) {
 
 void AccessTokenApi::SaveAccessToken(http::Context& c) {
     AccessTokenSaveParams p;
-    api::ParseError err;
-    try {
-        nlohmann::json body = api::decodeBody(c);
-        body.get_to(p.token);
-        const auto* tags = api::findKey(body, "tagIds");
-        p.tagIdsGiven = tags && !tags->is_null();
-    } catch (...) {
-        err = "访问 Token参数解析失败";
-    }
+    auto err = api::bodyParser(c, p, "访问 Token");
     p.caller = creatorOf(c);
     api::execute(c, [](AccessTokenSaveParams& v) { return svc().accessTokenService->Save(std::move(v)); }, p, err);
 }
@@ -98,9 +58,9 @@ void AccessTokenApi::UpdateAccessTokenTags(http::Context& c) {
 }
 
 void AccessTokenApi::ChangeAccessTokenStatus(http::Context& c) {
-    StatusBody p;
+    StatusChangeParams p;
     auto err = api::bodyParserVerify(c, p, "API 密钥状态");
-    api::execute(c, [](const StatusBody& v) { return svc().accessTokenService->ChangeStatus(v.params); }, p, err);
+    api::execute(c, [](const StatusChangeParams& v) { return svc().accessTokenService->ChangeStatus(v); }, p, err);
 }
 
 void AccessTokenApi::DeleteAccessToken(http::Context& c) {
@@ -129,14 +89,14 @@ void AccessTokenApi::ResetAccessToken(http::Context& c) {
 
 void AccessTokenApi::PageAccessToken(http::Context& c) {
     std::optional<AccessTokenPageParams> p;
-    auto err = optionalBody(c, p, "访问 Token 分页");
+    auto err = api::bodyParser(c, p, "访问 Token 分页");
     api::execute(c, [](const std::optional<AccessTokenPageParams>& v) { return svc().accessTokenService->Page(v); }, p,
                  err);
 }
 
 void AccessTokenApi::StatisticsAccessToken(http::Context& c) {
     std::optional<AccessTokenStatisticsParams> p;
-    auto err = optionalBody(c, p, "API 密钥统计");
+    auto err = api::bodyParser(c, p, "API 密钥统计");
     if (!err) {
         auto who = callerOf(c);
         if (who.apiToken) {
@@ -187,7 +147,7 @@ void AccessTokenTagApi::SortAccessTokenTag(http::Context& c) {
 
 void CallLogApi::PageCallLog(http::Context& c) {
     std::optional<CallLogPageParams> p;
-    auto err = optionalBody(c, p, "call log page");
+    auto err = api::bodyParser(c, p, "call log page");
     auto who = callerOf(c);
     if (!err && who.apiToken) {
         try {

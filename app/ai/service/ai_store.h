@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ai/model/request/ai_requests.h"
 #include "core/db/db.h"
 
 namespace dv::ai {
@@ -75,11 +76,6 @@ public:
 
 private:
     DbProvider provider_;
-};
-
-struct StatusChangeParams {
-    int64_t Id = 0;
-    uint32_t Status = 0;
 };
 
 // The gateway's paging bounds: page 1..1000000, size 1..1000, searchCount

@@ -6,19 +6,6 @@
 
 namespace dv::ai {
 
-namespace {
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendEscape(std::string& out, unsigned code) {
-    out += "\\u";
-    out += kHex[(code >> 12) & 0xF];
-    out += kHex[(code >> 8) & 0xF];
-    out += kHex[(code >> 4) & 0xF];
-    out += kHex[code & 0xF];
-}
-
-}  // namespace
-
 void appendMarshalJson(std::string& out, const nlohmann::json& value) {
     using T = nlohmann::json::value_t;
     switch (value.type()) {
@@ -80,14 +67,14 @@ void appendCompactJson(std::string& out, std::string_view raw) {
             }
             if (c == '"') inString = false;
             if (c == '<' || c == '>' || c == '&') {
-                appendEscape(out, static_cast<unsigned char>(c));
+                appendJsonEscape(out, static_cast<unsigned char>(c));
                 continue;
             }
             // U+2028 and U+2029: E2 80 A8 / E2 80 A9.
             if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < raw.size() &&
                 static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
                 (static_cast<unsigned char>(raw[i + 2]) == 0xA8 || static_cast<unsigned char>(raw[i + 2]) == 0xA9)) {
-                appendEscape(out, static_cast<unsigned char>(raw[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+                appendJsonEscape(out, static_cast<unsigned char>(raw[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
                 i += 2;
                 continue;
             }

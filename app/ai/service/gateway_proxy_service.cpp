@@ -46,15 +46,7 @@ UpstreamEndpoint endpointOf(const RouteTarget& target) {
     e.timeoutMs = target.provider.TimeoutMs;
     e.apiKey = target.account.ApiKey;
     e.channelName = target.channel.Name;
-    if (target.proxy) {
-        llm::ProxyConfig p;
-        p.scheme = target.proxy->Scheme;
-        p.host = target.proxy->Host;
-        p.port = static_cast<int>(target.proxy->Port);
-        p.username = target.proxy->Username;
-        p.password = target.proxy->Password;
-        e.proxy = std::move(p);
-    }
+    e.proxy = egressProxy(target);
     return e;
 }
 

@@ -59,6 +59,17 @@ bool ParsedModelList::allows(std::string_view model) const {
 
 // ---------------------------------------------------------------- loading
 
+std::optional<llm::ProxyConfig> egressProxy(const RouteTarget& target) {
+    if (!target.proxy) return std::nullopt;
+    llm::ProxyConfig p;
+    p.scheme = target.proxy->Scheme;
+    p.host = target.proxy->Host;
+    p.port = static_cast<int>(target.proxy->Port);
+    p.username = target.proxy->Username;
+    p.password = target.proxy->Password;
+    return p;
+}
+
 std::vector<RouteTarget> buildRouteTargets(const RouteConfig& config, CredentialVault& vault,
                                            GatewayRepository& repository) {
     std::unordered_map<int64_t, const Provider*> providers;

@@ -17,6 +17,7 @@
 #include "app/ai/model/ai_models.h"
 #include "app/ai/service/model_list.h"
 #include "app/ai/service/pricing.h"
+#include "llm/http_client.h"
 
 namespace dv::ai {
 
@@ -55,6 +56,9 @@ struct RouteTarget {
     ParsedModelMapping accountModels;
     ParsedModelList providerModels;
 };
+
+// The target's egress proxy as the LLM client takes it; absent: direct.
+std::optional<llm::ProxyConfig> egressProxy(const RouteTarget& target);
 
 struct RouteSnapshot {
     std::vector<RouteTarget> targets;

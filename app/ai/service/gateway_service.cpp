@@ -223,16 +223,7 @@ GatewayCall GatewayService::prepareGatewayCall(const http::Context& ctx, const s
 
 std::unique_ptr<llm::ChatModel> GatewayService::buildLanguageModel(const std::string& upstreamModel,
                                                                    const RouteTarget& target) {
-    std::optional<llm::ProxyConfig> proxy;
-    if (target.proxy) {
-        llm::ProxyConfig p;
-        p.scheme = target.proxy->Scheme;
-        p.host = target.proxy->Host;
-        p.port = static_cast<int>(target.proxy->Port);
-        p.username = target.proxy->Username;
-        p.password = target.proxy->Password;
-        proxy = std::move(p);
-    }
+    std::optional<llm::ProxyConfig> proxy = egressProxy(target);
     auto options = llm::gatewayHttpClientOptions(target.provider.TimeoutMs, proxy);
     options.headers.push_back({"X-AI-Gateway-Channel", target.channel.Name});
     auto http = std::make_shared<llm::HttpClient>(std::move(options));

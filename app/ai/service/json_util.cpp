@@ -8,18 +8,14 @@
 
 namespace dv::ai {
 
-namespace {
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendEscape(std::string& out, char32_t code) {
+void appendJsonEscape(std::string& out, char32_t code) {
+    static constexpr char kHex[] = "0123456789abcdef";
     out += "\\u";
     out += kHex[(code >> 12) & 0xF];
     out += kHex[(code >> 8) & 0xF];
     out += kHex[(code >> 4) & 0xF];
     out += kHex[code & 0xF];
 }
-
-}  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
@@ -32,9 +28,9 @@ void appendJsonString(std::string& out, std::string_view text) {
                 case '\n': out += "\\n"; break;
                 case '\r': out += "\\r"; break;
                 case '\t': out += "\\t"; break;
-                case '<': case '>': case '&': appendEscape(out, c); break;
+                case '<': case '>': case '&': appendJsonEscape(out, c); break;
                 default:
-                    if (c < 0x20) appendEscape(out, c);
+                    if (c < 0x20) appendJsonEscape(out, c);
                     else out += static_cast<char>(c);
             }
             ++i;
@@ -46,7 +42,7 @@ void appendJsonString(std::string& out, std::string_view text) {
             out += "\\ufffd";
             ++i;
         } else if (cp == 0x2028 || cp == 0x2029) {
-            appendEscape(out, cp);
+            appendJsonEscape(out, cp);
             i += len;
         } else {
             out.append(text.substr(i, len));

@@ -9,6 +9,8 @@ namespace dv::ai {
 // UTF-8 replaced by U+FFFD.
 void appendJsonString(std::string& out, std::string_view text);
 std::string jsonString(std::string_view text);
+// One such escape: \u followed by the code's four lower-case hex digits.
+void appendJsonEscape(std::string& out, char32_t code);
 
 // A JSON number in its shortest round-trip form: plain decimals ("10",
 // "2.5", "0.000002") from 1e-6 up to 1e21, exponent notation outside that

@@ -1,6 +1,5 @@
 #include "app/sys/api/handlers.h"
 
-#include "app/sys/model/body.h"
 #include "app/sys/model/request/requests.h"
 #include "app/sys/service/resource_service.h"
 #include "app/sys/service/role_service.h"
@@ -16,39 +15,6 @@
 namespace dv::sys {
 
 namespace {
-
-// Decodes a body into a request record; with `verify`, then its rules.
-template <class T, class Decode>
-api::ParseError parse(http::Context& c, T& out, std::string_view label, bool verify, Decode decode) {
-    try {
-        out = decode(Body(api::decodeBody(c)));
-    } catch (...) {
-        return std::string(label) + "参数解析失败";
-    }
-    if constexpr (requires(const T& t) { t.validate(); }) {
-        if (verify) {
-            if (auto m = out.validate()) return m;
-        }
-    }
-    return std::nullopt;
-}
-
-template <class T>
-api::ParseError parseRequest(http::Context& c, T& out, std::string_view label, bool verify) {
-    return parse(c, out, label, verify, [](const Body& b) { return T::decode(b); });
-}
-
-// Update bodies: the record itself, with `id` required.
-template <class T>
-api::ParseError parseRecord(http::Context& c, T& out, std::string_view label, T (*decode)(const Body&)) {
-    try {
-        out = decode(Body(api::decodeBody(c)));
-    } catch (...) {
-        return std::string(label) + "参数解析失败";
-    }
-    if (out.ID == 0) return requiredMessage("ID");
-    return std::nullopt;
-}
 
 Caller caller(const http::Context& c) {
     const auto* claims = middleware::GetTokenClaims(c);
@@ -79,21 +45,21 @@ void WebApi::PublicKey(http::Context& c) {
 
 void WebApi::Login(http::Context& c) {
     LoginParams p;
-    auto err = parseRequest(c, p, "用户登录", true);
+    auto err = api::bodyParserVerify(c, p, "用户登录");
     const ClientInfo info = client(c);
     api::execute(c, [&](const LoginParams& v) { return webService().Login(v, info); }, p, err);
 }
 
 void WebApi::AuthorizeToken(http::Context& c) {
     TokenAuthorizationParams p;
-    auto err = parseRequest(c, p, "API Token authorization", true);
+    auto err = api::bodyParserVerify(c, p, "API Token authorization");
     const ClientInfo info = client(c);
     api::execute(c, [&](const TokenAuthorizationParams& v) { return webService().AuthorizeToken(v, info); }, p, err);
 }
 
 void WebApi::RefreshToken(http::Context& c) {
     RefreshTokenParams p;
-    if (parseRequest(c, p, "刷新票据", true)) return api::failedRefresh(c);
+    if (api::bodyParserVerify(c, p, "刷新票据")) return api::failedRefresh(c);
     nlohmann::json data;
     try {
         data = webService().RefreshToken(p, client(c));
@@ -112,7 +78,7 @@ void WebApi::TestHttpPush(http::Context& c) {
 
 void UserApi::AssignSet(http::Context& c) {
     UserAssignSetParams p;
-    auto err = parseRequest(c, p, "创建用户", true);
+    auto err = api::bodyParserVerify(c, p, "创建用户");
     api::execute(c, [&](const UserAssignSetParams& v) { return userService().AssignSet(caller(c), v); }, p, err);
 }
 
@@ -124,19 +90,19 @@ void UserApi::Delete(http::Context& c) {
 
 void UserApi::Update(http::Context& c) {
     User u;
-    auto err = parseRecord(c, u, "用户信息", decodeUser);
+    auto err = api::bodyParserIdVerify(c, u, "用户信息");
     api::execute(c, [](const User& v) { return userService().Update(v); }, u, err);
 }
 
 void UserApi::ResetPassword(http::Context& c) {
     ResetPasswordParams p;
-    auto err = parseRequest(c, p, "密码重置", true);
+    auto err = api::bodyParserVerify(c, p, "密码重置");
     api::execute(c, [](const ResetPasswordParams& v) { return userService().ResetPassword(v); }, p, err);
 }
 
 void UserApi::AssignRoles(http::Context& c) {
     AssignRolesParams p;
-    auto err = parseRequest(c, p, "分配角色", true);
+    auto err = api::bodyParserVerify(c, p, "分配角色");
     api::execute(c, [](const AssignRolesParams& v) { return userService().AssignRoles(v); }, p, err);
 }
 
@@ -152,13 +118,13 @@ void UserApi::Info(http::Context& c) {
 
 void UserApi::List(http::Context& c) {
     UserParams p;
-    auto err = parse(c, p, "用户列表", false, UserParams::decode);
+    auto err = api::bodyParser(c, p, "用户列表");
     api::execute(c, [](const UserParams& v) { return nlohmann::json(userService().List(v)); }, p, err);
 }
 
 void UserApi::Page(http::Context& c) {
     UserPageParams p;
-    auto err = parse(c, p, "用户分页", false, UserPageParams::decode);
+    auto err = api::bodyParser(c, p, "用户分页");
     api::execute(c, [](const UserPageParams& v) { return nlohmann::json(userService().Page(v)); }, p, err);
 }
 
@@ -166,7 +132,7 @@ void UserApi::Page(http::Context& c) {
 
 void RoleApi::ResourceSet(http::Context& c) {
     RoleResourceSetParams p;
-    auto err = parseRequest(c, p, "创建角色", true);
+    auto err = api::bodyParserVerify(c, p, "创建角色");
     api::execute(c, [&](const RoleResourceSetParams& v) { return roleService().ResourceSet(caller(c), v); }, p, err);
 }
 
@@ -178,7 +144,7 @@ void RoleApi::Delete(http::Context& c) {
 
 void RoleApi::Update(http::Context& c) {
     Role r;
-    auto err = parseRecord(c, r, "角色信息", decodeRole);
+    auto err = api::bodyParserIdVerify(c, r, "角色信息");
     api::execute(c, [](const Role& v) { return roleService().Update(v); }, r, err);
 }
 
@@ -190,13 +156,13 @@ void RoleApi::Get(http::Context& c) {
 
 void RoleApi::List(http::Context& c) {
     RoleParams p;
-    auto err = parse(c, p, "角色列表", false, RoleParams::decode);
+    auto err = api::bodyParser(c, p, "角色列表");
     api::execute(c, [](const RoleParams& v) { return nlohmann::json(roleService().List(v)); }, p, err);
 }
 
 void RoleApi::Page(http::Context& c) {
     RolePageParams p;
-    auto err = parse(c, p, "角色分页", false, RolePageParams::decode);
+    auto err = api::bodyParser(c, p, "角色分页");
     api::execute(c, [](const RolePageParams& v) { return nlohmann::json(roleService().Page(v)); }, p, err);
 }
 
@@ -204,7 +170,7 @@ void RoleApi::Page(http::Context& c) {
 
 void ResourceApiHandlers::Create(http::Context& c) {
     ResourceCreateParams p;
-    auto err = parseRequest(c, p, "创建资源", true);
+    auto err = api::bodyParserVerify(c, p, "创建资源");
     api::execute(c, [&](const ResourceCreateParams& v) { return resourceService().Create(caller(c), v); }, p, err);
 }
 
@@ -216,7 +182,7 @@ void ResourceApiHandlers::Delete(http::Context& c) {
 
 void ResourceApiHandlers::Update(http::Context& c) {
     Resource r;
-    auto err = parseRecord(c, r, "资源信息", decodeResource);
+    auto err = api::bodyParserIdVerify(c, r, "资源信息");
     api::execute(c, [](const Resource& v) { return resourceService().Update(v); }, r, err);
 }
 
@@ -232,7 +198,7 @@ void ResourceApiHandlers::ListMenu(http::Context& c) {
 
 void ResourceApiHandlers::ListTree(http::Context& c) {
     ResourceParams p;
-    auto err = parse(c, p, "资源树列表", false, ResourceParams::decode);
+    auto err = api::bodyParser(c, p, "资源树列表");
     api::execute(c, [](const ResourceParams& v) { return resourceService().ListTree(v); }, p, err);
 }
 
@@ -240,7 +206,7 @@ void ResourceApiHandlers::ListTree(http::Context& c) {
 
 void ResourceApiApi::Create(http::Context& c) {
     ResourceApiCreateParams p;
-    auto err = parseRequest(c, p, "创建资源权限API", true);
+    auto err = api::bodyParserVerify(c, p, "创建资源权限API");
     api::execute(
         c, [&](const ResourceApiCreateParams& v) { return idJson(resourceApiService().Create(caller(c), v)); }, p, err);
 }
@@ -253,13 +219,13 @@ void ResourceApiApi::Delete(http::Context& c) {
 
 void ResourceApiApi::Update(http::Context& c) {
     ResourceApi r;
-    auto err = parseRecord(c, r, "更新资源权限API信息", decodeResourceApi);
+    auto err = api::bodyParserIdVerify(c, r, "更新资源权限API信息");
     api::execute(c, [](const ResourceApi& v) { return resourceApiService().Update(v); }, r, err);
 }
 
 void ResourceApiApi::List(http::Context& c) {
     ResourceApiParams p;
-    auto err = parse(c, p, "资源权限API列表", false, ResourceApiParams::decode);
+    auto err = api::bodyParser(c, p, "资源权限API列表");
     api::execute(c, [](const ResourceApiParams& v) { return nlohmann::json(resourceApiService().ListByResourceId(v)); },
                  p, err);
 }

@@ -1,6 +1,9 @@
 #include "app/sys/model/sys_models.h"
 
+#include <initializer_list>
+
 #include "core/db/migrate.h"
+#include "core/error.h"
 
 namespace dv::sys {
 
@@ -104,6 +107,28 @@ const db::Table<UserSession>& UserSession::table() {
             .col(&UserSession::Ip, "ip", {.size = 50, .clip = true, .notNull = true, .emit = Emit::Always})
             .col(&UserSession::St, "st", {.type = Type::BigInt});
     return t;
+}
+
+namespace {
+void refuseNegative(std::initializer_list<int64_t> values) {
+    for (int64_t v : values)
+        if (v < 0) throw Error("expected an unsigned number");
+}
+}  // namespace
+
+void from_json(const nlohmann::json& j, User& u) {
+    db::fromJson(j, u);
+    refuseNegative({u.Sex, u.PhoneVerified, u.EmailVerified, u.Status});
+}
+
+void from_json(const nlohmann::json& j, Role& r) {
+    db::fromJson(j, r);
+    refuseNegative({r.Status});
+}
+
+void from_json(const nlohmann::json& j, Resource& r) {
+    db::fromJson(j, r);
+    refuseNegative({r.Type, r.Status});
 }
 
 nlohmann::json idJson(int64_t id) { return std::to_string(id); }

@@ -91,6 +91,13 @@ struct UserSession : db::Record {
     static const db::Table<UserSession>& table();
 };
 
+// Reading a user, role or menu entry from JSON (the update bodies are these
+// records) refuses a negative flag, code or status; otherwise as every
+// record is read (core/db/record.h).
+void from_json(const nlohmann::json& j, User& u);
+void from_json(const nlohmann::json& j, Role& r);
+void from_json(const nlohmann::json& j, Resource& r);
+
 // An ID in its JSON form: the quoted decimal text.
 nlohmann::json idJson(int64_t id);
 

@@ -202,6 +202,21 @@ TEST_F(KeysHttp, AdministrationRoutes) {
     auto page = post("ai/gateway/token/page", {{"keyword", "VI"}}, admin_);
     ASSERT_EQ(page.body["data"]["total"], 1);
     EXPECT_EQ(page.body["data"]["records"][0]["tags"][0]["name"], "VIP");
+    // A save without "tagIds" keeps the key's tags; an empty list clears them.
+    const json edit = {{"id", id}, {"name", "gamma"}, {"channelId", channel_}, {"models", "gpt-4o"}};
+    auto tagsOf = [&] { return post("ai/gateway/token/page", {{"name", "gamma"}}, admin_).body["data"]["records"][0]["tags"]; };
+    EXPECT_EQ(post("ai/gateway/token/save", edit, admin_).code(), "1");
+    EXPECT_EQ(tagsOf().size(), 1u);
+    json cleared = edit;
+    cleared["tagIds"] = json::array();
+    EXPECT_EQ(post("ai/gateway/token/save", cleared, admin_).code(), "1");
+    EXPECT_TRUE(tagsOf().empty()) << tagsOf().dump();
+    // A null body is a list with its default paging; a status switch needs both fields.
+    EXPECT_EQ(post("ai/gateway/token/page", json(nullptr), admin_).body["data"]["pageSize"], 10);
+    EXPECT_EQ(post("ai/gateway/token/page", json::array(), admin_).msg(), "访问 Token 分页参数解析失败");
+    EXPECT_EQ(post("ai/gateway/token/change-status", {{"id", id}}, admin_).msg(), "status 是必填项");
+    EXPECT_EQ(post("ai/gateway/token/change-status", {{"id", id}, {"status", "2"}}, admin_).msg(),
+              "API 密钥状态参数解析失败");
     EXPECT_EQ(post("ai/gateway/token-tag/sort", {{"ids", json::array()}}, admin_).msg(), "ids 是必填项");
     EXPECT_EQ(post("ai/gateway/token-tag/delete", {{"ids", {tag}}}, admin_).code(), "1");
     EXPECT_EQ(post("ai/gateway/token/delete", {{"ids", {id}}}, admin_).code(), "1");

@@ -298,9 +298,14 @@ TEST_F(SysHttp, UserOperations) {
         {"POST", "sys/user/delete", {{"ids", {nullptr}}}, "0", "删除用户参数解析失败"},
         {"POST", "sys/user/update", {{"id", "999"}, {"status", 2}}, "0", "record not found"},
         {"POST", "sys/user/update", {{"id", id}, {"status", 3}}, "1", ""},
+        // Flags and codes are unsigned numbers.
+        {"POST", "sys/user/update", {{"id", id}, {"sex", -1}}, "0", "用户信息参数解析失败"},
+        {"POST", "sys/user/page", {{"sex", -1}}, "0", "用户分页参数解析失败"},
+        {"POST", "sys/user/list", {{"status", "-2"}}, "0", "用户列表参数解析失败"},
         {"POST", "sys/user/reset-password", {{"ids", json::array()}, {"password", "x"}}, "0", "ids 是必填项"},
         {"POST", "sys/user/reset-password", {{"ids", {"424242"}}, {"password", "x"}}, "1", ""},
         {"POST", "sys/user/assign-roles", {{"userIds", {id}}}, "0", "roleIds 是必填项"},
+        {"POST", "sys/user/assign-roles", {{"userIds", {id}}, {"roleIds", nullptr}}, "0", "roleIds 是必填项"},
         {"POST", "sys/user/assign-roles", {{"userIds", {id}}, {"roleIds", {"1"}}}, "1", ""},
         {"POST", "sys/user/assign-roles", {{"userIds", {id}}, {"roleIds", {"1"}}}, "1", ""},
         {"POST", "sys/user/assign-roles", {{"userIds", {id}}, {"roleIds", json::array()}}, "0", ""},
@@ -308,6 +313,9 @@ TEST_F(SysHttp, UserOperations) {
         {"GET", "sys/user/get?id=31337", nullptr, "0", "record not found"},
         {"POST", "sys/user/list", {{"status", 2}}, "0", "用户列表参数解析失败"},
         {"POST", "sys/user/list", {{"status", "2"}}, "1", ""},
+        // A body must be a JSON object, whatever its route reads.
+        {"POST", "sys/user/list", json::array(), "0", "用户列表参数解析失败"},
+        {"POST", "sys/user/page", "x", "0", "用户分页参数解析失败"},
         {"POST", "sys/user/page", {{"page", 0}, {"pageSize", -5}}, "1", ""},
         {"POST", "sys/user/delete", {{"ids", {"31337"}}}, "1", ""},
     };
@@ -357,6 +365,7 @@ TEST_F(SysHttp, RoleOperations) {
         {"POST", "sys/role/update", {{"id", id}, {"status", 2}, {"sort", 9}}, "1", ""},
         {"POST", "sys/role/update", {{"id", "777"}, {"status", 2}}, "0", "record not found"},
         {"POST", "sys/role/update", json::object(), "0", "ID 是必填项"},
+        {"POST", "sys/role/update", {{"id", id}, {"status", -1}}, "0", "角色信息参数解析失败"},
         {"POST", "sys/role/resource-set", {{"id", id}, {"name", "ops"}, {"alias", "o2"}, {"resourceIds", json::array()}},
          "1", ""},
         {"GET", "sys/role/get?id=", nullptr, "0", "参数ID解析失败"},
@@ -378,6 +387,11 @@ TEST_F(SysHttp, RoleOperations) {
 TEST_F(SysHttp, MenuOperations) {
     const std::vector<Step> steps = {
         {"POST", "sys/resource/create", {{"pid", "10010"}, {"title", "Extra"}, {"type", 1}}, "0", "path 是必填项"},
+        {"POST", "sys/resource/create", {{"pid", "10010"}, {"title", "E"}, {"type", -1}, {"path", "/e"}}, "0",
+         "创建资源参数解析失败"},
+        // A create body's base-record keys are not read, even malformed ones.
+        {"POST", "sys/resource/create", {{"pid", "10010"}, {"title", "E"}, {"type", 1}, {"path", "/e"}, {"id", 5}}, "1",
+         ""},
         {"POST", "sys/resource/create", {{"pid", "10010"}, {"title", "Extra"}, {"type", 1}, {"path", "/x"}, {"status", 7}},
          "1", ""},
         {"POST", "sys/resource/delete", {{"ids", {"10010"}}}, "0", "存在子菜单不允许删除"},

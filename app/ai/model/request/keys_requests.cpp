@@ -1,7 +1,6 @@
 #include "app/ai/model/request/keys_requests.h"
 
-#include "app/ai/model/request/ai_requests.h"
-
+#include "app/ai/service/access_token_service.h"
 #include "core/api/json.h"
 #include "core/error.h"
 
@@ -21,16 +20,20 @@ void from_json(const nlohmann::json& j, AccessTokenResetParams& p) {
     readId(j, "id", p.id);
 }
 
+api::Rules validationRules(const AccessTokenResetParams& p) { return {{"id", p.id}}; }
+
 void from_json(const nlohmann::json& j, AccessTokenTagUpdateParams& p) {
     if (j.is_null()) return;
     readId(j, "id", p.id);
     if (const auto* v = api::findKey(j, "tagIds"); v && !v->is_null()) p.tagIds = api::idList(*v);
 }
+api::Rules validationRules(const AccessTokenTagUpdateParams& p) { return {{"id", p.id}}; }
 
 void from_json(const nlohmann::json& j, AccessTokenTagSortParams& p) {
     if (j.is_null()) return;
     api::readIds(j, "ids", p.ids);
 }
+api::Rules validationRules(const AccessTokenTagSortParams& p) { return {{"ids", nlohmann::json(p.ids)}}; }
 
 void from_json(const nlohmann::json& j, AccessTokenPageParams& p) {
     if (j.is_null()) return;
@@ -60,6 +63,12 @@ void from_json(const nlohmann::json& j, CallLogPageParams& p) {
     readUnsigned(j, "success", p.success);
     api::read(j, "startAt", p.startAt);
     api::read(j, "endAt", p.endAt);
+}
+
+void from_json(const nlohmann::json& j, AccessTokenSaveParams& p) {
+    j.get_to(p.token);
+    const auto* tags = api::findKey(j, "tagIds");
+    p.tagIdsGiven = tags && !tags->is_null();
 }
 
 }  // namespace dv::ai

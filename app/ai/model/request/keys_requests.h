@@ -7,9 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/api/validate.h"
 #include "core/db/page.h"
 
 namespace dv::ai {
+
+struct AccessTokenSaveParams;  // app/ai/service/access_token_service.h
 
 struct AccessTokenResetParams {
     int64_t id = 0;
@@ -58,6 +61,12 @@ void from_json(const nlohmann::json& j, AccessTokenTagSortParams& p);
 void from_json(const nlohmann::json& j, AccessTokenPageParams& p);
 void from_json(const nlohmann::json& j, AccessTokenStatisticsParams& p);
 void from_json(const nlohmann::json& j, CallLogPageParams& p);
+// The key record itself, noting whether "tagIds" was given (an empty list
+// included): a save without it keeps the key's tags.
+void from_json(const nlohmann::json& j, AccessTokenSaveParams& p);
 
+api::Rules validationRules(const AccessTokenResetParams& p);
+api::Rules validationRules(const AccessTokenTagUpdateParams& p);
+api::Rules validationRules(const AccessTokenTagSortParams& p);
 
 }  // namespace dv::ai

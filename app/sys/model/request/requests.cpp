@@ -1,232 +1,190 @@
 #include "app/sys/model/request/requests.h"
 
+#include "core/error.h"
+
 namespace dv::sys {
 
 namespace {
 
-#define REQUIRE(cond, field) \
-    if (!(cond)) return requiredMessage(field)
+using api::read;
+using api::readId;
+using api::readIds;
+using api::readUnsigned;
 
-void pageInfo(const Body& b, db::PageInfo& p) {
-    p.SearchCount = b.integer("searchCount");
-    p.Page = b.integer("page");
-    p.PageSize = b.integer("pageSize");
+// A number carried inside a JSON string ("2"), as the user list's status
+// filter is sent; null or absent leaves 0.
+void readQuotedUnsigned(const nlohmann::json& j, std::string_view key, int64_t& out) {
+    const auto* v = api::findKey(j, key);
+    if (!v || v->is_null()) return;
+    readId(j, key, out);
+    if (out < 0) throw Error("json: cannot read " + std::string(key) + " as an unsigned number");
 }
 
-void model(const Body& b, db::MODEL& m) {
-    m.ID = b.id("id");
-    m.CreatedId = b.id("createdId");
-    m.CreatedBy = b.text("createdBy");
-    m.CreatedAt = b.integer("createdAt");
-    m.UpdatedBy = b.text("updatedBy");
-    m.UpdatedAt = b.integer("updatedAt");
+// Present with a list (an empty one counts); null counts as absent.
+bool hasList(const nlohmann::json& j, std::string_view key) {
+    const auto* v = api::findKey(j, key);
+    return v && v->is_array();
 }
 
-void resourceFields(const Body& b, Resource& r) {
-    r.Pid = b.id("pid");
-    r.Title = b.text("title");
-    r.Alias = b.text("alias");
-    r.Type = b.unsignedInt("type");
-    r.Code = b.text("code");
-    r.Redirect = b.text("redirect");
-    r.Path = b.text("path");
-    r.Icon = b.text("icon");
-    r.Status = b.unsignedInt("status");
-    r.Sort = b.integer("sort");
-    r.Component = b.text("component");
-    r.Color = b.text("color");
-    r.Hidden = b.boolean("hidden");
-    r.ParentRoute = b.text("parentRoute");
-    r.KeepAlive = b.boolean("keepAlive");
-    r.Query = b.text("query");
+// The menu entry's own fields; a create body's base-record keys are not read.
+void readResourceFields(const nlohmann::json& j, Resource& r) {
+    readId(j, "pid", r.Pid);
+    read(j, "title", r.Title);
+    read(j, "alias", r.Alias);
+    readUnsigned(j, "type", r.Type);
+    read(j, "code", r.Code);
+    read(j, "redirect", r.Redirect);
+    read(j, "path", r.Path);
+    read(j, "icon", r.Icon);
+    readUnsigned(j, "status", r.Status);
+    read(j, "sort", r.Sort);
+    read(j, "component", r.Component);
+    read(j, "color", r.Color);
+    read(j, "hidden", r.Hidden);
+    read(j, "parentRoute", r.ParentRoute);
+    read(j, "keepAlive", r.KeepAlive);
+    read(j, "query", r.Query);
 }
 
 }  // namespace
 
-UserAssignSetParams UserAssignSetParams::decode(const Body& b) {
-    UserAssignSetParams p;
-    p.id = b.id("id");
-    p.username = b.text("username");
-    p.password = b.text("password");
-    p.realName = b.text("realName");
-    p.nickName = b.text("nickName");
-    p.avatar = b.text("avatar");
-    p.sex = b.unsignedInt("sex");
-    p.phone = b.text("phone");
-    p.email = b.text("email");
-    p.jobNum = b.text("jobNum");
-    p.roleIds = b.ids("roleIds");
-    return p;
+void from_json(const nlohmann::json& j, UserAssignSetParams& p) {
+    api::requireObject(j);
+    readId(j, "id", p.id);
+    read(j, "username", p.username);
+    read(j, "password", p.password);
+    read(j, "realName", p.realName);
+    read(j, "nickName", p.nickName);
+    read(j, "avatar", p.avatar);
+    readUnsigned(j, "sex", p.sex);
+    read(j, "phone", p.phone);
+    read(j, "email", p.email);
+    read(j, "jobNum", p.jobNum);
+    readIds(j, "roleIds", p.roleIds);
 }
-std::optional<std::string> UserAssignSetParams::validate() const {
-    REQUIRE(!username.empty(), "username");
-    return std::nullopt;
+api::Rules validationRules(const UserAssignSetParams& p) { return {{"username", p.username}}; }
+
+void from_json(const nlohmann::json& j, ResetPasswordParams& p) {
+    api::requireObject(j);
+    readIds(j, "ids", p.ids);
+    read(j, "password", p.password);
+}
+api::Rules validationRules(const ResetPasswordParams& p) {
+    return {{"ids", nlohmann::json(p.ids)}, {"password", p.password}};
 }
 
-ResetPasswordParams ResetPasswordParams::decode(const Body& b) { return {b.ids("ids"), b.text("password")}; }
-std::optional<std::string> ResetPasswordParams::validate() const {
-    REQUIRE(!ids.empty(), "ids");
-    REQUIRE(!password.empty(), "password");
-    return std::nullopt;
+void from_json(const nlohmann::json& j, AssignRolesParams& p) {
+    api::requireObject(j);
+    readIds(j, "userIds", p.userIds);
+    readIds(j, "roleIds", p.roleIds);
+    p.hasUserIds = hasList(j, "userIds");
+    p.hasRoleIds = hasList(j, "roleIds");
 }
-
-AssignRolesParams AssignRolesParams::decode(const Body& b) {
-    AssignRolesParams p;
-    p.userIds = b.ids("userIds");
-    p.roleIds = b.ids("roleIds");
-    p.hasUserIds = b.hasList("userIds");
-    p.hasRoleIds = b.hasList("roleIds");
-    return p;
-}
-std::optional<std::string> AssignRolesParams::validate() const {
+api::Rules validationRules(const AssignRolesParams& p) {
     // A missing or null list fails; an empty list passes.
-    REQUIRE(hasUserIds, "userIds");
-    REQUIRE(hasRoleIds, "roleIds");
-    return std::nullopt;
+    return {{"userIds", p.hasUserIds}, {"roleIds", p.hasRoleIds}};
 }
 
-UserParams UserParams::decode(const Body& b) { return {b.text("username"), b.quotedUnsigned("status")}; }
-
-UserPageParams UserPageParams::decode(const Body& b) {
-    UserPageParams p;
-    pageInfo(b, p);
-    p.username = b.text("username");
-    p.realName = b.text("realName");
-    p.nickName = b.text("nickName");
-    p.sex = b.unsignedInt("sex");
-    p.phone = b.text("phone");
-    p.email = b.text("email");
-    p.status = b.unsignedInt("status");
-    p.jobNum = b.text("jobNum");
-    return p;
+void from_json(const nlohmann::json& j, UserParams& p) {
+    api::requireObject(j);
+    read(j, "username", p.username);
+    readQuotedUnsigned(j, "status", p.status);
 }
 
-RoleResourceSetParams RoleResourceSetParams::decode(const Body& b) {
-    RoleResourceSetParams p;
-    p.id = b.id("id");
-    p.name = b.text("name");
-    p.alias = b.text("alias");
-    p.remark = b.text("remark");
-    p.status = b.unsignedInt("status");
-    p.sort = b.unsignedInt("sort");
-    p.resourceIds = b.ids("resourceIds");
-    return p;
-}
-std::optional<std::string> RoleResourceSetParams::validate() const {
-    REQUIRE(!name.empty(), "name");
-    REQUIRE(!alias.empty(), "alias");
-    return std::nullopt;
+void from_json(const nlohmann::json& j, UserPageParams& p) {
+    db::from_json(j, static_cast<db::PageInfo&>(p));
+    read(j, "username", p.username);
+    read(j, "realName", p.realName);
+    read(j, "nickName", p.nickName);
+    readUnsigned(j, "sex", p.sex);
+    read(j, "phone", p.phone);
+    read(j, "email", p.email);
+    readUnsigned(j, "status", p.status);
+    read(j, "jobNum", p.jobNum);
 }
 
-RoleParams RoleParams::decode(const Body& b) { return {b.text("name")}; }
-
-RolePageParams RolePageParams::decode(const Body& b) {
-    RolePageParams p;
-    pageInfo(b, p);
-    p.name = b.text("name");
-    p.alias = b.text("alias");
-    p.status = b.unsignedInt("status");
-    return p;
+void from_json(const nlohmann::json& j, RoleResourceSetParams& p) {
+    api::requireObject(j);
+    readId(j, "id", p.id);
+    read(j, "name", p.name);
+    read(j, "alias", p.alias);
+    read(j, "remark", p.remark);
+    readUnsigned(j, "status", p.status);
+    readUnsigned(j, "sort", p.sort);
+    readIds(j, "resourceIds", p.resourceIds);
 }
+api::Rules validationRules(const RoleResourceSetParams& p) { return {{"name", p.name}, {"alias", p.alias}}; }
 
-ResourceCreateParams ResourceCreateParams::decode(const Body& b) {
-    ResourceCreateParams p;
-    resourceFields(b, p.r);
-    return p;
-}
-std::optional<std::string> ResourceCreateParams::validate() const {
-    REQUIRE(r.Pid != 0, "pid");
-    REQUIRE(!r.Title.empty(), "title");
-    REQUIRE(r.Type != 0, "type");
-    REQUIRE(!r.Path.empty(), "path");
-    return std::nullopt;
+void from_json(const nlohmann::json& j, RoleParams& p) {
+    api::requireObject(j);
+    read(j, "name", p.name);
 }
 
-ResourceParams ResourceParams::decode(const Body& b) { return {b.text("title")}; }
-
-ResourceApiCreateParams ResourceApiCreateParams::decode(const Body& b) {
-    return {b.id("resourceId"), b.text("url"), b.text("method")};
-}
-std::optional<std::string> ResourceApiCreateParams::validate() const {
-    REQUIRE(resourceId != 0, "resourceId");
-    REQUIRE(!url.empty(), "url");
-    REQUIRE(!method.empty(), "method");
-    return std::nullopt;
+void from_json(const nlohmann::json& j, RolePageParams& p) {
+    db::from_json(j, static_cast<db::PageInfo&>(p));
+    read(j, "name", p.name);
+    read(j, "alias", p.alias);
+    readUnsigned(j, "status", p.status);
 }
 
-ResourceApiParams ResourceApiParams::decode(const Body& b) { return {b.id("resourceId"), b.text("url")}; }
-
-User decodeUser(const Body& b) {
-    User u;
-    model(b, u);
-    u.Username = b.text("username");
-    u.RealName = b.text("realName");
-    u.NickName = b.text("nickName");
-    u.Avatar = b.text("avatar");
-    u.Sex = b.unsignedInt("sex");
-    u.Phone = b.text("phone");
-    u.PhoneVerified = b.unsignedInt("phoneVerified");
-    u.Email = b.text("email");
-    u.EmailVerified = b.unsignedInt("emailVerified");
-    u.Status = b.unsignedInt("status");
-    u.JobNum = b.text("jobNum");
-    u.LoginTime = b.integer("loginTime");
-    u.PwdTime = b.integer("pwdTime");
-    return u;
+void from_json(const nlohmann::json& j, ResourceCreateParams& p) {
+    api::requireObject(j);
+    readResourceFields(j, p.r);
+}
+api::Rules validationRules(const ResourceCreateParams& p) {
+    return {{"pid", p.r.Pid}, {"title", p.r.Title}, {"type", p.r.Type}, {"path", p.r.Path}};
 }
 
-Role decodeRole(const Body& b) {
-    Role r;
-    model(b, r);
-    r.Name = b.text("name");
-    r.Alias = b.text("alias");
-    r.Remark = b.text("remark");
-    r.Status = b.unsignedInt("status");
-    r.Sort = b.integer("sort");
-    return r;
+void from_json(const nlohmann::json& j, ResourceParams& p) {
+    api::requireObject(j);
+    read(j, "title", p.title);
 }
 
-Resource decodeResource(const Body& b) {
-    Resource r;
-    model(b, r);
-    resourceFields(b, r);
-    return r;
+void from_json(const nlohmann::json& j, ResourceApiCreateParams& p) {
+    api::requireObject(j);
+    readId(j, "resourceId", p.resourceId);
+    read(j, "url", p.url);
+    read(j, "method", p.method);
+}
+api::Rules validationRules(const ResourceApiCreateParams& p) {
+    return {{"resourceId", p.resourceId}, {"url", p.url}, {"method", p.method}};
 }
 
-ResourceApi decodeResourceApi(const Body& b) {
-    ResourceApi r;
-    model(b, r);
-    r.ResourceId = b.id("resource_id");
-    r.Url = b.text("url");
-    r.Method = b.text("method");
-    return r;
+void from_json(const nlohmann::json& j, ResourceApiParams& p) {
+    api::requireObject(j);
+    readId(j, "resourceId", p.resourceId);
+    read(j, "url", p.url);
 }
 
-LoginParams LoginParams::decode(const Body& b) {
-    return {b.text("uuid"), b.text("username"), b.text("password"), b.text("captchaToken"), b.text("captchaCode")};
+void from_json(const nlohmann::json& j, LoginParams& p) {
+    api::requireObject(j);
+    read(j, "uuid", p.uuid);
+    read(j, "username", p.username);
+    read(j, "password", p.password);
+    read(j, "captchaToken", p.captchaToken);
+    read(j, "captchaCode", p.captchaCode);
 }
-std::optional<std::string> LoginParams::validate() const {
-    REQUIRE(!username.empty(), "username");
-    REQUIRE(!password.empty(), "password");
-    REQUIRE(!captchaToken.empty(), "captchaToken");
-    REQUIRE(!captchaCode.empty(), "captchaCode");
-    return std::nullopt;
-}
-
-TokenAuthorizationParams TokenAuthorizationParams::decode(const Body& b) {
-    return {b.text("token"), b.text("captchaToken"), b.text("captchaCode")};
-}
-std::optional<std::string> TokenAuthorizationParams::validate() const {
-    REQUIRE(!token.empty(), "token");
-    REQUIRE(!captchaToken.empty(), "captchaToken");
-    REQUIRE(!captchaCode.empty(), "captchaCode");
-    return std::nullopt;
+api::Rules validationRules(const LoginParams& p) {
+    return {{"username", p.username},
+            {"password", p.password},
+            {"captchaToken", p.captchaToken},
+            {"captchaCode", p.captchaCode}};
 }
 
-RefreshTokenParams RefreshTokenParams::decode(const Body& b) { return {b.text("refreshToken")}; }
-std::optional<std::string> RefreshTokenParams::validate() const {
-    REQUIRE(!refreshToken.empty(), "refreshToken");
-    return std::nullopt;
+void from_json(const nlohmann::json& j, TokenAuthorizationParams& p) {
+    api::requireObject(j);
+    read(j, "token", p.token);
+    read(j, "captchaToken", p.captchaToken);
+    read(j, "captchaCode", p.captchaCode);
 }
+api::Rules validationRules(const TokenAuthorizationParams& p) {
+    return {{"token", p.token}, {"captchaToken", p.captchaToken}, {"captchaCode", p.captchaCode}};
+}
+
+void from_json(const nlohmann::json& j, RefreshTokenParams& p) {
+    api::requireObject(j);
+    read(j, "refreshToken", p.refreshToken);
+}
+api::Rules validationRules(const RefreshTokenParams& p) { return {{"refreshToken", p.refreshToken}}; }
 
 }  // namespace dv::sys

@@ -4,14 +4,16 @@
 #include <string>
 #include <vector>
 
-#include "app/sys/model/body.h"
-#include "core/api/json.h"
+#include <nlohmann/json.hpp>
+
 #include "app/sys/model/sys_models.h"
 #include "app/sys/service/common.h"
+#include "core/api/json.h"
+#include "core/api/validate.h"
 
-// Request bodies of the system administration. Each `decode` reads a body
-// (throwing BodyError on a wrong type); each `validate` gives the message of
-// the first `required` rule that fails, in field order.
+// Request bodies of the system administration. Each is read by its
+// `from_json` (a body must be a JSON object; a wrong type throws) and, where
+// it has required fields, checked by its `validationRules`, in field order.
 namespace dv::sys {
 
 using IdsReq = api::IdsReq;
@@ -24,28 +26,21 @@ struct UserAssignSetParams {
     int64_t sex = 0;
     std::string phone, email, jobNum;
     std::vector<int64_t> roleIds;
-    static UserAssignSetParams decode(const Body& b);
-    std::optional<std::string> validate() const;
 };
 
 struct ResetPasswordParams {
     std::vector<int64_t> ids;
     std::string password;
-    static ResetPasswordParams decode(const Body& b);
-    std::optional<std::string> validate() const;
 };
 
 struct AssignRolesParams {
     std::vector<int64_t> userIds, roleIds;
     bool hasUserIds = false, hasRoleIds = false;
-    static AssignRolesParams decode(const Body& b);
-    std::optional<std::string> validate() const;
 };
 
 struct UserParams {
     std::string username;
     int64_t status = 0;
-    static UserParams decode(const Body& b);
 };
 
 struct UserPageParams : db::PageInfo {
@@ -54,7 +49,6 @@ struct UserPageParams : db::PageInfo {
     std::string phone, email;
     int64_t status = 0;
     std::string jobNum;
-    static UserPageParams decode(const Body& b);
 };
 
 struct RoleResourceSetParams {
@@ -62,68 +56,72 @@ struct RoleResourceSetParams {
     std::string name, alias, remark;
     int64_t status = 0, sort = 0;
     std::vector<int64_t> resourceIds;
-    static RoleResourceSetParams decode(const Body& b);
-    std::optional<std::string> validate() const;
 };
 
 struct RoleParams {
     std::string name;
-    static RoleParams decode(const Body& b);
 };
 
 struct RolePageParams : db::PageInfo {
     std::string name, alias;
     int64_t status = 0;
-    static RolePageParams decode(const Body& b);
 };
 
 struct ResourceCreateParams {
     Resource r;  // every field of the request; the base record is not read
-    static ResourceCreateParams decode(const Body& b);
-    std::optional<std::string> validate() const;
 };
 
 struct ResourceParams {
     std::string title;
-    static ResourceParams decode(const Body& b);
 };
 
 struct ResourceApiCreateParams {
     int64_t resourceId = 0;
     std::string url, method;
-    static ResourceApiCreateParams decode(const Body& b);
-    std::optional<std::string> validate() const;
 };
 
 struct ResourceApiParams {
     int64_t resourceId = 0;
     std::string url;
-    static ResourceApiParams decode(const Body& b);
 };
-
-// Update bodies: the table records themselves (base record names included).
-User decodeUser(const Body& b);
-Role decodeRole(const Body& b);
-Resource decodeResource(const Body& b);
-ResourceApi decodeResourceApi(const Body& b);
 
 // Sign-in.
 struct LoginParams {
     std::string uuid, username, password, captchaToken, captchaCode;
-    static LoginParams decode(const Body& b);
-    std::optional<std::string> validate() const;
 };
 
 struct TokenAuthorizationParams {
     std::string token, captchaToken, captchaCode;
-    static TokenAuthorizationParams decode(const Body& b);
-    std::optional<std::string> validate() const;
 };
 
 struct RefreshTokenParams {
     std::string refreshToken;
-    static RefreshTokenParams decode(const Body& b);
-    std::optional<std::string> validate() const;
 };
+
+void from_json(const nlohmann::json& j, UserAssignSetParams& p);
+void from_json(const nlohmann::json& j, ResetPasswordParams& p);
+void from_json(const nlohmann::json& j, AssignRolesParams& p);
+void from_json(const nlohmann::json& j, UserParams& p);
+void from_json(const nlohmann::json& j, UserPageParams& p);
+void from_json(const nlohmann::json& j, RoleResourceSetParams& p);
+void from_json(const nlohmann::json& j, RoleParams& p);
+void from_json(const nlohmann::json& j, RolePageParams& p);
+void from_json(const nlohmann::json& j, ResourceCreateParams& p);
+void from_json(const nlohmann::json& j, ResourceParams& p);
+void from_json(const nlohmann::json& j, ResourceApiCreateParams& p);
+void from_json(const nlohmann::json& j, ResourceApiParams& p);
+void from_json(const nlohmann::json& j, LoginParams& p);
+void from_json(const nlohmann::json& j, TokenAuthorizationParams& p);
+void from_json(const nlohmann::json& j, RefreshTokenParams& p);
+
+api::Rules validationRules(const UserAssignSetParams& p);
+api::Rules validationRules(const ResetPasswordParams& p);
+api::Rules validationRules(const AssignRolesParams& p);
+api::Rules validationRules(const RoleResourceSetParams& p);
+api::Rules validationRules(const ResourceCreateParams& p);
+api::Rules validationRules(const ResourceApiCreateParams& p);
+api::Rules validationRules(const LoginParams& p);
+api::Rules validationRules(const TokenAuthorizationParams& p);
+api::Rules validationRules(const RefreshTokenParams& p);
 
 }  // namespace dv::sys
