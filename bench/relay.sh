@@ -15,16 +15,27 @@ BUILD_DIR="${DORVEX_BUILD_DIR:-build}"
 # The bench build's load servers alone, else the whole test binary.
 SERVERS="$BUILD_DIR/bench/relay_bench"
 [ -x "$SERVERS" ] || SERVERS="$BUILD_DIR/dorvex_tests"
-PORTS="$(mktemp)"
-rm -f "$PORTS"
+tmp="$(mktemp -d)"
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$tmp"' EXIT
+wait_ports() { for _ in $(seq 100); do [ -s "$1" ] && return; sleep 0.1; done; echo "no ports in $1" >&2; exit 1; }
+# The fake upstream runs in a process of its own, so that the gateway's CPU
+# is its own.
+DORVEX_BENCH_SECONDS=$((DURATION * 2 + 30)) DORVEX_BENCH_PORTS_FILE="$tmp/up" \
+  "$SERVERS" --gtest_also_run_disabled_tests --gtest_filter='RelayBench.DISABLED_ServeUpstream' >"$tmp/up.log" 2>&1 &
+pids+=($!)
+wait_ports "$tmp/up"
+read -r UP <"$tmp/up"
 # DORVEX_BENCH_ENV: extra environment for the gateway (an allocator to try).
 # shellcheck disable=SC2086
-env ${DORVEX_BENCH_ENV:-} DORVEX_BENCH_SECONDS=$((DURATION * 2 + 30)) DORVEX_BENCH_PORTS_FILE="$PORTS" \
+env ${DORVEX_BENCH_ENV:-} DORVEX_BENCH_SECONDS=$((DURATION * 2 + 30)) DORVEX_BENCH_PORTS_FILE="$tmp/gw" \
+  DORVEX_BENCH_UPSTREAM="http://127.0.0.1:$UP" \
   "${DORVEX_BENCH_BIN:-$SERVERS}" --gtest_also_run_disabled_tests --gtest_filter='RelayBench.DISABLED_ServeGateway' >/tmp/relay-bench-server.log 2>&1 &
 SERVER=$!
-trap 'kill $SERVER 2>/dev/null || true; rm -f "$PORTS"' EXIT
-for _ in $(seq 100); do [ -s "$PORTS" ] && break; sleep 0.1; done
-read -r GW UP <"$PORTS"
+pids+=($SERVER)
+wait_ports "$tmp/gw"
+read -r GW _ <"$tmp/gw"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 run() {  # name url key
   echo "== $1"
@@ -32,6 +43,10 @@ run() {  # name url key
 }
 BENCH_KEY= wrk -t2 -c8 -d2s -s bench/chat.lua "http://127.0.0.1:$GW" >/dev/null  # warm the route cache
 run upstream "http://127.0.0.1:$UP" ""
+# DORVEX_BENCH_SIGTERM_AT=<seconds>: the gateway is sent SIGTERM that far
+# into its run, as a server being stopped under load; its account at the end
+# must still match the answers wrk received.
+if [ -n "${DORVEX_BENCH_SIGTERM_AT:-}" ]; then (sleep "$DORVEX_BENCH_SIGTERM_AT"; kill -TERM $SERVER 2>/dev/null) & fi
 run gateway "http://127.0.0.1:$GW" "sk-bench-key"
 
 bad() { awk '/Non-2xx/ {print $5}' "/tmp/relay-bench-$1.txt"; }
@@ -41,8 +56,9 @@ p99() { awk '/ 99%/ {print $2}' "/tmp/relay-bench-$1.txt"; }
 echo
 printf 'straight to the fake upstream: %s req/s, p50 %s, p99 %s, non-2xx %s\n' "$(rps upstream)" "$(p50 upstream)" "$(p99 upstream)" "$(bad upstream)"
 printf 'through the gateway:           %s req/s, p50 %s, p99 %s, non-2xx %s\n' "$(rps gateway)" "$(p50 gateway)" "$(p99 gateway)" "$(bad gateway)"
+awk '/requests in/ {n = $1} /Non-2xx/ {bad = $5} END {printf "answered through the gateway (2xx): %d\n", n - bad}' /tmp/relay-bench-gateway.txt
 awk -v g="$(rps gateway)" -v u="$(rps upstream)" 'BEGIN { printf "gateway / upstream: %.2f\n", g / u }'
 # The server's own account of the run: key counters and stored call logs.
 kill -TERM $SERVER 2>/dev/null || true
 wait $SERVER 2>/dev/null || true
-grep 'key success count' /tmp/relay-bench-server.log || true
+grep -A1 'key success count' /tmp/relay-bench-server.log || true

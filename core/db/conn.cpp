@@ -385,7 +385,11 @@ std::string quoteIdent(Dialect d, std::string_view ident) {
 
 size_t Executor::paramLimit() const {
     switch (dialect()) {
-        case Dialect::SQLite: return 32766;  // SQLITE_MAX_VARIABLE_NUMBER since 3.32
+        // SQLite takes 32766 (SQLITE_MAX_VARIABLE_NUMBER since 3.32), but it
+        // compiles a statement of many rows into one program grown as it
+        // parses: near that limit the parse alone costs more per row than
+        // preparing a few smaller statements.
+        case Dialect::SQLite: return 4096;
         case Dialect::Postgres: return 65535;
         case Dialect::MySQL: return 65535;
     }

@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -72,12 +72,18 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
     std::atomic<bool> started{false};
     std::atomic<bool> closed{false};
 
-    std::mutex mu;  // queue, stop, done, closeDeadline
+    std::mutex mu;  // queue, wakeAt, away, stop, done, closeDeadline
     std::condition_variable wake;
     std::condition_variable finished;
-    std::deque<Entry> queue;
+    std::vector<Entry> queue;
     size_t capacity = 0;
     size_t bound = 0;
+    size_t batchSize = 0;
+    // Queue length at which an Enqueue wakes the writer: a full batch; 1
+    // while the database is away, so that records are held by the writer
+    // rather than written (and lost) by their callers.
+    size_t wakeAt = 1;
+    bool away = false;  // the writer's last write found the database unreachable
     bool stop = false;
     bool done = false;
     std::chrono::steady_clock::time_point closeDeadline = std::chrono::steady_clock::time_point::max();
@@ -122,31 +128,23 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
         std::vector<AccessTokenUsageDelta> usage;
         std::unordered_map<int64_t, size_t> slot;
         for (size_t i = from; i < from + n; ++i) {
-            logs.push_back(entries[i].log);
+            logs.push_back(std::move(entries[i].log));
             if (const auto& u = entries[i].usage) {
                 auto [it, fresh] = slot.try_emplace(u->TokenID, usage.size());
                 if (fresh) usage.push_back(AccessTokenUsageDelta{.TokenID = u->TokenID});
                 usage[it->second].add(*u);
             }
         }
-        auto keepIds = [&] {
-            for (size_t i = 0; i < n; ++i) {
-                CallLog& kept = entries[from + i].log;
-                kept.ID = logs[i].ID;
-                kept.CreatedAt = logs[i].CreatedAt;
-                kept.UpdatedAt = logs[i].UpdatedAt;
-            }
-        };
         try {
             if (usage.empty())
                 repository->CreateCallLogs(logs);
             else
                 repository->RecordCalls(logs, usage);
         } catch (...) {
-            keepIds();
+            // Back to their entries, with the identifiers they were given.
+            for (size_t i = 0; i < n; ++i) entries[from + i].log = std::move(logs[i]);
             throw;
         }
-        keepIds();
         for (size_t i = from; i < from + n; ++i) removePending(entries[i]);
     }
 
@@ -167,15 +165,25 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
         removePending(e);
     }
 
-    // Writes what is held in batches of `batchSize` (only whole batches
-    // unless `all`). False when the database could not be reached: what was
-    // not written stays held.
-    bool flushHeld(std::vector<Entry>& held, size_t batchSize, bool all, std::string& lostError) {
-        size_t i = 0;
+    // Writes what is held: all of it in one transaction, so that a writer
+    // that fell behind catches up with one commit; after a failure batch by
+    // batch, and a failed batch record by record. False when the database
+    // could not be reached: what was not written stays held.
+    bool flushHeld(std::vector<Entry>& held, size_t batchSize, std::string& lostError) {
+        if (held.empty()) return true;
         bool ok = true;
-        while (i < held.size()) {
+        size_t i = 0;
+        if (held.size() > batchSize) {
+            try {
+                write(held, 0, held.size());
+                i = held.size();
+            } catch (const std::exception& e) {
+                lostError = e.what();
+                ok = reachable();
+            }
+        }
+        while (ok && i < held.size()) {
             size_t n = std::min(batchSize, held.size() - i);
-            if (n < batchSize && !all) break;
             try {
                 write(held, i, n);
                 i += n;
@@ -202,74 +210,82 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
                 }
             }
             i = k;
-            if (!ok) break;
         }
         held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(i));
         heldCount.store(held.size(), std::memory_order_relaxed);
         return ok;
     }
 
-    void run(size_t batchSize, std::chrono::milliseconds interval) {
+    // Moves what is queued to `held`, up to the bound (caller holds mu).
+    void takeQueued(std::vector<Entry>& held) {
+        if (held.empty() && queue.size() <= bound) {
+            held.swap(queue);  // the queue goes on in held's emptied buffer
+        } else {
+            const size_t n = std::min(queue.size(), bound > held.size() ? bound - held.size() : 0);
+            const auto end = queue.begin() + static_cast<std::ptrdiff_t>(n);
+            std::move(queue.begin(), end, std::back_inserter(held));
+            queue.erase(queue.begin(), end);
+        }
+        heldCount.store(held.size(), std::memory_order_relaxed);
+    }
+
+    void run(std::chrono::milliseconds interval) {
         std::vector<Entry> held;
         held.reserve(batchSize);
         auto nextTick = std::chrono::steady_clock::now() + interval;
-        bool outage = false, boundLogged = false;
+        bool boundLogged = false;
         auto pause = retry.first;
         std::chrono::steady_clock::time_point retryAt{};
         std::string lostError;
         std::unique_lock lock(mu);
         while (true) {
-            wake.wait_until(lock, outage ? retryAt : nextTick,
-                            [&] { return stop || (!queue.empty() && held.size() < bound); });
-            while (!queue.empty() && held.size() < bound) {
-                held.push_back(std::move(queue.front()));
-                queue.pop_front();
-            }
-            heldCount.store(held.size(), std::memory_order_relaxed);
+            wakeAt = away ? 1 : std::min(batchSize, capacity);
+            wake.wait_until(lock, away ? retryAt : nextTick,
+                            [&] { return stop || (queue.size() >= wakeAt && held.size() < bound); });
+            takeQueued(held);
             if (held.size() >= bound && !boundLogged) {
                 boundLogged = true;
                 log::error("AI 调用日志待写记录已达上限", {{"held", held.size()}, {"error", lostError}});
             }
             if (stop) break;
             auto now = std::chrono::steady_clock::now();
-            bool due = false, all = false;
-            if (outage) {
-                due = all = now >= retryAt;
+            bool due = false;
+            if (away) {
+                due = now >= retryAt;
             } else {
                 due = held.size() >= batchSize;
                 if (now >= nextTick) {
                     // The tick keeps its own rhythm; a flush of a full batch
                     // does not move it.
                     while (nextTick <= now) nextTick += interval;
-                    due = all = true;
+                    due = true;
                 }
             }
             if (!due || held.empty()) continue;
             lock.unlock();
-            bool ok = flushHeld(held, batchSize, all, lostError);
+            bool ok = flushHeld(held, batchSize, lostError);
             lock.lock();
             if (ok) {
-                if (outage) log::info("AI 调用日志恢复写入", {{"held", held.size()}});
-                outage = boundLogged = false;
+                if (away) log::info("AI 调用日志恢复写入", {{"held", held.size()}});
+                away = boundLogged = false;
                 pause = retry.first;
             } else {
-                if (!outage) log::error("AI 调用日志写入暂停：数据库不可达", {{"error", lostError}, {"held", held.size()}});
-                outage = true;
+                if (!away) log::error("AI 调用日志写入暂停：数据库不可达", {{"error", lostError}, {"held", held.size()}});
+                away = true;
                 retryAt = std::chrono::steady_clock::now() + pause;
                 pause = std::min(pause * 2, retry.last);
             }
         }
-        // Final drain: everything still queued goes out now, as one batch
-        // (the repository splits it to the database's parameter limit), and
-        // again with pauses until the shutdown deadline if the database is away.
-        while (!queue.empty()) {
-            held.push_back(std::move(queue.front()));
-            queue.pop_front();
-        }
+        // Final drain: everything still queued goes out now, in one
+        // transaction (the repository splits it to the database's parameter
+        // limit), and again with pauses until the shutdown deadline if the
+        // database is away.
+        std::move(queue.begin(), queue.end(), std::back_inserter(held));
+        queue.clear();
         auto deadline = closeDeadline;
         lock.unlock();
         while (!held.empty()) {
-            if (flushHeld(held, held.size(), true, lostError)) break;
+            if (flushHeld(held, batchSize, lostError)) break;
             if (std::chrono::steady_clock::now() + pause >= deadline) {
                 for (auto& e : held) {
                     if (onError) onError(lostError, e.log);
@@ -294,34 +310,63 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
         if (o.BatchSize <= 0) o.BatchSize = 100;
         if (o.FlushInterval.count() <= 0) o.FlushInterval = std::chrono::milliseconds(1000);
         capacity = static_cast<size_t>(o.QueueSize);
+        batchSize = static_cast<size_t>(o.BatchSize);
         bound = retry.bound > 0 ? retry.bound : std::max<size_t>(capacity * 32, 65536);
+        queue.reserve(std::min<size_t>(capacity, 65536));
+        wakeAt = std::min(batchSize, capacity);
         started = true;
-        writer = std::thread([self = shared_from_this(), batch = static_cast<size_t>(o.BatchSize),
-                              every = o.FlushInterval] { self->run(batch, every); });
+        writer = std::thread([self = shared_from_this(), every = o.FlushInterval] { self->run(every); });
     }
 
     void enqueue(Entry e) {
         std::shared_lock life(lifecycleMu);
         if (closed) throw Error(kCallLogQueueClosed);
         std::call_once(startOnce, [&] { start(); });
+        addPending(e);
+        std::vector<Entry> taken;
         {
             std::lock_guard lock(mu);
             if (queue.size() < capacity) {
-                addPending(e);
                 queue.push_back(std::move(e));
-                wake.notify_one();
+                if (queue.size() >= wakeAt) wake.notify_one();
                 return;
             }
+            // Queue full: this caller pays for one write instead of losing the
+            // record, and takes the queued records along, so that the callers
+            // after it find room again rather than each writing alone in turn
+            // (while the database is away they would only fail with it).
+            if (!away) taken.swap(queue);
         }
-        // Queue full: this caller pays for one write instead of losing the record.
-        std::vector<Entry> one{std::move(e)};
+        const size_t others = taken.size();
+        taken.push_back(std::move(e));
         try {
-            write(one, 0, 1);
+            write(taken, 0, taken.size());
+            return;
         } catch (const std::exception& err) {
-            // The caller still records the usage (see EnqueueCall).
-            if (onError) onError(err.what(), one.front().log);
-            throw;
+            if (others == 0) failOwn(taken.back(), err.what());
         }
+        // The others go back to the writer, which has its own way with a
+        // failed batch; this caller's record is tried alone.
+        {
+            std::lock_guard lock(mu);
+            queue.insert(queue.begin(), std::make_move_iterator(taken.begin()),
+                         std::make_move_iterator(taken.begin() + static_cast<std::ptrdiff_t>(others)));
+            wake.notify_one();
+        }
+        taken.erase(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(others));
+        try {
+            write(taken, 0, 1);
+        } catch (const std::exception& err) {
+            failOwn(taken.back(), err.what());
+        }
+    }
+
+    // The caller's own write failed: reported, and rethrown so that the
+    // caller still records the usage (see EnqueueCall).
+    [[noreturn]] void failOwn(Entry& e, const std::string& error) {
+        removePending(e);
+        if (onError) onError(error, e.log);
+        throw Error(error);
     }
 };
 

@@ -1,9 +1,12 @@
 #pragma once
 // The call-log writer: request threads hand over one call log each, with the
 // key usage of the same call, without waiting; one background task writes
-// them in batches, each batch's logs and the summed usage of its keys in one
-// transaction. A full queue makes the caller write its own record, so no
-// record is dropped for lack of room. When the database cannot be reached
+// them in batches, each write's logs and the summed usage of its keys in one
+// transaction. Woken by a full batch or the tick, it takes everything queued
+// at once, so a writer that fell behind catches up in one commit. A full
+// queue makes the caller write its own record, so no record is dropped for
+// lack of room, and the records queued go along with it, so the next callers
+// find room again instead of queueing to write one record each. When the database cannot be reached
 // the writer keeps what it holds and tries again with growing pauses, up to
 // a bound that it logs when reached; a record the database refuses as such
 // is dropped and logged.
@@ -25,8 +28,9 @@ public:
     // or throws "context deadline exceeded" when `deadline` comes first (the
     // writer then finishes in the background).
     virtual void Close(std::chrono::steady_clock::time_point deadline) = 0;
-    // Queues the record, or inserts it at once when the queue is full (and
-    // throws that insert's error). Throws "调用日志队列已关闭" after Close.
+    // Queues the record, or inserts it at once, with what is queued, when the
+    // queue is full (and throws that insert's error). Throws "调用日志队列已关闭"
+    // after Close.
     virtual void Enqueue(CallLog log) = 0;
     // Enqueue with the key usage of the same call: the log and the usage are
     // written in one transaction. Throws as Enqueue.

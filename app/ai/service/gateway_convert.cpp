@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/ai/service/gateway_usage.h"
 #include "core/error.h"
 #include "core/http/context.h"
 #include "toolkit/strings.h"
@@ -274,6 +275,7 @@ ChatRequest parseOpenAIRequest(std::string_view body) {
     llm::GenerateParams& p = out.params;
     try {
         doc = decodeBody(body);
+        out.inputImages = countImageValues(doc);
         out.model = str(doc, "model", "");
         if (const json* list = array(doc, "messages", "")) {
             messages.reserve(list->size());
@@ -602,6 +604,7 @@ ChatRequest parseAnthropicRequest(std::string_view body) {
     llm::GenerateParams& p = out.params;
     try {
         doc = decodeBody(body);
+        out.inputImages = countImageValues(doc);
         out.model = str(doc, "model", "");
         if (const json* list = array(doc, "messages", "")) {
             for (size_t i = 0; i < list->size(); ++i) {

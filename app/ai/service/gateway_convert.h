@@ -26,6 +26,9 @@ struct ChatRequest {
     std::string model;
     bool stream = false;
     llm::GenerateParams params;
+    // Typed image parts anywhere in the body (countImageValues), counted
+    // from the parse that decoded it.
+    int64_t inputImages = 0;
 };
 
 // Both throw dv::Error with status 400 and the client's message.

@@ -390,7 +390,7 @@ void GatewayService::relayChat(http::Context& ctx, Dialect dialect, ChatRequest&
         writeGatewayError(ctx, dialect, e.status() ? e.status() : 503, e.what());
         return;
     }
-    call.inputImages = countRequestImages(ctx.body());
+    call.inputImages = req.inputImages;
     const RouteTarget& target = *call.target;
 
     auto fail = [&](CallLog log, const std::string& message) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/ai/service/call_log_sink.h"
@@ -23,14 +24,7 @@ public:
         return real_->AccessTokenCostWindows(id, now);
     }
     void CreateCallLogs(std::vector<ai::CallLog>& logs) override {
-        if (delay.count() > 0) std::this_thread::sleep_for(delay);
-        {
-            std::lock_guard lock(mu);
-            batches.push_back(logs.size());
-            threads.push_back(std::this_thread::get_id());
-        }
-        for (const auto& l : logs)
-            if (l.RequestId == "bad") throw dv::Error("refused by the database");
+        observe(logs);
         real_->CreateCallLogs(logs);
     }
     ai::AccessToken FindAccessToken(const std::vector<std::string>& c) override { return real_->FindAccessToken(c); }
@@ -39,11 +33,23 @@ public:
     void Ping() override { real_->Ping(); }
     void RecordAccessTokenUsage(const ai::AccessTokenUsageRecord& u) override { real_->RecordAccessTokenUsage(u); }
     void RecordCalls(std::vector<ai::CallLog>& logs, const std::vector<ai::AccessTokenUsageDelta>& u) override {
+        if (!logs.empty()) observe(logs);
         real_->RecordCalls(logs, u);
     }
     ai::GatewaySummary Summary(int64_t s, int64_t e) override { return real_->Summary(s, e); }
     void UpdateChannelAccountAPIKey(int64_t id, const std::string& k) override { real_->UpdateChannelAccountAPIKey(id, k); }
     void UpdateProxyPassword(int64_t id, const std::string& p) override { real_->UpdateProxyPassword(id, p); }
+
+    void observe(const std::vector<ai::CallLog>& logs) {
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        {
+            std::lock_guard lock(mu);
+            batches.push_back(logs.size());
+            threads.push_back(std::this_thread::get_id());
+        }
+        for (const auto& l : logs)
+            if (l.RequestId == "bad") throw dv::Error("refused by the database");
+    }
 
     std::vector<size_t> batchSizes() {
         std::lock_guard lock(mu);
@@ -121,6 +127,68 @@ TEST_P(KeysCallLogSink, FullQueueMakesTheCallerInsert) {
     }
     s->Close(std::chrono::steady_clock::now() + 5s);
     EXPECT_EQ(stored(), 3);
+}
+
+TEST_P(KeysCallLogSink, FullQueueUnderManyCallersLosesAndDoublesNothing) {
+    // A queue of 8 behind a slow database: most calls find it full and write
+    // themselves, taking the queued ones along; one record is refused on the
+    // way. Every call's usage must count exactly once, and every log but the
+    // refused one be stored exactly once.
+    probe->delay = 2ms;
+    auto s = sink(8, 4, 60000);
+    const int64_t keys[] = {addKey("sk-a"), addKey("sk-b")};
+    constexpr int kThreads = 16, kEach = 25;
+    struct Call {
+        ai::CallLog log;
+        ai::AccessTokenUsageRecord usage;
+    };
+    std::vector<std::vector<Call>> calls(kThreads);
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i) {
+            const int64_t key = keys[(t + i) % 2];
+            Call c{log(key, 0, 1, 10 + i), {}};
+            if (t == 3 && i == 7) c.log.RequestId = "bad";
+            c.usage = {.TokenID = key, .Success = true, .InputTokens = i, .OutputTokens = 1,
+                       .EffectiveCostMicroUSD = 10 + i, .OccurredAt = 1000 + i};
+            calls[t].push_back(std::move(c));
+        }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (auto& c : calls[t]) {
+                try {
+                    s->EnqueueCall(c.log, c.usage);
+                } catch (const std::exception&) {
+                    repo->RecordAccessTokenUsage(c.usage);  // as the relay does when its own write fails
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    s->Close(std::chrono::steady_clock::now() + 30s);
+
+    EXPECT_EQ(stored(), kThreads * kEach - 1);
+    EXPECT_EQ(failures, std::vector<std::string>{"refused by the database|bad"});
+    {
+        std::lock_guard lock(probe->mu);
+        std::set<std::thread::id> writers(probe->threads.begin(), probe->threads.end());
+        EXPECT_GT(writers.size(), 1u) << "no caller found the queue full";
+    }
+    for (int64_t key : keys) {
+        int64_t count = 0, input = 0, cost = 0;
+        for (const auto& list : calls)
+            for (const auto& c : list) {
+                if (c.usage.TokenID != key) continue;
+                ++count;
+                input += c.usage.InputTokens;
+                cost += c.usage.EffectiveCostMicroUSD;
+            }
+        auto row = db().getById<ai::AccessToken>(key);
+        EXPECT_EQ(row.SuccessCount, count) << key;
+        EXPECT_EQ(row.PromptTokensTotal, input) << key;
+        EXPECT_EQ(row.CompletionTokensTotal, count) << key;
+        EXPECT_EQ(row.UsedMicroUsd, cost) << key;
+        EXPECT_EQ(s->pendingCostMicroUSD(key), 0) << key;
+    }
 }
 
 TEST_P(KeysCallLogSink, OneBadRecordCostsOnlyItself) {

@@ -192,13 +192,32 @@ TEST(RelayBench, DISABLED_ServeGateway) {
     server.start();
 
     writePorts(std::to_string(server.port) + " " + (local ? std::to_string(local->port()) : "0") + "\n");
-    timespec wait{seconds, 0};
-    sigtimedwait(&stopSignals, nullptr, &wait);
+    // A debugger or profiler attaching interrupts the wait; only a signal or
+    // the end of the run ends it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+        auto left = std::chrono::duration_cast<std::chrono::seconds>(end - now).count() + 1;
+        timespec wait{static_cast<time_t>(left), 0};
+        if (sigtimedwait(&stopSignals, nullptr, &wait) > 0) break;
+    }
     server.stop();
     service.logSink->Close(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     auto key = handle->getById<dv::ai::AccessToken>(t.ID);
+    auto sums = handle->raw<int64_t, int64_t, int64_t, int64_t>(
+        "SELECT COUNT(*), COALESCE(SUM(prompt_tokens), 0), COALESCE(SUM(completion_tokens), 0), "
+        "COALESCE(SUM(cost_micro_usd), 0) FROM dv_ai_call_log WHERE success = 1");
+    auto [logs, prompt, completion, cost] = sums.front();
     std::printf("key success count %lld, failure count %lld, spend %lld micro-USD; call logs %lld\n",
                 static_cast<long long>(key.SuccessCount), static_cast<long long>(key.FailureCount),
                 static_cast<long long>(key.UsedMicroUsd),
                 static_cast<long long>(handle->query<dv::ai::CallLog>().count()));
+    std::printf("key tokens %lld prompt, %lld completion; successful call logs sum to %lld calls, %lld prompt, "
+                "%lld completion, %lld micro-USD: %s\n",
+                static_cast<long long>(key.PromptTokensTotal), static_cast<long long>(key.CompletionTokensTotal),
+                static_cast<long long>(logs), static_cast<long long>(prompt), static_cast<long long>(completion),
+                static_cast<long long>(cost),
+                logs == key.SuccessCount && prompt == key.PromptTokensTotal &&
+                        completion == key.CompletionTokensTotal && cost == key.UsedMicroUsd
+                    ? "equal"
+                    : "DIFFERENT");
 }
