@@ -12,6 +12,8 @@ export function remoteAgentFixture() {
     // chunks by assistant message id; a scenario pushes chunks and sets the message status to script a turn
     chunks: {},
     messageStreams: new Set(),
+    // route → text: the next call of that route is refused with it
+    refusals: {},
     nextId: 920000000000000001n,
     emit(event, data) {
       for (const res of db.streams) res.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`)
@@ -126,6 +128,11 @@ function conversationRoute(db, r, body, id) {
   const now = Date.now()
   const conv = (cid) => db.conversations.find((c) => c.id === cid)
   const assistant = (mid) => db.messages.find((m) => m.id === mid && m.role === 'ASSISTANT')
+  if (db.refusals[r]) {
+    const msg = db.refusals[r]
+    delete db.refusals[r]
+    return fail(msg)
+  }
   switch (r) {
     case 'conversation/create': {
       const c = { id: newId(db), agentId: body.agentId, title: body.title || '新会话', cliType: body.cliType, permissionMode: body.permissionMode, workingDirectory: body.workingDirectory, status: 'ACTIVE', pinned: false, pinnedAt: 0, lastMessageAt: now, controlMode: 'WEB', createdAt: now }
