@@ -24,7 +24,6 @@ export class FakeAgent {
       throw new Error('configuration file without controller-url, registration-token or agent-key')
     }
     this.token = ''
-    this.busy = false
     this.timer = null
   }
 
@@ -51,8 +50,10 @@ export class FakeAgent {
     return data
   }
 
+  // Never reports itself busy: the server counts the agent busy while it holds a turn anyway, and a
+  // heartbeat still on its way after a result must not mark the freed agent busy again.
   heartbeat() {
-    return this.call('POST', 'heartbeat', { cpuUsage: 12.5, memoryUsed: 2 ** 30, codexVersion: '', busy: this.busy })
+    return this.call('POST', 'heartbeat', { cpuUsage: 12.5, memoryUsed: 2 ** 30, codexVersion: '', busy: false })
   }
 
   /** Heartbeats every `ms` so that liveness tracking keeps the agent online through a long scenario. */
@@ -71,7 +72,6 @@ export class FakeAgent {
       const cmd = await this.next(3)
       if (!cmd) continue
       await this.call('POST', 'command/acknowledge', { commandId: cmd.commandId })
-      this.busy = true
       this.seq = Number(cmd.nextChunkSequence) || 1
       return cmd
     }
@@ -88,10 +88,8 @@ export class FakeAgent {
     return (await this.call('GET', `command/status?commandId=${cmd.commandId}`)).status
   }
 
-  async result(cmd, fields) {
-    const data = await this.call('POST', 'message/result', { messageId: cmd.assistantMessageId, success: false, content: '', errorMessage: '', ...fields })
-    this.busy = false
-    return data
+  result(cmd, fields) {
+    return this.call('POST', 'message/result', { messageId: cmd.assistantMessageId, success: false, content: '', errorMessage: '', ...fields })
   }
 
   async stop() {

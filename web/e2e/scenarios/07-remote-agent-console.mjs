@@ -50,6 +50,7 @@ export default [
       expectEqual([await link.getAttribute('target'), await link.getAttribute('rel')], ['_blank', 'noopener noreferrer nofollow'], 'outside link opens apart')
       expect(!(await page.locator('[data-testid="assistant-content"] img').count()), 'no image element')
       expect(!(await page.locator('[data-testid="assistant-content"] a[href^="javascript"]').count()), 'no script link')
+      await screenshot(page, 'remote-agent-console-mock')
 
       // pause, resume (followed anew from chunk 0), cancel
       await page.getByTestId('task-pause').click()
@@ -64,7 +65,6 @@ export default [
       await page.getByTestId('message-error').getByText('任务已取消').waitFor()
       await until(() => db.messageStreams.size === 0, 'stream ended with the turn')
       expect((await page.evaluate(() => window.__xss)) === undefined, 'no script ran')
-      await screenshot(page, 'remote-agent-console-mock')
 
       // WeChat takeover: bots from the bot list, only the contacts that can be written to
       mock.wechatBot.bots.push({ id: '880000000000000009', name: '值班 Bot', botId: 'duty@im.bot', status: 'ONLINE', enabled: true, messageCount: 2 })
@@ -117,6 +117,9 @@ export default [
       await until(() => db.conversations[0].pinned === true, 'pinned')
 
       expect(!urls.some((u) => /accessToken/i.test(u)), 'no token in a URL')
+      // the agent deleted elsewhere: the console goes back to the list
+      db.emit('agent', { action: 'delete', agent: { ...db.agents[0] } })
+      await until(() => page.url().endsWith('#/ai-applications/remote-agent/agents'), 'back to the agent list')
       await page.goto(base + '#/dashboard')
       await until(() => db.streams.size === 0 && db.messageStreams.size === 0, 'streams closed when the page is left')
     },

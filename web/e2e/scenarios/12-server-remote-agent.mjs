@@ -82,6 +82,7 @@ export default [
         expect(!(await page.locator('[data-testid="assistant-content"] img').count()), 'no image element')
         expect(!(await page.locator('[data-testid="assistant-content"] a[href^="javascript"]').count()), 'no script link')
         await until(() => proxy.openStreams === 0, 'stream ended with the turn')
+        await screenshot(page, 'server-remote-agent-turn')
 
         // pause: the agent reads the request from its control status and answers paused
         await composer.fill('第二个任务')
