@@ -116,6 +116,13 @@ export default [
       await item.getByTestId('conversation-pin').click()
       await until(() => db.conversations[0].pinned === true, 'pinned')
 
+      // delete asks first, then empties the console
+      await item.hover()
+      await item.getByTestId('conversation-delete').click()
+      await page.getByRole('alertdialog').getByRole('button', { name: '删除' }).click()
+      await page.getByText('选择或新建一个会话').waitFor()
+      expectEqual([db.conversations.length, await page.getByTestId('conversation-item').count()], [0, 0], 'conversation deleted')
+
       expect(!urls.some((u) => /accessToken/i.test(u)), 'no token in a URL')
       // the agent deleted elsewhere: the console goes back to the list
       db.emit('agent', { action: 'delete', agent: { ...db.agents[0] } })
