@@ -160,7 +160,7 @@ export function startMockServer({ distDir, users = { admin: 'secret123' } }) {
           void gw.stream(res)
           return
         }
-        if (remoteAgentStream(remoteAgent, route, req, res)) return
+        if (remoteAgentStream(remoteAgent, route, req, res, body)) return
         const answer = gw
           ? gw.json
           : route.startsWith('ai-applications/code-review/')
@@ -185,6 +185,7 @@ export function startMockServer({ distDir, users = { admin: 'secret123' } }) {
       const { port } = server.address()
       const close = () => {
         for (const s of remoteAgent.streams) s.end()
+        for (const s of remoteAgent.messageStreams) s.res.end()
         return new Promise((r) => server.close(r))
       }
       resolve({ url: `http://127.0.0.1:${port}/`, calls, gateway, codeReview, wechatBot, remoteAgent, close })
