@@ -7,7 +7,9 @@
 #   bench/relay-stream.sh [streams for the latency runs, default "1 100"] [streams held open, default "1000 5000"]
 # Each list is run in turn; the gateway's resident memory and threads are read
 # when it starts and again DORVEX_BENCH_SETTLE seconds (default 60) after the
-# last stream.
+# last stream. DORVEX_BENCH_ENV: extra environment for the gateway (an allocator
+# to try, as in bench/hostile-bodies.sh); DORVEX_BENCH_STRAIGHT=0 skips the
+# open-stream runs straight to the fake.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${DORVEX_BUILD_DIR:-build}"
@@ -15,11 +17,13 @@ LAT_STREAMS="${1:-1 100}"
 OPEN_STREAMS="${2:-1000 5000}"
 SETTLE="${DORVEX_BENCH_SETTLE:-60}"
 CLIENT="$BUILD_DIR/bench/stream_bench"
+FAKE="$BUILD_DIR/bench/stream_upstream"
 TESTS="$BUILD_DIR/bench/relay_bench"
 [ -x "$TESTS" ] || TESTS="$BUILD_DIR/dorvex_tests"
-[ -x "$CLIENT" ] || { echo "no $CLIENT: build with -DDORVEX_BUILD_BENCH=ON" >&2; exit 1; }
-# An open stream holds a socket at the client and four descriptors at the
-# gateway (client, upstream, the HTTP client's wake-up pair).
+# DORVEX_BENCH_BIN: another gateway build (a test binary or relay_bench), so
+# that two builds can be measured back to back with the same client and fake.
+TESTS="${DORVEX_BENCH_BIN:-$TESTS}"
+[ -x "$CLIENT" ] && [ -x "$FAKE" ] || { echo "no $CLIENT or $FAKE: build with -DDORVEX_BUILD_BENCH=ON" >&2; exit 1; }
 # An open stream holds a socket at the client, two at the gateway (client and
 # upstream) and one at the fake.
 ulimit -n "$(ulimit -Hn)"
@@ -34,13 +38,12 @@ trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 wait_ports() { for _ in $(seq 100); do [ -s "$1" ] && return; sleep 0.1; done; echo "no ports in $1" >&2; exit 1; }
 status_of() { awk -v f="$2" '$1 == f { print $2 }' "/proc/$1/status"; }
 
-DORVEX_BENCH_SECONDS=3600 DORVEX_BENCH_PORTS_FILE="$tmp/up" \
-  "$TESTS" --gtest_also_run_disabled_tests --gtest_filter='RelayBench.DISABLED_ServeUpstream' >"$tmp/up.log" 2>&1 &
+"$FAKE" --ports-file "$tmp/up" >"$tmp/up.log" 2>&1 &
 pids+=($!)
 wait_ports "$tmp/up"
 read -r UP <"$tmp/up"
 
-DORVEX_BENCH_SECONDS=3600 DORVEX_BENCH_PORTS_FILE="$tmp/gw" DORVEX_BENCH_UPSTREAM="http://127.0.0.1:$UP" \
+env ${DORVEX_BENCH_ENV:-} DORVEX_BENCH_SECONDS=3600 DORVEX_BENCH_PORTS_FILE="$tmp/gw" DORVEX_BENCH_UPSTREAM="http://127.0.0.1:$UP" \
   "$TESTS" --gtest_also_run_disabled_tests --gtest_filter='RelayBench.DISABLED_ServeGateway' >"$tmp/gw.log" 2>&1 &
 GW_PID=$!
 pids+=($GW_PID)
@@ -58,7 +61,8 @@ for n in $LAT_STREAMS; do
 done
 for n in $OPEN_STREAMS; do
   echo "== open streams: $n at once, 30 events 1 s apart"
-  "$CLIENT" --url "http://127.0.0.1:$UP" --streams "$n" --events 30 --interval-ms 1000 --label "straight to the fake" || true
+  [ "${DORVEX_BENCH_STRAIGHT:-1}" = 0 ] ||
+    "$CLIENT" --url "http://127.0.0.1:$UP" --streams "$n" --events 30 --interval-ms 1000 --label "straight to the fake" || true
   "$CLIENT" --url "http://127.0.0.1:$GW" --key sk-bench-key --streams "$n" --events 30 --interval-ms 1000 \
     --pid "$GW_PID" --label "through the gateway" || true
 done

@@ -277,6 +277,13 @@ bool Context::write(std::string_view chunk) {
     return true;
 }
 
+bool Context::streamAsync(std::shared_ptr<AsyncBody> body) {
+    if (!sink_ || !sink_->runsAsyncBodies() || streamed_ || !body) return false;
+    streamed_ = true;
+    asyncBody_ = std::move(body);
+    return true;
+}
+
 std::stop_token Context::stopToken() {
     watchClient();
     if (!shutdownLink_) {

@@ -52,6 +52,35 @@ public:
     virtual bool write(int status, const std::vector<Header>& headers, std::string_view chunk) = 0;
     // Starts noticing the client hanging up (the context then gets markGone).
     virtual void watch() {}
+    // Whether the server can write an AsyncBody for this request.
+    virtual bool runsAsyncBodies() const { return false; }
+};
+
+// A streamed answer written by the connection's I/O thread instead of the
+// handler's worker, so that an open stream holds no thread: the handler sets
+// the status and headers, installs the body with Context::streamAsync and
+// returns. start and pull run on that I/O thread and must not block.
+class AsyncBody {
+public:
+    using Clock = std::chrono::steady_clock;
+    virtual ~AsyncBody() = default;
+    // Once, first. `wake` asks for pull to be called soon; it may be called
+    // from any thread, as often as wanted, also after the body has ended.
+    virtual void start(std::function<void()> wake) = 0;
+    struct Pull {
+        bool done = false;  // `out` holds the last bytes (or none)
+        std::optional<Clock::time_point> wakeAt;  // pull again by then at the latest
+    };
+    // Appends the bytes to send now to `out` (nothing: nothing yet). Called
+    // after start, when woken, at `wakeAt`, and once the previous bytes have
+    // been written; never while a write is in flight, so a client that reads
+    // slowly leaves the body unpulled.
+    virtual Pull pull(std::string& out) = 0;
+    // Last, on a worker thread (it may block): the body ended after `done`,
+    // or the client went away first (a write failed or it hung up). The
+    // answer is completed, and the request counted as in flight, until this
+    // has returned.
+    virtual void finish(bool clientGone) = 0;
 };
 
 class Context {
@@ -124,6 +153,12 @@ public:
     // once. Returns false when the client has gone (the handler should stop).
     bool write(std::string_view chunk);
     bool streaming() const { return streamed_; }
+    // Hands the rest of the answer to the server's I/O thread (see
+    // AsyncBody). False when this context cannot do that (one not served by
+    // the server, or one that has already written); the handler then writes
+    // itself.
+    bool streamAsync(std::shared_ptr<AsyncBody> body);
+    const std::shared_ptr<AsyncBody>& asyncBody() const { return asyncBody_; }
     // Hang-ups are noticed from the first call of clientGone, stopToken,
     // waitFor or write on; before that nobody is listening.
     bool clientGone() const {
@@ -167,6 +202,7 @@ private:
     std::string resBody_;
     std::optional<std::string_view> staticBody_;
     bool streamed_ = false;
+    std::shared_ptr<AsyncBody> asyncBody_;
 
     const Router* router_ = nullptr;
     std::size_t position_ = 0;

@@ -213,6 +213,7 @@ struct Exchange : StreamSink {
     Exchange(Request r, std::shared_ptr<Connection> c) : ctx(std::move(r)), conn(std::move(c)) {}
     bool write(int status, const std::vector<Header>& headers, std::string_view chunk) override;
     void watch() override;
+    bool runsAsyncBodies() const override { return true; }
 
     Context ctx;
     std::shared_ptr<Connection> conn;
@@ -248,6 +249,7 @@ public:
     // Server stop: an idle connection closes now, a busy one after its answer.
     void onServerStop() {
         if (closed_) return;
+        if (asyncWriting_) guardStuckWrite();
         bool idle = !busy_ && (resume_ || (reading_ && !body_ && parser_ && !parser_->got_some() && buffer_.size() == 0));
         if (idle) close();
     }
@@ -524,7 +526,130 @@ private:
                 }
             }
             auto conn = ex->conn;
-            asio::post(conn->socket_.get_executor(), [conn, ex] { conn->finish(*ex); });
+            asio::post(conn->socket_.get_executor(), [conn, ex] { conn->handlersDone(ex); });
+        });
+    }
+
+    void handlersDone(const std::shared_ptr<Exchange>& ex) {
+        if (ex->ctx.asyncBody() && !closed_) return startAsync(ex);
+        if (auto body = ex->ctx.asyncBody()) return endAsyncOnWorker(ex, body, true);
+        finish(*ex);
+    }
+
+    // --- an answer written from this I/O thread (AsyncBody) ----------------
+
+    void startAsync(const std::shared_ptr<Exchange>& ex) {
+        asyncEx_ = ex;
+        asyncBody_ = ex->ctx.asyncBody();
+        asyncTimer_.emplace(socket_.get_executor());
+        std::weak_ptr<Connection> weak = weak_from_this();
+        asyncBody_->start([weak] {
+            auto self = weak.lock();
+            // One pending wake is enough: pull takes everything that is ready.
+            if (!self || self->asyncWakePending_.exchange(true)) return;
+            asio::post(self->socket_.get_executor(), [self] {
+                self->asyncWakePending_ = false;
+                self->pumpAsync();
+            });
+        });
+        // Notices a hang-up while the body has nothing to send.
+        if (!watching_ && buffer_.size() == 0) watch();
+        pumpAsync();
+    }
+
+    void pumpAsync() {
+        if (!asyncBody_ || asyncWriting_ || asyncEnding_) return;
+        if (closed_ || peerGone_) return endAsync(true);
+        Exchange& ex = *asyncEx_;
+        std::string out;
+        AsyncBody::Pull pull;
+        try {
+            pull = asyncBody_->pull(out);
+        } catch (...) {
+            return endAsync(true);  // nothing sound can follow on this connection
+        }
+        if (!out.empty() || (pull.done && !ex.headSent)) {
+            auto bytes = std::make_shared<std::string>();
+            if (!ex.headSent) {
+                ex.headSent = true;
+                if (version_ == 10) keepAlive_ = false;
+                *bytes = headBlock(ex.ctx.statusCode(), ex.ctx.responseHeaders(), -1, keepAlive_, version_,
+                                   version_ != 10);
+            }
+            if (!ex.head && !out.empty()) {
+                if (version_ != 10) {
+                    char size[24];
+                    std::snprintf(size, sizeof size, "%zx\r\n", out.size());
+                    *bytes += size;
+                    *bytes += out;
+                    *bytes += "\r\n";
+                } else {
+                    *bytes += out;
+                }
+            }
+            asyncWriting_ = true;
+            ++asyncWrites_;
+            if (server_.stopping()) guardStuckWrite();
+            asio::async_write(socket_, asio::buffer(*bytes),
+                              [self = shared_from_this(), bytes, done = pull.done](error_code ec, std::size_t) {
+                                  self->asyncWriting_ = false;
+                                  if (ec) {
+                                      self->peerGone_ = true;
+                                      return self->endAsync(true);
+                                  }
+                                  if (done) return self->endAsync(false);
+                                  self->pumpAsync();
+                              });
+        } else if (pull.done) {
+            return endAsync(false);
+        }
+        if (pull.wakeAt && pull.wakeAt != asyncWakeAt_) {
+            asyncWakeAt_ = pull.wakeAt;
+            asyncTimer_->expires_at(*pull.wakeAt);
+            asyncTimer_->async_wait([self = shared_from_this()](error_code ec) {
+                if (ec) return;  // re-armed or ended
+                self->asyncWakeAt_.reset();
+                self->pumpAsync();
+            });
+        }
+    }
+
+    // Once shutdown has begun, a client that stops reading must not hold
+    // the stop for as long as TCP keeps retrying: a write still stuck after
+    // a second closes the connection.
+    void guardStuckWrite() {
+        if (!stuckTimer_) stuckTimer_.emplace(socket_.get_executor());
+        stuckTimer_->expires_after(std::chrono::seconds(1));
+        stuckTimer_->async_wait([self = shared_from_this(), write = asyncWrites_](error_code ec) {
+            if (!ec && self->asyncWriting_ && self->asyncWrites_ == write) self->close();
+        });
+    }
+
+    void endAsync(bool clientGone) {
+        if (asyncEnding_) return;
+        asyncEnding_ = true;
+        if (asyncTimer_) asyncTimer_->cancel();
+        endAsyncOnWorker(asyncEx_, asyncBody_, clientGone);
+    }
+
+    // The body's finish may block (accounting): it runs on a worker, and the
+    // answer ends back here afterwards.
+    void endAsyncOnWorker(const std::shared_ptr<Exchange>& ex, const std::shared_ptr<AsyncBody>& body,
+                          bool clientGone) {
+        server_.pool.submit([self = shared_from_this(), ex, body, clientGone] {
+            try {
+                body->finish(clientGone);
+            } catch (...) {
+            }
+            asio::post(self->socket_.get_executor(), [self, ex] {
+                self->asyncBody_.reset();
+                self->asyncEx_.reset();
+                self->asyncTimer_.reset();
+                self->stuckTimer_.reset();
+                self->asyncEnding_ = false;
+                self->asyncWakeAt_.reset();
+                self->finish(*ex);
+            });
         });
     }
 
@@ -561,6 +686,7 @@ private:
             peerGone_ = true;
             if (auto ex = exchange_.lock()) ex->ctx.markGone();
             if (!busy_) close();
+            else if (asyncBody_) pumpAsync();
             return;
         }
         buffer_.commit(n);
@@ -624,6 +750,16 @@ private:
     std::optional<asio::steady_timer> linger_;
     std::weak_ptr<Exchange> exchange_;
     const RouteOptions* route_ = nullptr;
+    // The answer being written from here, when its handler left one.
+    std::shared_ptr<Exchange> asyncEx_;
+    std::shared_ptr<AsyncBody> asyncBody_;
+    std::optional<asio::steady_timer> asyncTimer_;
+    std::optional<asio::steady_timer> stuckTimer_;
+    std::optional<AsyncBody::Clock::time_point> asyncWakeAt_;
+    std::atomic<bool> asyncWakePending_{false};
+    bool asyncWriting_ = false;
+    bool asyncEnding_ = false;
+    std::uint64_t asyncWrites_ = 0;
     std::string ip_;
     int version_ = 11;
     bool keepAlive_ = true;

@@ -37,27 +37,67 @@ private:
     std::unique_ptr<ChunkStream> stream_;
 };
 
-// The loop both dialects share: a ticker that keeps its phase whatever
-// flows in between, one flush per chunk or tick, the outcome table at the
-// end. `Dialect` turns chunks into frames.
+// The frames of one stream in one dialect, and the outcome table at its end.
 template <class Dialect>
-StreamOutcome runStream(ChunkSource& source, const StreamSink& sink, const StreamWriterSettings& settings,
-                        Dialect& dialect) {
-    StreamOutcome outcome;
-    std::optional<std::string> lastError;
-    llm::Usage usage;
-    std::string buf;
+class Frames final : public StreamFrames {
+public:
+    explicit Frames(const StreamWriterSettings& settings) : settings_(settings), dialect_(settings) {}
 
-    dialect.opening(buf);
+    void opening(std::string& out) override { dialect_.opening(out); }
+
+    void chunk(const StreamChunk& c, std::string& out) override {
+        switch (c.type) {
+            case ChunkType::Error: {
+                std::string err = c.error ? c.error->what() : "upstream stream error";
+                std::string message = settings_.clientMessage ? settings_.clientMessage(err) : err;
+                lastError_ = std::move(err);
+                dialect_.error(out, message);
+                break;
+            }
+            case ChunkType::Finish:
+                usage_ = c.usage;
+                finished_ = true;
+                dialect_.finish(out, c);
+                break;
+            default: dialect_.chunk(out, c); break;
+        }
+    }
+
+    StreamOutcome end(bool clientGone, std::string& out) override {
+        StreamOutcome outcome;
+        outcome.finished = finished_;
+        outcome.clientGone = clientGone;
+        outcome.error = lastError_;
+        if (!finished_ && !lastError_ && !clientGone) outcome.error = kStreamEndedEarly;
+        if (clientGone) outcome.status = kStatusClientGone;
+        else dialect_.closing(out);
+        outcome.usage = finished_ ? usage_ : llm::Usage{};
+        return outcome;
+    }
+
+private:
+    const StreamWriterSettings& settings_;
+    Dialect dialect_;
+    std::optional<std::string> lastError_;
+    llm::Usage usage_;
+    bool finished_ = false;
+};
+
+// The blocking loop: a ticker that keeps its phase whatever flows in
+// between, one flush per chunk or tick.
+StreamOutcome runStream(ChunkSource& source, const StreamSink& sink, const StreamWriterSettings& settings,
+                        StreamFrames& frames) {
+    std::string buf;
+    frames.opening(buf);
     if (!sink(buf)) {
         source.cancel();
-        outcome.status = kStatusClientGone;
-        outcome.clientGone = true;
-        return outcome;
+        buf.clear();
+        return frames.end(true, buf);
     }
 
     auto interval = settings.keepAlive.count() > 0 ? settings.keepAlive : streamKeepAliveInterval();
     auto nextTick = Clock::now() + interval;
+    bool clientGone = false;
     StreamChunk chunk;
     while (true) {
         auto now = Clock::now();
@@ -71,47 +111,26 @@ StreamOutcome runStream(ChunkSource& source, const StreamSink& sink, const Strea
             if (now < nextTick) continue;  // woke early: no tick yet
             // Ticks missed while a slow write held the loop are dropped.
             while (nextTick <= now) nextTick += interval;
-            buf += kSSEKeepAlive;
+            frames.keepAlive(buf);
         } else {
             // A tick that fell due while chunks kept coming goes out first:
             // it keeps its rhythm whether or not chunks flow.
             if (now = Clock::now(); now >= nextTick) {
                 while (nextTick <= now) nextTick += interval;
-                buf += kSSEKeepAlive;
+                frames.keepAlive(buf);
             }
-            switch (chunk.type) {
-                case ChunkType::Error: {
-                    std::string err = chunk.error ? chunk.error->what() : "upstream stream error";
-                    std::string message = settings.clientMessage ? settings.clientMessage(err) : err;
-                    lastError = std::move(err);
-                    dialect.error(buf, message);
-                    break;
-                }
-                case ChunkType::Finish:
-                    usage = chunk.usage;
-                    outcome.finished = true;
-                    dialect.finish(buf, chunk);
-                    break;
-                default: dialect.chunk(buf, chunk); break;
-            }
+            frames.chunk(chunk, buf);
         }
         if (!sink(buf)) {
-            outcome.clientGone = true;
+            clientGone = true;
             source.cancel();
             break;
         }
     }
 
-    if (!outcome.finished && !lastError && !outcome.clientGone) lastError = kStreamEndedEarly;
-    if (outcome.clientGone) {
-        outcome.status = kStatusClientGone;
-    } else {
-        buf.clear();
-        dialect.closing(buf);
-        sink(buf);  // a failure here changes nothing
-    }
-    outcome.error = std::move(lastError);
-    outcome.usage = outcome.finished ? usage : llm::Usage{};
+    buf.clear();
+    StreamOutcome outcome = frames.end(clientGone, buf);
+    if (!clientGone) sink(buf);  // a failure here changes nothing
     source.cancel();
     return outcome;
 }
@@ -312,14 +331,22 @@ std::unique_ptr<ChunkSource> chunkSource(std::unique_ptr<ChunkStream> stream) {
     return std::make_unique<StreamSource>(std::move(stream));
 }
 
+std::unique_ptr<StreamFrames> openAIFrames(const StreamWriterSettings& settings) {
+    return std::make_unique<Frames<OpenAIDialect>>(settings);
+}
+
+std::unique_ptr<StreamFrames> anthropicFrames(const StreamWriterSettings& settings) {
+    return std::make_unique<Frames<AnthropicDialect>>(settings);
+}
+
 StreamOutcome writeOpenAIStream(ChunkSource& source, const StreamSink& sink, const StreamWriterSettings& settings) {
-    OpenAIDialect dialect(settings);
-    return runStream(source, sink, settings, dialect);
+    Frames<OpenAIDialect> frames(settings);
+    return runStream(source, sink, settings, frames);
 }
 
 StreamOutcome writeAnthropicStream(ChunkSource& source, const StreamSink& sink, const StreamWriterSettings& settings) {
-    AnthropicDialect dialect(settings);
-    return runStream(source, sink, settings, dialect);
+    Frames<AnthropicDialect> frames(settings);
+    return runStream(source, sink, settings, frames);
 }
 
 std::chrono::milliseconds streamKeepAliveInterval() { return std::chrono::milliseconds(gKeepAliveMs.load()); }

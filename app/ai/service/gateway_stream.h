@@ -73,6 +73,25 @@ struct StreamOutcome {
     bool clientGone = false;
 };
 
+// The frames of one stream, fed one step at a time: the blocking writers
+// below and the server-driven body of a streamed answer both use them.
+class StreamFrames {
+public:
+    virtual ~StreamFrames() = default;
+    // The opening chunk or message_start.
+    virtual void opening(std::string& out) = 0;
+    void keepAlive(std::string& out) { out += kSSEKeepAlive; }
+    // One chunk of the upstream stream; error and finish chunks are
+    // remembered for the outcome.
+    virtual void chunk(const llm::StreamChunk& chunk, std::string& out) = 0;
+    // The outcome once the upstream stream has closed or the client has
+    // gone; the terminator is appended unless the client has gone.
+    virtual StreamOutcome end(bool clientGone, std::string& out) = 0;
+};
+// Both keep a reference to `settings`.
+std::unique_ptr<StreamFrames> openAIFrames(const StreamWriterSettings& settings);
+std::unique_ptr<StreamFrames> anthropicFrames(const StreamWriterSettings& settings);
+
 StreamOutcome writeOpenAIStream(ChunkSource& source, const StreamSink& sink, const StreamWriterSettings& settings);
 StreamOutcome writeAnthropicStream(ChunkSource& source, const StreamSink& sink, const StreamWriterSettings& settings);
 

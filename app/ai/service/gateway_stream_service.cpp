@@ -1,17 +1,113 @@
 // Streamed chats of the converted endpoints and the chat test: the upstream
 // stream is opened on a context of its own (a client that leaves is noticed
 // by a failed flush, and only then is the upstream stopped), the events are
-// written on the request's thread, and the call is accounted once.
+// written by the server's I/O thread as the chunks arrive, and the call is
+// accounted once.
 #include "app/ai/service/gateway_errors.h"
 #include "app/ai/service/gateway_service.h"
 #include "app/ai/service/gateway_stream.h"
 #include "core/http/context.h"
-#include "core/memory.h"
 #include "llm/chat_model.h"
 
 namespace dv::ai {
 
 namespace {
+
+// Bytes of frames gathered into one write when several chunks wait at once
+// (a burst, or a client that was slow): they go out together, none is held.
+constexpr std::size_t kMaxPullBytes = 64 * 1024;
+
+// One open stream without a thread of its own: the transfer loop's chunks
+// wake the connection's I/O thread, which turns what is queued into frames;
+// the keep-alive ticker is the pull's wake-up time; a slow client leaves the
+// queue unread, which pauses the upstream.
+class GatewayStreamBody final : public http::AsyncBody {
+public:
+    GatewayStreamBody(GatewayService& service, GatewayCall call, CallLog log, llm::Context upstream,
+                      std::unique_ptr<llm::ChunkStream> stream, Dialect dialect)
+        : service_(service),
+          call_(std::move(call)),
+          log_(std::move(log)),
+          upstream_(std::move(upstream)),
+          stream_(std::move(stream)),
+          dialect_(dialect) {
+        settings_.requestId = call_.requestId;
+        settings_.model = call_.model;
+        settings_.clientMessage = [target = call_.target](std::string_view message) {
+            return gatewayCallClientError(message, *target);
+        };
+        frames_ = dialect == Dialect::OpenAI ? openAIFrames(settings_) : anthropicFrames(settings_);
+        interval_ = streamKeepAliveInterval();
+    }
+
+    void start(std::function<void()> wake) override { stream_->onReady(std::move(wake)); }
+
+    Pull pull(std::string& out) override {
+        if (ended_) return {true, {}};
+        auto now = Clock::now();
+        if (!opened_) {
+            opened_ = true;
+            frames_->opening(out);
+            nextTick_ = now + interval_;
+            return {false, nextTick_};
+        }
+        // A tick that fell due goes out first; ticks missed meanwhile are dropped.
+        if (now >= nextTick_) {
+            while (nextTick_ <= now) nextTick_ += interval_;
+            frames_->keepAlive(out);
+        }
+        llm::StreamChunk chunk;
+        while (out.size() < kMaxPullBytes) {
+            auto poll = stream_->tryNext(chunk);
+            if (poll == llm::ChunkStream::Poll::Timeout) break;
+            if (poll == llm::ChunkStream::Poll::Closed) {
+                outcome_ = frames_->end(false, out);
+                ended_ = true;
+                return {true, {}};
+            }
+            frames_->chunk(chunk, out);
+        }
+        return {false, nextTick_};
+    }
+
+    void finish(bool clientGone) override {
+        // A failed write after the terminator changes nothing.
+        if (!ended_ && clientGone) {
+            std::string none;
+            outcome_ = frames_->end(true, none);
+        }
+        stream_->cancel();
+        upstream_.cancel();
+        log_.StatusCode = outcome_.status;
+        service_.finishGatewayCall(call_, std::move(log_), outcome_.usage, outcome_.error);
+    }
+
+    // For a context that no server drives: the handler's thread writes.
+    void writeHere(http::Context& ctx) {
+        auto source = chunkSource(std::move(stream_));
+        StreamSink sink = contextSink(ctx);
+        StreamOutcome outcome = dialect_ == Dialect::OpenAI ? writeOpenAIStream(*source, sink, settings_)
+                                                            : writeAnthropicStream(*source, sink, settings_);
+        upstream_.cancel();
+        log_.StatusCode = outcome.status;
+        service_.finishGatewayCall(call_, std::move(log_), outcome.usage, outcome.error);
+    }
+
+private:
+    GatewayService& service_;
+    GatewayCall call_;
+    CallLog log_;
+    llm::Context upstream_;
+    std::unique_ptr<llm::ChunkStream> stream_;
+    Dialect dialect_;
+    StreamWriterSettings settings_;
+    std::unique_ptr<StreamFrames> frames_;  // refers to settings_
+    std::chrono::milliseconds interval_{0};
+    Clock::time_point nextTick_;
+    StreamOutcome outcome_;
+    bool opened_ = false;
+    bool ended_ = false;
+};
 
 void runStream(GatewayService& service, http::Context& ctx, const llm::ChatModel& model, const GatewayCall& call,
                const llm::GenerateParams& params, Dialect dialect) {
@@ -27,21 +123,8 @@ void runStream(GatewayService& service, http::Context& ctx, const llm::ChatModel
     }
     CallLog log = service.buildCallLog(ctx.method(), ctx.ip(), call, 200, 0);
     setEventStreamHeaders(ctx, call.requestId);
-    auto source = chunkSource(std::move(stream));
-    StreamWriterSettings settings;
-    settings.requestId = call.requestId;
-    settings.model = call.model;
-    const RouteTarget& target = *call.target;
-    settings.clientMessage = [&target](std::string_view message) { return gatewayCallClientError(message, target); };
-    StreamSink sink = contextSink(ctx);
-    // The stream may stay open for minutes: the stack that admission and
-    // the database touched need not stay resident meanwhile.
-    core::releaseUnusedStack();
-    StreamOutcome outcome = dialect == Dialect::OpenAI ? writeOpenAIStream(*source, sink, settings)
-                                                       : writeAnthropicStream(*source, sink, settings);
-    upstream.cancel();
-    log.StatusCode = outcome.status;
-    service.finishGatewayCall(call, std::move(log), outcome.usage, outcome.error);
+    auto body = std::make_shared<GatewayStreamBody>(service, call, std::move(log), upstream, std::move(stream), dialect);
+    if (!ctx.streamAsync(body)) body->writeHere(ctx);
 }
 
 }  // namespace

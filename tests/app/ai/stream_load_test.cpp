@@ -1,6 +1,7 @@
 // Many streams at once through the gateway: clients that leave while others
-// go on, and a server stop while a thousand streams are open. Every stream
-// is accounted once, and the streams still open finish before the stop does.
+// go on, a server stop while a thousand streams are open, and a client that
+// reads nothing while its upstream floods. Every stream is accounted once,
+// and the streams still open finish before the stop does.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -156,6 +157,55 @@ TEST_P(StreamLoad, StopWithAThousandOpenStreamsLetsThemFinish) {
     EXPECT_TRUE(stopped.load());
     EXPECT_EQ(finished, kStreams) << "streams open at the stop run to their end";
     EXPECT_EQ(waitLogs(kStreams).size(), static_cast<size_t>(kStreams));
+}
+
+// The gateway holds no more of a flood than its socket buffers and the
+// stream's queue: the upstream is paused until the client reads again, and
+// then every event arrives in order.
+TEST_P(StreamLoad, ASlowReaderHoldsBackAFloodingUpstream) {
+    constexpr int kEvents = 7500;  // about 30 MB, within the answer size cap
+    const std::string pad(4000, 'p');
+    std::atomic<int> made{0};
+    FakeUpstream up([&](const RecordedRequest&) {
+        Reply r;
+        r.streamed = true;
+        r.headers = {{"Content-Type", "text/event-stream"}};
+        for (int i = 0; i < kEvents; ++i) {
+            Step step;
+            step.make = [&, i] {
+                ++made;
+                return sseData(json{{"choices", {{{"index", 0}, {"delta", {{"content", std::to_string(i) + pad}}}}}}});
+            };
+            r.steps.push_back(std::move(step));
+        }
+        r.steps.push_back({0ms, sseData(json{{"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}}})});
+        r.steps.push_back({0ms, "data: [DONE]\n\n"});
+        return r;
+    });
+    unlimited(up.url());
+    auto conn = open();
+    ASSERT_EQ(conn->readHead().status, 200);
+
+    // Nothing is read until the upstream can send no more.
+    int last = -1;
+    for (int i = 0; i < 100 && made.load() != last; ++i) {
+        last = made.load();
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_LT(made.load(), kEvents * 6 / 10) << "the upstream was not held back";
+
+    std::string got;
+    while (auto piece = conn->readChunk()) got += *piece;
+    EXPECT_TRUE(got.ends_with("data: [DONE]\n\n"));
+    size_t at = 0;
+    for (int i = 0; i < kEvents; ++i) {
+        at = got.find("\"content\":\"" + std::to_string(i) + "pp", at);
+        ASSERT_NE(at, std::string::npos) << "event " << i;
+    }
+    auto all = waitLogs(1);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].StatusCode, 200);
+    EXPECT_EQ(all[0].Success, 1u) << all[0].ErrorMessage;
 }
 
 DV_SQLITE_ONLY(StreamLoad);

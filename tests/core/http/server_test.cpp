@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -291,6 +292,145 @@ TEST(HttpServer, AStreamingHandlerLearnsThatTheClientLeft) {
     ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(w.get());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// A body the I/O thread writes: pieces handed over by another thread arrive
+// in order, the answer ends after finish, and the connection serves the next
+// request; a client that hangs up ends a body that has nothing to send.
+class QueueBody final : public dv::http::AsyncBody {
+public:
+    void start(std::function<void()> wake) override {
+        std::lock_guard lock(mu);
+        wake_ = std::move(wake);
+        started.notify_all();
+    }
+    Pull pull(std::string& out) override {
+        std::lock_guard lock(mu);
+        for (auto& piece : pieces) out += piece;
+        pieces.clear();
+        return {ended, {}};
+    }
+    void finish(bool clientGone) override {
+        std::lock_guard lock(mu);
+        finishes.push_back(clientGone);
+        started.notify_all();
+    }
+    // From any thread.
+    void push(std::string piece, bool last = false) {
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(mu);
+            pieces.push_back(std::move(piece));
+            ended = last;
+            wake = wake_;
+        }
+        if (wake) wake();
+    }
+    bool waitStarted() {
+        std::unique_lock lock(mu);
+        return started.wait_for(lock, 5s, [&] { return wake_ != nullptr; });
+    }
+    bool waitFinished() {
+        std::unique_lock lock(mu);
+        return started.wait_for(lock, 5s, [&] { return !finishes.empty(); });
+    }
+
+    std::mutex mu;
+    std::condition_variable started;
+    std::function<void()> wake_;
+    std::vector<std::string> pieces;
+    bool ended = false;
+    std::vector<bool> finishes;
+};
+
+TEST(HttpServer, AnAsyncBodyIsWrittenByTheServer) {
+    dv::test::TestServer s;
+    auto body = std::make_shared<QueueBody>();
+    std::atomic<bool> handlerReturned{false};
+    s.root().get("/async", [&](Context& c) {
+        c.setHeader("Content-Type", "text/event-stream");
+        ASSERT_TRUE(c.streamAsync(body));
+        handlerReturned = true;
+    });
+    s.root().get("/ping", [](Context& c) { c.send("pong"); });
+    s.start();
+
+    {
+        Connection conn(s.port);
+        conn.send(dv::test::formatRequest("GET", "/async", {}, {}));
+        ASSERT_TRUE(body->waitStarted());
+        EXPECT_TRUE(handlerReturned.load()) << "the handler's worker is free while the body runs";
+        std::thread producer([&] {
+            body->push("data: one\n\n");
+            std::this_thread::sleep_for(20ms);
+            body->push("data: two\n\n");
+            body->push("data: three\n\n", true);
+        });
+        auto head = conn.readHead();
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.header("Transfer-Encoding"), "chunked");
+        EXPECT_EQ(head.header("Content-Type"), "text/event-stream");
+        std::string got;
+        while (auto piece = conn.readChunk()) got += *piece;
+        producer.join();
+        EXPECT_EQ(got, "data: one\n\ndata: two\n\ndata: three\n\n");
+        ASSERT_TRUE(body->waitFinished());
+        EXPECT_EQ(body->finishes, std::vector<bool>{false});
+        EXPECT_EQ(conn.request("GET", "/ping").body, "pong") << "the kept-alive connection goes on";
+    }
+
+    body = std::make_shared<QueueBody>();
+    {
+        Connection conn(s.port);
+        conn.send(dv::test::formatRequest("GET", "/async", {}, {}));
+        ASSERT_TRUE(body->waitStarted());
+        body->push("data: open\n\n");
+        conn.readHead();
+        EXPECT_EQ(conn.readChunk(), "data: open\n\n");
+    }  // hangs up while the body waits for more
+    ASSERT_TRUE(body->waitFinished());
+    EXPECT_EQ(body->finishes, std::vector<bool>{true});
+    body->push("data: late\n\n");  // a wake after the end is harmless
+}
+
+TEST(HttpServer, AStopWaitsForAsyncBodiesUnlessTheirClientStopsReading) {
+    dv::shutdown::resetForTests();
+    dv::test::TestServer s;
+    auto open = std::make_shared<QueueBody>();
+    // Never done: it writes whenever it is pulled, so a client that reads
+    // nothing ends up with a write in flight.
+    struct Firehose final : dv::http::AsyncBody {
+        void start(std::function<void()>) override {}
+        Pull pull(std::string& out) override {
+            out.assign(64 * 1024, 'x');
+            return {};
+        }
+        void finish(bool) override { finished = true; }
+        std::atomic<bool> finished{false};
+    };
+    auto firehose = std::make_shared<Firehose>();
+    s.root().get("/open", [&](Context& c) { c.streamAsync(open); });
+    s.root().get("/firehose", [&](Context& c) { c.streamAsync(firehose); });
+    s.start();
+
+    Connection reader(s.port);
+    reader.send(dv::test::formatRequest("GET", "/open", {}, {}));
+    ASSERT_TRUE(open->waitStarted());
+    Connection stalled(s.port);
+    stalled.send(dv::test::formatRequest("GET", "/firehose", {}, {}));
+    std::this_thread::sleep_for(200ms);
+
+    dv::shutdown::request();
+    auto stopped = std::async(std::launch::async, [&] { s.stop(); });
+    EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout) << "an open body holds the stop";
+    open->push("data: last\n\n", true);
+    auto head = reader.readHead();
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(reader.readChunk(), "data: last\n\n");
+    EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready) << "the stalled client was cut off";
+    EXPECT_TRUE(firehose->finished.load());
+    EXPECT_EQ(open->finishes, std::vector<bool>{false});
+    dv::shutdown::resetForTests();
 }
 
 TEST(HttpServer, HeldRequestsDoNotDelayOthers) {
