@@ -18,6 +18,7 @@ THREADS="${BENCH_THREADS:-4}"
 BUILD_DIR="${DORVEX_BUILD_DIR:-build}"
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
 BIN="${DORVEX_BINARY:-$BUILD_DIR/dorvex}"
+BIN="$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")"
 
 dir="$(mktemp -d "${TMPDIR:-/tmp}/dorvex-review-intake.XXXXXX")"
 pid=""
