@@ -22,10 +22,15 @@ fi
 
 dir="$(mktemp -d "${TMPDIR:-/tmp}/dorvex-e2e-server.XXXXXX")"
 pid=""
+ilink_pid=""
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
+  fi
+  if [ -n "$ilink_pid" ]; then
+    kill -TERM "$ilink_pid" 2>/dev/null || true
+    wait "$ilink_pid" 2>/dev/null || true
   fi
   mkdir -p "$OUT/web-e2e"
   cp "$dir/server.out" "$dir/server.err" "$OUT/web-e2e/" 2>/dev/null || true
@@ -64,6 +69,23 @@ EOF
 # administrator gets this password. The scenarios read both.
 export DORVEX_TEST_CAPTCHA_ANSWER="${DORVEX_TEST_CAPTCHA_ANSWER:-K7QX}"
 export DORVEX_ADMIN_PASSWORD="${DORVEX_ADMIN_PASSWORD:-Adm-$(rand 6)}"
+
+# WeChat's iLink platform is a local fake (web/e2e/fake-ilink.mjs); the server
+# reads its address at start, the WeChat bot scenario drives it.
+(cd web && exec node e2e/fake-ilink.mjs >"$dir/fake-ilink.out" 2>&1) &
+ilink_pid=$!
+ilink_url=""
+for _ in $(seq 1 100); do
+  ilink_url="$(sed -n 's#^fake-ilink: \(http://[^ ]*\)$#\1#p' "$dir/fake-ilink.out" | head -n1)"
+  [ -n "$ilink_url" ] && break
+  sleep 0.1
+done
+if [ -z "$ilink_url" ]; then
+  echo "e2e-server: the fake iLink platform did not start" >&2
+  cat "$dir/fake-ilink.out" >&2 || true
+  exit 1
+fi
+export DORVEX_WECHAT_BOT_ILINK_BASE_URL="$ilink_url" DORVEX_E2E_ILINK_URL="$ilink_url"
 
 (cd "$dir" && exec "$BIN" -c config.yaml >server.out 2>server.err) &
 pid=$!

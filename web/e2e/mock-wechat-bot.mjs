@@ -22,7 +22,7 @@ export function wechatBotRoute(db, route, body, url) {
     db.polls.push(NOW())
     const step = db.polls.length
     if (step < 2) return ok({ status: 'WAITING' })
-    if (step < 3) return ok({ status: 'SCANED' })
+    if (step < 3) return ok({ status: 'SCANNED' })
     if (!db.bots.length) {
       db.bots.push({ id: '880000000000000001', name: '客服 Bot', botId: 'mock-bot@im.bot', status: 'ONLINE', enabled: true, lastError: '', messageCount: 1, connectedAt: NOW() })
       db.contacts['880000000000000001'] = [{ id: '1', userId: 'wx-user-1', lastMessage: '你好 <img src=x onerror=alert(1)>', messageCount: 1, lastActiveAt: NOW(), canSend: true }]
@@ -36,7 +36,8 @@ export function wechatBotRoute(db, route, body, url) {
       return ok({ total: rows.length, page: 1, pageSize: body.pageSize || 10, records: rows })
     }
     case 'list':
-      return ok(db.bots)
+      // refusedList: the code review's bot chooser falls back to a typed bot ID
+      return db.refusedList ? fail('没有访问微信 Bot 的权限') : ok(db.bots)
     case 'bind/start':
       db.polls = []
       return ok({ sessionId: 'sess-1', qrCode: db.qr })

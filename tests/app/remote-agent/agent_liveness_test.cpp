@@ -17,7 +17,7 @@ TEST(AgentEventBroker, AFullQueueKeepsTheNewest32) {
     AgentEventBroker broker;
     auto sub = broker.subscribe();
     for (int i = 0; i < 33; ++i) {
-        AgentEvent e{"upsert", {}, ""};
+        AgentEvent e{"upsert", {}, "", nullptr};
         e.agent.ID = i;
         broker.publish(e);
     }
@@ -26,7 +26,7 @@ TEST(AgentEventBroker, AFullQueueKeepsTheNewest32) {
     sub.cancel();
     sub.cancel();  // a second cancel does nothing
     EXPECT_EQ(broker.subscribers(), 0u);
-    broker.publish({"upsert", {}, ""});
+    broker.publish({"upsert", {}, "", nullptr});
     EXPECT_FALSE(sub.queue->tryPop());
 }
 
@@ -178,6 +178,28 @@ TEST_P(AgentLiveness, TheEventStreamSendsReadyThenAgentEvents) {
     // The client leaving ends the stream and its subscription.
     r.conn.close();
     EXPECT_TRUE(eventually([&] { return agents().broker().subscribers() == 0; }));
+}
+
+// A burst goes out in as few writes as the stream can manage; every event
+// still arrives once, in order, as a frame of its own.
+TEST_P(AgentLiveness, ABurstOfEventsArrivesWholeAndInOrder) {
+    EventReader r(port, "/v1/ai-applications/remote-agent/agent/events");
+    ASSERT_TRUE(r.next());
+    ASSERT_TRUE(eventually([&] { return agents().broker().subscribers() == 1; }));
+    for (int i = 0; i < 20; ++i) {
+        Agent a;
+        a.ID = 100 + i;
+        a.Name = "burst-" + std::to_string(i) + "\xff";  // not UTF-8: replaced, not fatal
+        agents().broker().publish({"upsert", a, i % 2 ? "ONLINE" : "", nullptr});
+    }
+    for (int i = 0; i < 20; ++i) {
+        auto frame = r.next();
+        ASSERT_TRUE(frame && frame->starts_with("event: agent\ndata: ")) << i << ": " << (frame ? *frame : "");
+        auto data = json::parse(frame->substr(19));
+        EXPECT_EQ(data["agent"]["id"], std::to_string(100 + i));
+        EXPECT_EQ(data["agent"]["name"], "burst-" + std::to_string(i) + "\xef\xbf\xbd");
+        EXPECT_EQ(data.contains("previousStatus"), i % 2 == 1);
+    }
 }
 
 TEST_P(AgentLiveness, ShutdownEndsAHundredOpenStreamsAtOnce) {

@@ -51,6 +51,7 @@ export default [
       await page.getByRole('alert').getByText('项目存在执行中任务，暂不能删除').waitFor()
 
       // push channels: loaded unmasked, a bot ID typed while the bot list is absent, saved whole
+      mock.wechatBot.refusedList = true
       await page.locator('[data-testid="project-row"]', { hasText: '支付服务' }).getByRole('button', { name: '推送渠道' }).click()
       const pc = page.getByTestId('push-channels')
       await pc.getByTestId('push-channel').first().waitFor()
@@ -73,6 +74,7 @@ export default [
       expectEqual(sent.projectId, '7001', 'project of the list')
       expectEqual(sent.channels.map((c) => [c.id, c.type, c.config.botId ?? c.config.secret]), [['7101', 'dingtalk_robot', 'SECxyz'], [undefined, 'wechat_bot', '123456789012345678']], 'whole list')
       expectEqual(mock.codeReview.channels['7001'].length, 2, 'stored')
+      mock.wechatBot.refusedList = false
 
       // tasks: labels, the hostile report stays inert, retry for failed only
       await page.goto(base + '#/ai-applications/code-review/tasks')

@@ -1,14 +1,5 @@
-import jsQR from 'jsqr'
 import { expect, expectEqual, screenshot, signIn, until } from '../lib.mjs'
-
-/** The QR code drawn on the page's canvas, decoded. */
-async function decodeCanvas(page, locator) {
-  const { width, height, data } = await locator.evaluate((c) => {
-    const img = c.getContext('2d').getImageData(0, 0, c.width, c.height)
-    return { width: img.width, height: img.height, data: Array.from(img.data) }
-  })
-  return jsQR(Uint8ClampedArray.from(data), width, height)?.data ?? null
-}
+import { decodeCanvas } from '../qr.mjs'
 
 export default [
   {
@@ -22,7 +13,7 @@ export default [
       await page.getByTestId('bot-bind').click()
       const qr = page.getByTestId('bind-qr')
       await qr.waitFor()
-      await until(async () => (await decodeCanvas(page, qr)) === db.qr, 'rendered QR decodes to the platform content')
+      await until(async () => (await decodeCanvas(qr)) === db.qr, 'rendered QR decodes to the platform content')
       await screenshot(page, 'wechat-bot-bind')
       await page.locator('[data-testid="bot-row"]', { hasText: '客服 Bot' }).getByTestId('bot-status').getByText('在线').waitFor({ timeout: 10000 })
       await until(async () => (await page.getByTestId('bind-dialog').count()) === 0, 'dialog closed after the confirmation')

@@ -31,6 +31,10 @@ api::ParseError optionalBody(const http::Context& c, std::optional<T>& out, std:
 
 std::string agentToken(const http::Context& c) { return bearerToken(c.header("Authorization")); }
 
+std::string agentFrame(const AgentEvent& e) {
+    return e.json ? sseFrame("agent", *e.json) : sseFrame("agent", agentEventJson(e));
+}
+
 }  // namespace
 
 std::string bearerToken(std::string_view authorization) {
@@ -106,7 +110,12 @@ void AgentApi::Events(http::Context& c) {
     auto tick = std::chrono::steady_clock::now() + kKeepaliveEvery;
     while (!stop.stop_requested()) {
         if (auto event = subscription.queue->pop(tick, stop)) {
-            if (!writeSSE(c, "agent", *event)) return;
+            // What queued up meanwhile goes out in the same write: each write
+            // is a hand-off to the connection's I/O thread and back, which a
+            // stream that fell behind cannot afford per event.
+            std::string frames = agentFrame(*event);
+            while (auto more = subscription.queue->tryPop()) frames += agentFrame(*more);
+            if (!c.write(frames)) return;
             continue;
         }
         if (stop.stop_requested()) return;

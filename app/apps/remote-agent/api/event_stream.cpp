@@ -11,14 +11,20 @@ void setEventStreamHeaders(http::Context& ctx) {
     ctx.setHeader("X-Accel-Buffering", "no");
 }
 
-bool writeSSE(http::Context& ctx, std::string_view event, const nlohmann::json& value) {
-    std::string frame = "event: ";
+std::string sseFrame(std::string_view event, std::string_view json) {
+    std::string frame;
+    frame.reserve(event.size() + json.size() + 16);
+    frame += "event: ";
     frame += event;
     frame += "\ndata: ";
-    // Agent output is not always valid UTF-8; a stream must not fail on it.
-    frame += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    frame += json;
     frame += "\n\n";
-    return ctx.write(frame);
+    return frame;
+}
+
+bool writeSSE(http::Context& ctx, std::string_view event, const nlohmann::json& value) {
+    // Agent output is not always valid UTF-8; a stream must not fail on it.
+    return ctx.write(sseFrame(event, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
 bool writeKeepalive(http::Context& ctx) { return ctx.write(": keepalive\n\n"); }

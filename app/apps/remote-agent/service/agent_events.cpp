@@ -11,6 +11,12 @@ void to_json(nlohmann::json& j, const AgentEvent& e) {
     if (!e.previousStatus.empty()) j["previousStatus"] = e.previousStatus;
 }
 
+std::string agentEventJson(const AgentEvent& e) {
+    if (e.json) return *e.json;
+    // Agent texts are not always valid UTF-8; a stream must not fail on them.
+    return nlohmann::json(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 void AgentEventQueue::push(AgentEvent event) {
     {
         std::lock_guard lock(mu_);
@@ -59,7 +65,10 @@ AgentEventBroker::Subscription AgentEventBroker::subscribe() {
 
 void AgentEventBroker::publish(const AgentEvent& event) {
     std::shared_lock lock(mu_);
-    for (auto& [id, queue] : subscribers_) queue->push(event);
+    if (subscribers_.empty()) return;
+    AgentEvent shared = event;
+    if (!shared.json) shared.json = std::make_shared<const std::string>(agentEventJson(event));
+    for (auto& [id, queue] : subscribers_) queue->push(shared);
 }
 
 std::size_t AgentEventBroker::subscribers() const {

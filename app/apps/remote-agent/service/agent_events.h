@@ -24,8 +24,12 @@ struct AgentEvent {
     std::string action;  // "upsert" or "delete"
     Agent agent;
     std::string previousStatus;
+    // Its compact JSON, made once by `publish` for every subscriber.
+    std::shared_ptr<const std::string> json;
 };
 void to_json(nlohmann::json& j, const AgentEvent& e);
+// `json` when set, else the event as compact JSON.
+std::string agentEventJson(const AgentEvent& e);
 
 // One subscriber's bounded queue.
 class AgentEventQueue {

@@ -257,7 +257,7 @@ bool AgentService::Delete(const AgentDeleteRequest& r) {
     if (agent.CurrentMessageID != 0) throw Error("Agent 正在响应时不能删除");
     repository_->Delete(agent.ID);
     cancelLivenessTimeout(agent.ID);
-    broker_->publish({"delete", agent, agent.Status});
+    broker_->publish({"delete", agent, agent.Status, nullptr});
     return true;
 }
 
@@ -368,7 +368,7 @@ void AgentService::SetStatusChangeHandler(StatusChangeHandler handler) {
 }
 
 void AgentService::publishAgent(const Agent& agent, const std::string& previousStatus) {
-    broker_->publish({"upsert", agent, previousStatus});
+    broker_->publish({"upsert", agent, previousStatus, nullptr});
     if (previousStatus.empty() || previousStatus == agent.Status) return;
     StatusChangeHandler hook;
     {

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# The remote agent under load: the real server (build/dorvex) on a fresh
+# SQLite file and on a fresh database of the PostgreSQL that
+# scripts/testdb.sh starts, driven by build/bench/remote_agent_bench (1,000
+# fake agents registering, heartbeating and long-polling, event and message
+# streams, administration traffic), which ends each run with SIGTERM and
+# times the server's exit.
+# Needs a build with the benchmarks: bash scripts/build.sh -DDORVEX_BUILD_BENCH=ON
+#   bench/remote-agent.sh [runs, default "sqlite postgres postgres-10"]
+# "postgres-10" is PostgreSQL with database.max-open-conns 10 (the default is
+# 100). The PostgreSQL of scripts/testdb.sh is started when DORVEX_TEST_PG_HOST
+# is not set. DORVEX_BENCH_SQLITE_OPTIONS is appended to the SQLite path
+# (e.g. "?_synchronous=NORMAL"). DORVEX_BENCH_ARGS adds options to the client (see the first
+# comment of bench/remote_agent_bench.cpp), e.g. "--agents 200 --turns-seconds 10".
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT="$(pwd)"
+BUILD_DIR="${DORVEX_BUILD_DIR:-build}"
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
+RUNS="${1:-sqlite postgres postgres-10}"
+SERVER="${DORVEX_BINARY:-$BUILD_DIR/dorvex}"
+CLIENT="$BUILD_DIR/bench/remote_agent_bench"
+[ -x "$CLIENT" ] || { echo "no $CLIENT: build with -DDORVEX_BUILD_BENCH=ON" >&2; exit 1; }
+[ -x "$SERVER" ] || { echo "no server at $SERVER" >&2; exit 1; }
+# 1,000 agents hold two connections each at the client and at the server.
+ulimit -n "$(ulimit -Hn)"
+
+started_db=""
+tmp="$(mktemp -d)"
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then kill -KILL "$server_pid" 2>/dev/null || true; fi
+  [ -n "$started_db" ] && testdb_stop
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+case "$RUNS" in *postgres*)
+  if [ -z "${DORVEX_TEST_PG_HOST:-}" ]; then
+    # shellcheck source=../scripts/testdb.sh
+    source scripts/testdb.sh
+    testdb_start
+    started_db=1
+  fi
+esac
+
+rand() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
+export DORVEX_TEST_CAPTCHA_ANSWER="K7QX"
+export DORVEX_ADMIN_PASSWORD="Bench-$(rand 6)"
+
+run() {
+  local name="$1" dir="$tmp/$1" conns=100 dbsection
+  mkdir -p "$dir"
+  case "$name" in
+    sqlite)
+      dbsection="  db-type: sqlite
+  sqlite-path: \"$dir/dorvex.db${DORVEX_BENCH_SQLITE_OPTIONS:-}\"" ;;
+    postgres*)
+      [ "$name" = postgres-10 ] && conns=10
+      local db="bench_$(rand 4)"
+      PGPASSWORD="$DORVEX_TEST_PG_PASSWORD" "${TESTDB_PG_BIN:-/usr/lib/postgresql/15/bin}/createdb" \
+        -h "$DORVEX_TEST_PG_HOST" -p "$DORVEX_TEST_PG_PORT" -U "$DORVEX_TEST_PG_USER" "$db"
+      dbsection="  db-type: postgres
+  host: \"$DORVEX_TEST_PG_HOST\"
+  port: \"$DORVEX_TEST_PG_PORT\"
+  db-name: \"$db\"
+  username: \"$DORVEX_TEST_PG_USER\"
+  password: '$DORVEX_TEST_PG_PASSWORD'" ;;
+    *) echo "unknown run $name" >&2; return 1 ;;
+  esac
+  cat >"$dir/logger.json" <<'EOF'
+{"level":"info","encoding":"json","outputPaths":["stdout","./logs/dorvex.log"],
+ "encoderConfig":{"messageKey":"message","levelKey":"level","timeKey":"time","levelEncoder":"lowercase","timeEncoder":"iso8601"}}
+EOF
+  cat >"$dir/config.yaml" <<EOF
+system:
+  port: 0
+  node: 1
+  context-path: ""
+jwt:
+  signing-key: "$(rand 32)"
+  expires-time: 30
+database:
+$dbsection
+  max-open-conns: $conns
+ai:
+  encryption-key: "$(rand 32)"
+EOF
+  (cd "$dir" && exec "$SERVER" -c config.yaml >server.out 2>server.err) &
+  server_pid=$!
+  local port=""
+  for _ in $(seq 1 300); do
+    kill -0 "$server_pid" 2>/dev/null || { cat "$dir/server.out" "$dir/server.err" >&2; return 1; }
+    port="$(sed -n 's#.*is running, web client: http://[^:]*:\([0-9][0-9]*\).*#\1#p' "$dir/server.out" | head -n1)"
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { echo "no start-up line" >&2; return 1; }
+  echo "== $name (max-open-conns $conns): load $(cut -d' ' -f1-3 /proc/loadavg), server RSS $(awk '$1 == "VmRSS:" { print int($2 / 1024) }' "/proc/$server_pid/status") MB"
+  local rc=0
+  # shellcheck disable=SC2086
+  "$CLIENT" --url "http://127.0.0.1:$port" --password "$DORVEX_ADMIN_PASSWORD" --captcha "$DORVEX_TEST_CAPTCHA_ANSWER" \
+    --pid "$server_pid" --label "$name" ${DORVEX_BENCH_ARGS:-} || rc=$?
+  # The client sends SIGTERM itself; after a failure before that, stop here.
+  kill -0 "$server_pid" 2>/dev/null && kill -TERM "$server_pid"
+  local exit_rc=0
+  wait "$server_pid" || exit_rc=$?
+  server_pid=""
+  echo "  server exit status $exit_rc; load $(cut -d' ' -f1-3 /proc/loadavg)"
+  if [ "$exit_rc" -ne 0 ]; then tail -n 20 "$dir/server.err" >&2; fi
+  grep -c '"level":"error"' "$dir/logs/dorvex.log" 2>/dev/null | sed 's/^/  error lines in the server log: /' || true
+  return $rc
+}
+
+status=0
+for r in $RUNS; do run "$r" || status=1; done
+exit $status
