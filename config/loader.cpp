@@ -20,6 +20,7 @@
 #include "toolkit/fs.h"
 #include "toolkit/snowflake/snowflake.h"
 #include "toolkit/strings.h"
+#include "toolkit/words.h"
 
 namespace dv::config {
 
@@ -132,15 +133,6 @@ std::optional<bool> parseBoolText(std::string_view s) {
     if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
     if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
     return std::nullopt;
-}
-
-std::string quoteGo(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + '"';
 }
 
 std::string formatFloat(double f) {
@@ -336,7 +328,7 @@ std::string assign(const KeyDef& def, const Value& v, Server& out) {
                     int64_t n = 0;
                     std::string err = parseIntBase0(v.text.empty() ? "0" : v.text, n);
                     if (!err.empty())
-                        return "cannot parse '" + key + "' as int: strconv.ParseInt: parsing " + quoteGo(v.text) + ": " +
+                        return "cannot parse '" + key + "' as int: strconv.ParseInt: parsing " + toolkit::quotedText(v.text) + ": " +
                                err;
                     *field = n;
                     return "";
@@ -369,7 +361,7 @@ std::string assign(const KeyDef& def, const Value& v, Server& out) {
                         *field = false;
                         return "";
                     }
-                    return "cannot parse '" + key + "' as bool: strconv.ParseBool: parsing " + quoteGo(v.text) +
+                    return "cannot parse '" + key + "' as bool: strconv.ParseBool: parsing " + toolkit::quotedText(v.text) +
                            ": invalid syntax";
                 }
                 default: return unconvertible(key, "bool", v);

@@ -8,6 +8,7 @@
 #include "app/ai/service/gateway_service.h"
 #include "app/ai/router/keys_router.h"
 #include "app/apps/remote-agent/router/remote_agent_router.h"
+#include "app/apps/remote-agent/service/remote_agent_service_group.h"
 #include "app/apps/code-review/router/review_router.h"
 #include "app/apps/wechat-bot/service/bot_service.h"
 #include "app/apps/wechat-bot/router/wechat_bot_router.h"
@@ -77,6 +78,35 @@ const std::vector<Mount>& mounts() {
                  [](const llm::Context& ctx, int64_t botId, const std::string& userId, const std::string& text) {
                      wechat::wechatBotServiceGroup().botService->SendTakeover(ctx, botId, userId, text);
                  };
+         }},
+        // The remote agent and the WeChat bot meet only through these three
+        // hooks, installed in this order before the bots and the liveness
+        // tracking start; each reaches the other's process-wide service when
+        // it runs, so neither group holds the other.
+        {Stage::Wiring, "WechatInboundTakeover",
+         [](http::Group&) {
+             wechat::wechatBotServiceGroup().botService->SetInboundHandler(
+                 [](int64_t botId, const std::string& userId, const std::string& text) {
+                     remoteagent::remoteAgentServiceGroup().conversationService->HandleWechatInbound(botId, userId,
+                                                                                                    text);
+                 });
+         }},
+        {Stage::Wiring, "WechatOutboundTakeover",
+         [](http::Group&) {
+             wechat::wechatBotServiceGroup().botService->SetOutboundHandler(
+                 [](int64_t botId, const std::string& userId, const std::string& text) {
+                     remoteagent::remoteAgentServiceGroup().conversationService->HandleWechatOutbound(botId, userId,
+                                                                                                     text);
+                 });
+         }},
+        {Stage::Wiring, "RemoteAgentSendTakeover",
+         [](http::Group&) {
+             remoteagent::remoteAgentServiceGroup().conversationService->SetTakeoverSender(
+                 [](std::chrono::steady_clock::time_point deadline, int64_t botId, const std::string& userId,
+                    const std::string& text) {
+                     wechat::wechatBotServiceGroup().botService->SendTakeover(llm::Context().withDeadline(deadline),
+                                                                              botId, userId, text);
+                 });
          }},
         {Stage::Root, "InitHealthRouter",
          [](http::Group& g) { ai::InitHealthRouter(g, *ai::aiServiceGroup().gatewayService); }},

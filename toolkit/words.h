@@ -14,30 +14,10 @@ inline std::string asciiUpper(std::string_view s) {
     return out;
 }
 
-// The text in double quotes with backslash escapes for quotes, backslashes
-// and control characters (the "%q" of the system's messages).
-inline std::string quotedText(std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            default: break;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-            continue;
-        }
-        out.push_back(ch);
-    }
-    return out + "\"";
-}
+// The text in double quotes, escaped the way "%q" escapes it: quotes and
+// backslashes get a backslash, ASCII controls their letter or "\xNN", C1
+// controls "\u00NN", and bytes that are not UTF-8 "\xNN"; other Unicode
+// stays as written. The one quoter of the system's messages.
+std::string quotedText(std::string_view s);
 
 }  // namespace dv::toolkit

@@ -11,6 +11,7 @@
 #include "toolkit/strings.h"
 #include "toolkit/time.h"
 #include "toolkit/uuid.h"
+#include "toolkit/words.h"
 
 using namespace dv::toolkit;
 
@@ -100,6 +101,23 @@ TEST(ToolkitStrings, TrimsKeepTheirOwnSets) {
         EXPECT_EQ(trimAsciiSpace(c.in), c.ascii) << c.in;
         EXPECT_EQ(trimChars(c.in, " \t"), c.ows) << c.in;
     }
+}
+
+TEST(ToolkitWords, QuotedTextEscapesLikePercentQ) {
+    struct Case {
+        std::string_view in, out;
+    };
+    const Case cases[] = {
+        {"", "\"\""},
+        {"say \"hi\" \\ bye", "\"say \\\"hi\\\" \\\\ bye\""},
+        {"a\nb\tc\r", "\"a\\nb\\tc\\r\""},
+        {"\a\b\f\v", "\"\\a\\b\\f\\v\""},
+        {std::string_view("\0\x01\x1f\x7f", 4), "\"\\x00\\x01\\x1f\\x7f\""},
+        {"中文 ok", "\"中文 ok\""},         // printable Unicode as written
+        {"\xC2\x85", "\"\\u0085\""},     // a C1 control
+        {"a\xFF\xC3", "\"a\\xff\\xc3\""},  // bytes that are not UTF-8
+    };
+    for (const auto& c : cases) EXPECT_EQ(quotedText(c.in), c.out) << c.in;
 }
 
 TEST(ToolkitStrings, Utf8CutsNeverSplitACharacter) {

@@ -2,36 +2,14 @@
 
 #include <charconv>
 
+#include "toolkit/words.h"
+
 namespace dv::snowflake {
 
-namespace {
-// Go-style %q: double-quoted with backslash escapes.
-std::string quote(std::string_view raw) {
-    std::string out = "\"";
-    for (unsigned char c : raw) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-}  // namespace
+using toolkit::quotedText;
 
 ID ID::parse(std::string_view text) {
-    const std::string prefix = "strconv.ParseInt: parsing " + quote(text) + ": ";
+    const std::string prefix = "strconv.ParseInt: parsing " + quotedText(text) + ": ";
     std::string_view digits = text;
     bool negative = false;
     if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -50,7 +28,7 @@ ID ID::parse(std::string_view text) {
 }
 
 JSONSyntaxError::JSONSyntaxError(std::string raw)
-    : Error("invalid snowflake ID " + quote(raw)), raw_(std::move(raw)) {}
+    : Error("invalid snowflake ID " + quotedText(raw)), raw_(std::move(raw)) {}
 
 Node::Node(int64_t node) : node_(node) {
     using namespace std::chrono;

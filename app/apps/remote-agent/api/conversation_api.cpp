@@ -82,6 +82,18 @@ void ConversationApi::Cancel(http::Context& c) {
     api::execute(c, [this](const ConversationTaskRequest& v) { return conversations_->Cancel(v); }, p, err);
 }
 
+void ConversationApi::StartTakeover(http::Context& c) {
+    ConversationTakeoverRequest p;
+    auto err = api::bodyParser(c, p, "Remote Agent 微信接管");
+    api::execute(c, [this](const ConversationTakeoverRequest& v) { return conversations_->StartTakeover(v); }, p, err);
+}
+
+void ConversationApi::StopTakeover(http::Context& c) {
+    ConversationTakeoverRequest p;
+    auto err = api::bodyParser(c, p, "Remote Agent 停止微信接管");
+    api::execute(c, [this](const ConversationTakeoverRequest& v) { return conversations_->StopTakeover(v); }, p, err);
+}
+
 void ConversationApi::Stream(http::Context& c) {
     MessageStreamParams p;
     // A body that does not parse gets the default error answer (500, plain

@@ -23,6 +23,8 @@ public:
     void Pause(http::Context& c);
     void Resume(http::Context& c);
     void Cancel(http::Context& c);
+    void StartTakeover(http::Context& c);
+    void StopTakeover(http::Context& c);
     // The output of one assistant message as an event stream.
     void Stream(http::Context& c);
 

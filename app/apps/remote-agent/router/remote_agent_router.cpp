@@ -47,6 +47,8 @@ void RemoteAgentRouter::InitAdminRouter(http::Group& g) {
     conversation.post("task/pause", route(conversationApi_, &ConversationApi::Pause));
     conversation.post("task/resume", route(conversationApi_, &ConversationApi::Resume));
     conversation.post("task/cancel", route(conversationApi_, &ConversationApi::Cancel));
+    conversation.post("takeover/start", route(conversationApi_, &ConversationApi::StartTakeover));
+    conversation.post("takeover/stop", route(conversationApi_, &ConversationApi::StopTakeover));
     conversation.post("message/stream", route(conversationApi_, &ConversationApi::Stream));
 }
 

@@ -412,3 +412,122 @@ ConversationRepository::StreamRead ConversationRepository::StreamEvent(int64_t m
 }
 
 }  // namespace dv::remoteagent
+
+// ---- WeChat takeover -----------------------------------------------------------
+
+namespace dv::remoteagent {
+
+wechat::Bot ConversationRepository::WechatBot(int64_t botId) { return db::GetDB().getById<wechat::Bot>(botId); }
+
+wechat::Contact ConversationRepository::WechatContact(int64_t botId, const std::string& userId) {
+    return db::GetDB().query<wechat::Contact>().where("bot_record_id = ? AND user_id = ?", botId, userId).first();
+}
+
+void ConversationRepository::SetTakeover(int64_t id, int64_t botId, const std::string& userId, int64_t now) {
+    transactionWithRetry([&](db::Tx& tx) {
+        auto c = tx.lockById<Conversation>(id);
+        auto agent = tx.getById<Agent>(c.AgentID);
+        if (agent.CurrentMessageID != 0) throw Error("Agent 正在响应时不能切换接管模式");
+        // Two starts on different conversations lock different rows; the
+        // contact's row makes them meet. The check below is a locking read
+        // as well: MariaDB's repeatable-read snapshot would hide a start
+        // that committed while this one waited for the contact.
+        if (!tx.query<wechat::Contact>()
+                 .where("bot_record_id = ? AND user_id = ?", botId, userId)
+                 .forUpdate()
+                 .find())
+            throw Error("未找到联系人，请先让该用户向 Bot 发送消息");
+        if (tx.query<Conversation>()
+                .where("id <> ? AND control_mode = ? AND wechat_bot_id = ? AND wechat_user_id = ?", id, kControlWechat,
+                       botId, userId)
+                .forUpdate()
+                .find())
+            throw Error("该微信联系人已被其他会话接管");
+        tx.query<Conversation>().where("id = ?", id).update({{"control_mode", kControlWechat},
+                                                            {"wechat_bot_id", botId},
+                                                            {"wechat_user_id", userId},
+                                                            {"wechat_takeover_at", now},
+                                                            {"updated_at", now}});
+    });
+}
+
+void ConversationRepository::StopTakeover(int64_t id, int64_t now) {
+    transactionWithRetry([&](db::Tx& tx) {
+        auto c = tx.lockById<Conversation>(id);
+        auto agent = tx.getById<Agent>(c.AgentID);
+        if (agent.CurrentMessageID != 0) throw Error("Agent 正在响应时不能结束微信接管");
+        tx.query<Conversation>().where("id = ?", id).update({{"control_mode", kControlWeb},
+                                                            {"wechat_bot_id", 0},
+                                                            {"wechat_user_id", ""},
+                                                            {"wechat_takeover_at", 0},
+                                                            {"updated_at", now}});
+    });
+}
+
+std::vector<Conversation> ConversationRepository::TakeoversByAgent(int64_t agentId) {
+    return db::GetDB()
+        .query<Conversation>()
+        .where("agent_id = ? AND control_mode = ?", agentId, kControlWechat)
+        .orderBy("wechat_takeover_at ASC, id ASC")
+        .all();
+}
+
+std::optional<Conversation> ConversationRepository::FindTakeover(int64_t botId, const std::string& userId) {
+    return db::GetDB()
+        .query<Conversation>()
+        .where("control_mode = ? AND wechat_bot_id = ? AND wechat_user_id = ?", kControlWechat, botId, userId)
+        .orderBy("id ASC")
+        .find();
+}
+
+bool ConversationRepository::AppendTakeoverInbound(const std::string& text, int64_t at,
+                                                   const Conversation& conversation) {
+    return appendTakeoverMessage(conversation, kCreatorWechatBot, kRoleUser, text, at);
+}
+
+bool ConversationRepository::AppendTakeoverNotice(const std::string& text, std::string_view creator, int64_t at,
+                                                  const Conversation& conversation) {
+    return appendTakeoverMessage(conversation, creator, kRoleAssistant, text, at);
+}
+
+bool ConversationRepository::AppendTakeoverOutbound(int64_t botId, const std::string& userId, const std::string& text,
+                                                    int64_t at) {
+    auto c = FindTakeover(botId, userId);
+    if (!c) return false;
+    appendTakeoverMessage(*c, kCreatorWechatBot, kRoleAssistant, text, at);
+    return true;
+}
+
+bool ConversationRepository::appendTakeoverMessage(const Conversation& snapshot, std::string_view creator,
+                                                   std::string_view role, const std::string& text, int64_t at) {
+    bool recorded = false;
+    transactionWithRetry([&](db::Tx& tx) {
+        recorded = false;
+        auto c = tx.lockById<Conversation>(snapshot.ID);
+        // Only against the takeover the text was sent under: a stop or a
+        // move that landed since the lookup records nothing.
+        if (controlMode(c) != kControlWechat || c.WechatBotID != snapshot.WechatBotID ||
+            c.WechatUserID != snapshot.WechatUserID)
+            return;
+        // Under the conversation's lock, like a turn's sequences; the unique
+        // (conversation, sequence) index backs it.
+        auto top = tx.query<Message>().where("conversation_id = ?", c.ID).select<int64_t>("COALESCE(MAX(sequence), 0)");
+        Message m;
+        m.ID = db::GetId();
+        m.CreatedBy = std::string(creator);
+        m.CreatedAt = at;
+        m.UpdatedAt = at;
+        m.ConversationID = c.ID;
+        m.AgentID = c.AgentID;
+        m.Sequence = (top.empty() ? 0 : std::get<0>(top.front())) + 1;
+        m.Role = std::string(role);
+        m.Status = kMessageCompleted;
+        m.Content = text;
+        tx.create(m);
+        touchConversation(tx, c.ID, at);
+        recorded = true;
+    });
+    return recorded;
+}
+
+}  // namespace dv::remoteagent

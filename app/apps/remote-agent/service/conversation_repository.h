@@ -8,6 +8,7 @@
 
 #include "app/apps/remote-agent/model/remote_agent_models.h"
 #include "app/apps/remote-agent/model/request/remote_agent_requests.h"
+#include "app/apps/wechat-bot/model/wechat_bot_models.h"
 #include "core/db/page.h"
 
 namespace dv::remoteagent {
@@ -74,6 +75,35 @@ public:
         std::vector<MessageChunk> chunks;
     };
     StreamRead StreamEvent(int64_t messageId, int64_t afterSequence);
+
+    // ---- WeChat takeover
+
+    // The WeChat bot's own rows, read when a takeover starts; both throw.
+    wechat::Bot WechatBot(int64_t botId);
+    wechat::Contact WechatContact(int64_t botId, const std::string& userId);
+    // Hands the conversation to the contact, in one transaction: the
+    // conversation row, then the contact's row, is locked, so two starts for
+    // one contact on different conversations run one after the other and
+    // the second sees the first. Throws the refusal.
+    void SetTakeover(int64_t id, int64_t botId, const std::string& userId, int64_t now);
+    // Back to WEB mode; refused while the agent answers a turn.
+    void StopTakeover(int64_t id, int64_t now);
+    // The agent's conversations in WECHAT mode, oldest takeover first.
+    std::vector<Conversation> TakeoversByAgent(int64_t agentId);
+    // The conversation that holds (bot, user), the lowest ID when several do.
+    std::optional<Conversation> FindTakeover(int64_t botId, const std::string& userId);
+    // Record a message against the takeover of `conversation` (a snapshot);
+    // each writes nothing and answers false once that takeover has ended.
+    bool AppendTakeoverInbound(const std::string& text, int64_t at, const Conversation& conversation);
+    bool AppendTakeoverNotice(const std::string& text, std::string_view creator, int64_t at,
+                              const Conversation& conversation);
+    // Finds the takeover of (bot, user) first and records the text against
+    // it; false when there is none.
+    bool AppendTakeoverOutbound(int64_t botId, const std::string& userId, const std::string& text, int64_t at);
+
+private:
+    bool appendTakeoverMessage(const Conversation& snapshot, std::string_view creator, std::string_view role,
+                               const std::string& text, int64_t at);
 };
 
 }  // namespace dv::remoteagent

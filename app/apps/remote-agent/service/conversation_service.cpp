@@ -1,5 +1,8 @@
 #include "app/apps/remote-agent/service/conversation_service.h"
 
+#include <exception>
+
+#include "app/apps/wechat-bot/model/wechat_bot_models.h"
 #include "toolkit/strings.h"
 #include "core/db/db.h"
 #include "config/config.h"
@@ -125,7 +128,112 @@ bool ConversationService::Delete(const ConversationDeleteRequest& r) {
     return true;
 }
 
-void ConversationService::handleAgentStatusChange(const Agent&, const std::string&) {}
+}  // namespace dv::remoteagent
+
+// ---- WeChat takeover ---------------------------------------------------------------
+
+namespace dv::remoteagent {
+
+namespace {
+
+std::string offlineNotice(const Agent& agent) {
+    std::string name = std::string(toolkit::trimSpace(agent.Name));
+    if (name.empty()) name = agent.AgentKey;
+    return "Agent " + toolkit::quotedText(name) + " 已离线，当前接管会话暂时无法处理新消息，请等待 Agent 恢复在线。";
+}
+
+}  // namespace
+
+Conversation ConversationService::StartTakeover(const ConversationTakeoverRequest& r) {
+    std::string user = std::string(toolkit::trimSpace(r.userId));
+    if (r.id == 0 || r.botId == 0 || user.empty()) throw Error("会话、Bot 和联系人不能为空");
+    wechat::Bot bot;
+    try {
+        bot = repository_->WechatBot(r.botId);
+    } catch (const std::exception&) {
+        throw Error("微信 Bot 不存在");
+    }
+    if (!bot.Enabled || bot.Status != wechat::kStatusOnline) throw Error("微信 Bot 当前不在线");
+    wechat::Contact contact;
+    try {
+        contact = repository_->WechatContact(bot.ID, user);
+    } catch (const std::exception&) {
+        throw Error("未找到联系人，请先让该用户向 Bot 发送消息");
+    }
+    int64_t now = clock_();
+    if (now - contact.LastActiveAt >= wechat::kContactWindowMs)
+        throw Error("联系人会话已超过 24 小时，请先让该用户向 Bot 发送消息");
+    repository_->SetTakeover(r.id, bot.ID, user, now);
+    return repository_->Get(r.id);
+}
+
+Conversation ConversationService::StopTakeover(const ConversationTakeoverRequest& r) {
+    requireConversationId(r.id);
+    repository_->StopTakeover(r.id, clock_());
+    return repository_->Get(r.id);
+}
+
+void ConversationService::HandleWechatInbound(int64_t botId, const std::string& userId, const std::string& text) {
+    if (botId == 0 || toolkit::trimSpace(userId).empty() || toolkit::trimSpace(text).empty()) return;
+    auto c = repository_->FindTakeover(botId, userId);
+    if (!c) return;
+    std::exception_ptr refusal;
+    try {
+        // The administrators' 128 KB limit is not applied to a contact's text.
+        send(c->ID, text, kSourceWechat);
+        return;
+    } catch (const std::exception&) {
+        refusal = std::current_exception();
+    }
+    // Only an offline agent is answered; a busy one, a paused task or a
+    // disabled agent go back to the bot's log, and the contact hears nothing.
+    std::optional<Agent> agent;
+    try {
+        agent = agents_->repository().Get(c->AgentID);
+    } catch (const std::exception&) {
+    }
+    if (!agent || agent->Status != kAgentOffline) std::rethrow_exception(refusal);
+    // A takeover stopped since the lookup gets neither the text nor a notice.
+    if (!repository_->AppendTakeoverInbound(std::string(toolkit::trimSpace(text)), clock_(), *c)) return;
+    notifyAgentOffline(*agent, *c);
+}
+
+void ConversationService::HandleWechatOutbound(int64_t botId, const std::string& userId, const std::string& text) {
+    std::string user = std::string(toolkit::trimSpace(userId));
+    std::string content = std::string(toolkit::trimSpace(text));
+    if (botId == 0 || user.empty() || content.empty()) return;
+    repository_->AppendTakeoverOutbound(botId, user, content, clock_());
+}
+
+void ConversationService::handleAgentStatusChange(const Agent& agent, const std::string& previousStatus) {
+    if (agent.Status != kAgentOffline) return;
+    if (previousStatus != kAgentOnline && previousStatus != kAgentBusy) return;
+    std::vector<Conversation> held;
+    try {
+        held = repository_->TakeoversByAgent(agent.ID);
+    } catch (const std::exception& e) {
+        log::error("查询 Agent 离线接管会话失败", {{"agentId", std::to_string(agent.ID)}, {"error", e.what()}});
+        return;
+    }
+    for (const auto& c : held) notifyAgentOffline(agent, c);
+}
+
+void ConversationService::notifyAgentOffline(const Agent& agent, const Conversation& c) {
+    if (!takeoverSender_ || c.WechatBotID == 0 || toolkit::trimSpace(c.WechatUserID).empty()) return;
+    const std::string notice = offlineNotice(agent);
+    try {
+        takeoverSender_(std::chrono::steady_clock::now() + kTakeoverSendTimeout, c.WechatBotID, c.WechatUserID,
+                        notice);
+    } catch (const std::exception& e) {
+        log::error("发送 Agent 离线微信通知失败", {{"agentId", std::to_string(agent.ID)}, {"error", e.what()}});
+        return;
+    }
+    try {
+        repository_->AppendTakeoverNotice(notice, kCreatorSystem, clock_(), c);
+    } catch (const std::exception& e) {
+        log::error("同步 Agent 离线通知到接管会话失败", {{"agentId", std::to_string(agent.ID)}, {"error", e.what()}});
+    }
+}
 
 }  // namespace dv::remoteagent
 
@@ -321,7 +429,7 @@ bool ConversationService::Complete(const MessageResultParams& p) {
         takeoverSender_) {
         std::string text = outcome.status == kMessageCompleted ? r.content : "Agent 执行失败：" + r.errorMessage;
         try {
-            takeoverSender_(std::chrono::steady_clock::now() + std::chrono::seconds(20), c.WechatBotID,
+            takeoverSender_(std::chrono::steady_clock::now() + kTakeoverSendTimeout, c.WechatBotID,
                             c.WechatUserID, text);
         } catch (const std::exception& e) {
             log::error("微信接管回复发送失败", {{"error", e.what()}});

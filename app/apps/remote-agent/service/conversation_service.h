@@ -20,6 +20,7 @@ namespace dv::remoteagent {
 
 // Sends a takeover reply or notice to a WeChat contact, within the
 // deadline; throws on failure.
+inline constexpr std::chrono::seconds kTakeoverSendTimeout{20};
 using TakeoverSender = std::function<void(std::chrono::steady_clock::time_point deadline, int64_t botId,
                                           const std::string& userId, const std::string& text)>;
 
@@ -68,14 +69,35 @@ public:
     // One poll of a message-output stream.
     MessageStreamEvent Stream(int64_t messageId, int64_t afterSequence);
 
+    // ---- WeChat takeover
+    // Hands the conversation to a contact who wrote to an online bot within
+    // the last 24 hours; again on the same conversation it renews the start
+    // or moves to the new contact.
+    Conversation StartTakeover(const ConversationTakeoverRequest& request);
+    // Back to WEB mode (also when it was there already).
+    Conversation StopTakeover(const ConversationTakeoverRequest& request);
+    // The bot runtime's inbound hook, on the bot's long-poll task: the text
+    // of a held contact becomes a turn; while the agent is offline it is
+    // recorded and answered with the offline notice instead. Any other
+    // refusal is thrown back to the bot, which logs it.
+    void HandleWechatInbound(int64_t botId, const std::string& userId, const std::string& text);
+    // The bot service's outbound hook, on the sending request's thread:
+    // text an administrator or the webhook sent to a held contact is
+    // recorded in the conversation. No turn.
+    void HandleWechatOutbound(int64_t botId, const std::string& userId, const std::string& text);
+
     // Installed once before start-up ends; read without a lock afterwards.
     void SetTakeoverSender(TakeoverSender sender) { takeoverSender_ = std::move(sender); }
 
     ConversationRepository& repository() { return *repository_; }
 
-    // The agent service's status-change hook: an agent that went away while
-    // conversations were handed to WeChat.
+    // The agent service's status-change hook, on the publishing thread: an
+    // agent that went offline has each of its held contacts told so, oldest
+    // takeover first, one send after the other.
     void handleAgentStatusChange(const Agent& agent, const std::string& previousStatus);
+    // Sends the offline notice to the conversation's contact and records it
+    // once delivered; failures are logged.
+    void notifyAgentOffline(const Agent& agent, const Conversation& conversation);
 
 private:
     std::shared_ptr<AgentService> agents_;

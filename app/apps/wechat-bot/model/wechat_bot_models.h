@@ -16,6 +16,10 @@ inline constexpr const char* kStatusError = "ERROR";
 inline constexpr const char* kStatusDisabled = "DISABLED";
 inline constexpr const char* kStatusSessionExpired = "SESSION_EXPIRED";
 
+// A contact can be sent to, and handed to a conversation, only this long
+// after its last message.
+inline constexpr int64_t kContactWindowMs = 24LL * 3600 * 1000;
+
 inline constexpr const char* kDirectionInbound = "inbound";
 inline constexpr const char* kDirectionOutbound = "outbound";
 

@@ -29,8 +29,6 @@ using NowFn = std::function<int64_t()>;
 // (bot record ID, WeChat user ID, text); a failure is thrown.
 using MessageHook = std::function<void(int64_t botId, const std::string& userId, const std::string& text)>;
 
-inline constexpr int64_t kContactWindowMs = 24LL * 3600 * 1000;
-
 // The first 500 code points of the text, made valid UTF-8 first (a peer's
 // error body may not be, and PostgreSQL refuses such text).
 std::string truncateError(std::string_view text);

@@ -120,6 +120,13 @@ void from_json(const nlohmann::json& j, ConversationTaskRequest& r) {
     readId(j, "messageId", r.messageId);
 }
 
+void from_json(const nlohmann::json& j, ConversationTakeoverRequest& r) {
+    requireObject(j);
+    readId(j, "id", r.id);
+    readId(j, "botId", r.botId);
+    api::read(j, "userId", r.userId);
+}
+
 void from_json(const nlohmann::json& j, MessageStreamParams& r) {
     requireObject(j);
     readId(j, "messageId", r.messageId);

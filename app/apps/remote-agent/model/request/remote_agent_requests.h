@@ -118,6 +118,14 @@ struct ConversationTaskRequest {
     int64_t messageId = 0;
 };
 
+// A takeover names the conversation, the WeChat bot record and the contact;
+// a stop uses only `id`.
+struct ConversationTakeoverRequest {
+    int64_t id = 0;
+    int64_t botId = 0;
+    std::string userId;
+};
+
 struct MessageStreamParams {
     int64_t messageId = 0;
     int64_t afterSequence = 0;
@@ -187,6 +195,7 @@ void from_json(const nlohmann::json& j, ConversationRenameRequest& r);
 void from_json(const nlohmann::json& j, ConversationDeleteRequest& r);
 void from_json(const nlohmann::json& j, SendMessageRequest& r);
 void from_json(const nlohmann::json& j, ConversationTaskRequest& r);
+void from_json(const nlohmann::json& j, ConversationTakeoverRequest& r);
 void from_json(const nlohmann::json& j, MessageStreamParams& r);
 void from_json(const nlohmann::json& j, MessageChunkUploadRequest& r);
 void from_json(const nlohmann::json& j, MessageResultRequest& r);
