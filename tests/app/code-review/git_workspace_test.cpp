@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/apps/code-review/service/git_workspace.h"
+#include "git_repo.h"
 #include "config/config.h"
 #include "core/error.h"
 #include "support/fake_upstream.h"
@@ -19,6 +20,7 @@
 
 using namespace dv;
 using namespace dv::review;
+using dv::test::Repo;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -46,50 +48,6 @@ bool validUtf8(const std::string& s) {
     }
     return true;
 }
-
-// A work repository made with git itself, with a fixed identity and no
-// configuration of the machine's user.
-class Repo {
-public:
-    Repo(std::string dir, std::string home) : dir_(std::move(dir)) {
-        env_ = {std::string("PATH=") + std::getenv("PATH"), "HOME=" + home, "GIT_CONFIG_NOSYSTEM=1",
-                "GIT_AUTHOR_NAME=Dorvex Test", "GIT_AUTHOR_EMAIL=test@example.com",
-                "GIT_COMMITTER_NAME=Dorvex Test", "GIT_COMMITTER_EMAIL=test@example.com",
-                "GIT_AUTHOR_DATE=1700000000 +0000", "GIT_COMMITTER_DATE=1700000000 +0000"};
-        fs::create_directories(dir_);
-        git({"init", "--quiet"});
-    }
-    const std::string& dir() const { return dir_; }
-    std::string url() const { return "file://" + dir_; }
-
-    std::string git(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv{"git"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        auto r = toolkit::runProcess(argv, dir_, env_, llm::Context());
-        if (!r.ok()) throw std::runtime_error("git " + args[0] + ": " + r.err + r.errorText());
-        return r.out;
-    }
-    // Writes the files, commits everything (an empty commit when nothing
-    // changed) and answers the new commit.
-    std::string commit(const std::map<std::string, std::string>& files, const std::string& message = "change") const {
-        for (const auto& [name, content] : files) {
-            fs::create_directories(fs::path(dir_ + "/" + name).parent_path());
-            test::writeFile(dir_ + "/" + name, content);
-        }
-        git({"add", "-A"});
-        git({"commit", "--quiet", "--allow-empty", "-m", message});
-        return head();
-    }
-    std::string head() const {
-        std::string sha = git({"rev-parse", "HEAD"});
-        return sha.substr(0, sha.find('\n'));
-    }
-    void detach(const std::string& sha) const { git({"checkout", "--quiet", "--detach", sha}); }
-
-private:
-    std::string dir_;
-    std::vector<std::string> env_;
-};
 
 std::map<std::string, std::string> manyFiles(const std::string& folder, int n) {
     std::map<std::string, std::string> files;

@@ -1,18 +1,21 @@
 // Review runs and push channels against a fake model and fake robots.
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <map>
 #include <latch>
 #include <mutex>
 #include <thread>
 #include <tuple>
 
 #include "app/ai/service/access_token_index.h"
+#include "app/ai/service/call_log_sink.h"
 #include "app/ai/service/gateway_repository.h"
-#include "toolkit/strings.h"
 #include "core/error.h"
+#include "git_repo.h"
 #include "review_fixture.h"
 #include "support/fake_upstream.h"
 #include "test_util.h"
-#include "toolkit/process.h"
 
 namespace dv::test {
 namespace {
@@ -95,6 +98,7 @@ protected:
             if (!diffError.empty()) throw Error(diffError);
             return diff;
         };
+        scripted = services->executor->prepareDiff;
         services->executor->startPush = [](std::function<void()> fn) { fn(); };
     }
 
@@ -136,6 +140,7 @@ protected:
     std::unique_ptr<FakeUpstream> model;
     std::mutex mu;
     Reply nextReply = Reply::json(200, chatAnswer(R"({"summary":"ok"})"));
+    review::DiffPreparer scripted;
     review::DiffResult diff{"diff --git a/x b/x\n+hello\n", 1, 1, 0, false};
     std::string diffError;
     std::vector<std::string> seenTokens;
@@ -203,8 +208,10 @@ TEST_P(ReviewExecutionTest, OutcomesTable) {
         const char* name;
         std::function<int64_t()> arrange;  // answers the project
         const char* status;
-        std::string error;
+        std::string error;  // "*": any text
         const char* summary = "";
+        const char* risk = "";
+        const char* report = "";
     };
     std::string long3000(3000, 'e');
     Case cases[] = {
@@ -239,6 +246,16 @@ TEST_P(ReviewExecutionTest, OutcomesTable) {
              diff = {"  \n", 0, 0, 0, false};
              return project(keyId);
          }, "ignored", "", "本次变更没有可评审的文本差异"},
+        // The executor's own diff collection keeps the address policy.
+        {"internal repository address", [&] {
+             services->executor->prepareDiff = nullptr;
+             int64_t p = project(keyId);
+             db().query<review::Project>().whereEq("id", p).update({{"repository_url", "https://10.0.0.1/acme/app.git"}});
+             return p;
+         }, "failed", "仓库地址不能指向本机或内部网络"},
+        {"generation refused", [&] {
+             return project(keyId + 1000);  // no such gateway key
+         }, "failed", "所选 API 密钥无效或已禁用"},
         {"model 500", [&] {
              std::lock_guard lock(mu);
              nextReply = Reply::json(500, {{"error", {{"message", "upstream broke"}}}});
@@ -247,7 +264,7 @@ TEST_P(ReviewExecutionTest, OutcomesTable) {
         {"model answer is prose", [&] {
              answerWith("Looks fine to me.");
              return project(keyId);
-         }, "succeeded", "", "AI 已完成评审，但返回内容不是标准 JSON"},
+         }, "succeeded", "", "AI 已完成评审，但返回内容不是标准 JSON", "unknown", "Looks fine to me."},
         {"Latin-1 diff reviewed", [&] {
              diff = {std::string("+caf\xe9\n"), 1, 1, 0, false};
              return project(keyId);
@@ -255,6 +272,7 @@ TEST_P(ReviewExecutionTest, OutcomesTable) {
     };
     int n = 0;
     for (auto& c : cases) {
+        services->executor->prepareDiff = scripted;
         diffError.clear();
         diff = {"+x\n", 1, 1, 0, false};
         answerWith(R"({"summary":"ok"})");
@@ -266,10 +284,36 @@ TEST_P(ReviewExecutionTest, OutcomesTable) {
         else
             EXPECT_EQ(t.ErrorMessage, c.error) << c.name;
         EXPECT_EQ(t.Summary, c.summary) << c.name;
+        if (*c.risk) EXPECT_EQ(t.RiskLevel, c.risk) << c.name;
+        if (*c.report) EXPECT_EQ(t.Report, c.report) << c.name;
         EXPECT_EQ(t.Attempt, 1) << c.name;
         EXPECT_GT(t.StartedAt, 0) << c.name;
         EXPECT_GT(t.FinishedAt, 0) << c.name;
     }
+}
+
+// A model that outlives the review's AI deadline fails the task with the
+// client's deadline text; the call is accounted as a failed internal call.
+TEST_P(ReviewExecutionTest, ModelPastTheAIDeadlineFailsTheTask) {
+    int64_t keyId = addModelRoute();
+    startReviews();
+    auto cfg = std::make_shared<config::Server>(*config::get());
+    cfg->codeReview.aiTimeoutSec = 1;
+    config::publish(cfg);
+    auto release = std::make_shared<std::latch>(1);
+    model->setHandler([release](const RecordedRequest&) {
+        release->wait();
+        return Reply::json(200, chatAnswer(R"({"summary":"late"})"));
+    });
+    auto t = run(project(keyId), "late");
+    release->count_down();
+    EXPECT_EQ(t.Status, "failed");
+    EXPECT_EQ(t.ErrorMessage.rfind("上游请求超时", 0), 0u) << t.ErrorMessage;
+    EXPECT_EQ(t.Summary, "");
+    EXPECT_GT(t.FinishedAt, 0);
+    auto log = db().query<ai::CallLog>().first();
+    EXPECT_EQ(log.Method, "INTERNAL");
+    EXPECT_EQ(log.StatusCode, 502);
 }
 
 TEST_P(ReviewExecutionTest, OnlyTheClaimRunsATaskQueuedTwice) {
@@ -331,29 +375,13 @@ TEST_P(ReviewExecutionTest, RealGitRepository) {
         return git.prepareDiff(ctx, token, maxBytes, maxFiles, p, t);
     };
     TempDir dir;
-    const std::string root = dir.path().string();
-    std::vector<std::string> env = {std::string("PATH=") + std::getenv("PATH"), "HOME=" + root,
-                                    "GIT_CONFIG_NOSYSTEM=1", "GIT_AUTHOR_NAME=T", "GIT_AUTHOR_EMAIL=t@example.com",
-                                    "GIT_COMMITTER_NAME=T", "GIT_COMMITTER_EMAIL=t@example.com"};
-    auto git = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), "git");
-        auto r = toolkit::runProcess(args, root, env, llm::Context());
-        EXPECT_TRUE(r.ok()) << r.err << r.errorText();
-        return std::string(toolkit::trimSpace(r.out));
-    };
-    git({"init", "--quiet"});
-    writeFile(root + "/a.txt", "one\n");
-    git({"add", "-A"});
-    git({"commit", "--quiet", "-m", "first"});
-    std::string base = git({"rev-parse", "HEAD"});
-    writeFile(root + "/a.txt", "one\ntwo\n");
-    git({"commit", "--quiet", "-am", "second"});
-    std::string head = git({"rev-parse", "HEAD"});
-    git({"commit", "--quiet", "--allow-empty", "-m", "empty"});
-    std::string empty = git({"rev-parse", "HEAD"});
+    Repo repo(dir.file("work"), dir.path().string());
+    std::string base = repo.commit({{"a.txt", "one\n"}}, "first");
+    std::string head = repo.commit({{"a.txt", "one\ntwo\n"}}, "second");
+    std::string empty = repo.commit({}, "empty");
 
     int64_t pid = project(keyId);
-    db().query<review::Project>().whereEq("id", pid).update({{"repository_url", "file://" + root}});
+    db().query<review::Project>().whereEq("id", pid).update({{"repository_url", repo.url()}});
     auto runAt = [&](const std::string& b, const std::string& h, const std::string& key) {
         int64_t id = addTask(pid, review::kTaskQueued, key);
         db().query<review::Task>().whereEq("id", id).update({{"base_sha", b}, {"head_sha", h}});
@@ -487,7 +515,166 @@ TEST_P(PushChannelTest, PushGoesToEveryEnabledChannelPastFailures) {
     EXPECT_EQ(std::get<2>(wechat[0]), review::buildReviewPushMessage(t, project));
 }
 
+// Not a test: webhook to finished review in process, for hand-run figures
+// (bench/README.md). Signed push webhooks over loopback, 2 workers, real git
+// over file://, a fake model that answers at once, call logs through the
+// batching writer as in the server. Per repository (10 and 200 files of 20
+// lines on one base commit) each event asks for the review of its own head,
+// a commit that changes one line of every file.
+//   build/dorvex_tests --gtest_also_run_disabled_tests --gtest_filter='*ReviewBench.*'
+// DORVEX_BENCH_EVENTS (default 100): events per repository.
+class ReviewBench : public ReviewExecutionTest {
+protected:
+    void SetUp() override {
+        ReviewExecutionTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        aiGroup->gatewayService->logSink = std::make_shared<ai::AsyncCallLogSink>(aiGroup->gatewayService->repository);
+    }
+    void TearDown() override {
+        if (aiGroup && aiGroup->gatewayService->logSink)
+            aiGroup->gatewayService->logSink->Close(std::chrono::steady_clock::now() + 10s);
+        ReviewExecutionTest::TearDown();
+    }
+};
+
+TEST_P(ReviewBench, DISABLED_WebhookToFinishedReview) {
+    using Clock = std::chrono::steady_clock;
+    const char* eventsEnv = std::getenv("DORVEX_BENCH_EVENTS");
+    const int events = eventsEnv ? std::max(1, std::atoi(eventsEnv)) : 100;
+
+    // When each step of a review began and ended, by task.
+    struct Times {
+        Clock::time_point sent, taken, gitStart, gitEnd, modelAsked, modelAnswered, stored, done;
+    };
+    std::mutex timesMu;
+    std::map<int64_t, Times> times;
+    std::map<std::string, int64_t> taskByHead;
+    auto at = [&](int64_t id) -> Times& { return times[id]; };  // under timesMu
+    static thread_local int64_t running = 0;
+
+    int64_t keyId = addModelRoute();
+    model->setHandler([&](const RecordedRequest& r) {
+        auto now = Clock::now();
+        std::string prompt = r.json()["messages"][1]["content"];
+        size_t h = prompt.find("Head SHA：");
+        std::string head = h == std::string::npos ? "" : prompt.substr(h + std::string("Head SHA：").size(), 40);
+        {
+            std::lock_guard lock(timesMu);
+            auto& t = at(taskByHead[head]);
+            t.modelAsked = now;
+            t.modelAnswered = Clock::now();
+        }
+        return Reply::json(200, chatAnswer(R"({"riskLevel":"low","summary":"ok","findings":[]})"));
+    });
+    executor = [&](int64_t id) {
+        running = id;
+        auto taken = Clock::now();
+        services->executor->execute(id);
+        auto done = Clock::now();
+        std::lock_guard lock(timesMu);
+        at(id).taken = taken;
+        at(id).done = done;
+    };
+    startServer(0, 2);
+    review::GitWorkspace git([](const llm::Context&, const std::string&) { return review::CheckedRemote{}; });
+    services->executor->prepareDiff = [&](const llm::Context& ctx, const std::string& token, int64_t maxBytes,
+                                          int64_t maxFiles, const review::Project& p, const review::Task& t) {
+        auto start = Clock::now();
+        auto d = git.prepareDiff(ctx, token, maxBytes, maxFiles, p, t);
+        auto end = Clock::now();
+        std::lock_guard lock(timesMu);
+        at(t.ID).gitStart = start;
+        at(t.ID).gitEnd = end;
+        return d;
+    };
+    // Called right after the stored result, on the worker's thread.
+    services->executor->startPush = [&](std::function<void()>) {
+        auto now = Clock::now();
+        std::lock_guard lock(timesMu);
+        at(running).stored = now;
+    };
+
+    TempDir tmp;
+    auto cfg = std::make_shared<config::Server>(*config::get());
+    cfg->codeReview.workspaceRoot = tmp.file("workspaces");
+    config::publish(cfg);
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    auto pct = [](std::vector<double> v, double p) {
+        std::sort(v.begin(), v.end());
+        return v[std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(v.size())))];
+    };
+    for (int files : {10, 200}) {
+        Repo repo(tmp.file("repo" + std::to_string(files)), tmp.path().string());
+        std::map<std::string, std::string> tree;
+        for (int f = 0; f < files; ++f)
+            for (int l = 0; l < 20; ++l)
+                tree["src/f" + std::to_string(f) + ".txt"] += "line " + std::to_string(l) + " of file " + std::to_string(f) + "\n";
+        std::string base = repo.commit(tree);
+        std::vector<std::string> heads;
+        for (int e = 0; e < events; ++e) {
+            repo.detach(base);
+            auto changed = tree;
+            for (auto& [name, text] : changed) text += "event " + std::to_string(e) + "\n";
+            heads.push_back(repo.commit(changed));
+        }
+        int64_t pid = project(keyId);
+        db().query<review::Project>().whereEq("id", pid).update({{"repository_url", repo.url()}});
+        std::string key = db().getById<review::Project>(pid).WebhookKey;
+        {
+            std::lock_guard lock(timesMu);
+            times.clear();
+            taskByHead.clear();
+        }
+
+        auto start = Clock::now();
+        std::vector<int64_t> ids;
+        for (const auto& head : heads) {
+            auto body = nlohmann::json{{"ref", "refs/heads/main"}, {"before", base}, {"after", head}}.dump();
+            auto sent = Clock::now();
+            auto r = deliver(key, "push", body);
+            ASSERT_EQ(r.status, 202) << r.body;
+            int64_t id = std::stoll(std::string(json::parse(r.body)["data"]["taskId"]));
+            ids.push_back(id);
+            std::lock_guard lock(timesMu);
+            at(id).sent = sent;
+            taskByHead[head] = id;
+        }
+        for (int64_t id : ids) ASSERT_EQ(waitFinal(id).Status, "succeeded") << task(id).ErrorMessage;
+        Clock::time_point last = start;
+        std::vector<double> latency, service, queued, dbTime, gitTime, modelTime;
+        {
+            std::lock_guard lock(timesMu);
+            for (int64_t id : ids) {
+                const Times& t = times[id];
+                last = std::max(last, t.done);
+                latency.push_back(ms(t.done - t.sent));
+                service.push_back(ms(t.done - t.taken));
+                queued.push_back(ms(t.taken - t.sent));
+                gitTime.push_back(ms(t.gitEnd - t.gitStart));
+                modelTime.push_back(ms(t.modelAnswered - t.gitEnd));
+                dbTime.push_back(ms(t.gitStart - t.taken) + ms(t.stored - t.modelAnswered));
+            }
+        }
+        auto row = [&](const char* name, const std::vector<double>& v) {
+            std::printf("  %-34s p50 %8.1f ms  p99 %8.1f ms\n", name, pct(v, 50), pct(v, 99));
+        };
+        auto stored = task(ids.front());
+        std::printf("%s, %d files (diff of %d files, +%d -%d), %d events, 2 workers: %.1f reviews/min, %.1f s in all\n",
+                    kindName(GetParam()).c_str(), files,
+                    static_cast<int>(stored.ChangedFiles), static_cast<int>(stored.Additions),
+                    static_cast<int>(stored.Deletions), events,
+                    60000.0 * events / ms(last - start), ms(last - start) / 1000);
+        row("webhook sent to review stored", latency);
+        row("in the queue", queued);
+        row("one review (worker's time)", service);
+        row("  git (prepareDiff)", gitTime);
+        row("  model (prompt, gateway, fake)", modelTime);
+        row("  database (claim, reads, store)", dbTime);
+    }
+}
+
 DV_ALL_DATABASES(ReviewExecutionTest);
+DV_ALL_DATABASES(ReviewBench);
 DV_ALL_DATABASES(PushChannelTest);
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "app/ai/service/call_log_sink.h"
 #include "app/apps/code-review/service/url_policy.h"
+#include "app/apps/code-review/service/webhook_service.h"
 #include "core/error.h"
 #include "review_fixture.h"
 
@@ -191,6 +192,23 @@ TEST_P(ReviewIntakeTest, WebhookAcceptsDeduplicatesAndRefuses) {
     db().query<review::Project>().whereEq("id", project.ID).update({{"status", 2}});
     EXPECT_EQ(jsonOf(deliver(key, "push", pushBody(sha(5))))["msg"], "评审项目不存在或已禁用");
     EXPECT_EQ(taskCount(), 3);
+}
+
+// Every webhook looks for a pending or finished task of the same change. On
+// SQLite, which keeps no statistics, that look-up must not walk all of the
+// project's tasks (the project index), or intake slows with every task kept.
+TEST_P(ReviewIntakeTest, SameChangeLookUpIsServedByTheProjectAndHeadIndex) {
+    if (kind() != DbKind::SQLite) GTEST_SKIP() << "the other servers plan from their statistics";
+    auto plan = db().raw<int64_t, int64_t, int64_t, std::string>(
+        std::string("EXPLAIN QUERY PLAN SELECT id FROM dv_review_task WHERE deleted_at = 0 AND ") +
+            review::kSameChangeCondition + " ORDER BY created_at ASC",
+        int64_t{1}, "push", "refs/heads/main", sha(1), sha(2),
+        std::vector<std::string>{review::kTaskQueued, review::kTaskRunning, review::kTaskSucceeded});
+    std::string steps;
+    for (const auto& row : plan) steps += std::get<3>(row) + "\n";
+    EXPECT_NE(steps.find("USING INDEX idx_dv_review_task_project_head (project_id=? AND head_sha=?)"),
+              std::string::npos)
+        << steps;
 }
 
 TEST_P(ReviewIntakeTest, ConcurrentDeliveriesOfOneEventMakeOneTask) {

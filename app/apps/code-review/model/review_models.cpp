@@ -90,7 +90,10 @@ const db::Table<Task>& Task::table() {
             .col(&Task::ErrorMessage, "error_message", {.emit = kAlways})
             .col(&Task::StartedAt, "started_at", {.type = Type::BigInt, .notNull = true, .def = "0", .emit = kAlways})
             .col(&Task::FinishedAt, "finished_at", {.type = Type::BigInt, .notNull = true, .def = "0", .emit = kAlways})
-            .index("uk_review_event", {"project_id", "event_key"}, true);
+            .index("uk_review_event", {"project_id", "event_key"}, true)
+            // The intake's look-up of a change already under review: without
+            // it SQLite walks every task of the project on each webhook.
+            .index("idx_dv_review_task_project_head", {"project_id", "head_sha"});
     return t;
 }
 

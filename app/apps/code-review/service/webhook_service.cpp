@@ -256,9 +256,7 @@ WebhookAccepted WebhookService::Handle(std::string_view projectKey, const http::
     // pending or finished task of the same change answers as the duplicate;
     // after a failed or ignored one, a redelivery still gets a task.
     if (auto same = d.query<Task>()
-                        .where("project_id = ? AND event_type = ? AND ref = ? AND base_sha = ? AND head_sha = ? AND "
-                               "status IN ?",
-                               project->ID, e.EventType, e.Ref, e.BaseSHA, e.HeadSHA,
+                        .where(kSameChangeCondition, project->ID, e.EventType, e.Ref, e.BaseSHA, e.HeadSHA,
                                std::vector<std::string>{kTaskQueued, kTaskRunning, kTaskSucceeded})
                         .orderBy("created_at ASC")
                         .find())

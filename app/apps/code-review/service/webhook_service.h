@@ -15,6 +15,10 @@
 namespace dv::review {
 
 inline constexpr size_t kWebhookMaxBodyBytes = 1048576;
+// A task of the same change (project, event type, ref, base, head) that is
+// pending or done; the last parameter is the list of statuses.
+inline constexpr const char* kSameChangeCondition =
+    "project_id = ? AND event_type = ? AND ref = ? AND base_sha = ? AND head_sha = ? AND status IN ?";
 
 // What a payload parser returns for an event that is reviewed.
 struct WebhookEvent {
