@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "app/ai/model/ai_models.h"
-#include "app/ai/service/access_token_index.h"
-#include "app/ai/service/access_token_key.h"
-#include "app/ai/service/access_token_service.h"
+#include "app/ai/service/keys/access_token_index.h"
+#include "app/ai/service/keys/access_token_key.h"
+#include "app/ai/service/keys/access_token_service.h"
 #include "app/ai/service/gateway_repository.h"
 #include "app/ai/service/vault.h"
 #include "config/config.h"

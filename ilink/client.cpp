@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "app/ai/service/gateway_usage.h"
+#include "app/ai/service/relay/gateway_usage.h"
 #include "toolkit/strings.h"
 #include "config/config.h"
 #include "core/http/form.h"

@@ -5,7 +5,7 @@
 #include "app/ai/router/ai_router.h"
 #include "app/ai/router/gateway_router.h"
 #include "app/ai/service/ai_service_group.h"
-#include "app/ai/service/gateway_service.h"
+#include "app/ai/service/relay/gateway_service.h"
 #include "app/ai/router/keys_router.h"
 #include "app/apps/remote-agent/router/remote_agent_router.h"
 #include "app/apps/remote-agent/service/remote_agent_service_group.h"

@@ -1,8 +1,8 @@
 #include "app/ai/router/gateway_router.h"
 
-#include "app/ai/service/gateway_proxy.h"
-#include "app/ai/service/gateway_service.h"
-#include "app/ai/service/gateway_transcription.h"
+#include "app/ai/service/relay/gateway_proxy.h"
+#include "app/ai/service/relay/gateway_service.h"
+#include "app/ai/service/relay/gateway_transcription.h"
 #include "core/api/execute.h"
 #include "core/api/response.h"
 #include "core/http/router.h"

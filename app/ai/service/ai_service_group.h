@@ -3,18 +3,18 @@
 #include <memory>
 #include <string>
 
-#include "app/ai/service/access_token_service.h"
-#include "app/ai/service/access_token_tag_service.h"
+#include "app/ai/service/keys/access_token_service.h"
+#include "app/ai/service/keys/access_token_tag_service.h"
 #include "app/ai/service/ai_store.h"
-#include "app/ai/service/call_log_service.h"
-#include "app/ai/service/call_log_sink.h"
-#include "app/ai/service/channel_account_service.h"
-#include "app/ai/service/channel_service.h"
+#include "app/ai/service/keys/call_log_service.h"
+#include "app/ai/service/keys/call_log_sink.h"
+#include "app/ai/service/resources/channel_account_service.h"
+#include "app/ai/service/resources/channel_service.h"
 #include "app/ai/service/dashboard.h"
 #include "app/ai/service/gateway_repository.h"
-#include "app/ai/service/gateway_service.h"
-#include "app/ai/service/provider_service.h"
-#include "app/ai/service/proxy_service.h"
+#include "app/ai/service/relay/gateway_service.h"
+#include "app/ai/service/resources/provider_service.h"
+#include "app/ai/service/resources/proxy_service.h"
 #include "app/ai/service/vault.h"
 
 namespace dv::ai {

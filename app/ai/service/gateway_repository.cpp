@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "app/ai/service/access_token_index.h"
+#include "app/ai/service/keys/access_token_index.h"
 #include "app/ai/service/pricing.h"
 #include "toolkit/strings.h"
 #include "app/ai/service/vault.h"

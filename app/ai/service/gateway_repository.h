@@ -10,7 +10,7 @@
 
 #include "app/ai/model/ai_models.h"
 #include "app/ai/service/dashboard.h"
-#include "app/ai/service/spend_rule.h"
+#include "app/ai/service/keys/spend_rule.h"
 
 namespace dv::db {
 class Database;

@@ -1,6 +1,6 @@
 #include "app/ai/service/strict_json.h"
 
-#include "app/ai/service/gateway_json.h"
+#include "app/ai/service/relay/gateway_json.h"
 #include "core/error.h"
 #include "toolkit/strings.h"
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <tuple>
 
-#include "app/ai/service/access_token_index.h"
-#include "app/ai/service/call_log_sink.h"
+#include "app/ai/service/keys/access_token_index.h"
+#include "app/ai/service/keys/call_log_sink.h"
 #include "app/ai/service/gateway_repository.h"
 #include "core/error.h"
 #include "git_repo.h"

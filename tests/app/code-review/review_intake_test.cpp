@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/ai/service/call_log_sink.h"
+#include "app/ai/service/keys/call_log_sink.h"
 #include "app/apps/code-review/service/url_policy.h"
 #include "app/apps/code-review/service/webhook_service.h"
 #include "core/error.h"

@@ -1,6 +1,6 @@
 #include "app/ai/model/request/keys_requests.h"
 
-#include "app/ai/service/access_token_service.h"
+#include "app/ai/service/keys/access_token_service.h"
 #include "core/api/json.h"
 #include "core/error.h"
 

@@ -12,7 +12,7 @@
 
 namespace dv::ai {
 
-struct AccessTokenSaveParams;  // app/ai/service/access_token_service.h
+struct AccessTokenSaveParams;  // app/ai/service/keys/access_token_service.h
 
 struct AccessTokenResetParams {
     int64_t id = 0;

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/ai/service/gateway_usage.h"
+#include "app/ai/service/relay/gateway_usage.h"
 #include "app/ai/service/vault.h"
 #include "config/config.h"
 #include "core/error.h"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app/ai/service/gateway_usage.h"
+#include "app/ai/service/relay/gateway_usage.h"
 #include "toolkit/strings.h"
 #include "app/apps/code-review/service/review_config.h"
 #include "app/apps/code-review/service/review_result.h"

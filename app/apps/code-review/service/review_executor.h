@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "app/ai/service/gateway_service.h"
+#include "app/ai/service/relay/gateway_service.h"
 #include "app/ai/service/vault.h"
 #include "app/apps/code-review/model/review_models.h"
 #include "app/apps/code-review/service/git_workspace.h"

@@ -1,6 +1,6 @@
 #include "app/apps/code-review/service/task_runner.h"
 
-#include "app/ai/service/call_log_sink.h"
+#include "app/ai/service/keys/call_log_sink.h"
 #include "app/apps/code-review/model/review_models.h"
 #include "app/apps/code-review/service/review_config.h"
 #include "core/db/db.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/ai/service/gateway_service.h"
+#include "app/ai/service/relay/gateway_service.h"
 
 namespace dv::review {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ai/service/ip_rule.h"
+#include "app/ai/service/keys/ip_rule.h"
 #include "llm/context.h"
 
 namespace dv::review {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/ai/service/gateway_usage.h"
+#include "app/ai/service/relay/gateway_usage.h"
 #include "toolkit/strings.h"
 #include "app/apps/remote-agent/service/agent_config.h"
 #include "app/apps/remote-agent/service/agent_tokens.h"

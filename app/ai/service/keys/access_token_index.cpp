@@ -1,0 +1,180 @@
+#include "app/ai/service/keys/access_token_index.h"
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_set>
+
+#include "app/ai/service/gateway_repository.h"
+#include "app/ai/service/pricing.h"
+#include "app/ai/service/vault.h"
+#include "core/db/db.h"
+#include "core/db/handle.h"
+#include "toolkit/crypto.h"
+#include "toolkit/time.h"
+
+namespace dv::ai {
+
+namespace {
+
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+AccessTokenIndex::AccessTokenIndex(Clock now) : now_(now ? std::move(now) : Clock(steadyMs)) {}
+
+std::optional<AccessToken> AccessTokenIndex::find(db::Database& db, CredentialVault& vault,
+                                                  const std::string& candidate) {
+    const bool due = stale_.load(std::memory_order_acquire) || database_ != db::handleSerial(db) ||
+                     now_() - readAt_.load(std::memory_order_relaxed) >= kRefreshMs;
+    if (due) refresh(db, vault);
+    // Without its key the vault opens nothing, so no key matches, whatever
+    // was opened before the key went.
+    if (!vault.Enabled()) return std::nullopt;
+    const std::string digest = toolkit::sha256(candidate);
+    std::shared_lock lock(mu_);
+    auto it = byDigest_.find(digest);
+    if (it == byDigest_.end()) return std::nullopt;
+    return byId_.at(it->second).row;
+}
+
+void AccessTokenIndex::refresh(db::Database& db, CredentialVault& vault) {
+    std::unique_lock sync(syncMu_, std::defer_lock);
+    // A change made here, or keys never read: the answer must wait for the
+    // read. The periodic read is taken by one caller; the others answer from
+    // what is held.
+    const bool must = stale_.load(std::memory_order_acquire) || database_ != db::handleSerial(db);
+    if (must) {
+        sync.lock();
+    } else if (!sync.try_lock()) {
+        return;
+    }
+    // Now and then every enabled row is read again (without opening keys
+    // whose sealed text is unchanged), for changes written past the services.
+    const bool reloadAll = database_ != db::handleSerial(db) || now_() - fullReadAt_ >= kFullReadMs;
+    if (!reloadAll && !stale_.load(std::memory_order_acquire) && now_() - readAt_.load() < kRefreshMs) return;
+    // Cleared before the read: a change committed while it runs is read next time.
+    stale_.store(false, std::memory_order_release);
+    const int64_t startedAt = toolkit::getNowUnixMilli();
+    if (reloadAll) {
+        const bool first = database_ != db::handleSerial(db);
+        try {
+            reload(db, vault);
+        } catch (const std::exception&) {
+            if (first) {
+                stale_.store(true, std::memory_order_release);
+                throw;
+            }
+            readAt_.store(now_(), std::memory_order_relaxed);  // as below
+            return;
+        }
+    } else {
+        const int64_t since = watermark_ - kOverlapMs;
+        std::vector<AccessToken> rows;
+        try {
+            rows = db.query<AccessToken>()
+                       .unscoped()
+                       .where("updated_at >= ? OR deleted_at >= ? OR last_used_at >= ?", since, since, since)
+                       .all();
+        } catch (const std::exception&) {
+            // The database is away: the keys held go on working, and the
+            // next read (a second later) takes everything since this one.
+            readAt_.store(now_(), std::memory_order_relaxed);
+            return;
+        }
+        for (auto& row : rows) take(vault, row);
+    }
+    watermark_ = startedAt;
+    readAt_.store(now_(), std::memory_order_relaxed);
+}
+
+void AccessTokenIndex::reload(db::Database& db, CredentialVault& vault) {
+    auto rows = db.query<AccessToken>().where("status = ?", 1).all();
+    const bool sameDatabase = database_.load() == db::handleSerial(db);
+    {
+        // Keys held that are no longer among the enabled ones go; the others
+        // are matched again by their sealed text, so only changed ones are opened.
+        std::unordered_set<int64_t> live;
+        for (const auto& row : rows) live.insert(row.ID);
+        std::unique_lock lock(mu_);
+        if (!sameDatabase) {
+            byDigest_.clear();
+            byId_.clear();
+        }
+        std::vector<int64_t> gone;
+        for (const auto& [id, held] : byId_)
+            if (!live.count(id)) gone.push_back(id);
+        for (int64_t id : gone) dropLocked(id);
+    }
+    for (auto& row : rows) take(vault, row);
+    database_.store(db::handleSerial(db));
+    fullReadAt_ = now_();
+}
+
+void AccessTokenIndex::take(CredentialVault& vault, AccessToken& row) {
+    if (row.DeletedAt != 0 || row.Status != 1) {
+        std::unique_lock lock(mu_);
+        dropLocked(row.ID);
+        return;
+    }
+    {
+        std::unique_lock lock(mu_);
+        auto it = byId_.find(row.ID);
+        if (it != byId_.end() && it->second.row.Token == row.Token) {
+            it->second.row = std::move(row);
+            return;
+        }
+    }
+    // A new key or a new sealed text: open it outside the lock.
+    std::optional<std::string> plain;
+    if (row.Token.size() >= kEncryptedPrefix.size() && isEncryptedCredential(row.Token)) {
+        ++opens_;
+        try {
+            plain = vault.Decrypt(row.Token);
+        } catch (const std::exception&) {
+        }
+    }
+    std::unique_lock lock(mu_);
+    dropLocked(row.ID);
+    if (!plain) return;  // digest-only or unreadable: never matches
+    std::string digest = toolkit::sha256(*plain);
+    const int64_t id = row.ID;
+    // Two keys with one text (only if stored by hand): the first read wins,
+    // as the scan in database order would pick it.
+    if (byDigest_.count(digest)) return;
+    byDigest_[digest] = id;
+    byId_[id] = Held{std::move(row), std::move(digest)};
+}
+
+void AccessTokenIndex::dropLocked(int64_t id) {
+    auto it = byId_.find(id);
+    if (it == byId_.end()) return;
+    auto d = byDigest_.find(it->second.digest);
+    if (d != byDigest_.end() && d->second == id) byDigest_.erase(d);
+    byId_.erase(it);
+}
+
+void AccessTokenIndex::applyUsage(const std::vector<AccessTokenUsageDelta>& deltas) {
+    std::unique_lock lock(mu_);
+    for (const auto& u : deltas) {
+        auto it = byId_.find(u.TokenID);
+        if (it == byId_.end()) continue;
+        addUsageTo(it->second.row, u);
+    }
+}
+
+void AccessTokenIndex::clear() { stale_.store(true, std::memory_order_release); }
+
+size_t AccessTokenIndex::knownCount() const {
+    std::shared_lock lock(mu_);
+    return byId_.size();
+}
+
+AccessTokenIndex& accessTokenIndex() {
+    static AccessTokenIndex index;
+    return index;
+}
+
+}  // namespace dv::ai

@@ -1,0 +1,669 @@
+#include "app/ai/service/relay/gateway_convert.h"
+
+#include <chrono>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/ai/service/relay/gateway_usage.h"
+#include "core/error.h"
+#include "core/http/context.h"
+#include "toolkit/strings.h"
+
+namespace dv::ai {
+
+using nlohmann::json;
+
+namespace {
+
+// A JSON type fault while decoding a body into its record; its text is the
+// reader's description that follows "请求体不是有效 JSON: ".
+struct DecodeFault {
+    std::string what;
+};
+
+const char* typeName(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return "bool";
+        case json::value_t::string: return "string";
+        case json::value_t::array: return "array";
+        case json::value_t::object: return "object";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float: return "number";
+        default: return "value";
+    }
+}
+
+[[noreturn]] void fault(const std::string& path, const json& v, const char* want) {
+    throw DecodeFault{fmt::format("cannot decode {} {} into field {} of type {}", typeName(v),
+                                  v.is_string() || v.is_number() || v.is_boolean() ? v.dump() : std::string(),
+                                  path, want)};
+}
+
+std::string at(const std::string& path, const char* name) { return path.empty() ? name : path + "." + name; }
+std::string at(const std::string& path, size_t i) { return fmt::format("{}[{}]", path, i); }
+
+// A member that is present and not null, else nullptr.
+const json* field(const json& obj, const char* name) {
+    auto it = obj.find(name);
+    if (it == obj.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+// A member held as raw JSON: nullptr when absent; the null literal stays.
+const json* raw(const json& obj, const char* name) {
+    auto it = obj.find(name);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+std::string str(const json& obj, const char* name, const std::string& path) {
+    const json* v = field(obj, name);
+    if (!v) return {};
+    if (!v->is_string()) fault(at(path, name), *v, "string");
+    return v->get<std::string>();
+}
+
+bool boolean(const json& obj, const char* name, const std::string& path) {
+    const json* v = field(obj, name);
+    if (!v) return false;
+    if (!v->is_boolean()) fault(at(path, name), *v, "bool");
+    return v->get<bool>();
+}
+
+std::optional<int64_t> integer(const json& obj, const char* name, const std::string& path) {
+    const json* v = field(obj, name);
+    if (!v) return std::nullopt;
+    if (v->is_number_unsigned()) {
+        if (v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) fault(at(path, name), *v, "int");
+        return static_cast<int64_t>(v->get<uint64_t>());
+    }
+    if (!v->is_number_integer()) fault(at(path, name), *v, "int");
+    return v->get<int64_t>();
+}
+
+std::optional<double> number(const json& obj, const char* name, const std::string& path) {
+    const json* v = field(obj, name);
+    if (!v) return std::nullopt;
+    if (!v->is_number()) fault(at(path, name), *v, "float64");
+    return v->get<double>();
+}
+
+// An object member (nullptr when absent or null).
+const json* object(const json& obj, const char* name, const std::string& path) {
+    const json* v = field(obj, name);
+    if (v && !v->is_object()) fault(at(path, name), *v, "object");
+    return v;
+}
+
+const json* array(const json& obj, const char* name, const std::string& path) {
+    const json* v = field(obj, name);
+    if (v && !v->is_array()) fault(at(path, name), *v, "array");
+    return v;
+}
+
+// An element of a list of records: an object, or null for the empty record.
+const json& record(const json& v, const std::string& path) {
+    static const json empty = json::object();
+    if (v.is_null()) return empty;
+    if (!v.is_object()) fault(path, v, "object");
+    return v;
+}
+
+std::vector<std::string> strings(const json& obj, const char* name, const std::string& path) {
+    std::vector<std::string> out;
+    const json* list = array(obj, name, path);
+    if (!list) return out;
+    for (size_t i = 0; i < list->size(); ++i) {
+        const json& v = (*list)[i];
+        if (v.is_null()) {
+            out.emplace_back();
+            continue;
+        }
+        if (!v.is_string()) fault(at(at(path, name), i), v, "string");
+        out.push_back(v.get<std::string>());
+    }
+    return out;
+}
+
+[[noreturn]] void refuse(const std::string& message) { throw dv::Error(message, 400); }
+
+// Parses the body into a JSON value; a body that is not JSON, or whose top
+// level cannot take the record, is a decode fault.
+json decodeBody(std::string_view body) {
+    json doc;
+    if (!dv::http::parseJson(body, doc)) {
+        throw DecodeFault{dv::http::jsonSyntaxValid(body) ? "nesting deeper than 512 levels"
+                                                           : std::string("invalid JSON syntax")};
+    }
+    if (doc.is_null()) return json::object();
+    if (!doc.is_object()) fault("", doc, "object");
+    return doc;
+}
+
+std::string checkedModel(const json& doc) {
+    std::string model(toolkit::trimSpace(str(doc, "model", "")));
+    if (model.empty()) refuse("请求体缺少 model 字段");
+    if (model.size() > kMaxModelNameBytes) refuse("model 长度不能超过 200 个字符");
+    return model;
+}
+
+std::string joinTexts(const std::vector<llm::ContentPart>& parts) {
+    std::string out;
+    bool first = true;
+    for (const auto& p : parts) {
+        if (p.type != llm::ContentPart::Type::Text || p.text.empty()) continue;
+        if (!first) out += '\n';
+        out += p.text;
+        first = false;
+    }
+    return out;
+}
+
+bool validToolName(const std::string& name) { return !toolkit::trimSpace(name).empty() && name.size() <= kMaxToolNameBytes; }
+
+// ---------------------------------------------------------------- OpenAI
+
+struct OAToolCall {
+    std::string id;
+    std::string name;
+    const json* arguments = nullptr;
+};
+
+struct OAMessage {
+    std::string role;
+    const json* content = nullptr;
+    std::string toolCallId;
+    std::vector<OAToolCall> toolCalls;
+};
+
+struct OATool {
+    std::string type;
+    std::string name;
+    std::string description;
+    const json* parameters = nullptr;
+};
+
+std::vector<llm::ContentPart> parseOpenAIContent(const json* content) {
+    std::vector<llm::ContentPart> parts;
+    if (!content || content->is_null()) return parts;
+    if (content->is_string()) {
+        parts.push_back(llm::ContentPart::textPart(content->get<std::string>()));
+        return parts;
+    }
+    static const char* kShape = "message.content 必须是字符串或内容数组";
+    if (!content->is_array()) refuse(kShape);
+    // Shape first: a part that does not decode refuses the content as a whole.
+    struct Part {
+        std::string type, text, url, detail;
+    };
+    std::vector<Part> decoded;
+    decoded.reserve(content->size());
+    try {
+        for (size_t i = 0; i < content->size(); ++i) {
+            const json& el = record((*content)[i], "");
+            Part p;
+            p.type = str(el, "type", "");
+            p.text = str(el, "text", "");
+            if (const json* img = object(el, "image_url", "")) {
+                p.url = str(*img, "url", "");
+                p.detail = str(*img, "detail", "");
+            }
+            decoded.push_back(std::move(p));
+        }
+    } catch (const DecodeFault&) {
+        refuse(kShape);
+    }
+    if (decoded.size() > kMaxContentParts) refuse(fmt::format("单条消息内容块不能超过 {}", kMaxContentParts));
+    for (auto& p : decoded) {
+        if (p.type == "text" || p.type == "input_text")
+            parts.push_back(llm::ContentPart::textPart(std::move(p.text)));
+        else if (p.type == "image_url")
+            parts.push_back(llm::ContentPart::imagePart(std::move(p.url), std::move(p.detail)));
+    }
+    return parts;
+}
+
+std::string normalizeToolInput(const json* arguments) {
+    if (!arguments) return "{}";
+    if (arguments->is_string()) {
+        const std::string& inner = arguments->get_ref<const std::string&>();
+        if (json::accept(inner)) return inner;
+    }
+    return arguments->dump();
+}
+
+std::vector<std::string> parseStopSequences(const json* stop) {
+    std::vector<std::string> out;
+    if (!stop) return out;
+    if (stop->is_array()) {
+        for (const auto& v : *stop) {
+            if (!v.is_string()) return {};
+            out.push_back(v.get<std::string>());
+        }
+        return out;
+    }
+    if (stop->is_string() && !stop->get_ref<const std::string&>().empty()) out.push_back(stop->get<std::string>());
+    return out;
+}
+
+std::optional<std::string> parseOpenAIToolChoice(const json* choice) {
+    if (!choice) return std::nullopt;
+    if (choice->is_string()) return choice->get<std::string>();
+    if (choice->is_object()) {
+        const json* fn = field(*choice, "function");
+        if (fn && fn->is_object()) {
+            const json* name = field(*fn, "name");
+            if (name && name->is_string()) return name->get<std::string>();
+        }
+        return std::string();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+ChatRequest parseOpenAIRequest(std::string_view body) {
+    json doc;
+    std::vector<OAMessage> messages;
+    std::vector<OATool> tools;
+    ChatRequest out;
+    std::optional<int64_t> maxTokens, maxCompletionTokens;
+    llm::GenerateParams& p = out.params;
+    try {
+        doc = decodeBody(body);
+        out.inputImages = countImageValues(doc);
+        out.model = str(doc, "model", "");
+        if (const json* list = array(doc, "messages", "")) {
+            messages.reserve(list->size());
+            for (size_t i = 0; i < list->size(); ++i) {
+                std::string path = at("messages", i);
+                const json& m = record((*list)[i], path);
+                OAMessage msg;
+                msg.role = str(m, "role", path);
+                msg.content = raw(m, "content");
+                msg.toolCallId = str(m, "tool_call_id", path);
+                if (const json* calls = array(m, "tool_calls", path)) {
+                    for (size_t k = 0; k < calls->size(); ++k) {
+                        std::string cpath = at(at(path, "tool_calls"), k);
+                        const json& c = record((*calls)[k], cpath);
+                        OAToolCall call;
+                        call.id = str(c, "id", cpath);
+                        str(c, "type", cpath);
+                        if (const json* fn = object(c, "function", cpath)) {
+                            call.name = str(*fn, "name", at(cpath, "function"));
+                            call.arguments = raw(*fn, "arguments");
+                        }
+                        msg.toolCalls.push_back(std::move(call));
+                    }
+                }
+                messages.push_back(std::move(msg));
+            }
+        }
+        if (const json* list = array(doc, "tools", "")) {
+            for (size_t i = 0; i < list->size(); ++i) {
+                std::string path = at("tools", i);
+                const json& t = record((*list)[i], path);
+                OATool tool;
+                tool.type = str(t, "type", path);
+                if (const json* fn = object(t, "function", path)) {
+                    std::string fpath = at(path, "function");
+                    tool.name = str(*fn, "name", fpath);
+                    tool.description = str(*fn, "description", fpath);
+                    tool.parameters = field(*fn, "parameters");
+                }
+                tools.push_back(std::move(tool));
+            }
+        }
+        maxTokens = integer(doc, "max_tokens", "");
+        maxCompletionTokens = integer(doc, "max_completion_tokens", "");
+        p.temperature = number(doc, "temperature", "");
+        p.topP = number(doc, "top_p", "");
+        p.frequencyPenalty = number(doc, "frequency_penalty", "");
+        p.presencePenalty = number(doc, "presence_penalty", "");
+        p.seed = integer(doc, "seed", "");
+        out.stream = boolean(doc, "stream", "");
+    } catch (const DecodeFault& f) {
+        refuse("请求体不是有效 JSON: " + f.what);
+    }
+
+    out.model = checkedModel(doc);
+    if (messages.empty() || messages.size() > kMaxChatMessages)
+        refuse(fmt::format("messages 数量必须在 1 到 {} 之间", kMaxChatMessages));
+    if (tools.size() > kMaxChatTools) refuse(fmt::format("tools 数量不能超过 {}", kMaxChatTools));
+
+    if (maxCompletionTokens.value_or(0) >= 1)
+        p.maxTokens = maxCompletionTokens;
+    else if (maxTokens.value_or(0) >= 1)
+        p.maxTokens = maxTokens;
+    p.stopSequences = parseStopSequences(raw(doc, "stop"));
+    p.toolChoice = parseOpenAIToolChoice(raw(doc, "tool_choice"));
+
+    std::unordered_map<std::string, std::string> toolNames;
+    for (const auto& m : messages) {
+        if (!toolkit::iequals(m.role, "assistant")) continue;
+        for (const auto& c : m.toolCalls) toolNames[c.id] = c.name;
+    }
+
+    std::string system;
+    bool haveSystem = false;
+    for (const auto& m : messages) {
+        std::vector<llm::ContentPart> parts = parseOpenAIContent(m.content);
+        std::string role = toolkit::asciiLower(toolkit::trimSpace(m.role));
+        if (role == "system" || role == "developer") {
+            std::string text = joinTexts(parts);
+            if (text.empty()) continue;
+            if (haveSystem) system += '\n';
+            system += text;
+            haveSystem = true;
+            continue;
+        }
+        llm::Message msg;
+        if (role == "user") {
+            msg.role = llm::Role::User;
+            msg.parts = std::move(parts);
+        } else if (role == "assistant") {
+            msg.role = llm::Role::Assistant;
+            msg.parts = std::move(parts);
+            for (const auto& c : m.toolCalls)
+                msg.parts.push_back(llm::ContentPart::toolCallPart(c.id, c.name, normalizeToolInput(c.arguments)));
+        } else if (role == "tool") {
+            msg.role = llm::Role::Tool;
+            auto it = toolNames.find(m.toolCallId);
+            msg.parts.push_back(llm::ContentPart::toolResultPart(m.toolCallId, it == toolNames.end() ? "" : it->second,
+                                                                 joinTexts(parts)));
+        } else {
+            refuse("不支持的消息角色: " + m.role);
+        }
+        p.messages.push_back(std::move(msg));
+    }
+    p.system = std::move(system);
+
+    for (auto& t : tools) {
+        if (!t.type.empty() && t.type != "function") continue;
+        if (!validToolName(t.name)) refuse("工具名称不能为空且不能超过 128 个字符");
+        p.tools.push_back({std::move(t.name), std::move(t.description), t.parameters ? t.parameters->dump() : ""});
+    }
+    return out;
+}
+
+bool isAudioChatRequest(std::string_view body) {
+    json doc;
+    if (!dv::http::parseJson(body, doc) || !doc.is_object()) return false;
+    const json* messages = field(doc, "messages");
+    if (!messages || !messages->is_array()) return false;
+    for (const auto& m : *messages) {
+        if (!m.is_object()) continue;
+        const json* content = field(m, "content");
+        if (!content || !content->is_array()) continue;
+        for (const auto& part : *content) {
+            if (!part.is_object()) continue;
+            const json* type = field(part, "type");
+            if (type && type->is_string() && toolkit::iequals(toolkit::trimSpace(type->get_ref<const std::string&>()), "input_audio"))
+                return true;
+        }
+    }
+    return false;
+}
+
+std::string responseID(std::string_view upstreamId, std::string_view prefix) {
+    if (!upstreamId.empty()) return std::string(upstreamId);
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    return fmt::format("{}-{}", prefix, ns.count());
+}
+
+const char* openAIFinishReason(std::string_view reason) {
+    if (reason == "length") return "length";
+    if (reason == "tool-calls") return "tool_calls";
+    if (reason == "content-filter") return "content_filter";
+    return "stop";
+}
+
+const char* anthropicStopReason(std::string_view reason) {
+    if (reason == "length") return "max_tokens";
+    if (reason == "tool-calls") return "tool_use";
+    return "end_turn";
+}
+
+json openAIUsage(const llm::Usage& u) {
+    int64_t prompt = u.inputTokens + u.cacheReadTokens + u.cacheWriteTokens;
+    json out = {{"prompt_tokens", prompt},
+                {"completion_tokens", u.outputTokens},
+                {"total_tokens", u.totalTokens != 0 ? u.totalTokens : prompt + u.outputTokens}};
+    if (u.cacheReadTokens > 0) out["prompt_tokens_details"] = {{"cached_tokens", u.cacheReadTokens}};
+    if (u.reasoningTokens > 0) out["completion_tokens_details"] = {{"reasoning_tokens", u.reasoningTokens}};
+    return out;
+}
+
+json anthropicUsage(const llm::Usage& u) {
+    return {{"input_tokens", u.inputTokens},
+            {"output_tokens", u.outputTokens},
+            {"cache_read_input_tokens", u.cacheReadTokens},
+            {"cache_creation_input_tokens", u.cacheWriteTokens}};
+}
+
+json buildOpenAIResponse(const std::string& requestedModel, const llm::GenerateResult& r) {
+    json message = {{"role", "assistant"}, {"content", r.text}};
+    if (!r.toolCalls.empty()) {
+        json calls = json::array();
+        for (const auto& c : r.toolCalls)
+            calls.push_back({{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", c.input}}}});
+        message["tool_calls"] = std::move(calls);
+        if (r.text.empty()) message["content"] = nullptr;
+    }
+    return {{"id", responseID(r.response.id, "chatcmpl")},
+            {"object", "chat.completion"},
+            {"created", std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count()},
+            {"model", r.response.model.empty() ? requestedModel : r.response.model},
+            {"choices", json::array({{{"index", 0},
+                                      {"message", std::move(message)},
+                                      {"finish_reason", openAIFinishReason(r.finishReason)}}})},
+            {"usage", openAIUsage(r.usage)}};
+}
+
+// --------------------------------------------------------------- Anthropic
+
+namespace {
+
+struct AMessage {
+    std::string role;
+    const json* content = nullptr;
+};
+
+struct ATool {
+    std::string name;
+    std::string description;
+    const json* inputSchema = nullptr;
+};
+
+std::string parseAnthropicSystem(const json* system) {
+    if (!system) return {};
+    if (system->is_string()) return system->get<std::string>();
+    if (!system->is_array()) return {};
+    std::string out;
+    for (size_t i = 0; i < system->size(); ++i) {
+        const json& el = (*system)[i];
+        if (!el.is_object() && !el.is_null()) return {};
+        const json* text = el.is_object() ? field(el, "text") : nullptr;
+        if (text && !text->is_string()) return {};
+        if (i > 0) out += '\n';
+        if (text) out += text->get_ref<const std::string&>();
+    }
+    return out;
+}
+
+std::optional<std::string> parseAnthropicToolChoice(const json* choice) {
+    if (!choice || !choice->is_object()) return std::nullopt;
+    const json* type = field(*choice, "type");
+    const json* name = field(*choice, "name");
+    if ((type && !type->is_string()) || (name && !name->is_string())) return std::nullopt;
+    std::string t = type ? type->get<std::string>() : "";
+    if (t == "any") return std::string("required");
+    if (t == "tool") return name ? name->get<std::string>() : "";
+    return t;
+}
+
+std::string rawContentText(const json* content) {
+    if (!content || content->is_null()) return {};
+    if (content->is_string()) return content->get<std::string>();
+    if (content->is_array()) {
+        bool objects = true;
+        for (const auto& el : *content)
+            if (!el.is_object() && !el.is_null()) objects = false;
+        if (objects) {
+            std::string out;
+            bool first = true;
+            bool shaped = true;
+            for (const auto& el : *content) {
+                if (el.is_null()) continue;
+                const json* type = field(el, "type");
+                const json* text = field(el, "text");
+                if ((type && !type->is_string()) || (text && !text->is_string())) {
+                    shaped = false;
+                    break;
+                }
+                if (!type || *type != "text" || !text || text->get_ref<const std::string&>().empty()) continue;
+                if (!first) out += '\n';
+                out += text->get_ref<const std::string&>();
+                first = false;
+            }
+            if (shaped) return out;
+        }
+    }
+    return content->dump();
+}
+
+llm::Message convertAnthropicMessage(const AMessage& m) {
+    llm::Message msg;
+    msg.role = toolkit::iequals(m.role, "assistant") ? llm::Role::Assistant : llm::Role::User;
+    static const char* kShape = "messages.content 必须是字符串或内容数组";
+    if (m.content && (m.content->is_null() || m.content->is_string())) {
+        msg.parts.push_back(llm::ContentPart::textPart(m.content->is_null() ? "" : m.content->get<std::string>()));
+        return msg;
+    }
+    if (!m.content || !m.content->is_array()) refuse(kShape);
+    struct Block {
+        std::string type, text, id, name, toolUseId, sourceType, mediaType, data, url;
+        const json* input = nullptr;
+        const json* content = nullptr;
+    };
+    std::vector<Block> blocks;
+    blocks.reserve(m.content->size());
+    try {
+        for (const auto& v : *m.content) {
+            const json& el = record(v, "");
+            Block b;
+            b.type = str(el, "type", "");
+            b.text = str(el, "text", "");
+            b.id = str(el, "id", "");
+            b.name = str(el, "name", "");
+            b.toolUseId = str(el, "tool_use_id", "");
+            b.input = field(el, "input");
+            b.content = raw(el, "content");
+            if (const json* src = object(el, "source", "")) {
+                b.sourceType = str(*src, "type", "");
+                b.mediaType = str(*src, "media_type", "");
+                b.data = str(*src, "data", "");
+                b.url = str(*src, "url", "");
+            }
+            blocks.push_back(std::move(b));
+        }
+    } catch (const DecodeFault&) {
+        refuse(kShape);
+    }
+    if (blocks.size() > kMaxContentParts) refuse(fmt::format("单条消息内容块不能超过 {}", kMaxContentParts));
+    for (auto& b : blocks) {
+        if (b.type == "text") {
+            msg.parts.push_back(llm::ContentPart::textPart(std::move(b.text)));
+        } else if (b.type == "image") {
+            std::string url = b.sourceType == "base64" ? "data:" + b.mediaType + ";base64," + b.data : b.url;
+            msg.parts.push_back(llm::ContentPart::imagePart(std::move(url), "", b.mediaType));
+        } else if (b.type == "tool_use") {
+            msg.parts.push_back(llm::ContentPart::toolCallPart(b.id, b.name, b.input ? b.input->dump() : "{}"));
+        } else if (b.type == "tool_result") {
+            msg.parts.push_back(llm::ContentPart::toolResultPart(b.toolUseId, "", rawContentText(b.content)));
+        }
+    }
+    if (!msg.parts.empty() && msg.parts.front().type == llm::ContentPart::Type::ToolResult) msg.role = llm::Role::Tool;
+    return msg;
+}
+
+}  // namespace
+
+ChatRequest parseAnthropicRequest(std::string_view body) {
+    json doc;
+    std::vector<AMessage> messages;
+    std::vector<ATool> tools;
+    std::optional<int64_t> maxTokens;
+    ChatRequest out;
+    llm::GenerateParams& p = out.params;
+    try {
+        doc = decodeBody(body);
+        out.inputImages = countImageValues(doc);
+        out.model = str(doc, "model", "");
+        if (const json* list = array(doc, "messages", "")) {
+            for (size_t i = 0; i < list->size(); ++i) {
+                std::string path = at("messages", i);
+                const json& m = record((*list)[i], path);
+                messages.push_back({str(m, "role", path), raw(m, "content")});
+            }
+        }
+        if (const json* list = array(doc, "tools", "")) {
+            for (size_t i = 0; i < list->size(); ++i) {
+                std::string path = at("tools", i);
+                const json& t = record((*list)[i], path);
+                tools.push_back({str(t, "name", path), str(t, "description", path), field(t, "input_schema")});
+            }
+        }
+        maxTokens = integer(doc, "max_tokens", "");
+        p.temperature = number(doc, "temperature", "");
+        p.topP = number(doc, "top_p", "");
+        p.topK = integer(doc, "top_k", "");
+        p.stopSequences = strings(doc, "stop_sequences", "");
+        out.stream = boolean(doc, "stream", "");
+    } catch (const DecodeFault& f) {
+        refuse("请求体不是有效 JSON: " + f.what);
+    }
+
+    out.model = checkedModel(doc);
+    if (messages.empty() || messages.size() > kMaxChatMessages)
+        refuse(fmt::format("messages 数量必须在 1 到 {} 之间", kMaxChatMessages));
+    if (tools.size() > kMaxChatTools) refuse(fmt::format("tools 数量不能超过 {}", kMaxChatTools));
+    if (maxTokens.value_or(0) < 1) refuse("max_tokens 必须大于 0");
+
+    p.system = parseAnthropicSystem(raw(doc, "system"));
+    p.maxTokens = maxTokens;
+    p.toolChoice = parseAnthropicToolChoice(raw(doc, "tool_choice"));
+    p.messages.reserve(messages.size());
+    for (const auto& m : messages) p.messages.push_back(convertAnthropicMessage(m));
+    for (auto& t : tools) {
+        if (!validToolName(t.name)) refuse("工具名称不能为空且不能超过 128 个字符");
+        p.tools.push_back({std::move(t.name), std::move(t.description), t.inputSchema ? t.inputSchema->dump() : ""});
+    }
+    return out;
+}
+
+json buildAnthropicResponse(const std::string& requestedModel, const llm::GenerateResult& r) {
+    json content = json::array();
+    if (!r.text.empty()) content.push_back({{"type", "text"}, {"text", r.text}});
+    for (const auto& c : r.toolCalls) {
+        json input = json::parse(c.input, nullptr, false);
+        if (input.is_discarded()) input = json::object();
+        content.push_back({{"type", "tool_use"}, {"id", c.id}, {"name", c.name}, {"input", std::move(input)}});
+    }
+    return {{"id", responseID(r.response.id, "msg")},
+            {"type", "message"},
+            {"role", "assistant"},
+            {"model", r.response.model.empty() ? requestedModel : r.response.model},
+            {"content", std::move(content)},
+            {"stop_reason", anthropicStopReason(r.finishReason)},
+            {"stop_sequence", nullptr},
+            {"usage", anthropicUsage(r.usage)}};
+}
+
+}  // namespace dv::ai

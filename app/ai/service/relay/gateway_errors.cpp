@@ -1,0 +1,38 @@
+#include "app/ai/service/relay/gateway_errors.h"
+
+#include "app/ai/service/relay/gateway_route.h"
+#include "app/ai/service/vault.h"
+#include "core/http/context.h"
+
+namespace dv::ai {
+
+const char* gatewayErrorType(int status) {
+    return status >= 400 && status <= 499 ? "invalid_request_error" : "api_error";
+}
+
+nlohmann::json gatewayErrorBody(Dialect dialect, int status, std::string_view message) {
+    if (dialect == Dialect::Anthropic)
+        return {{"type", "error"}, {"error", {{"type", gatewayErrorType(status)}, {"message", message}}}};
+    return {{"error", {{"code", nullptr}, {"message", message}, {"type", gatewayErrorType(status)}}}};
+}
+
+std::string errorText(std::string_view message) {
+    if (message.empty()) return "unknown error";
+    return redactSensitiveText(message);
+}
+
+void writeGatewayError(http::Context& ctx, Dialect dialect, int status, std::string_view message) {
+    ctx.status(status).json(gatewayErrorBody(dialect, status, errorText(message)));
+}
+
+std::vector<std::string> routeSecrets(const RouteTarget& target) {
+    std::vector<std::string> secrets{target.account.ApiKey};
+    if (target.proxy) secrets.push_back(target.proxy->Password);
+    return secrets;
+}
+
+std::string gatewayCallClientError(std::string_view message, const RouteTarget& target) {
+    return redactSensitiveText(message, routeSecrets(target));
+}
+
+}  // namespace dv::ai

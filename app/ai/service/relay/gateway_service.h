@@ -1,0 +1,185 @@
+#pragma once
+// The relay: the public OpenAI- and Anthropic-compatible endpoints, the
+// model list, the health check and the internal generation. Every converted
+// call runs the same road: body limit, parsing, admission (key checks,
+// route pick, per-minute limits), the upstream call through the LLM client,
+// the answer, and exactly one accounting.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/ai/model/ai_models.h"
+#include "app/ai/model/request/ai_chat_params.h"
+#include "app/ai/service/relay/gateway_errors.h"
+#include "app/ai/service/relay/gateway_limits.h"
+#include "app/ai/service/relay/gateway_proxy.h"
+#include "app/ai/service/relay/gateway_route.h"
+#include "llm/context.h"
+#include "llm/types.h"
+
+#include <nlohmann/json.hpp>
+
+namespace dv::http {
+class Context;
+}
+namespace dv::llm {
+class ChatModel;
+}
+
+namespace dv::ai {
+
+class CredentialVault;
+class GatewayRepository;
+class CallLogSink;
+struct ChatRequest;
+struct AccessTokenUsageRecord;
+
+inline constexpr size_t kGatewayMaxBodyBytes = 8u << 20;  // 8 MiB
+inline constexpr const char* kRequestIDHeader = "X-AI-Gateway-Request-ID";
+inline constexpr const char* kInternalPath = "/internal/ai-applications/code-review";
+
+// An admitted call, from admission to its accounting.
+struct GatewayCall {
+    AccessToken token;
+    RouteTargetPtr target;
+    std::string model;          // as the client asked (trimmed)
+    std::string upstreamModel;  // through the account's mapping
+    std::string path;           // recorded in the call log
+    std::string requestId;
+    std::chrono::steady_clock::time_point startedAt;
+    int64_t inputImages = 0;
+};
+
+struct InternalGenerateRequest {
+    llm::Context Ctx;  // the caller's deadline; the default one has none
+    int64_t AccessTokenID = 0;
+    std::string Model;
+    std::string SystemPrompt;
+    std::string UserPrompt;
+    int64_t MaxTokens = 0;
+    std::string Path;  // kInternalPath when empty
+};
+
+class GatewayService {
+public:
+    GatewayService();
+    ~GatewayService();
+    GatewayService(const GatewayService&) = delete;
+    GatewayService& operator=(const GatewayService&) = delete;
+
+    // Set by the service group before first use; defaults are made on
+    // first use when unset.
+    std::shared_ptr<CredentialVault> vault;
+    std::shared_ptr<GatewayRepository> repository;
+    std::shared_ptr<CallLogSink> logSink;  // may stay absent: logs are then inserted at once
+
+    // Limiter and breaker; put in place before the first call to replace
+    // the in-process ones (tests inject clocks this way).
+    void setLimiter(std::shared_ptr<RateLimiter> limiter);
+    void setBreaker(std::shared_ptr<CircuitBreaker> breaker);
+    // Route cache clock, for tests.
+    void setRouteClock(RouteCache::SteadyClock now);
+
+    // --- endpoints (each writes its own answer) -------------------------
+    void ChatCompletions(http::Context& ctx);
+    void Messages(http::Context& ctx);
+    void Models(http::Context& ctx);
+    void Healthz(http::Context& ctx);
+
+    // Streamed chats (gateway_stream_service.cpp): open the upstream stream,
+    // write the events, account the call. A stream that cannot open is
+    // answered 502 in the dialect.
+    void streamOpenAI(http::Context& ctx, const llm::ChatModel& model, const GatewayCall& call,
+                      const llm::GenerateParams& params);
+    void streamAnthropic(http::Context& ctx, const llm::ChatModel& model, const GatewayCall& call,
+                         const llm::GenerateParams& params);
+
+    // The raw pass-through (gateway_proxy_service.cpp). Writes the upstream
+    // answer, or throws dv::Error with the refusal's status (none: 500).
+    void ProxyOpenAI(const OpenAIProxyRequest& req);
+    // ProxyOpenAI with its refusals answered as OpenAI error bodies.
+    void proxyStandardOpenAI(http::Context& ctx, const std::string& path, size_t maxBodyBytes);
+    void Embeddings(http::Context& ctx);
+    void ImageGenerations(http::Context& ctx);
+    void Rerank(http::Context& ctx);
+    void AudioSpeech(http::Context& ctx);
+    void AudioTranscriptions(http::Context& ctx);
+
+    // The administrators' chat test (gateway_chat_test_service.cpp). Both
+    // throw dv::Error with the client's message for refusals before the
+    // upstream is asked.
+    nlohmann::json AIChat(const AIChatParams& params);
+    void AIChatStream(const AIChatParams& params);
+
+    // The accounting of a finished call: its log (through the batching
+    // writer when there is one) and the key's counters; neither failure
+    // reaches the client.
+    void saveCallLog(CallLog log);
+    void recordAccessTokenUsage(const AccessTokenUsageRecord& record);
+    // Both of the above: through the writer, which stores the log and the
+    // usage in one transaction, when there is one.
+    void recordCall(CallLog log, const AccessTokenUsageRecord& record);
+    static AccessTokenUsageRecord usageRecord(int64_t tokenId, const CallLog& log, const BillingUsage& u);
+
+    // One whole answer for another part of the system, charged to a key
+    // and routed within the key's channel. Throws dv::Error (no status).
+    std::string GenerateInternal(const InternalGenerateRequest& req);
+
+    // Drops the cached route targets (after any provider, channel, account
+    // or proxy change).
+    void invalidateRouteTargets();
+    uint64_t routeTargetsGeneration() const;
+
+    // --- stages shared by every endpoint --------------------------------
+    // Throws dv::Error(401) with the client's message.
+    AccessToken authenticateGatewayToken(const http::Context& ctx);
+    // Expiry and IP rule; throws dv::Error(401).
+    void validateGatewayTokenAccess(std::string_view clientIp, const AccessToken& token);
+    // Throws dv::Error with the refusal's status.
+    GatewayCall prepareGatewayCall(const http::Context& ctx, const std::string& model, const std::string& path);
+    GatewayCall prepareGatewayCallWithToken(const http::Context& ctx, const std::string& model,
+                                            const std::string& path, const AccessToken& token);
+    std::string gatewayRequestID(const http::Context& ctx);
+
+    RouteSnapshotPtr loadRouteTargets();
+    PickedRoute pickRouteForChannel(int64_t channelId, const std::string& model);
+
+    std::unique_ptr<llm::ChatModel> buildLanguageModel(const std::string& upstreamModel, const RouteTarget& target);
+
+    CallLog buildCallLog(std::string_view method, std::string_view clientIp, const GatewayCall& call, int status,
+                         int64_t latencyMs);
+    // The one accounting of an admitted call; `error` absent for success.
+    void finishGatewayCall(const GatewayCall& call, CallLog log, const llm::Usage& usage,
+                           const std::optional<std::string>& error);
+
+    bool allowRate(const std::string& key, int64_t rpm, int64_t tpm, int64_t estimate);
+    void recordRateTokens(const std::string& key, int64_t tokens);
+    bool breakerOpen(int64_t channelId);
+    void recordBreakerFailure(int64_t channelId);
+    void recordBreakerSuccess(int64_t channelId);
+
+    GatewayRepository& gatewayRepository();
+    CredentialVault& credentialVault();
+
+private:
+    // The converted call after parsing: admission, the upstream call and
+    // the answer in the client's dialect.
+    void relayChat(http::Context& ctx, Dialect dialect, ChatRequest& req, const char* path);
+    // The model, quota, spend and per-minute checks of a found key, and
+    // the route pick; shared by the public and the internal admission.
+    PickedRoute admitToken(const AccessToken& token, const std::string& model, int64_t channelId);
+    void ensureRuntimeComponents();
+
+    std::once_flag runtimeOnce_;
+    std::shared_ptr<RateLimiter> limiter_;
+    std::shared_ptr<CircuitBreaker> breaker_;
+    std::once_flag repositoryOnce_, vaultOnce_;
+    std::unique_ptr<RouteCache> routes_;
+};
+
+}  // namespace dv::ai

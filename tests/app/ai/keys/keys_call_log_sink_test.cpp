@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/ai/service/keys/call_log_sink.h"
+#include "keys_support.h"
+
+namespace ai = dv::ai;
+using dv::test::errorOf;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The real repository with a few knobs: a record whose request ID is "bad"
+// is refused, inserts may be slowed down, and batch sizes are recorded.
+class ProbeRepository : public ai::GatewayRepository {
+public:
+    explicit ProbeRepository(std::shared_ptr<ai::GatewayRepository> real) : real_(std::move(real)) {}
+
+    ai::AccessTokenCostWindows AccessTokenCostWindows(int64_t id, int64_t now) override {
+        return real_->AccessTokenCostWindows(id, now);
+    }
+    void CreateCallLogs(std::vector<ai::CallLog>& logs) override {
+        observe(logs);
+        real_->CreateCallLogs(logs);
+    }
+    ai::AccessToken FindAccessToken(const std::vector<std::string>& c) override { return real_->FindAccessToken(c); }
+    ai::AccessToken FindAccessTokenByID(int64_t id) override { return real_->FindAccessTokenByID(id); }
+    ai::RouteConfig LoadRouteConfig() override { return real_->LoadRouteConfig(); }
+    void Ping() override { real_->Ping(); }
+    void RecordAccessTokenUsage(const ai::AccessTokenUsageRecord& u) override { real_->RecordAccessTokenUsage(u); }
+    void RecordCalls(std::vector<ai::CallLog>& logs, const std::vector<ai::AccessTokenUsageDelta>& u) override {
+        if (!logs.empty()) observe(logs);
+        real_->RecordCalls(logs, u);
+    }
+    ai::GatewaySummary Summary(int64_t s, int64_t e) override { return real_->Summary(s, e); }
+    void UpdateChannelAccountAPIKey(int64_t id, const std::string& k) override { real_->UpdateChannelAccountAPIKey(id, k); }
+    void UpdateProxyPassword(int64_t id, const std::string& p) override { real_->UpdateProxyPassword(id, p); }
+
+    void observe(const std::vector<ai::CallLog>& logs) {
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        {
+            std::lock_guard lock(mu);
+            batches.push_back(logs.size());
+            threads.push_back(std::this_thread::get_id());
+        }
+        for (const auto& l : logs)
+            if (l.RequestId == "bad") throw dv::Error("refused by the database");
+    }
+
+    std::vector<size_t> batchSizes() {
+        std::lock_guard lock(mu);
+        return batches;
+    }
+
+    std::chrono::milliseconds delay{0};
+    std::mutex mu;
+    std::vector<size_t> batches;
+    std::vector<std::thread::id> threads;
+
+private:
+    std::shared_ptr<ai::GatewayRepository> real_;
+};
+
+class KeysCallLogSink : public dv::test::KeysDbTest {
+protected:
+    void SetUp() override {
+        KeysDbTest::SetUp();
+        if (IsSkipped()) return;
+        probe = std::make_shared<ProbeRepository>(repo);
+    }
+
+    std::unique_ptr<ai::AsyncCallLogSink> sink(int64_t queue, int64_t batch, int64_t intervalMs) {
+        return std::make_unique<ai::AsyncCallLogSink>(
+            probe, [=] { return ai::AsyncLogOptions{queue, batch, std::chrono::milliseconds(intervalMs)}; },
+            [this](const std::string& err, const ai::CallLog& l) {
+                std::lock_guard lock(probe->mu);
+                failures.push_back(err + "|" + l.RequestId);
+            });
+    }
+
+    int64_t stored() { return db().query<ai::CallLog>().count(); }
+
+    bool waitFor(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (ok()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return ok();
+    }
+
+    std::shared_ptr<ProbeRepository> probe;
+    std::vector<std::string> failures;
+};
+
+TEST_P(KeysCallLogSink, FullBatchGoesWithoutWaitingForTheTick) {
+    auto s = sink(2048, 10, 60000);
+    for (int i = 0; i < 10; ++i) s->Enqueue(log(1, 0));
+    EXPECT_TRUE(waitFor([&] { return stored() == 10; }, 3s));
+    EXPECT_EQ(probe->batchSizes(), std::vector<size_t>{10});
+}
+
+TEST_P(KeysCallLogSink, ShortBatchGoesAtTheTick) {
+    auto s = sink(2048, 100, 200);
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) s->Enqueue(log(1, 0));
+    ASSERT_TRUE(waitFor([&] { return stored() == 5; }, 3s));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+    EXPECT_EQ(probe->batchSizes(), std::vector<size_t>{5});
+}
+
+TEST_P(KeysCallLogSink, FullQueueMakesTheCallerInsert) {
+    probe->delay = 300ms;
+    auto s = sink(1, 1, 60000);
+    s->Enqueue(log(1, 0));  // taken by the writer, which is now slow
+    std::this_thread::sleep_for(50ms);
+    s->Enqueue(log(1, 0));  // queued
+    auto caller = std::this_thread::get_id();
+    s->Enqueue(log(1, 0));  // queue full: inserted here
+    {
+        std::lock_guard lock(probe->mu);
+        EXPECT_NE(std::find(probe->threads.begin(), probe->threads.end(), caller), probe->threads.end());
+    }
+    s->Close(std::chrono::steady_clock::now() + 5s);
+    EXPECT_EQ(stored(), 3);
+}
+
+TEST_P(KeysCallLogSink, FullQueueUnderManyCallersLosesAndDoublesNothing) {
+    // A queue of 8 behind a slow database: most calls find it full and write
+    // themselves, taking the queued ones along; one record is refused on the
+    // way. Every call's usage must count exactly once, and every log but the
+    // refused one be stored exactly once.
+    probe->delay = 2ms;
+    auto s = sink(8, 4, 60000);
+    const int64_t keys[] = {addKey("sk-a"), addKey("sk-b")};
+    constexpr int kThreads = 16, kEach = 25;
+    struct Call {
+        ai::CallLog log;
+        ai::AccessTokenUsageRecord usage;
+    };
+    std::vector<std::vector<Call>> calls(kThreads);
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i) {
+            const int64_t key = keys[(t + i) % 2];
+            Call c{log(key, 0, 1, 10 + i), {}};
+            if (t == 3 && i == 7) c.log.RequestId = "bad";
+            c.usage = {.TokenID = key, .Success = true, .InputTokens = i, .OutputTokens = 1,
+                       .EffectiveCostMicroUSD = 10 + i, .OccurredAt = 1000 + i};
+            calls[t].push_back(std::move(c));
+        }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (auto& c : calls[t]) {
+                try {
+                    s->EnqueueCall(c.log, c.usage);
+                } catch (const std::exception&) {
+                    repo->RecordAccessTokenUsage(c.usage);  // as the relay does when its own write fails
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    s->Close(std::chrono::steady_clock::now() + 30s);
+
+    EXPECT_EQ(stored(), kThreads * kEach - 1);
+    EXPECT_EQ(failures, std::vector<std::string>{"refused by the database|bad"});
+    {
+        std::lock_guard lock(probe->mu);
+        std::set<std::thread::id> writers(probe->threads.begin(), probe->threads.end());
+        EXPECT_GT(writers.size(), 1u) << "no caller found the queue full";
+    }
+    for (int64_t key : keys) {
+        int64_t count = 0, input = 0, cost = 0;
+        for (const auto& list : calls)
+            for (const auto& c : list) {
+                if (c.usage.TokenID != key) continue;
+                ++count;
+                input += c.usage.InputTokens;
+                cost += c.usage.EffectiveCostMicroUSD;
+            }
+        auto row = db().getById<ai::AccessToken>(key);
+        EXPECT_EQ(row.SuccessCount, count) << key;
+        EXPECT_EQ(row.PromptTokensTotal, input) << key;
+        EXPECT_EQ(row.CompletionTokensTotal, count) << key;
+        EXPECT_EQ(row.UsedMicroUsd, cost) << key;
+        EXPECT_EQ(s->pendingCostMicroUSD(key), 0) << key;
+    }
+}
+
+TEST_P(KeysCallLogSink, OneBadRecordCostsOnlyItself) {
+    auto s = sink(2048, 4, 60000);
+    s->Enqueue(log(1, 0));
+    auto bad = log(1, 0);
+    bad.RequestId = "bad";
+    s->Enqueue(bad);
+    s->Enqueue(log(1, 0));
+    s->Enqueue(log(1, 0));
+    ASSERT_TRUE(waitFor([&] { return stored() == 3; }, 3s));
+    for (int i = 0; i < 4; ++i) s->Enqueue(log(1, 0));
+    ASSERT_TRUE(waitFor([&] { return stored() == 7; }, 3s));
+    std::lock_guard lock(probe->mu);
+    EXPECT_EQ(failures, std::vector<std::string>{"refused by the database|bad"});
+    // The batch, the four retries alone, then the next batch whole.
+    EXPECT_EQ(probe->batches, (std::vector<size_t>{4, 1, 1, 1, 1, 4}));
+}
+
+TEST_P(KeysCallLogSink, CloseDrainsEverythingQueuedBeyondTheParameterLimit) {
+    // 3000 records of ~30 columns are more parameters than any of the three
+    // databases takes in one statement.
+    auto s = sink(5000, 10000, 60000);
+    for (int i = 0; i < 3000; ++i) s->Enqueue(log(1, 0));
+    s->Close(std::chrono::steady_clock::now() + 20s);
+    EXPECT_EQ(stored(), 3000);
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(errorOf([&] { s->Enqueue(log(1, 0)); }), "调用日志队列已关闭");
+    EXPECT_NO_THROW(s->Close(std::chrono::steady_clock::now()));  // second Close: nothing
+}
+
+TEST_P(KeysCallLogSink, CloseBeforeUseAndCloseDeadline) {
+    auto idle = sink(10, 10, 1000);
+    idle->Close(std::chrono::steady_clock::now() + 1s);
+    EXPECT_FALSE(idle->started());
+    EXPECT_EQ(errorOf([&] { idle->Enqueue(log(1, 0)); }), "调用日志队列已关闭");
+
+    probe->delay = 1500ms;
+    auto slow = sink(10, 1, 60000);
+    slow->Enqueue(log(1, 0));
+    slow->Enqueue(log(1, 0));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(errorOf([&] { slow->Close(t0 + 200ms); }), "context deadline exceeded");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    slow.reset();  // the writer finishes on its own, in the background
+    EXPECT_TRUE(waitFor([&] { return stored() == 2; }, 5s));
+}
+
+DV_ALL_DATABASES(KeysCallLogSink);
+
+}  // namespace
