@@ -12,7 +12,7 @@ export default [
       const urls = []
       page.on('request', (r) => urls.push(r.url()))
       await signIn(page, base, '/ai-applications/remote-agent/agents')
-      await page.locator('[data-testid="agent-row"]', { hasText: '构建机 01' }).getByTestId('agent-console').click()
+      await page.locator('[data-testid="agent-row"]', { hasText: '构建机 01' }).getByTestId('agent-open-console').click()
       await page.getByTestId('agent-console').waitFor()
       await page.getByTestId('console-agent-name').getByText('构建机 01').waitFor()
 

@@ -47,7 +47,7 @@ export default [
         await screenshot(page, 'server-remote-agent-list')
 
         // console: a conversation with the defaults, a message sent with Enter
-        await row.getByTestId('agent-console').click()
+        await row.getByTestId('agent-open-console').click()
         await page.getByTestId('console-agent-status').getByText('在线').waitFor()
         await page.getByTestId('conversation-create').click()
         await page.getByTestId('conversation-submit').click()

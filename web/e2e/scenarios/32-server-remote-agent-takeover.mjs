@@ -65,7 +65,7 @@ export default [
         agent.keepAlive()
         const row = page.locator('[data-testid="agent-row"]', { hasText: key })
         await row.getByText('在线').waitFor({ timeout: 10000 })
-        await row.getByTestId('agent-console').click()
+        await row.getByTestId('agent-open-console').click()
         await page.getByTestId('console-agent-status').getByText('在线').waitFor()
         await page.getByTestId('conversation-create').click()
         await page.getByTestId('conversation-submit').click()
