@@ -20,7 +20,7 @@ export interface Palette {
 }
 
 // hue, chroma, and whether the primary needs dark text (light yellows)
-const SPEC: [string, string, number, number, boolean?][] = [
+const PALETTE_ROWS: [string, string, number, number, boolean?][] = [
   ['neutral', '中性', 0, 0, false],
   ['slate', '石板', 257, 0.04],
   ['stone', '岩石', 56, 0.012],
@@ -73,7 +73,7 @@ function build(h: number, c: number, darkText = false): { light: PaletteColors; 
   }
 }
 
-export const PALETTES: Palette[] = SPEC.map(([name, label, h, c, darkText]) => {
+export const PALETTES: Palette[] = PALETTE_ROWS.map(([name, label, h, c, darkText]) => {
   const { light, dark } = build(h, c, darkText)
   return { name, label, swatch: light.primary, light, dark }
 })
