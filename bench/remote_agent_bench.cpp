@@ -60,8 +60,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/sys/service/login_crypto.h"
+#include "bench_proc.h"
 
 namespace {
+
+using dv::bench::rssKb;
+using dv::bench::threadCount;
 
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -98,17 +102,6 @@ struct Options {
 
 // ---- /proc -------------------------------------------------------------------
 
-long procStatus(int pid, const char* field) {
-    if (pid <= 0) return 0;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    size_t n = std::strlen(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n);
-    return 0;
-}
-long rssKb(int pid) { return procStatus(pid, "VmRSS:"); }
-long threadCount(int pid) { return procStatus(pid, "Threads:"); }
 
 // utime + stime in clock ticks; state letter through `state`.
 long cpuTicks(int pid, char* state = nullptr) {
@@ -1102,16 +1095,7 @@ struct Bench {
     }
 };
 
-bool parseUrl(const std::string& url, Options& o) {
-    const std::string scheme = "http://";
-    if (url.rfind(scheme, 0) != 0) return false;
-    auto rest = url.substr(scheme.size());
-    auto colon = rest.find(':');
-    if (colon == std::string::npos) return false;
-    o.host = rest.substr(0, colon);
-    o.port = std::atoi(rest.c_str() + colon + 1);
-    return o.port > 0;
-}
+bool parseUrl(const std::string& url, Options& o) { return dv::bench::parseHttpUrl(url, o.host, o.port); }
 
 }  // namespace
 

@@ -32,7 +32,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_proc.h"
+
 namespace {
+
+using dv::bench::rssKb;
+using dv::bench::threadCount;
 
 using Clock = std::chrono::steady_clock;
 
@@ -87,19 +92,6 @@ struct Results {
     long rssSettledKb = 0, threadsSettled = 0;
 };
 
-// A numeric field of /proc/PID/status ("VmRSS:", "Threads:").
-long procStatus(int pid, const char* field) {
-    if (pid <= 0) return 0;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    size_t n = std::strlen(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n);
-    return 0;
-}
-
-long rssKb(int pid) { return procStatus(pid, "VmRSS:"); }
-long threadCount(int pid) { return procStatus(pid, "Threads:"); }
 
 void onLine(Stream& s, const std::string& line, Results& r) {
     if (line.rfind("data: ", 0) != 0) return;
@@ -339,16 +331,7 @@ Results run(const Options& o) {
     return r;
 }
 
-bool parseUrl(const std::string& url, Options& o) {
-    const std::string scheme = "http://";
-    if (url.rfind(scheme, 0) != 0) return false;
-    auto rest = url.substr(scheme.size());
-    auto colon = rest.find(':');
-    if (colon == std::string::npos) return false;
-    o.host = rest.substr(0, colon);
-    o.port = std::atoi(rest.c_str() + colon + 1);
-    return o.port > 0;
-}
+bool parseUrl(const std::string& url, Options& o) { return dv::bench::parseHttpUrl(url, o.host, o.port); }
 
 }  // namespace
 
