@@ -72,11 +72,22 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
     std::atomic<bool> started{false};
     std::atomic<bool> closed{false};
 
-    std::mutex mu;  // queue, wakeAt, away, stop, done, closeDeadline
+    std::mutex mu;  // queue, room, arrived, rateSince, writing, wakeAt, away, stop, done, closeDeadline
     std::condition_variable wake;
     std::condition_variable finished;
     std::vector<Entry> queue;
+    // The configured queue size is the least room the queue has. While
+    // calls come faster, it holds a second's worth of them (up to `ceiling`),
+    // so that a slow commit (a disk sync that takes long on a busy machine)
+    // does not fill it and send callers to write their own records.
     size_t capacity = 0;
+    size_t ceiling = 0;
+    size_t room = 0;
+    size_t arrived = 0;  // records handed over since rateSince
+    std::chrono::steady_clock::time_point rateSince{};
+    // The writer is in a write and takes what is queued when it comes back:
+    // callers need not wake it.
+    bool writing = false;
     size_t bound = 0;
     size_t batchSize = 0;
     // Queue length at which an Enqueue wakes the writer: a full batch; 1
@@ -216,6 +227,18 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
         return ok;
     }
 
+    // Sets the room from the rate of the last quarter second or more, halving
+    // it at most each time, so that a burst's room outlasts a short lull
+    // (caller holds mu).
+    void resizeRoom(std::chrono::steady_clock::time_point now) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - rateSince).count();
+        if (elapsed < 250) return;
+        const size_t perSecond = arrived * 1000 / static_cast<size_t>(elapsed);
+        room = std::clamp(std::max(perSecond, room / 2), capacity, ceiling);
+        arrived = 0;
+        rateSince = now;
+    }
+
     // Moves what is queued to `held`, up to the bound (caller holds mu).
     void takeQueued(std::vector<Entry>& held) {
         if (held.empty() && queue.size() <= bound) {
@@ -242,6 +265,7 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
             wakeAt = away ? 1 : std::min(batchSize, capacity);
             wake.wait_until(lock, away ? retryAt : nextTick,
                             [&] { return stop || (queue.size() >= wakeAt && held.size() < bound); });
+            resizeRoom(std::chrono::steady_clock::now());
             takeQueued(held);
             if (held.size() >= bound && !boundLogged) {
                 boundLogged = true;
@@ -262,9 +286,11 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
                 }
             }
             if (!due || held.empty()) continue;
+            writing = true;
             lock.unlock();
             bool ok = flushHeld(held, batchSize, lostError);
             lock.lock();
+            writing = false;
             if (ok) {
                 if (away) log::info("AI 调用日志恢复写入", {{"held", held.size()}});
                 away = boundLogged = false;
@@ -309,9 +335,11 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
         if (o.QueueSize <= 0) o.QueueSize = 2048;
         if (o.BatchSize <= 0) o.BatchSize = 100;
         if (o.FlushInterval.count() <= 0) o.FlushInterval = std::chrono::milliseconds(1000);
-        capacity = static_cast<size_t>(o.QueueSize);
+        capacity = room = static_cast<size_t>(o.QueueSize);
         batchSize = static_cast<size_t>(o.BatchSize);
         bound = retry.bound > 0 ? retry.bound : std::max<size_t>(capacity * 32, 65536);
+        ceiling = std::max(capacity, std::min(capacity * 16, bound));
+        rateSince = std::chrono::steady_clock::now();
         queue.reserve(std::min<size_t>(capacity, 65536));
         wakeAt = std::min(batchSize, capacity);
         started = true;
@@ -326,16 +354,25 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
         std::vector<Entry> taken;
         {
             std::lock_guard lock(mu);
-            if (queue.size() < capacity) {
+            ++arrived;
+            if (queue.size() < room) {
                 queue.push_back(std::move(e));
-                if (queue.size() >= wakeAt) wake.notify_one();
+                if (!writing && queue.size() >= wakeAt) wake.notify_one();
                 return;
             }
             // Queue full: this caller pays for one write instead of losing the
-            // record, and takes the queued records along, so that the callers
-            // after it find room again rather than each writing alone in turn
-            // (while the database is away they would only fail with it).
-            if (!away) taken.swap(queue);
+            // record, and takes up to a queue size of the newest records
+            // along, so that the callers after it find room again rather than
+            // each writing alone in turn (while the database is away they
+            // would only fail with it). The room grows for the next ones.
+            room = std::min(ceiling, room * 2);
+            if (!away) {
+                const size_t n = std::min(queue.size(), capacity);
+                const auto from = queue.end() - static_cast<std::ptrdiff_t>(n);
+                taken.reserve(n + 1);
+                std::move(from, queue.end(), std::back_inserter(taken));
+                queue.erase(from, queue.end());
+            }
         }
         const size_t others = taken.size();
         taken.push_back(std::move(e));

@@ -3,10 +3,13 @@
 // key usage of the same call, without waiting; one background task writes
 // them in batches, each write's logs and the summed usage of its keys in one
 // transaction. Woken by a full batch or the tick, it takes everything queued
-// at once, so a writer that fell behind catches up in one commit. A full
-// queue makes the caller write its own record, so no record is dropped for
-// lack of room, and the records queued go along with it, so the next callers
-// find room again instead of queueing to write one record each. When the database cannot be reached
+// at once, so a writer that fell behind catches up in one commit. The queue
+// holds at least the configured queue size and, while calls come faster, a
+// second's worth of them (up to 16 queue sizes), so that a slow commit does
+// not fill it. A full queue makes the caller write its own record, so no
+// record is dropped for lack of room, and up to a queue size of the records
+// queued go along with it, so the next callers find room again instead of
+// queueing to write one record each. When the database cannot be reached
 // the writer keeps what it holds and tries again with growing pauses, up to
 // a bound that it logs when reached; a record the database refuses as such
 // is dropped and logged.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -41,6 +44,7 @@ public:
     void UpdateProxyPassword(int64_t id, const std::string& p) override { real_->UpdateProxyPassword(id, p); }
 
     void observe(const std::vector<ai::CallLog>& logs) {
+        if (before) before();
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
         {
             std::lock_guard lock(mu);
@@ -57,6 +61,7 @@ public:
     }
 
     std::chrono::milliseconds delay{0};
+    std::function<void()> before;  // runs first in every insert, unlocked
     std::mutex mu;
     std::vector<size_t> batches;
     std::vector<std::thread::id> threads;
@@ -127,6 +132,43 @@ TEST_P(KeysCallLogSink, FullQueueMakesTheCallerInsert) {
     }
     s->Close(std::chrono::steady_clock::now() + 5s);
     EXPECT_EQ(stored(), 3);
+}
+
+TEST_P(KeysCallLogSink, QueueGrowsPastItsSizeWhileTheWriterIsStuck) {
+    // The writer's first insert hangs. A queue of 4 fills; the next caller
+    // writes its record with the queued ones, and from then on the queue
+    // takes more than its configured size instead of sending every caller to
+    // the database.
+    std::mutex gateMu;
+    std::condition_variable gateCv;
+    bool entered = false, open = false;
+    probe->before = [&] {
+        std::unique_lock lock(gateMu);
+        if (entered) return;
+        entered = true;
+        gateCv.notify_all();
+        gateCv.wait(lock, [&] { return open; });
+    };
+    auto s = sink(4, 1, 60000);
+    s->Enqueue(log(1, 0));
+    {
+        std::unique_lock lock(gateMu);
+        gateCv.wait(lock, [&] { return entered; });
+    }
+    for (int i = 0; i < 5; ++i) s->Enqueue(log(1, 0));  // the fifth finds the queue full
+    EXPECT_EQ(probe->batchSizes(), std::vector<size_t>{5});
+    for (int i = 0; i < 8; ++i) s->Enqueue(log(1, 0));  // queued: no caller writes
+    EXPECT_EQ(probe->batchSizes(), std::vector<size_t>{5});
+    {
+        std::lock_guard lock(gateMu);
+        open = true;
+    }
+    gateCv.notify_all();
+    s->Close(std::chrono::steady_clock::now() + 10s);
+    EXPECT_EQ(stored(), 14);
+    const auto caller = std::this_thread::get_id();
+    std::lock_guard lock(probe->mu);
+    EXPECT_EQ(std::count(probe->threads.begin(), probe->threads.end(), caller), 1);
 }
 
 TEST_P(KeysCallLogSink, FullQueueUnderManyCallersLosesAndDoublesNothing) {
