@@ -361,12 +361,14 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
                 return;
             }
             // Queue full: this caller pays for one write instead of losing the
-            // record, and takes up to a queue size of the newest records
-            // along, so that the callers after it find room again rather than
+            // record, and the room grows for the callers after it. Once it can
+            // grow no more, the caller takes up to a queue size of the newest
+            // records along, so that the next ones find room again rather than
             // each writing alone in turn (while the database is away they
-            // would only fail with it). The room grows for the next ones.
+            // would only fail with it).
+            const bool grown = room < ceiling;
             room = std::min(ceiling, room * 2);
-            if (!away) {
+            if (!away && !grown) {
                 const size_t n = std::min(queue.size(), capacity);
                 const auto from = queue.end() - static_cast<std::ptrdiff_t>(n);
                 taken.reserve(n + 1);

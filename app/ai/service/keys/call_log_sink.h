@@ -7,9 +7,10 @@
 // holds at least the configured queue size and, while calls come faster, a
 // second's worth of them (up to 16 queue sizes), so that a slow commit does
 // not fill it. A full queue makes the caller write its own record, so no
-// record is dropped for lack of room, and up to a queue size of the records
-// queued go along with it, so the next callers find room again instead of
-// queueing to write one record each. When the database cannot be reached
+// record is dropped for lack of room, and grows the room; at its largest, up
+// to a queue size of the records queued go along with the caller's, so the
+// next callers find room again instead of queueing to write one record each.
+// When the database cannot be reached
 // the writer keeps what it holds and tries again with growing pauses, up to
 // a bound that it logs when reached; a record the database refuses as such
 // is dropped and logged.

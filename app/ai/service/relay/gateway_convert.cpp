@@ -133,15 +133,20 @@ std::vector<std::string> strings(const json& obj, const char* name, const std::s
 
 // Parses the body into a JSON value; a body that is not JSON, or whose top
 // level cannot take the record, is a decode fault.
+// A decoded body as a request object: null reads as an empty one.
+json requestObject(json doc) {
+    if (doc.is_null()) return json::object();
+    if (!doc.is_object()) fault("", doc, "object");
+    return doc;
+}
+
 json decodeBody(std::string_view body) {
     json doc;
     if (!dv::http::parseJson(body, doc)) {
         throw DecodeFault{dv::http::jsonSyntaxValid(body) ? "nesting deeper than 512 levels"
                                                            : std::string("invalid JSON syntax")};
     }
-    if (doc.is_null()) return json::object();
-    if (!doc.is_object()) fault("", doc, "object");
-    return doc;
+    return requestObject(std::move(doc));
 }
 
 std::string checkedModel(const json& doc) {
@@ -266,7 +271,10 @@ std::optional<std::string> parseOpenAIToolChoice(const json* choice) {
 
 }  // namespace
 
-ChatRequest parseOpenAIRequest(std::string_view body) {
+namespace {
+
+// From `decoded` when the caller decoded the body already, else from `body`.
+ChatRequest openAIRequest(std::string_view body, json* decoded) {
     json doc;
     std::vector<OAMessage> messages;
     std::vector<OATool> tools;
@@ -274,7 +282,7 @@ ChatRequest parseOpenAIRequest(std::string_view body) {
     std::optional<int64_t> maxTokens, maxCompletionTokens;
     llm::GenerateParams& p = out.params;
     try {
-        doc = decodeBody(body);
+        doc = decoded ? requestObject(std::move(*decoded)) : decodeBody(body);
         out.inputImages = countImageValues(doc);
         out.model = str(doc, "model", "");
         if (const json* list = array(doc, "messages", "")) {
@@ -390,9 +398,18 @@ ChatRequest parseOpenAIRequest(std::string_view body) {
     return out;
 }
 
+}  // namespace
+
+ChatRequest parseOpenAIRequest(std::string_view body) { return openAIRequest(body, nullptr); }
+ChatRequest parseOpenAIDocument(json doc) { return openAIRequest({}, &doc); }
+
 bool isAudioChatRequest(std::string_view body) {
     json doc;
-    if (!dv::http::parseJson(body, doc) || !doc.is_object()) return false;
+    return dv::http::parseJson(body, doc) && isAudioChatDocument(doc);
+}
+
+bool isAudioChatDocument(const json& doc) {
+    if (!doc.is_object()) return false;
     const json* messages = field(doc, "messages");
     if (!messages || !messages->is_array()) return false;
     for (const auto& m : *messages) {

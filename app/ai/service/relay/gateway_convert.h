@@ -34,10 +34,14 @@ struct ChatRequest {
 // Both throw dv::Error with status 400 and the client's message.
 ChatRequest parseOpenAIRequest(std::string_view body);
 ChatRequest parseAnthropicRequest(std::string_view body);
+// The same from a body already decoded (http::parseJson), so that the relay
+// decodes each body once.
+ChatRequest parseOpenAIDocument(nlohmann::json doc);
 
 // True when some message's content list holds a part of type "input_audio"
 // (trimmed, any case). Bodies that do not decode give false.
 bool isAudioChatRequest(std::string_view body);
+bool isAudioChatDocument(const nlohmann::json& doc);
 
 // The upstream identifier, or prefix + "-" + Unix nanoseconds when it is empty.
 std::string responseID(std::string_view upstreamId, std::string_view prefix);

@@ -347,7 +347,9 @@ void GatewayService::ChatCompletions(http::Context& ctx) {
         writeGatewayError(ctx, Dialect::OpenAI, 413, "请求体超过 8 MiB 限制");
         return;
     }
-    if (isAudioChatRequest(ctx.body())) {
+    nlohmann::json doc;
+    const bool decoded = http::parseJson(ctx.body(), doc);
+    if (decoded && isAudioChatDocument(doc)) {
         // Chats with audio input are relayed untouched by the pass-through;
         // its refusals are answered as plain text.
         OpenAIProxyRequest proxied;
@@ -359,7 +361,8 @@ void GatewayService::ChatCompletions(http::Context& ctx) {
     }
     ChatRequest req;
     try {
-        req = parseOpenAIRequest(ctx.body());
+        // A body that does not decode is decoded again for the error's words.
+        req = decoded ? parseOpenAIDocument(std::move(doc)) : parseOpenAIRequest(ctx.body());
     } catch (const dv::Error& e) {
         writeGatewayError(ctx, Dialect::OpenAI, 400, e.what());
         return;

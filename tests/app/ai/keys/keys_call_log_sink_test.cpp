@@ -135,10 +135,9 @@ TEST_P(KeysCallLogSink, FullQueueMakesTheCallerInsert) {
 }
 
 TEST_P(KeysCallLogSink, QueueGrowsPastItsSizeWhileTheWriterIsStuck) {
-    // The writer's first insert hangs. A queue of 4 fills; the next caller
-    // writes its record with the queued ones, and from then on the queue
-    // takes more than its configured size instead of sending every caller to
-    // the database.
+    // The writer's first insert hangs. Each caller that finds the queue full
+    // writes its own record and doubles the room, up to 16 queue sizes; from
+    // there a caller takes a queue size of the queued records along.
     std::mutex gateMu;
     std::condition_variable gateCv;
     bool entered = false, open = false;
@@ -155,20 +154,19 @@ TEST_P(KeysCallLogSink, QueueGrowsPastItsSizeWhileTheWriterIsStuck) {
         std::unique_lock lock(gateMu);
         gateCv.wait(lock, [&] { return entered; });
     }
-    for (int i = 0; i < 5; ++i) s->Enqueue(log(1, 0));  // the fifth finds the queue full
-    EXPECT_EQ(probe->batchSizes(), std::vector<size_t>{5});
-    for (int i = 0; i < 8; ++i) s->Enqueue(log(1, 0));  // queued: no caller writes
-    EXPECT_EQ(probe->batchSizes(), std::vector<size_t>{5});
+    std::vector<size_t> expected;
+    for (size_t room : {4, 8, 16, 32, 64}) {
+        while (probe->batchSizes().size() == expected.size()) s->Enqueue(log(1, 0));
+        expected.push_back(room < 64 ? 1 : 5);
+        ASSERT_EQ(probe->batchSizes(), expected) << "room " << room;
+    }
     {
         std::lock_guard lock(gateMu);
         open = true;
     }
     gateCv.notify_all();
     s->Close(std::chrono::steady_clock::now() + 10s);
-    EXPECT_EQ(stored(), 14);
-    const auto caller = std::this_thread::get_id();
-    std::lock_guard lock(probe->mu);
-    EXPECT_EQ(std::count(probe->threads.begin(), probe->threads.end(), caller), 1);
+    EXPECT_EQ(stored(), 1 + 4 + 1 + 4 + 1 + 8 + 1 + 16 + 1 + 32 + 1);
 }
 
 TEST_P(KeysCallLogSink, FullQueueUnderManyCallersLosesAndDoublesNothing) {
