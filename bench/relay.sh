@@ -5,7 +5,9 @@
 # DORVEX_BENCH_DB=postgres runs the gateway on a fresh database of the
 # server that scripts/testdb.sh starts (source it and run testdb_start first);
 # DORVEX_BENCH_BIN picks another server binary (default: the bench build's
-# relay_bench, else the test binary).
+# relay_bench, else the test binary). The wrk outputs and the gateway's log
+# go to a directory of the run's own (DORVEX_BENCH_OUT keeps them), so that
+# runs started side by side never read each other's figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DURATION="${1:-15}"
@@ -18,6 +20,8 @@ SERVERS="$BUILD_DIR/bench/relay_bench"
 tmp="$(mktemp -d)"
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$tmp"' EXIT
+OUT="${DORVEX_BENCH_OUT:-$tmp}"
+mkdir -p "$OUT"
 wait_ports() { for _ in $(seq 100); do [ -s "$1" ] && return; sleep 0.1; done; echo "no ports in $1" >&2; exit 1; }
 # The fake upstream runs in a process of its own, so that the gateway's CPU
 # is its own.
@@ -30,7 +34,7 @@ read -r UP <"$tmp/up"
 # shellcheck disable=SC2086
 env ${DORVEX_BENCH_ENV:-} DORVEX_BENCH_SECONDS=$((DURATION * 2 + 30)) DORVEX_BENCH_PORTS_FILE="$tmp/gw" \
   DORVEX_BENCH_UPSTREAM="http://127.0.0.1:$UP" \
-  "${DORVEX_BENCH_BIN:-$SERVERS}" --gtest_also_run_disabled_tests --gtest_filter='RelayBench.DISABLED_ServeGateway' >/tmp/relay-bench-server.log 2>&1 &
+  "${DORVEX_BENCH_BIN:-$SERVERS}" --gtest_also_run_disabled_tests --gtest_filter='RelayBench.DISABLED_ServeGateway' >"$OUT/server.log" 2>&1 &
 SERVER=$!
 pids+=($SERVER)
 wait_ports "$tmp/gw"
@@ -39,7 +43,7 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 run() {  # name url key
   echo "== $1"
-  BENCH_KEY="$3" wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency -s bench/chat.lua "$2" | tee "/tmp/relay-bench-$1.txt"
+  BENCH_KEY="$3" wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency -s bench/chat.lua "$2" | tee "$OUT/$1.txt"
 }
 BENCH_KEY= wrk -t2 -c8 -d2s -s bench/chat.lua "http://127.0.0.1:$GW" >/dev/null  # warm the route cache
 run upstream "http://127.0.0.1:$UP" ""
@@ -49,16 +53,16 @@ run upstream "http://127.0.0.1:$UP" ""
 if [ -n "${DORVEX_BENCH_SIGTERM_AT:-}" ]; then (sleep "$DORVEX_BENCH_SIGTERM_AT"; kill -TERM $SERVER 2>/dev/null) & fi
 run gateway "http://127.0.0.1:$GW" "sk-bench-key"
 
-bad() { awk '/Non-2xx/ {print $5}' "/tmp/relay-bench-$1.txt"; }
-rps() { awk '/Requests\/sec/ {print $2}' "/tmp/relay-bench-$1.txt"; }
-p50() { awk '/ 50%/ {print $2}' "/tmp/relay-bench-$1.txt"; }
-p99() { awk '/ 99%/ {print $2}' "/tmp/relay-bench-$1.txt"; }
+bad() { awk '/Non-2xx/ {print $5}' "$OUT/$1.txt"; }
+rps() { awk '/Requests\/sec/ {print $2}' "$OUT/$1.txt"; }
+p50() { awk '/ 50%/ {print $2}' "$OUT/$1.txt"; }
+p99() { awk '/ 99%/ {print $2}' "$OUT/$1.txt"; }
 echo
 printf 'straight to the fake upstream: %s req/s, p50 %s, p99 %s, non-2xx %s\n' "$(rps upstream)" "$(p50 upstream)" "$(p99 upstream)" "$(bad upstream)"
 printf 'through the gateway:           %s req/s, p50 %s, p99 %s, non-2xx %s\n' "$(rps gateway)" "$(p50 gateway)" "$(p99 gateway)" "$(bad gateway)"
-awk '/requests in/ {n = $1} /Non-2xx/ {bad = $5} END {printf "answered through the gateway (2xx): %d\n", n - bad}' /tmp/relay-bench-gateway.txt
+awk '/requests in/ {n = $1} /Non-2xx/ {bad = $5} END {printf "answered through the gateway (2xx): %d\n", n - bad}' "$OUT/gateway.txt"
 awk -v g="$(rps gateway)" -v u="$(rps upstream)" 'BEGIN { printf "gateway / upstream: %.2f\n", g / u }'
 # The server's own account of the run: key counters and stored call logs.
 kill -TERM $SERVER 2>/dev/null || true
 wait $SERVER 2>/dev/null || true
-grep -A1 'key success count' /tmp/relay-bench-server.log || true
+grep -A1 'key success count' "$OUT/server.log" || true
