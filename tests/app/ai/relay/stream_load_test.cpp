@@ -1,5 +1,5 @@
 // Many streams at once through the gateway: clients that leave while others
-// go on, a server stop while a thousand streams are open, and a client that
+// go on or before their upstream answered, a server stop while a thousand streams are open, and a client that
 // reads nothing while its upstream floods. Every stream is accounted once,
 // and the streams still open finish before the stop does.
 #include <gtest/gtest.h>
@@ -106,6 +106,45 @@ TEST_P(StreamLoad, ClientsThatLeaveMidStreamWhileOthersReadOn) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(logs().size(), static_cast<size_t>(kStreams)) << "one call log per stream";
     EXPECT_EQ(key(k.ID).SuccessCount, kStreams);
+}
+
+// No worker waits for an upstream's answer: a client that leaves meanwhile
+// cancels the upstream call before it answered, and the call is accounted
+// once, as a client gone.
+TEST_P(StreamLoad, ClientsThatLeaveBeforeTheUpstreamAnswered) {
+    constexpr int kStreams = 20;
+    std::atomic<int> cancelled{0};
+    FakeUpstream up([&](const RecordedRequest& r) {
+        // Answers only once the gateway gave up on the call, or too late.
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (!r.clientGone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        if (r.clientGone()) ++cancelled;
+        return events(2, 0ms);
+    });
+    auto k = unlimited(up.url());
+
+    std::vector<std::unique_ptr<Connection>> conns;
+    for (int i = 0; i < kStreams; ++i) conns.push_back(open());
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (up.requestCount() < kStreams && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(up.requestCount(), static_cast<size_t>(kStreams));
+    conns.clear();  // every client hangs up, no upstream has answered
+
+    auto all = waitLogs(kStreams);
+    ASSERT_EQ(all.size(), static_cast<size_t>(kStreams));
+    for (const auto& log : all) {
+        EXPECT_EQ(log.StatusCode, 499);
+        EXPECT_EQ(log.Success, 1u);
+        EXPECT_EQ(log.ErrorMessage, "");
+        EXPECT_EQ(log.PromptTokens, 0);
+    }
+    until = std::chrono::steady_clock::now() + 10s;
+    while (cancelled.load() < kStreams && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(cancelled.load(), kStreams) << "every upstream call was dropped unanswered";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(logs().size(), static_cast<size_t>(kStreams)) << "one call log per stream";
+    EXPECT_EQ(key(k.ID).SuccessCount, kStreams);
+    EXPECT_EQ(server.server->inFlight(), 0u) << "nothing of the streams is left in flight";
 }
 
 TEST_P(StreamLoad, StopWithAThousandOpenStreamsLetsThemFinish) {
