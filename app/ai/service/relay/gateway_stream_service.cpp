@@ -52,6 +52,7 @@ public:
 
     Pull pull(std::string& out) override {
         if (ended_ || openError_) return {true, {}};
+        auto now = Clock::now();
         if (!opened_) {
             std::exception_ptr error;
             auto opening = stream_->opening(&error);
@@ -60,13 +61,10 @@ public:
                 openError_ = messageOf(error);
                 return {true, {}};
             }
-        }
-        auto now = Clock::now();
-        if (!opened_) {
+            // The chunks already queued go out with the opening frame.
             opened_ = true;
             frames_->opening(out);
             nextTick_ = now + interval_;
-            return {false, nextTick_};
         }
         // A tick that fell due goes out first; ticks missed meanwhile are dropped.
         if (now >= nextTick_) {
