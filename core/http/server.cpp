@@ -792,12 +792,21 @@ void Server::Impl::accept() {
             return;
         }
         if (stopping()) return;
-        auto conn = std::make_shared<Connection>(*this, std::move(socket));
-        {
-            std::lock_guard lock(mu);
-            live.emplace(conn.get(), conn);
-        }
-        asio::post(conn->socketExecutor(), [conn] { conn->start(); });
+        // The connection is built on its own I/O thread, not here: the
+        // reactor keeps a record per socket for reuse for good, allocated on
+        // this thread at each accept, and a connection allocated between two
+        // of them would leave, once gone, each record alone on its page
+        // (glibc gives back only whole free pages).
+        auto executor = socket.get_executor();
+        asio::post(executor, [this, socket = std::move(socket)]() mutable {
+            if (stopping()) return;
+            auto conn = std::make_shared<Connection>(*this, std::move(socket));
+            {
+                std::lock_guard lock(mu);
+                live.emplace(conn.get(), conn);
+            }
+            conn->start();
+        });
         accept();
     });
 }
