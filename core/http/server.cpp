@@ -204,7 +204,7 @@ struct Server::Impl {
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> acceptRetry;
     std::size_t nextContext = 0;
-    std::size_t reservedRecords = 0;  // per context; the accepting thread's
+    std::size_t reservedRecords = 0;  // per context; only the accepting thread touches it
 
     ~Impl() {
         acceptor.reset();
