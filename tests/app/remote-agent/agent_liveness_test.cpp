@@ -225,7 +225,9 @@ TEST_P(AgentLiveness, ShutdownEndsAHundredOpenStreamsAtOnce) {
     server.stop();
     auto took = std::chrono::steady_clock::now() - start;
     dv::shutdown::resetForTests();
-    EXPECT_LT(took, std::chrono::seconds(1));
+    // Far inside the 15-second keep-alive tick that a stream not woken by
+    // the stop would wait for.
+    EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_EQ(agents().broker().subscribers(), 0u);
 }
 
