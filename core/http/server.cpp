@@ -568,7 +568,16 @@ private:
         } catch (...) {
             return endAsync(true);  // nothing sound can follow on this connection
         }
-        if (!out.empty() || (pull.done && !ex.headSent)) {
+        if (!ex.headSent && (!out.empty() || pull.done)) {
+            try {
+                asyncBody_->respond(ex.ctx);
+            } catch (...) {
+                return endAsync(true);
+            }
+            // Nothing streamed at all: the context's answer goes out whole.
+            if (out.empty()) return endAsync(false);
+        }
+        if (!out.empty()) {
             auto bytes = std::make_shared<std::string>();
             if (!ex.headSent) {
                 ex.headSent = true;
