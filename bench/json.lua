@@ -4,13 +4,26 @@ wrk.method = "GET"
 wrk.path = "/v1/bench/json"
 wrk.headers["Accept"] = "application/json"
 
-local bad = 0
-response = function(status, headers, body)
+-- Each wrk thread runs its own copy of this script: done() adds up their
+-- counts through the threads that setup() saw.
+local threads = {}
+
+function setup(thread)
+  table.insert(threads, thread)
+end
+
+bad = 0  -- global, so that thread:get can read it
+
+function response(status, headers, body)
   if status ~= 200 or not string.find(body, '"code":"1"', 1, true) then
     bad = bad + 1
   end
 end
 
-done = function(summary, latency, requests)
-  io.write(string.format("bad answers: %d\n", bad))
+function done(summary, latency, requests)
+  local total = 0
+  for _, t in ipairs(threads) do
+    total = total + t:get("bad")
+  end
+  io.write(string.format("bad answers: %d\n", total))
 end

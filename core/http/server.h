@@ -10,9 +10,14 @@ namespace dv::http {
 
 // HTTP/1.1 server. Connections are read and written asynchronously on a few
 // I/O threads, so an idle keep-alive connection costs no thread; every
-// request's handlers run on the worker pool as plain blocking code. There are
-// no read, write or idle time-outs: streamed answers stay open for as long as
-// their handler writes.
+// request's handlers run on the worker pool as plain blocking code. A handler
+// answers in one of three ways: a whole body left in the context, sent once
+// it returns; a stream it writes itself (Context::write), holding its worker
+// until it returns; or an http::AsyncBody handed over with
+// Context::streamAsync, which the connection's I/O thread pulls from after
+// the handler has returned, so an open stream holds no thread (the body's
+// finish runs on a worker). There are no read, write or idle time-outs: a
+// stream stays open for as long as its handler or body goes on writing.
 class Server {
 public:
     struct Options {
@@ -34,8 +39,12 @@ public:
     // Serves until stop() has finished; returns at once after a stop.
     void serve();
     // Graceful stop: stops accepting at once, closes idle connections,
-    // waits without a deadline for the requests in flight to be answered,
-    // then closes the rest. Callable from any thread, more than once.
+    // waits without a deadline for the requests in flight to be answered (an
+    // async body counts until its finish has returned), then closes the rest.
+    // Streams end when their handler sees the shutdown (Context::waitFor,
+    // stopToken) or their body is done; a write that a client has stopped
+    // reading is cut after a second, so such a client cannot hold the stop.
+    // Callable from any thread, more than once.
     void stop();
 
     std::size_t inFlight() const;

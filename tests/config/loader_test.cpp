@@ -217,12 +217,23 @@ TEST(ConfigLoader, LiveReloadAfterWrite) {
         changes.hit();
     });
     ASSERT_TRUE(loader.watching());
+    // A write can be seen half done (truncated, then filled): the callbacks
+    // go on until the watcher has read the whole file.
+    auto keyBecomes = [&](const std::string& key) {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard lock(mu);
+                if (current.jwt.signingKey == key) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
 
     // The key without a default keeps its value when removed; the defaulted
     // one falls back to its default.
     writeFile(path, "jwt:\n  signing-key: two\n");
-    ASSERT_TRUE(changes.waitFor(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(keyBecomes("two"));
     {
         std::lock_guard lock(mu);
         EXPECT_EQ(current.jwt.signingKey, "two");
@@ -244,11 +255,7 @@ TEST(ConfigLoader, LiveReloadAfterWrite) {
     writeFile(dir.file("next.yaml"), "jwt:\n  signing-key: three\n");
     std::filesystem::rename(dir.file("next.yaml"), path);
     ASSERT_TRUE(changes.waitFor(seen + 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    {
-        std::lock_guard lock(mu);
-        EXPECT_EQ(current.jwt.signingKey, "three");
-    }
+    EXPECT_TRUE(keyBecomes("three"));
 
     // Removal ends watching.
     std::filesystem::remove(path);

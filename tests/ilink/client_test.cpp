@@ -349,6 +349,8 @@ TEST(ILinkMonitor, AnnouncedWaitAndTimeOutCursor) {
     EXPECT_EQ(got, (std::vector<int64_t>{9}));
 }
 
+// The bounds below are far inside the 20-second hold and the 30-second
+// back-off, which a missed cancel would wait out.
 TEST(ILinkMonitor, CancelEndsHeldPollAndLongWait) {
     FakeILink fake;
     fake.setHold(20000ms);
@@ -360,7 +362,7 @@ TEST(ILinkMonitor, CancelEndsHeldPollAndLongWait) {
         auto start = std::chrono::steady_clock::now();
         ctx.cancel();
         t.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     }
     {
         for (int i = 0; i < 3; ++i) fake.script(FakeILink::kGetUpdates, {.status = 500, .rawBody = "boom"});
@@ -377,6 +379,6 @@ TEST(ILinkMonitor, CancelEndsHeldPollAndLongWait) {
         auto start = std::chrono::steady_clock::now();
         ctx.cancel();
         t.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     }
 }

@@ -573,20 +573,18 @@ TEST(ChatModelStream, ChunksArriveBeforeTheStreamEnds) {
             return sseData(json{{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}});
         };
         Reply r = Reply::sse({d("one"), d("two")}, 0ms);
-        r.hang = 2000ms;
+        r.hang = 30000ms;  // the stream cannot end before it is cancelled
         return r;
     });
     GenerateParams p;
     p.messages = {{Role::User, {ContentPart::textPart("hi")}}};
-    auto start = std::chrono::steady_clock::now();
     auto s = ChatModel(config(ProviderKind::OpenAICompatible, fake, "m")).stream({}, p);
     std::atomic<int> wakes{0};
     s->onReady([&] { ++wakes; });
     StreamChunk c;
-    ASSERT_EQ(s->next(c, 1500ms), ChunkStream::Poll::Chunk);
+    ASSERT_EQ(s->next(c, 10s), ChunkStream::Poll::Chunk);
     EXPECT_EQ(c.text, "one");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-    ASSERT_EQ(s->next(c, 1500ms), ChunkStream::Poll::Chunk);
+    ASSERT_EQ(s->next(c, 10s), ChunkStream::Poll::Chunk);
     EXPECT_EQ(c.text, "two");
     EXPECT_EQ(s->tryNext(c), ChunkStream::Poll::Timeout);  // the upstream is quiet, not done
     EXPECT_GE(wakes.load(), 1);
@@ -629,7 +627,7 @@ TEST(ChatModelStream, CancellingClosesTheUpstreamConnection) {
 TEST(ChatModelStream, TimeoutCutsAStreamWithAnErrorChunk) {
     FakeUpstream fake([](const RecordedRequest&) {
         Reply r = Reply::sse({sseData(json{{"choices", {{{"index", 0}, {"delta", {{"content", "hi"}}}}}}})});
-        r.hang = 5000ms;
+        r.hang = 30000ms;
         return r;
     });
     HttpClientOptions opts;
@@ -640,7 +638,7 @@ TEST(ChatModelStream, TimeoutCutsAStreamWithAnErrorChunk) {
     p.messages = {{Role::User, {ContentPart::textPart("hi")}}};
     auto start = std::chrono::steady_clock::now();
     auto chunks = drain(*ChatModel(cfg).stream({}, p));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // far inside the hang
     ASSERT_EQ(chunks.size(), 2u);
     EXPECT_EQ(chunks[0].text, "hi");
     EXPECT_EQ(chunks[1].type, ChunkType::Error);

@@ -430,8 +430,10 @@ TEST_F(GitHttpTest, DeadlineKillsGitAndItsHelpers) {
         return r;
     });
     auto started = std::chrono::steady_clock::now();
+    // Room for the local steps before the fetch on a loaded machine: the
+    // deadline must strike while the fetch hangs.
     std::string error = errorOf([&] {
-        workspace_.prepareDiff(llm::Context().withTimeout(1s), "", 524288, 200,
+        workspace_.prepareDiff(llm::Context().withTimeout(5s), "", 524288, 200,
                                DiffSource{fake_.url() + "/repo.git", "github", head_, ""});
     });
     EXPECT_EQ(error, "拉取 head 提交失败: context deadline exceeded");

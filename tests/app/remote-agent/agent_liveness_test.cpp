@@ -121,14 +121,26 @@ TEST_P(AgentLiveness, StartMarksAgentsSilentSinceBeforeTheRestart) {
     db().query<Agent>().whereIn("agent_key", std::vector<std::string>{"old", "busy"}).update(
         {{"last_seen_at", kStart - 40'000}});
     auto sub = agents().broker().subscribe();
+    size_t hooksBefore = hookCalls().size();
     agents().StartLivenessTracking();
-    ASSERT_TRUE(eventually([&] { return stored("old").Status == "OFFLINE" && stored("busy").Status == "OFFLINE"; }));
+    // The hook is the last step of an expiry, after the write and the event:
+    // waiting on the stored status alone could look at the events too early.
+    ASSERT_TRUE(eventually([&] { return hookCalls().size() == hooksBefore + 2; })) << hookCalls().size();
+    EXPECT_EQ(stored("old").Status, "OFFLINE");
+    EXPECT_EQ(stored("busy").Status, "OFFLINE");
     EXPECT_EQ(stored("recent").Status, "ONLINE");
     EXPECT_EQ(agents().livenessArmedFor(stored("recent").ID), kStart);
-    std::vector<std::string> previous;
+    std::vector<std::string> previous, hooked;
     while (auto ev = sub.queue->tryPop()) previous.push_back(ev->previousStatus);
     std::sort(previous.begin(), previous.end());
     EXPECT_EQ(previous, (std::vector<std::string>{"BUSY", "ONLINE"}));
+    auto calls = hookCalls();
+    for (size_t i = hooksBefore; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].status, "OFFLINE");
+        hooked.push_back(calls[i].previous);
+    }
+    std::sort(hooked.begin(), hooked.end());
+    EXPECT_EQ(hooked, previous);
 }
 
 // Reads SSE frames off a chunked answer.
@@ -213,7 +225,9 @@ TEST_P(AgentLiveness, ShutdownEndsAHundredOpenStreamsAtOnce) {
     server.stop();
     auto took = std::chrono::steady_clock::now() - start;
     dv::shutdown::resetForTests();
-    EXPECT_LT(took, std::chrono::seconds(1));
+    // Far inside the 15-second keep-alive tick that a stream not woken by
+    // the stop would wait for.
+    EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_EQ(agents().broker().subscribers(), 0u);
 }
 

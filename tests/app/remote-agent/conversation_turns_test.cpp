@@ -476,7 +476,7 @@ TEST_P(ConversationTurns, ShutdownEndsOpenPollsAndStreams) {
     auto took = std::chrono::steady_clock::now() - start;
     for (auto& t : clients) t.join();
     dv::shutdown::resetForTests();
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LT(took, std::chrono::seconds(10));  // far inside the 25-second polls it cut
     EXPECT_EQ(answered.load(), 4);
 }
 

@@ -3,18 +3,10 @@
 // user name and password encrypted with it.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <thread>
-
-#include "app/sys/service/login_crypto.h"
 #include "app/sys/service/web_service.h"
-#include "config/config.h"
 #include "core/error.h"
-#include "core/db/db.h"
 #include "initialize/modules.h"
-#include "initialize/routes.h"
-#include "support/db_fixture.h"
-#include "support/http_client.h"
+#include "support/assembled_app.h"
 
 namespace dv::sys {
 namespace {
@@ -28,39 +20,12 @@ struct Answer {
     std::string msg() const { return body.is_object() ? body.value("msg", "") : ""; }
 };
 
-class SysHttp : public ::testing::Test {
+class SysHttp : public test::AssembledAppTest {
 protected:
-    void SetUp() override {
-        ::setenv(kTestCaptchaAnswerEnv, "Ab3d", 1);
-        ::setenv("DORVEX_ADMIN_PASSWORD", "Admin-Pw1", 1);
-        std::string why;
-        fresh_ = test::FreshDatabase::create(test::DbKind::SQLite, why);
-        ASSERT_TRUE(fresh_) << why;
-        handle_ = fresh_->open();
-        initialize::registerSchemas();
-        db::initData(*handle_);
-        db::setDB(handle_);
-        configure(30, false);
-        app_ = initialize::buildApp(*config::get(), initialize::mounts());
-        port_ = app_->bind(0);
-        thread_ = std::thread([this] { app_->serve(); });
-        const auto a = signIn("admin", "Admin-Pw1");
-        ASSERT_EQ(a.code(), "1") << a.status << " " << a.body.dump();
-        admin_ = a.body["data"]["token"];
-    }
-    void TearDown() override {
-        if (app_) app_->shutdown();
-        if (thread_.joinable()) thread_.join();
-        app_.reset();
-        db::setDB(nullptr);
-        handle_.reset();
-        fresh_.reset();
-        ::unsetenv(kTestCaptchaAnswerEnv);
-        ::unsetenv("DORVEX_ADMIN_PASSWORD");
-    }
+    SysHttp() { headers_.push_back({"User-Agent", "sys-http-test"}); }
+    void configureApp(config::Server& c) override { c.jwt.checkIp = false; }
     static void configure(int64_t expires, bool checkIp) {
         auto c = std::make_shared<config::Server>(*config::get());
-        c->jwt.signingKey = "http-test-key";
         c->jwt.expiresTime = expires;
         c->jwt.checkIp = checkIp;
         config::publish(c);
@@ -68,29 +33,15 @@ protected:
 
     Answer call(const std::string& method, const std::string& path, const std::string& body = "",
                 const std::string& token = "") {
-        test::Headers h{{"Content-Type", "application/json"}, {"User-Agent", "sys-http-test"}};
-        if (!token.empty()) h.push_back({"accessToken", token});
-        const auto r = test::request(port_, method, "/v1/" + path, body, h);
-        Answer a{r.status, json::parse(r.body, nullptr, false)};
-        return a;
+        const auto r = request(method, path, body, token);
+        return {r.status, json::parse(r.body, nullptr, false)};
     }
     Answer post(const std::string& path, const json& body, const std::string& token) {
         return call("POST", path, body.dump(), token);
     }
-
     Answer signIn(const std::string& user, const std::string& pw) {
-        const auto captcha = call("GET", "captcha");
-        EXPECT_EQ(captcha.code(), "1");
-        EXPECT_EQ(captcha.body["data"]["base64Image"].get<std::string>().rfind("data:image/png;base64,", 0), 0u);
-        const auto key = call("POST", "public-key");
-        const std::string pub = key.body["data"]["publicKey"];
-        return post("login",
-                    {{"uuid", key.body["data"]["uuid"]},
-                     {"username", encryptLoginValue(pub, user)},
-                     {"password", encryptLoginValue(pub, pw)},
-                     {"captchaToken", captcha.body["data"]["token"]},
-                     {"captchaCode", "aB3D"}},
-                    "");
+        const auto r = login(user, pw);
+        return {r.status, json::parse(r.body, nullptr, false)};
     }
     std::string tokenOf(const std::string& user, const std::string& pw) {
         const auto a = signIn(user, pw);
@@ -110,13 +61,6 @@ protected:
                   "1");
         return post("sys/role/page", {{"name", name}}, admin_).body["data"]["records"][0]["id"];
     }
-
-    std::unique_ptr<test::FreshDatabase> fresh_;
-    std::shared_ptr<db::Database> handle_;
-    std::unique_ptr<initialize::App> app_;
-    std::thread thread_;
-    int port_ = 0;
-    std::string admin_;
 };
 
 TEST_F(SysHttp, SignInRefreshAndSessionCleanUp) {

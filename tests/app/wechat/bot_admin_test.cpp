@@ -174,6 +174,9 @@ TEST_P(WechatBindTest, RebindingAndDuplicates) {
     EXPECT_EQ(b.MessageCount, 5);  // not one of the ten columns
     ASSERT_TRUE(eventually([&] { return fake.polls("new-tok") >= 1; }));
     EXPECT_EQ(fake.requests(dv::test::FakeILink::kGetUpdates).back().json()["get_updates_buf"], "");
+    // The old connection's held poll is cut (the platform may take a while
+    // to see the hang-up), and it polls no more.
+    EXPECT_TRUE(eventually([&] { return fake.openPolls("old-tok") == 0; }));
     int oldPolls = fake.polls("old-tok");
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(fake.polls("old-tok"), oldPolls);

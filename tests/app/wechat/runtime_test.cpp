@@ -238,9 +238,9 @@ TEST_P(WechatRuntimeTest, ShutdownEndsHeldPolls) {
         for (int i = 0; i < 5; ++i) open += fake.openPolls("tok" + std::to_string(i));
         return open == 5;
     }));
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(runtime->Shutdown(start + 5s), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // Done well inside the 20-second hold: the held polls were cut, not
+    // waited out.
+    EXPECT_EQ(runtime->Shutdown(std::chrono::steady_clock::now() + 10s), "");
     EXPECT_EQ(runtime->runningTasks(), 0);
     EXPECT_FALSE(runtime->connected(1));
 }

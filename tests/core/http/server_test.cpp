@@ -499,43 +499,57 @@ TEST(HttpServer, AStopWaitsForAsyncBodiesUnlessTheirClientStopsReading) {
     dv::shutdown::resetForTests();
 }
 
+// Handlers blocked on a latch hold a worker each, never the server: other
+// requests are answered while every held one still waits, and the latch opens
+// only after they were.
 TEST(HttpServer, HeldRequestsDoNotDelayOthers) {
     dv::test::TestServer s;
     std::mutex mu;
     std::condition_variable cv;
     bool release = false;
-    std::atomic<int> held{0};
+    std::atomic<int> held{0}, finished{0};
     auto root = s.root();
     root.get("/hold", [&](Context& c) {
         ++held;
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return release; });
+        {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return release; });
+        }
+        ++finished;
         c.send("released");
     });
-    root.get("/fast", [](Context& c) { c.json({{"ok", true}}); });
+    root.get("/fast", [&](Context& c) { c.json({{"held", held.load()}, {"finished", finished.load()}}); });
+    auto openLatch = [&] {
+        {
+            std::lock_guard lock(mu);
+            release = true;
+        }
+        cv.notify_all();
+    };
+    // Opens the latch however the test ends, or the server's stop would wait
+    // for the held handlers for ever.
+    std::shared_ptr<void> opensAtExit(nullptr, [&](void*) { openLatch(); });
     s.start();
 
     constexpr int kHeld = 500;
     std::vector<std::unique_ptr<Connection>> conns;
     for (int i = 0; i < kHeld; ++i) {
-        conns.push_back(std::make_unique<Connection>(s.port, 20s));
+        conns.push_back(std::make_unique<Connection>(s.port, 60s));
         ASSERT_TRUE(conns.back()->send(dv::test::formatRequest("GET", "/hold", {}, {})));
     }
-    ASSERT_TRUE(eventually([&] { return held.load() == kHeld; }, 10s)) << held.load();
+    ASSERT_TRUE(eventually([&] { return held.load() == kHeld; }, 60s)) << held.load();
 
     for (int i = 0; i < 5; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        auto r = dv::test::get(s.port, "/fast");
-        auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(r.status, 200);
-        EXPECT_LT(took, 100ms) << "attempt " << i;
+        // A server that queued this behind the held handlers would leave it
+        // unanswered until the latch opens, which only happens further down.
+        Connection fast(s.port, 60s);
+        auto r = fast.request("GET", "/fast");
+        ASSERT_EQ(r.status, 200) << "attempt " << i;
+        EXPECT_EQ(nlohmann::json::parse(r.body), (nlohmann::json{{"held", kHeld}, {"finished", 0}})) << i;
     }
-    {
-        std::lock_guard lock(mu);
-        release = true;
-    }
-    cv.notify_all();
+    openLatch();
     for (auto& c : conns) EXPECT_EQ(c->readResponse().body, "released");
+    EXPECT_EQ(finished.load(), kHeld);
 }
 
 TEST(HttpServer, GracefulStopFinishesRequestsEndsStreamsAndReturns) {

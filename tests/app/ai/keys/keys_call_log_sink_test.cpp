@@ -47,6 +47,12 @@ public:
         if (before) before();
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
         {
+            // Opens by itself after a while, so that a sink that waits on a
+            // held insert fails its test instead of hanging the suite.
+            std::unique_lock lock(gateMu_);
+            gate_.wait_for(lock, 30s, [&] { return !held_; });
+        }
+        {
             std::lock_guard lock(mu);
             batches.push_back(logs.size());
             threads.push_back(std::this_thread::get_id());
@@ -60,6 +66,19 @@ public:
         return batches;
     }
 
+    // While held, every insert waits at the gate until release().
+    void hold() {
+        std::lock_guard lock(gateMu_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(gateMu_);
+            held_ = false;
+        }
+        gate_.notify_all();
+    }
+
     std::chrono::milliseconds delay{0};
     std::function<void()> before;  // runs first in every insert, unlocked
     std::mutex mu;
@@ -68,6 +87,9 @@ public:
 
 private:
     std::shared_ptr<ai::GatewayRepository> real_;
+    std::mutex gateMu_;
+    std::condition_variable gate_;
+    bool held_ = false;
 };
 
 class KeysCallLogSink : public dv::test::KeysDbTest {
@@ -266,15 +288,17 @@ TEST_P(KeysCallLogSink, CloseBeforeUseAndCloseDeadline) {
     EXPECT_FALSE(idle->started());
     EXPECT_EQ(errorOf([&] { idle->Enqueue(log(1, 0)); }), "调用日志队列已关闭");
 
-    probe->delay = 1500ms;
+    // The writer is stuck in the database: Close gives up at its deadline
+    // while the insert is still held, without waiting for it.
+    probe->hold();
     auto slow = sink(10, 1, 60000);
     slow->Enqueue(log(1, 0));
     slow->Enqueue(log(1, 0));
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(errorOf([&] { slow->Close(t0 + 200ms); }), "context deadline exceeded");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    EXPECT_EQ(errorOf([&] { slow->Close(std::chrono::steady_clock::now() + 200ms); }), "context deadline exceeded");
+    EXPECT_EQ(stored(), 0);
+    probe->release();
     slow.reset();  // the writer finishes on its own, in the background
-    EXPECT_TRUE(waitFor([&] { return stored() == 2; }, 5s));
+    EXPECT_TRUE(waitFor([&] { return stored() == 2; }, 30s));
 }
 
 DV_ALL_DATABASES(KeysCallLogSink);

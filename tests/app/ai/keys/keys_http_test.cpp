@@ -2,18 +2,8 @@
 // signs in with it and sees that key's data only.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <thread>
-
 #include "app/ai/model/ai_models.h"
-#include "app/sys/service/login_crypto.h"
-#include "app/sys/service/web_service.h"
-#include "config/config.h"
-#include "core/db/db.h"
-#include "initialize/modules.h"
-#include "initialize/routes.h"
-#include "support/db_fixture.h"
-#include "support/http_client.h"
+#include "support/assembled_app.h"
 
 namespace {
 
@@ -29,38 +19,12 @@ struct Answer {
     std::string msg() const { return body.is_object() ? body.value("msg", "") : ""; }
 };
 
-class KeysHttp : public ::testing::Test {
+class KeysHttp : public dv::test::AssembledAppTest {
 protected:
+    void configureApp(dv::config::Server& c) override { c.ai.encryptionKey = "keys-http-test-master-key-0123456789"; }
     void SetUp() override {
-        ::setenv(dv::sys::kTestCaptchaAnswerEnv, "Ab3d", 1);
-        ::setenv("DORVEX_ADMIN_PASSWORD", "Admin-Pw1", 1);
-        std::string why;
-        fresh_ = dv::test::FreshDatabase::create(dv::test::DbKind::SQLite, why);
-        ASSERT_TRUE(fresh_) << why;
-        handle_ = fresh_->open();
-        dv::initialize::registerSchemas();
-        db::initData(*handle_);
-        db::migrate<ai::Provider>(*handle_);
-        db::migrate<ai::Channel>(*handle_);
-        db::migrate<ai::ChannelAccount>(*handle_);
-        db::migrate<ai::Proxy>(*handle_);
-        db::migrate<ai::AccessToken>(*handle_);
-        db::migrate<ai::AccessTokenTag>(*handle_);
-        db::migrate<ai::AccessTokenTagRelation>(*handle_);
-        db::migrate<ai::CallLog>(*handle_);
-        db::setDB(handle_);
-        saved_ = dv::config::get();
-        auto c = std::make_shared<dv::config::Server>(*saved_);
-        c->jwt.signingKey = "keys-http-test";
-        c->jwt.expiresTime = 30;
-        c->ai.encryptionKey = "keys-http-test-master-key-0123456789";
-        dv::config::publish(c);
-        app_ = dv::initialize::buildApp(*dv::config::get(), dv::initialize::mounts());
-        port_ = app_->bind(0);
-        thread_ = std::thread([this] { app_->serve(); });
-        admin_ = signIn();
-        ASSERT_FALSE(admin_.empty());
-
+        AssembledAppTest::SetUp();
+        if (HasFatalFailure()) return;
         ai::Channel ch;
         ch.Name = "main";
         handle_->create(ch);
@@ -69,41 +33,14 @@ protected:
         handle_->create(acc);
         channel_ = std::to_string(ch.ID);
     }
-    void TearDown() override {
-        if (app_) app_->shutdown();
-        if (thread_.joinable()) thread_.join();
-        app_.reset();
-        db::setDB(nullptr);
-        handle_.reset();
-        fresh_.reset();
-        if (saved_) dv::config::publish(saved_);  // later tests see the configuration they expect
-        ::unsetenv(dv::sys::kTestCaptchaAnswerEnv);
-        ::unsetenv("DORVEX_ADMIN_PASSWORD");
-    }
 
     Answer call(const std::string& method, const std::string& path, const std::string& body = "",
                 const std::string& token = "") {
-        dv::test::Headers h{{"Content-Type", "application/json"}};
-        if (!token.empty()) h.push_back({"accessToken", token});
-        const auto r = dv::test::request(port_, method, "/v1/" + path, body, h);
+        const auto r = request(method, path, body, token);
         return {r.status, json::parse(r.body, nullptr, false), r.body};
     }
     Answer post(const std::string& path, const json& body, const std::string& token) {
         return call("POST", path, body.dump(), token);
-    }
-    std::string signIn() {
-        const auto captcha = call("GET", "captcha");
-        const auto key = call("POST", "public-key");
-        const std::string pub = key.body["data"]["publicKey"];
-        auto a = post("login",
-                      {{"uuid", key.body["data"]["uuid"]},
-                       {"username", dv::sys::encryptLoginValue(pub, "admin")},
-                       {"password", dv::sys::encryptLoginValue(pub, "Admin-Pw1")},
-                       {"captchaToken", captcha.body["data"]["token"]},
-                       {"captchaCode", "ab3d"}},
-                      "");
-        EXPECT_EQ(a.code(), "1") << a.body.dump();
-        return a.body["data"].value("token", "");
     }
     Answer authorize(const std::string& key) {
         const auto captcha = call("GET", "captcha");
@@ -117,13 +54,7 @@ protected:
         return {a.body["data"].value("token", ""), page.body["data"]["records"][0]["id"]};
     }
 
-    std::unique_ptr<dv::test::FreshDatabase> fresh_;
-    std::shared_ptr<db::Database> handle_;
-    std::unique_ptr<dv::initialize::App> app_;
-    std::thread thread_;
-    int port_ = 0;
-    std::string admin_, channel_;
-    std::shared_ptr<const dv::config::Server> saved_;
+    std::string channel_;
 };
 
 TEST_F(KeysHttp, KeyHolderSeesOnlyTheirOwnKey) {

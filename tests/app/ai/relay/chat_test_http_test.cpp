@@ -7,15 +7,8 @@
 #include "app/ai/model/ai_models.h"
 #include "app/ai/service/ai_service_group.h"
 #include "app/ai/service/relay/gateway_service.h"
-#include "app/sys/service/login_crypto.h"
-#include "app/sys/service/web_service.h"
-#include "config/config.h"
-#include "core/db/db.h"
-#include "initialize/modules.h"
-#include "initialize/routes.h"
-#include "support/db_fixture.h"
+#include "support/assembled_app.h"
 #include "support/fake_upstream.h"
-#include "support/http_client.h"
 
 namespace dv::ai {
 namespace {
@@ -23,62 +16,10 @@ namespace {
 using json = nlohmann::json;
 using test::Reply;
 
-class ChatTestHttp : public ::testing::Test {
+class ChatTestHttp : public test::AssembledAppTest {
 protected:
-    void SetUp() override {
-        ::setenv(sys::kTestCaptchaAnswerEnv, "Ab3d", 1);
-        ::setenv("DORVEX_ADMIN_PASSWORD", "Admin-Pw1", 1);
-        std::string why;
-        fresh_ = test::FreshDatabase::create(test::DbKind::SQLite, why);
-        ASSERT_TRUE(fresh_) << why;
-        handle_ = fresh_->open();
-        initialize::registerSchemas();
-        registerAITables();
-        db::initData(*handle_);
-        db::autoMigrate(*handle_);
-        db::setDB(handle_);
-        auto c = std::make_shared<config::Server>(*config::get());
-        c->jwt.signingKey = "chat-test-key";
-        c->jwt.expiresTime = 3600;
-        config::publish(c);
-        app_ = initialize::buildApp(*config::get(), initialize::mounts());
-        port_ = app_->bind(0);
-        thread_ = std::thread([this] { app_->serve(); });
-        admin_ = signIn();
-        ASSERT_FALSE(admin_.empty());
-    }
-    void TearDown() override {
-        if (app_) app_->shutdown();
-        if (thread_.joinable()) thread_.join();
-        app_.reset();
-        db::setDB(nullptr);
-        handle_.reset();
-        fresh_.reset();
-        ::unsetenv(sys::kTestCaptchaAnswerEnv);
-        ::unsetenv("DORVEX_ADMIN_PASSWORD");
-    }
-
     test::HttpResponse call(const std::string& path, const json& body, const std::string& token) {
-        test::Headers h{{"Content-Type", "application/json"}};
-        if (!token.empty()) h.push_back({"accessToken", token});
-        return test::request(port_, "POST", "/v1/" + path, body.dump(), h);
-    }
-    std::string signIn() {
-        auto get = [&](const std::string& method, const std::string& path) {
-            return json::parse(test::request(port_, method, "/v1/" + path, "", {}).body);
-        };
-        json captcha = get("GET", "captcha");
-        json key = get("POST", "public-key");
-        std::string pub = key["data"]["publicKey"];
-        json login = json::parse(call("login",
-                                      {{"uuid", key["data"]["uuid"]},
-                                       {"username", sys::encryptLoginValue(pub, "admin")},
-                                       {"password", sys::encryptLoginValue(pub, "Admin-Pw1")},
-                                       {"captchaToken", captcha["data"]["token"]},
-                                       {"captchaCode", "aB3D"}},
-                                      "")
-                                     .body);
-        return login["data"].value("token", "");
+        return request("POST", path, body.dump(), token);
     }
     // A route to `upstream` and a key; returns the key's ID.
     int64_t setUpRoute(const std::string& upstream) {
@@ -120,13 +61,6 @@ protected:
         }
         return all;
     }
-
-    std::unique_ptr<test::FreshDatabase> fresh_;
-    std::shared_ptr<db::Database> handle_;
-    std::unique_ptr<initialize::App> app_;
-    std::thread thread_;
-    int port_ = 0;
-    std::string admin_;
 };
 
 TEST_F(ChatTestHttp, WholeAndStreamedAnswersAsTheAdministrator) {
