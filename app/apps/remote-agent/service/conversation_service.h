@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <string>
 
 #include "app/apps/remote-agent/model/remote_agent_models.h"
@@ -104,6 +105,14 @@ private:
     std::shared_ptr<ConversationRepository> repository_ = std::make_shared<ConversationRepository>();
     Clock clock_;
     TakeoverSender takeoverSender_;
+    // Waiting polls wake in step (a thousand agents that connected together
+    // read within the same few milliseconds): a few at a time do a poll's
+    // reads, so polls hold few of the pool's connections, leave the rest to
+    // other requests and do not open one (with its own cache) each.
+    static constexpr int kPollReaders = 8;
+    std::counting_semaphore<kPollReaders> pollReaders_{kPollReaders};
+    template <class F>
+    auto pollRead(F&& read);
 
     // After a release by pause, cancel or result: an agent that went silent
     // while it held the turn is timed out again from its last sign of life.
