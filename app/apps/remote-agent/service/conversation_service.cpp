@@ -345,10 +345,10 @@ SendMessageResult ConversationService::send(int64_t conversationId, const std::s
 
 template <class F>
 auto ConversationService::pollRead(F&& read) {
-    pollReaders_.acquire();
+    pollReaders_.enter();
     struct Leave {
-        std::counting_semaphore<kPollReaders>& readers;
-        ~Leave() { readers.release(); }
+        PollGate& gate;
+        ~Leave() { gate.leave(); }
     } leave{pollReaders_};
     return read();
 }

@@ -6,8 +6,10 @@
 #include <string_view>
 #include <functional>
 #include <memory>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 
 #include "app/apps/remote-agent/model/remote_agent_models.h"
@@ -35,6 +37,45 @@ bool isFinalMessageStatus(std::string_view status);
 // The stored settings a turn runs with: CLI type, working directory and
 // permission mode; throws the error that stops the turn.
 void validateConversationExecution(const Conversation& conversation);
+
+// At most `slots` holders at a time, the others in arrival order. A
+// release wakes the one next in line only: a thousand waiting polls must not
+// all wake for every slot that frees, nor one of them lose its turn for ever.
+class PollGate {
+public:
+    explicit PollGate(int slots) : free_(slots) {}
+    void enter() {
+        std::unique_lock lock(mu_);
+        if (free_ > 0 && queue_.empty()) {
+            --free_;
+            return;
+        }
+        Waiter self;
+        queue_.push_back(&self);
+        self.cv.wait(lock, [&] { return self.granted; });
+    }
+    void leave() {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) {
+            ++free_;
+            return;
+        }
+        Waiter* next = queue_.front();
+        queue_.pop_front();
+        next->granted = true;
+        // Under the lock: the waiter's node lives until it has seen the grant.
+        next->cv.notify_one();
+    }
+
+private:
+    struct Waiter {
+        std::condition_variable cv;
+        bool granted = false;
+    };
+    std::mutex mu_;
+    int free_;
+    std::deque<Waiter*> queue_;
+};
 
 class ConversationService {
 public:
@@ -109,8 +150,7 @@ private:
     // read within the same few milliseconds): a few at a time do a poll's
     // reads, so polls hold few of the pool's connections, leave the rest to
     // other requests and do not open one (with its own cache) each.
-    static constexpr int kPollReaders = 8;
-    std::counting_semaphore<kPollReaders> pollReaders_{kPollReaders};
+    PollGate pollReaders_{8};
     template <class F>
     auto pollRead(F&& read);
 
