@@ -122,6 +122,17 @@ ChunkStream::Poll ChunkStream::tryNext(StreamChunk& out) {
     return poll;
 }
 
+ChunkStream::Opening ChunkStream::opening(std::exception_ptr* error) const {
+    std::lock_guard lock(state_->mu);
+    if (state_->opened) return Opening::Open;
+    if (!state_->closed) return Opening::Pending;
+    if (error) {
+        *error = state_->openError ? state_->openError
+                                   : std::make_exception_ptr(TransportError("上游请求失败: 未收到响应"));
+    }
+    return Opening::Failed;
+}
+
 void ChunkStream::onReady(std::function<void()> notify) {
     {
         std::lock_guard lock(state_->notifyMu);
@@ -130,7 +141,7 @@ void ChunkStream::onReady(std::function<void()> notify) {
     bool ready;
     {
         std::lock_guard lock(state_->mu);
-        ready = !state_->queue.empty() || state_->closed;
+        ready = state_->opened || !state_->queue.empty() || state_->closed;
     }
     if (ready && notify) notify();
 }
@@ -230,7 +241,7 @@ struct StreamReader {
 
 }  // namespace
 
-std::unique_ptr<ChunkStream> ChatModel::stream(const Context& ctx, const GenerateParams& params) const {
+std::unique_ptr<ChunkStream> ChatModel::open(const Context& ctx, const GenerateParams& params) const {
     auto codec = std::shared_ptr<detail::Codec>(detail::makeCodec(config_, params));
     HttpRequest req = codec->encode(config_, params, true);
     auto state = std::make_shared<ChunkStream::State>();
@@ -240,9 +251,11 @@ std::unique_ptr<ChunkStream> ChatModel::stream(const Context& ctx, const Generat
     reader->decoder = codec->decoder();
 
     auto open = [state] {
-        std::lock_guard lock(state->mu);
-        state->opened = true;
-        state->cv.notify_all();
+        {
+            std::lock_guard lock(state->mu);
+            state->opened = true;
+        }
+        state->wake();
     };
     HttpClient::StreamHandlers handlers;
     handlers.onResponse = [reader, open](const HttpResponse& head) {
@@ -324,14 +337,23 @@ std::unique_ptr<ChunkStream> ChatModel::stream(const Context& ctx, const Generat
     };
 
     auto call = config_.http->startStream(req, state->ctx, std::move(handlers));
-    std::unique_lock lock(state->mu);
-    if (!state->closed) state->call = call;
-    state->cv.wait(lock, [&] { return state->opened || state->closed; });
-    if (!state->opened) {
-        if (state->openError) std::rethrow_exception(state->openError);
-        throw TransportError("上游请求失败: 未收到响应");
+    {
+        std::lock_guard lock(state->mu);
+        if (!state->closed) state->call = call;
     }
     return std::unique_ptr<ChunkStream>(new ChunkStream(state));
+}
+
+std::unique_ptr<ChunkStream> ChatModel::stream(const Context& ctx, const GenerateParams& params) const {
+    auto stream = open(ctx, params);
+    auto& state = *stream->state_;
+    {
+        std::unique_lock lock(state.mu);
+        state.cv.wait(lock, [&] { return state.opened || state.closed; });
+    }
+    std::exception_ptr error;
+    if (stream->opening(&error) == ChunkStream::Opening::Failed) std::rethrow_exception(error);
+    return stream;
 }
 
 }  // namespace dv::llm

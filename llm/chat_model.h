@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -48,15 +49,20 @@ public:
     bool next(StreamChunk& out);
     // Takes a chunk if one is waiting, without blocking.
     Poll tryNext(StreamChunk& out);
+    // Whether the upstream has answered yet, for a stream from
+    // ChatModel::open. Failed: it answered with an error status or not at
+    // all; `error` (when given) receives what ChatModel::stream would throw.
+    enum class Opening { Pending, Open, Failed };
+    Opening opening(std::exception_ptr* error = nullptr) const;
     // Stops the upstream call; the stream closes soon after.
     void cancel();
     // Bytes of chunks held for a reader that falls behind before the
     // upstream is paused, and the level at which it is read again.
     static constexpr std::size_t kMaxQueuedBytes = 256 * 1024;
 
-    // Called from the stream's task whenever chunks arrive or the stream
-    // closes (and at once if either already happened), for readers that
-    // wait on something else, such as an event loop. Must not block.
+    // Called from the stream's task whenever it opens, chunks arrive or it
+    // closes (and at once if any of these already happened), for readers
+    // that wait on something else, such as an event loop. Must not block.
     void onReady(std::function<void()> notify);
 
 private:
@@ -83,6 +89,10 @@ public:
     // success status, else throws as generate does. Later failures arrive as
     // error chunks. Cancelling `ctx` stops the upstream call.
     std::unique_ptr<ChunkStream> stream(const Context& ctx, const GenerateParams& params) const;
+    // The same without waiting: returns as soon as the call is handed to a
+    // transfer loop (throws only when it cannot even start); the answer
+    // shows in ChunkStream::opening, announced by onReady.
+    std::unique_ptr<ChunkStream> open(const Context& ctx, const GenerateParams& params) const;
 
 private:
     ModelConfig config_;

@@ -76,6 +76,12 @@ public:
     // been written; never while a write is in flight, so a client that reads
     // slowly leaves the body unpulled.
     virtual Pull pull(std::string& out) = 0;
+    // On the I/O thread, once, before the first byte goes out: the body may
+    // set the status and headers now (they may depend on what it learnt
+    // after the handler returned). When the body is done before it produced
+    // a byte, the context's whole answer (status, headers and body) is sent
+    // as an ordinary one after finish, so a body may still answer an error.
+    virtual void respond(Context&) {}
     // Last, on a worker thread (it may block): the body ended after `done`,
     // or the client went away first (a write failed or it hung up). The
     // answer is completed, and the request counted as in flight, until this

@@ -393,6 +393,72 @@ TEST(HttpServer, AnAsyncBodyIsWrittenByTheServer) {
     body->push("data: late\n\n");  // a wake after the end is harmless
 }
 
+// A body decides its head once it knows more than the handler did: a
+// stream's status and headers when its first bytes are ready, or, when it
+// ends before any, an ordinary answer sent after finish.
+TEST(HttpServer, AnAsyncBodyChoosesItsHeadWhenItHasSomethingToSend) {
+    struct LateBody final : dv::http::AsyncBody {
+        void start(std::function<void()> wake) override {
+            wake_ = std::move(wake);
+            started = true;
+        }
+        Pull pull(std::string& out) override {
+            if (!ready) return {};
+            if (stream) out = "data: x\n\n";
+            return {true, {}};
+        }
+        void respond(Context& c) override {
+            if (stream) {
+                c.setHeader("Content-Type", "text/event-stream");
+                return;
+            }
+            c.status(502).json({{"error", "no upstream"}});
+        }
+        void finish(bool clientGone) override {
+            finished = true;
+            gone = clientGone;
+        }
+        std::function<void()> wake_;
+        std::atomic<bool> started{false}, ready{false}, finished{false}, gone{false};
+        bool stream = true;
+    };
+    dv::test::TestServer s;
+    std::shared_ptr<LateBody> body;
+    s.root().get("/late", [&](Context& c) {
+        c.setHeader("X-Kept", "1");  // what the handler set stays unless the body replaces it
+        c.streamAsync(body);
+    });
+    s.start();
+
+    for (bool stream : {true, false}) {
+        SCOPED_TRACE(stream ? "stream" : "whole answer");
+        body = std::make_shared<LateBody>();
+        body->stream = stream;
+        Connection conn(s.port);
+        conn.send(dv::test::formatRequest("GET", "/late", {}, {}));
+        ASSERT_TRUE(eventually([&] { return body->started.load(); }));
+        body->ready = true;
+        body->wake_();
+        if (stream) {
+            auto head = conn.readHead();
+            EXPECT_EQ(head.status, 200);
+            EXPECT_EQ(head.header("X-Kept"), "1");
+            EXPECT_EQ(head.header("Content-Type"), "text/event-stream");
+            EXPECT_EQ(conn.readChunk(), "data: x\n\n");
+        } else {
+            auto r = conn.readResponse();
+            EXPECT_TRUE(body->finished.load()) << "a whole answer goes out once the body has finished";
+            EXPECT_EQ(r.status, 502);
+            EXPECT_EQ(r.header("X-Kept"), "1");
+            EXPECT_EQ(r.header("Content-Type"), "application/json");
+            EXPECT_EQ(r.header("Transfer-Encoding"), "");
+            EXPECT_EQ(r.body, R"({"error":"no upstream"})");
+        }
+        ASSERT_TRUE(eventually([&] { return body->finished.load(); }));
+        EXPECT_FALSE(body->gone.load());
+    }
+}
+
 TEST(HttpServer, AStopWaitsForAsyncBodiesUnlessTheirClientStopsReading) {
     dv::shutdown::resetForTests();
     dv::test::TestServer s;

@@ -2,12 +2,18 @@
 // stream is opened on a context of its own (a client that leaves is noticed
 // by a failed flush, and only then is the upstream stopped), the events are
 // written by the server's I/O thread as the chunks arrive, and the call is
-// accounted once.
+// accounted once. The handler's worker only admits the call and hands the
+// request to a transfer loop: waiting for the upstream's answer costs no
+// thread, so a burst of streams does not start a worker per stream.
 #include "app/ai/service/relay/gateway_errors.h"
 #include "app/ai/service/relay/gateway_service.h"
 #include "app/ai/service/relay/gateway_stream.h"
 #include "core/http/context.h"
 #include "llm/chat_model.h"
+
+#include <future>
+#include <mutex>
+#include <optional>
 
 namespace dv::ai {
 
@@ -20,7 +26,9 @@ constexpr std::size_t kMaxPullBytes = 64 * 1024;
 // One open stream without a thread of its own: the transfer loop's chunks
 // wake the connection's I/O thread, which turns what is queued into frames;
 // the keep-alive ticker is the pull's wake-up time; a slow client leaves the
-// queue unread, which pauses the upstream.
+// queue unread, which pauses the upstream. Until the upstream has answered
+// nothing is sent: then the event-stream head and the opening frame, or,
+// when it failed to open, the 502 error body as the whole answer.
 class GatewayStreamBody final : public http::AsyncBody {
 public:
     GatewayStreamBody(GatewayService& service, GatewayCall call, CallLog log, llm::Context upstream,
@@ -43,13 +51,20 @@ public:
     void start(std::function<void()> wake) override { stream_->onReady(std::move(wake)); }
 
     Pull pull(std::string& out) override {
-        if (ended_) return {true, {}};
+        if (ended_ || openError_) return {true, {}};
         auto now = Clock::now();
         if (!opened_) {
+            std::exception_ptr error;
+            auto opening = stream_->opening(&error);
+            if (opening == llm::ChunkStream::Opening::Pending) return {};  // woken when it answers
+            if (opening == llm::ChunkStream::Opening::Failed) {
+                openError_ = messageOf(error);
+                return {true, {}};
+            }
+            // The chunks already queued go out with the opening frame.
             opened_ = true;
             frames_->opening(out);
             nextTick_ = now + interval_;
-            return {false, nextTick_};
         }
         // A tick that fell due goes out first; ticks missed meanwhile are dropped.
         if (now >= nextTick_) {
@@ -70,7 +85,18 @@ public:
         return {false, nextTick_};
     }
 
+    void respond(http::Context& ctx) override {
+        if (!openError_) return setEventStreamHeaders(ctx, call_.requestId);
+        writeGatewayError(ctx, dialect_, 502, gatewayCallClientError(*openError_, *call_.target));
+    }
+
     void finish(bool clientGone) override {
+        if (openError_) {
+            upstream_.cancel();
+            log_.StatusCode = 502;
+            service_.finishGatewayCall(call_, std::move(log_), {}, *openError_);
+            return;
+        }
         // A failed write after the terminator changes nothing.
         if (!ended_ && clientGone) {
             std::string none;
@@ -82,8 +108,24 @@ public:
         service_.finishGatewayCall(call_, std::move(log_), outcome_.usage, outcome_.error);
     }
 
-    // For a context that no server drives: the handler's thread writes.
+    // For a context that no server drives: the handler's thread waits for
+    // the upstream's answer and writes.
     void writeHere(http::Context& ctx) {
+        std::promise<void> answered;
+        std::once_flag once;
+        stream_->onReady([&] { std::call_once(once, [&] { answered.set_value(); }); });
+        answered.get_future().wait();
+        stream_->onReady(nullptr);
+        std::exception_ptr error;
+        if (stream_->opening(&error) == llm::ChunkStream::Opening::Failed) {
+            openError_ = messageOf(error);
+            upstream_.cancel();
+            service_.finishGatewayCall(call_, service_.buildCallLog(ctx.method(), ctx.ip(), call_, 502, 0), {},
+                                       *openError_);
+            respond(ctx);
+            return;
+        }
+        setEventStreamHeaders(ctx, call_.requestId);
         auto source = chunkSource(std::move(stream_));
         StreamSink sink = contextSink(ctx);
         StreamOutcome outcome = dialect_ == Dialect::OpenAI ? writeOpenAIStream(*source, sink, settings_)
@@ -105,8 +147,19 @@ private:
     std::chrono::milliseconds interval_{0};
     Clock::time_point nextTick_;
     StreamOutcome outcome_;
+    std::optional<std::string> openError_;  // the upstream did not open the stream
     bool opened_ = false;
     bool ended_ = false;
+
+    static std::string messageOf(const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            return e.what();
+        } catch (...) {
+            return "上游请求失败";
+        }
+    }
 };
 
 void runStream(GatewayService& service, http::Context& ctx, const llm::ChatModel& model, const GatewayCall& call,
@@ -114,7 +167,7 @@ void runStream(GatewayService& service, http::Context& ctx, const llm::ChatModel
     llm::Context upstream = llm::Context().withCancel();
     std::unique_ptr<llm::ChunkStream> stream;
     try {
-        stream = model.stream(upstream, params);
+        stream = model.open(upstream, params);
     } catch (const std::exception& e) {
         upstream.cancel();
         service.finishGatewayCall(call, service.buildCallLog(ctx.method(), ctx.ip(), call, 502, 0), {}, e.what());
@@ -122,7 +175,6 @@ void runStream(GatewayService& service, http::Context& ctx, const llm::ChatModel
         return;
     }
     CallLog log = service.buildCallLog(ctx.method(), ctx.ip(), call, 200, 0);
-    setEventStreamHeaders(ctx, call.requestId);
     auto body = std::make_shared<GatewayStreamBody>(service, call, std::move(log), upstream, std::move(stream), dialect);
     if (!ctx.streamAsync(body)) body->writeHere(ctx);
 }

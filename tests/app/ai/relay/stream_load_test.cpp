@@ -1,7 +1,8 @@
 // Many streams at once through the gateway: clients that leave while others
-// go on, a server stop while a thousand streams are open, and a client that
-// reads nothing while its upstream floods. Every stream is accounted once,
-// and the streams still open finish before the stop does.
+// go on or before their upstream answered, a server stop while a thousand
+// streams are open and more are opening, and a client that reads nothing
+// while its upstream floods. Every stream is accounted once, and the streams
+// still open or opening finish before the stop does.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -108,19 +109,64 @@ TEST_P(StreamLoad, ClientsThatLeaveMidStreamWhileOthersReadOn) {
     EXPECT_EQ(key(k.ID).SuccessCount, kStreams);
 }
 
+// No worker waits for an upstream's answer: a client that leaves meanwhile
+// cancels the upstream call before it answered, and the call is accounted
+// once, as a client gone.
+TEST_P(StreamLoad, ClientsThatLeaveBeforeTheUpstreamAnswered) {
+    constexpr int kStreams = 20;
+    std::atomic<int> cancelled{0};
+    FakeUpstream up([&](const RecordedRequest& r) {
+        // Answers only once the gateway gave up on the call, or too late.
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (!r.clientGone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        if (r.clientGone()) ++cancelled;
+        return events(2, 0ms);
+    });
+    auto k = unlimited(up.url());
+
+    std::vector<std::unique_ptr<Connection>> conns;
+    for (int i = 0; i < kStreams; ++i) conns.push_back(open());
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (up.requestCount() < kStreams && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(up.requestCount(), static_cast<size_t>(kStreams));
+    conns.clear();  // every client hangs up, no upstream has answered
+
+    auto all = waitLogs(kStreams);
+    ASSERT_EQ(all.size(), static_cast<size_t>(kStreams));
+    for (const auto& log : all) {
+        EXPECT_EQ(log.StatusCode, 499);
+        EXPECT_EQ(log.Success, 1u);
+        EXPECT_EQ(log.ErrorMessage, "");
+        EXPECT_EQ(log.PromptTokens, 0);
+    }
+    until = std::chrono::steady_clock::now() + 10s;
+    while (cancelled.load() < kStreams && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(cancelled.load(), kStreams) << "every upstream call was dropped unanswered";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(logs().size(), static_cast<size_t>(kStreams)) << "one call log per stream";
+    EXPECT_EQ(key(k.ID).SuccessCount, kStreams);
+    EXPECT_EQ(server.server->inFlight(), 0u) << "nothing of the streams is left in flight";
+}
+
 TEST_P(StreamLoad, StopWithAThousandOpenStreamsLetsThemFinish) {
     constexpr int kStreams = 1000;
+    constexpr int kOpening = 50;  // still waiting for their upstream's answer at the stop
     // Each upstream sends its first event, then holds the rest until every
-    // stream is open and the stop has begun.
+    // stream is open and the stop has begun; the last few answer only then.
     std::mutex mu;
     std::condition_variable cv;
     bool release = false;
+    std::atomic<int> asked{0};
+    auto released = [&] {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 60s, [&] { return release; });
+    };
     FakeUpstream up([&](const RecordedRequest&) {
+        if (++asked > kStreams) released();
         Reply r = events(4, 0ms);
         r.steps.insert(r.steps.begin() + 1, Step{});
         r.steps[1].make = [&] {
-            std::unique_lock lock(mu);
-            cv.wait_for(lock, 60s, [&] { return release; });
+            released();
             return std::string();
         };
         return r;
@@ -128,15 +174,20 @@ TEST_P(StreamLoad, StopWithAThousandOpenStreamsLetsThemFinish) {
     unlimited(up.url());
 
     std::vector<std::unique_ptr<Connection>> conns;
-    std::vector<std::string> got(kStreams);
+    std::vector<std::string> got(kStreams + kOpening);
     for (int i = 0; i < kStreams; ++i) conns.push_back(open());
     for (int i = 0; i < kStreams; ++i) {
         auto& conn = *conns[static_cast<size_t>(i)];
         ASSERT_EQ(conn.readHead().status, 200) << "stream " << i;
         ASSERT_TRUE(readUntil(conn, "\"t0\"", got[static_cast<size_t>(i)])) << "stream " << i;
     }
+    for (int i = 0; i < kOpening; ++i) conns.push_back(open());
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (asked.load() < kStreams + kOpening && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(asked.load(), kStreams + kOpening);
 
-    // Every stream is open and waits for its upstream's next event.
+    // Every stream is open and waits for its upstream's next event or answer.
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
         server.stop();
@@ -148,15 +199,16 @@ TEST_P(StreamLoad, StopWithAThousandOpenStreamsLetsThemFinish) {
     }
     cv.notify_all();
     int finished = 0;
-    for (int i = 0; i < kStreams; ++i) {
+    for (int i = 0; i < kStreams + kOpening; ++i) {
+        auto& conn = *conns[static_cast<size_t>(i)];
+        if (i >= kStreams && conn.readHead().status != 200) continue;
         auto& text = got[static_cast<size_t>(i)];
-        if (readUntil(*conns[static_cast<size_t>(i)], "data: [DONE]", text) && text.find("\"t3\"") != std::string::npos)
-            ++finished;
+        if (readUntil(conn, "data: [DONE]", text) && text.find("\"t3\"") != std::string::npos) ++finished;
     }
     stopper.join();
     EXPECT_TRUE(stopped.load());
-    EXPECT_EQ(finished, kStreams) << "streams open at the stop run to their end";
-    EXPECT_EQ(waitLogs(kStreams).size(), static_cast<size_t>(kStreams));
+    EXPECT_EQ(finished, kStreams + kOpening) << "streams open or opening at the stop run to their end";
+    EXPECT_EQ(waitLogs(kStreams + kOpening).size(), static_cast<size_t>(kStreams + kOpening));
 }
 
 // The gateway holds no more of a flood than its socket buffers and the
