@@ -12,6 +12,8 @@
 # is not set. DORVEX_BENCH_SQLITE_OPTIONS is appended to the SQLite path
 # (e.g. "?_synchronous=NORMAL"). DORVEX_BENCH_ARGS adds options to the client (see the first
 # comment of bench/remote_agent_bench.cpp), e.g. "--agents 200 --turns-seconds 10".
+# DORVEX_BINARY and DORVEX_BENCH_CLIENT pick other binaries (e.g. an older
+# build, to compare in one session).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
@@ -19,7 +21,7 @@ BUILD_DIR="${DORVEX_BUILD_DIR:-build}"
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
 RUNS="${1:-sqlite postgres postgres-10}"
 SERVER="${DORVEX_BINARY:-$BUILD_DIR/dorvex}"
-CLIENT="$BUILD_DIR/bench/remote_agent_bench"
+CLIENT="${DORVEX_BENCH_CLIENT:-$BUILD_DIR/bench/remote_agent_bench}"
 [ -x "$CLIENT" ] || { echo "no $CLIENT: build with -DDORVEX_BUILD_BENCH=ON" >&2; exit 1; }
 [ -x "$SERVER" ] || { echo "no server at $SERVER" >&2; exit 1; }
 # 1,000 agents hold two connections each at the client and at the server.

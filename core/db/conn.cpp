@@ -1,5 +1,6 @@
 // Connections, the pool, transactions and the SQL log.
 #include "core/db/conn.h"
+#include "core/db/prepared.h"
 
 #include <atomic>
 #include <cstdio>
@@ -99,7 +100,91 @@ Conn::Conn(Dialect d, std::unique_ptr<soci::session> s, const SqlLogger* log, st
     : dialect_(d), sess_(std::move(s)), log_(log), writeMu_(writeMu) {}
 Conn::~Conn() = default;
 
-int64_t Conn::execute(const Stmt& st, size_t ncols, const std::function<void(const Row&)>* onRow) {
+namespace {
+void bindSlot(soci::statement& s, const Value& value, Slot& sl) {
+    const auto& v = value.v;
+    if (auto x = std::get_if<int64_t>(&v)) {
+        sl.i = *x;
+        s.exchange(soci::use(sl.i, sl.ind));
+    } else if (auto y = std::get_if<double>(&v)) {
+        sl.d = *y;
+        s.exchange(soci::use(sl.d, sl.ind));
+    } else if (auto z = std::get_if<std::string>(&v)) {
+        sl.s = *z;
+        s.exchange(soci::use(sl.s, sl.ind));
+    } else {
+        sl.ind = soci::i_null;
+        s.exchange(soci::use(sl.s, sl.ind));
+    }
+}
+
+// A new value of the kind the slot was bound with.
+void setSlot(const Value& value, Slot& sl) {
+    const auto& v = value.v;
+    if (auto x = std::get_if<int64_t>(&v)) sl.i = *x;
+    else if (auto y = std::get_if<double>(&v)) sl.d = *y;
+    else if (auto z = std::get_if<std::string>(&v)) sl.s = *z;
+}
+
+// Few texts are marked for reuse; the bound keeps a mistake from growing a
+// connection without end.
+constexpr size_t kMaxPrepared = 16;
+}  // namespace
+
+// A statement prepared once with the slots it reads its values from and the
+// cells it writes its columns to (bound by address, so never resized).
+struct Conn::Prepared {
+    explicit Prepared(soci::session& s) : st(s) {}
+    soci::statement st;
+    std::vector<Slot> slots;
+    std::vector<size_t> kinds;
+    std::vector<std::string> cells;
+    std::vector<soci::indicator> inds;
+};
+
+Conn::Prepared* Conn::prepared(const Stmt& st, const std::string& text, size_t ncols) {
+    if (auto it = prepared_.find(text); it != prepared_.end()) {
+        Prepared& p = *it->second;
+        bool same = p.kinds.size() == st.params.size() && p.cells.size() == ncols;
+        for (size_t i = 0; same && i < st.params.size(); ++i) same = p.kinds[i] == st.params[i].v.index();
+        if (same) {
+            for (size_t i = 0; i < st.params.size(); ++i) setSlot(st.params[i], p.slots[i]);
+            return &p;
+        }
+        prepared_.erase(it);
+    }
+    if (prepared_.size() >= kMaxPrepared) return nullptr;
+    auto p = std::make_unique<Prepared>(*sess_);
+    p->slots.resize(st.params.size());
+    p->cells.resize(ncols);
+    p->inds.assign(ncols, soci::i_ok);
+    for (size_t i = 0; i < st.params.size(); ++i) {
+        p->kinds.push_back(st.params[i].v.index());
+        bindSlot(p->st, st.params[i], p->slots[i]);
+    }
+    for (size_t i = 0; i < ncols; ++i) p->st.exchange(soci::into(p->cells[i], p->inds[i]));
+    p->st.alloc();
+    p->st.prepare(text, soci::details::st_repeatable_query);
+    p->st.define_and_bind();
+    return prepared_.emplace(text, std::move(p)).first->second.get();
+}
+
+int64_t Conn::run(soci::statement& s, size_t ncols, std::vector<std::string>& cells,
+                  std::vector<soci::indicator>& inds, const std::function<void(const Row&)>* onRow) {
+    bool got = s.execute(true);
+    if (ncols == 0) return s.get_affected_rows();
+    std::unique_ptr<bool[]> nulls(new bool[ncols]);
+    int64_t rows = 0;
+    while (got) {
+        for (size_t i = 0; i < ncols; ++i) nulls[i] = inds[i] == soci::i_null;
+        if (onRow) (*onRow)(Row(cells.data(), nulls.get(), ncols));
+        ++rows;
+        got = s.fetch();
+    }
+    return rows;
+}
+
+int64_t Conn::execute(const Stmt& st, size_t ncols, const std::function<void(const Row&)>* onRow, bool reuse) {
     // A statement without results writes: one SQLite writer of this process
     // at a time (a transaction on this thread already holds the lock).
     std::unique_lock<std::recursive_mutex> writer;
@@ -108,43 +193,26 @@ int64_t Conn::execute(const Stmt& st, size_t ncols, const std::function<void(con
     std::string text = sociText(dialect_, st.sql);
     int64_t rows = -1;
     try {
-        std::vector<Slot> slots(st.params.size());
-        soci::statement s(*sess_);
-        for (size_t i = 0; i < st.params.size(); ++i) {
-            const auto& v = st.params[i].v;
-            Slot& sl = slots[i];
-            if (auto x = std::get_if<int64_t>(&v)) {
-                sl.i = *x;
-                s.exchange(soci::use(sl.i, sl.ind));
-            } else if (auto y = std::get_if<double>(&v)) {
-                sl.d = *y;
-                s.exchange(soci::use(sl.d, sl.ind));
-            } else if (auto z = std::get_if<std::string>(&v)) {
-                sl.s = *z;
-                s.exchange(soci::use(sl.s, sl.ind));
-            } else {
-                sl.ind = soci::i_null;
-                s.exchange(soci::use(sl.s, sl.ind));
-            }
-        }
-        std::vector<std::string> cells(ncols);
-        std::vector<soci::indicator> inds(ncols, soci::i_ok);
-        for (size_t i = 0; i < ncols; ++i) s.exchange(soci::into(cells[i], inds[i]));
-        s.alloc();
-        s.prepare(text, soci::details::st_one_time_query);
-        s.define_and_bind();
-        bool got = s.execute(true);
-        if (ncols > 0) {
-            std::unique_ptr<bool[]> nulls(new bool[ncols]);
-            rows = 0;
-            while (got) {
-                for (size_t i = 0; i < ncols; ++i) nulls[i] = inds[i] == soci::i_null;
-                if (onRow) (*onRow)(Row(cells.data(), nulls.get(), ncols));
-                ++rows;
-                got = s.fetch();
+        Prepared* kept = reuse ? prepared(st, text, ncols) : nullptr;
+        if (kept) {
+            try {
+                rows = run(kept->st, ncols, kept->cells, kept->inds, onRow);
+            } catch (...) {
+                // Where a failed run left it is not known: prepared afresh next time.
+                prepared_.erase(text);
+                throw;
             }
         } else {
-            rows = s.get_affected_rows();
+            std::vector<Slot> slots(st.params.size());
+            soci::statement s(*sess_);
+            for (size_t i = 0; i < st.params.size(); ++i) bindSlot(s, st.params[i], slots[i]);
+            std::vector<std::string> cells(ncols);
+            std::vector<soci::indicator> inds(ncols, soci::i_ok);
+            for (size_t i = 0; i < ncols; ++i) s.exchange(soci::into(cells[i], inds[i]));
+            s.alloc();
+            s.prepare(text, soci::details::st_one_time_query);
+            s.define_and_bind();
+            rows = run(s, ncols, cells, inds, onRow);
         }
     } catch (const soci::soci_error& e) {
         std::string msg = driverMessage(e);
@@ -376,6 +444,19 @@ void Database::transaction(const std::function<void(Tx&)>& fn) {
 
 void Database::atomically(const std::function<void(Executor&)>& fn) {
     transaction([&](Tx& tx) { fn(tx); });
+}
+
+void fetchPrepared(Database& db, const Stmt& st, size_t columns, const std::function<void(const Row&)>& onRow) {
+    auto& impl = db.impl();
+    auto c = impl.acquire();
+    try {
+        c->execute(st, columns, &onRow, true);
+    } catch (...) {
+        bool broken = !c->alive();
+        impl.release(std::move(c), broken);
+        throw;
+    }
+    impl.release(std::move(c), false);
 }
 
 void Database::ping() {

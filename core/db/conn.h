@@ -8,6 +8,7 @@
 #include <string_view>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <soci/soci.h>
@@ -36,7 +37,9 @@ public:
     Dialect dialect() const { return dialect_; }
     // Runs one statement; with ncols > 0 reads every row (each cell as text)
     // and returns the row count, else returns the rows affected.
-    int64_t execute(const Stmt& st, size_t ncols, const std::function<void(const Row&)>* onRow);
+    // reuse: keep the statement prepared on this connection and run it again
+    // with new values when the same text comes back (see core/db/prepared.h).
+    int64_t execute(const Stmt& st, size_t ncols, const std::function<void(const Row&)>* onRow, bool reuse = false);
     // A statement without parameters or results (BEGIN, PRAGMA, SET ...).
     void simple(const std::string& sql);
     std::optional<std::string> mysqlInfo();
@@ -49,10 +52,19 @@ public:
     std::chrono::steady_clock::time_point idleSince{};
 
 private:
+    struct Prepared;
+    // The statement kept for a text run with reuse; null when the
+    // connection keeps no more of them.
+    Prepared* prepared(const Stmt& st, const std::string& text, size_t ncols);
+    int64_t run(soci::statement& s, size_t ncols, std::vector<std::string>& cells,
+                std::vector<soci::indicator>& inds, const std::function<void(const Row&)>* onRow);
+
     Dialect dialect_;
     std::unique_ptr<soci::session> sess_;
     const SqlLogger* log_;
     std::recursive_mutex* writeMu_;
+    // Declared after the session: its statements go before it does.
+    std::unordered_map<std::string, std::unique_ptr<Prepared>> prepared_;
 };
 
 struct Database::Impl {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/db/db.h"
+#include "core/db/prepared.h"
 #include "support/db_fixture.h"
 
 namespace db = dv::db;
@@ -459,6 +461,48 @@ TEST_P(DbRecord, TransactionsCommitOrRollBack) {
     }),
                  dv::Error);
     EXPECT_EQ(db().query<Item>().count(), 1);
+}
+
+// A read kept prepared on its connection sees every commit since its last
+// run, whichever connection made it, and takes new values each time.
+TEST_P(DbRecord, PreparedReadRunsAgainWithNewValues) {
+    migrate<Item>();
+    auto names = [&](int64_t minSort, const db::Value& code) {
+        db::Stmt st;
+        st.append("SELECT name FROM dv_test_item WHERE sort >= ? AND code = COALESCE(?, code) ORDER BY sort",
+                  {minSort, code});
+        std::vector<std::string> out;
+        db::fetchPrepared(db(), st, 1, [&](const db::Row& r) { out.emplace_back(*r.at(0)); });
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(names(0, nullptr), V{});
+    auto a = item("a", "A");
+    a.Sort = 1;
+    db().create(a);
+    EXPECT_EQ(names(0, nullptr), V{"a"});
+    db().transaction([&](db::Tx& tx) {
+        auto b = item("b", "B");
+        b.Sort = 2;
+        tx.create(b);
+    });
+    EXPECT_EQ(names(0, nullptr), (V{"a", "b"}));
+    EXPECT_EQ(names(2, nullptr), V{"b"});
+    // A value of another kind prepares the text again.
+    EXPECT_EQ(names(0, "A"), V{"a"});
+    EXPECT_EQ(names(0, nullptr), (V{"a", "b"}));
+    // Several connections at once, each with its own copy.
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i)
+                if (names(2, nullptr) != V{"b"}) ++wrong;
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    db().exec("DELETE FROM dv_test_item WHERE code = ?", "B");
+    EXPECT_EQ(names(0, nullptr), V{"a"});
 }
 
 DV_ALL_DATABASES(DbRecord);

@@ -144,7 +144,9 @@ const db::Table<Command>& Command::table() {
             .col(&Command::DispatchedAt, "dispatched_at",
                  {.type = Type::BigInt, .notNull = true, .def = "0", .emit = kAlways})
             .col(&Command::AcknowledgedAt, "acknowledged_at",
-                 {.type = Type::BigInt, .notNull = true, .def = "0", .emit = kAlways});
+                 {.type = Type::BigInt, .notNull = true, .def = "0", .emit = kAlways})
+            // The claim's read: an agent's claimable commands among all it ever had.
+            .index("idx_remote_command_agent_status", {"agent_id", "status", "dispatched_at"});
     return t;
 }
 

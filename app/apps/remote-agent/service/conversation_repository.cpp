@@ -4,6 +4,7 @@
 
 #include "toolkit/strings.h"
 #include "core/db/db.h"
+#include "core/db/prepared.h"
 #include "core/error.h"
 
 namespace dv::remoteagent {
@@ -169,37 +170,37 @@ void ConversationRepository::CreateTurn(const Conversation& read, std::string_vi
     });
 }
 
-std::optional<Command> ConversationRepository::Claim(int64_t agentId, int64_t leaseCutoff, int64_t now) {
-    const char* claimable = "(status = ?) OR (status = ? AND dispatched_at < ?)";
-    // Read without a transaction: on SQLite a transaction takes the write
-    // lock up front, and most polls find nothing.
-    auto candidate = db::GetDB()
-                         .query<Command>()
-                         .where("agent_id = ?", agentId)
-                         .where(claimable, kCommandPending, kCommandDispatched, leaseCutoff)
-                         .orderBy("created_at ASC, id ASC")
-                         .find();
-    if (!candidate) return std::nullopt;
+// One fixed text, answered from the command index (agent, status,
+// dispatched_at).
+int64_t ConversationRepository::ClaimCandidate(int64_t agentId, int64_t leaseCutoff) {
+    db::Stmt st;
+    st.append(
+        "SELECT id FROM dv_remote_agent_command WHERE agent_id = ? AND deleted_at = 0 AND "
+        "(status = ? OR (status = ? AND dispatched_at < ?)) ORDER BY created_at ASC, id ASC LIMIT 1",
+        {agentId, kCommandPending, kCommandDispatched, leaseCutoff});
+    int64_t id = 0;
+    db::fetchPrepared(db::GetDB(), st, 1, [&](const db::Row& r) { db::detail::Field<int64_t>::fromText(id, r.at(0)); });
+    return id;
+}
+
+std::optional<Command> ConversationRepository::Claim(int64_t commandId, int64_t leaseCutoff, int64_t now) {
     std::optional<Command> claimed;
     // Lock order: the command, then its message.
     transactionWithRetry([&](db::Tx& tx) {
         claimed.reset();
         int64_t n = tx.query<Command>()
-                        .where("id = ?", candidate->ID)
-                        .where(claimable, kCommandPending, kCommandDispatched, leaseCutoff)
+                        .where("id = ?", commandId)
+                        .where("(status = ?) OR (status = ? AND dispatched_at < ?)", kCommandPending,
+                               kCommandDispatched, leaseCutoff)
                         .update({{"status", kCommandDispatched},
                                  {"attempt", db::expr("attempt + 1")},
                                  {"dispatched_at", now},
                                  {"updated_at", now}});
         if (n == 0) return;
-        tx.query<Message>().where("id = ?", candidate->AssistantMessageID).update(
+        Command c = tx.getById<Command>(commandId);
+        tx.query<Message>().where("id = ?", c.AssistantMessageID).update(
             {{"status", kMessageStreaming}, {"updated_at", now}});
-        Command c = *candidate;
-        c.Status = kCommandDispatched;
-        c.Attempt += 1;
-        c.DispatchedAt = now;
-        c.UpdatedAt = now;
-        claimed = c;
+        claimed = std::move(c);
     });
     return claimed;
 }

@@ -43,9 +43,12 @@ public:
     // get their sequences.
     void CreateTurn(const Conversation& conversation, std::string_view source, Message& user, Message& assistant,
                     Command& command, int64_t now);
-    // The agent's oldest claimable command, now dispatched to it; nullopt
-    // when there is none or another poll took it first.
-    std::optional<Command> Claim(int64_t agentId, int64_t leaseCutoff, int64_t now);
+    // The ID of the agent's oldest claimable command, or 0; a read without a
+    // transaction, kept prepared on its connection (every waiting poll runs
+    // it four times a second, nearly always to find nothing).
+    int64_t ClaimCandidate(int64_t agentId, int64_t leaseCutoff);
+    // That command, now dispatched; nullopt when another poll took it first.
+    std::optional<Command> Claim(int64_t commandId, int64_t leaseCutoff, int64_t now);
     // "会话命令当前无法确认" unless the command was DISPATCHED to the agent.
     void Acknowledge(int64_t agentId, int64_t commandId, int64_t now);
     std::string CommandStatus(int64_t agentId, int64_t commandId);

@@ -343,8 +343,18 @@ SendMessageResult ConversationService::send(int64_t conversationId, const std::s
 
 // ---- agent protocol ----------------------------------------------------------------
 
+template <class F>
+auto ConversationService::pollRead(F&& read) {
+    pollReaders_.enter();
+    struct Leave {
+        PollGate& gate;
+        ~Leave() { gate.leave(); }
+    } leave{pollReaders_};
+    return read();
+}
+
 std::optional<CommandDispatch> ConversationService::NextCommand(const NextCommandParams& p) {
-    Agent agent = agents_->Authenticate(p.AgentToken);
+    Agent agent = pollRead([&] { return agents_->Authenticate(p.AgentToken); });
     int64_t cap = configuredPollCap();
     int64_t wait = p.WaitSeconds > 0 && p.WaitSeconds <= cap ? p.WaitSeconds : cap;
     int64_t lease = configuredLeaseMs();
@@ -352,7 +362,9 @@ std::optional<CommandDispatch> ConversationService::NextCommand(const NextComman
     std::optional<Command> claimed;
     while (true) {
         int64_t now = clock_();
-        claimed = repository_->Claim(agent.ID, now - lease, now);
+        // The read first: on SQLite a transaction takes the write lock up front.
+        int64_t candidate = pollRead([&] { return repository_->ClaimCandidate(agent.ID, now - lease); });
+        if (candidate != 0) claimed = repository_->Claim(candidate, now - lease, now);
         if (claimed) break;
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         // Stops claiming once the agent hung up: a command claimed for a

@@ -6,6 +6,9 @@
 #include <string_view>
 #include <functional>
 #include <memory>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -34,6 +37,45 @@ bool isFinalMessageStatus(std::string_view status);
 // The stored settings a turn runs with: CLI type, working directory and
 // permission mode; throws the error that stops the turn.
 void validateConversationExecution(const Conversation& conversation);
+
+// At most `slots` holders at a time, the others in arrival order. A
+// release wakes the one next in line only: a thousand waiting polls must not
+// all wake for every slot that frees, nor one of them lose its turn for ever.
+class PollGate {
+public:
+    explicit PollGate(int slots) : free_(slots) {}
+    void enter() {
+        std::unique_lock lock(mu_);
+        if (free_ > 0 && queue_.empty()) {
+            --free_;
+            return;
+        }
+        Waiter self;
+        queue_.push_back(&self);
+        self.cv.wait(lock, [&] { return self.granted; });
+    }
+    void leave() {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) {
+            ++free_;
+            return;
+        }
+        Waiter* next = queue_.front();
+        queue_.pop_front();
+        next->granted = true;
+        // Under the lock: the waiter's node lives until it has seen the grant.
+        next->cv.notify_one();
+    }
+
+private:
+    struct Waiter {
+        std::condition_variable cv;
+        bool granted = false;
+    };
+    std::mutex mu_;
+    int free_;
+    std::deque<Waiter*> queue_;
+};
 
 class ConversationService {
 public:
@@ -104,6 +146,13 @@ private:
     std::shared_ptr<ConversationRepository> repository_ = std::make_shared<ConversationRepository>();
     Clock clock_;
     TakeoverSender takeoverSender_;
+    // Waiting polls wake in step (a thousand agents that connected together
+    // read within the same few milliseconds): a few at a time do a poll's
+    // reads, so polls hold few of the pool's connections, leave the rest to
+    // other requests and do not open one (with its own cache) each.
+    PollGate pollReaders_{8};
+    template <class F>
+    auto pollRead(F&& read);
 
     // After a release by pause, cancel or result: an agent that went silent
     // while it held the turn is timed out again from its last sign of life.
