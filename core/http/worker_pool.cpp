@@ -14,30 +14,6 @@ WorkerPool::WorkerPool() : WorkerPool(Options{}) {}
 WorkerPool::WorkerPool(Options options) : options_(options) {
     if (options_.maxThreads == 0) options_.maxThreads = 1;
     if (options_.minThreads > options_.maxThreads) options_.minThreads = options_.maxThreads;
-    for (std::size_t i = 0; i < options_.minThreads; ++i) {
-        std::function<void()> none;
-        std::lock_guard lock(mu_);
-        ++threads_;
-        if (!startThread(none)) --threads_;
-    }
-}
-
-// Starts a thread whose first job is `job` (none: it goes idle at once); the
-// caller has counted it. On failure `job` is handed back.
-bool WorkerPool::startThread(std::function<void()>& job) {
-    auto* start = new Start{this, std::move(job)};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, options_.stackBytes);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t tid;
-    int rc = pthread_create(&tid, &attr, &WorkerPool::threadMain, start);
-    pthread_attr_destroy(&attr);
-    if (rc == 0) return true;
-    std::fprintf(stderr, "worker pool: cannot start a thread (error %d)\n", rc);
-    job = std::move(start->job);
-    delete start;
-    return false;
 }
 
 WorkerPool::~WorkerPool() {
@@ -62,7 +38,18 @@ void WorkerPool::submit(std::function<void()> job) {
         // burst of thousands of streams must not start its threads one at a time.
         ++threads_;
         lock.unlock();
-        if (startThread(job)) return;
+        auto* start = new Start{this, std::move(job)};
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, options_.stackBytes);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t tid;
+        int rc = pthread_create(&tid, &attr, &WorkerPool::threadMain, start);
+        pthread_attr_destroy(&attr);
+        if (rc == 0) return;
+        std::fprintf(stderr, "worker pool: cannot start a thread (error %d)\n", rc);
+        job = std::move(start->job);
+        delete start;
         lock.lock();
         --threads_;
         if (threads_ == 0) {

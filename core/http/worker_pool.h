@@ -1,12 +1,10 @@
 #pragma once
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace dv::http {
@@ -14,14 +12,13 @@ namespace dv::http {
 // Threads for blocking handlers. A job never waits for a busy worker while
 // the pool is below its cap: a new thread starts instead, so long polls and
 // event streams cannot starve short requests. A job goes straight to the
-// most recently idle worker (its cache is warm); `minThreads` workers are
-// started with the pool and kept, so the first requests of a burst need no new
-// thread; others that stay idle past `idleTimeout` end. Worker stacks are
-// small; deep recursion does not belong in a handler.
+// most recently idle worker (its cache is warm); threads that stay idle past
+// `idleTimeout` end, down to `minThreads`. Worker stacks are small; deep
+// recursion does not belong in a handler.
 class WorkerPool {
 public:
     struct Options {
-        std::size_t minThreads = std::max(4u, std::thread::hardware_concurrency());
+        std::size_t minThreads = 4;
         std::size_t maxThreads = 16384;
         std::size_t stackBytes = 512 * 1024;
         std::chrono::milliseconds idleTimeout{30000};
@@ -48,7 +45,6 @@ private:
         std::function<void()> job;
     };
     static void* threadMain(void* start);
-    bool startThread(std::function<void()>& job);
     void run(std::function<void()> first);
 
     Options options_;
