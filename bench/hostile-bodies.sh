@@ -4,12 +4,16 @@
 # bench/hostile-bodies.py. Needs a build with -DDORVEX_BUILD_BENCH=ON.
 #   bench/hostile-bodies.sh [mutated bodies, default 20000] [settle seconds, default 60]
 # Extra environment for the gateway (an allocator to try): DORVEX_BENCH_ENV,
-# e.g. DORVEX_BENCH_ENV="LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2".
+# e.g. DORVEX_BENCH_ENV="LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
+# DORVEX_BENCH_BIN: the gateway from another build, to compare two back to back.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${DORVEX_BUILD_DIR:-build}"
 SERVERS="$BUILD_DIR/bench/relay_bench"
 [ -x "$SERVERS" ] || SERVERS="$BUILD_DIR/dorvex_tests"
+# DORVEX_BENCH_BIN: another gateway build (a test binary or relay_bench) for
+# the gateway; the fake upstream stays this build's.
+GATEWAY="${DORVEX_BENCH_BIN:-$SERVERS}"
 tmp="$(mktemp -d)"
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$tmp"' EXIT
@@ -23,7 +27,7 @@ wait_ports "$tmp/up"
 read -r UP <"$tmp/up"
 # shellcheck disable=SC2086
 env ${DORVEX_BENCH_ENV:-} DORVEX_BENCH_SECONDS=3600 DORVEX_BENCH_PORTS_FILE="$tmp/gw" DORVEX_BENCH_UPSTREAM="http://127.0.0.1:$UP" \
-  "$SERVERS" --gtest_also_run_disabled_tests --gtest_filter='RelayBench.DISABLED_ServeGateway' >"$tmp/gw.log" 2>&1 &
+  "$GATEWAY" --gtest_also_run_disabled_tests --gtest_filter='RelayBench.DISABLED_ServeGateway' >"$tmp/gw.log" 2>&1 &
 GW_PID=$!
 pids+=($GW_PID)
 wait_ports "$tmp/gw"
@@ -31,3 +35,5 @@ read -r GW _ <"$tmp/gw"
 sleep 1
 echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 bench/hostile-bodies.py "$GW" "$GW_PID" "${1:-20000}" "${2:-60}"
+# DORVEX_BENCH_SMAPS=1: where the resident memory sits, by kind of mapping.
+[ "${DORVEX_BENCH_SMAPS:-0}" = 0 ] || python3 bench/smaps-summary.py "$GW_PID"

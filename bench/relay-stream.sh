@@ -70,3 +70,5 @@ echo "== gateway $SETTLE s after the last stream"
 sleep "$SETTLE"
 KB=$(status_of "$GW_PID" VmRSS:)
 echo "RSS $((KB / 1024)) MB (fresh $((FRESH_KB / 1024)) MB, ratio $(awk -v a="$KB" -v b="$FRESH_KB" 'BEGIN { printf "%.2f", a / b }')), $(status_of "$GW_PID" Threads:) threads"
+# DORVEX_BENCH_SMAPS=1: where the resident memory sits, by kind of mapping.
+[ "${DORVEX_BENCH_SMAPS:-0}" = 0 ] || python3 bench/smaps-summary.py "$GW_PID"

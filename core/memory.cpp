@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +21,60 @@ void limitMallocArenas(int perCore) {
     mallopt(M_ARENA_MAX, std::max(1, perCore) * cores);
 }
 
+void fixMallocThresholds(std::size_t mmapBytes, std::size_t trimBytes) {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    auto tuned = [&](const char* env, const char* tunable) {
+        return std::getenv(env) || (tunables && std::strstr(tunables, tunable));
+    };
+    // Setting either turns glibc's growing thresholds off.
+    if (!tuned("MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold"))
+        mallopt(M_MMAP_THRESHOLD, static_cast<int>(mmapBytes));
+    if (!tuned("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold"))
+        mallopt(M_TRIM_THRESHOLD, static_cast<int>(trimBytes));
+}
+
+namespace {
+
+struct Releases {
+    // Held while the releases run, so that dropping a handle waits for its
+    // release to have finished.
+    std::mutex mu;
+    std::list<std::function<void()>> list;
+};
+
+Releases& releases() {
+    static auto* r = new Releases;  // never destroyed: handles may outlive static destruction order
+    return *r;
+}
+
+}  // namespace
+
+std::shared_ptr<void> onMemoryReturn(std::function<void()> release) {
+    auto& r = releases();
+    std::lock_guard lock(r.mu);
+    auto it = r.list.insert(r.list.end(), std::move(release));
+    return std::shared_ptr<void>(nullptr, [it](void*) {
+        auto& r = releases();
+        std::lock_guard lock(r.mu);
+        r.list.erase(it);
+    });
+}
+
+void returnMemoryNow() {
+    {
+        auto& r = releases();
+        std::lock_guard lock(r.mu);
+        for (auto& release : r.list) {
+            try {
+                release();
+            } catch (...) {
+                // A cache that cannot let go now keeps its memory until the next run.
+            }
+        }
+    }
+    malloc_trim(0);
+}
+
 void startMemoryReturn(std::chrono::milliseconds every) {
     static std::once_flag once;
     std::call_once(once, [every] {
@@ -27,7 +83,7 @@ void startMemoryReturn(std::chrono::milliseconds every) {
         std::thread([every] {
             for (;;) {
                 std::this_thread::sleep_for(every);
-                malloc_trim(0);
+                returnMemoryNow();
             }
         }).detach();
     });

@@ -3,6 +3,9 @@
 // requests freed (one arena per busy thread, each holding its free pages) and
 // returns little of it by itself; these bound the arenas and trim on a timer.
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
 
 namespace dv::core {
 
@@ -10,9 +13,29 @@ namespace dv::core {
 // MALLOC_ARENA_MAX is set in the environment. Call before threads start.
 void limitMallocArenas(int perCore = 2);
 
+// Fixes glibc's thresholds instead of letting them grow. Once a large block
+// (a big request body) has been freed, glibc raises the size from which it
+// maps blocks on their own to that block's, and the free top an arena keeps
+// to twice that (up to 64 MiB); and malloc_trim returns only the main heap's
+// top, never another arena's. Fixed, a block from `mmapBytes` is mapped and
+// unmapped on its own, and an arena gives back its top beyond `trimBytes`
+// when the block next to it is freed. MALLOC_MMAP_THRESHOLD_,
+// MALLOC_TRIM_THRESHOLD_ or GLIBC_TUNABLES in the environment win. Call
+// before threads start.
+void fixMallocThresholds(std::size_t mmapBytes = 128 * 1024, std::size_t trimBytes = 128 * 1024);
+
 // Starts one background thread that returns the free heap pages of every
 // arena to the system every `every` (malloc_trim). Later calls do nothing.
 void startMemoryReturn(std::chrono::milliseconds every = std::chrono::seconds(10));
+
+// Registers `release` with the timer of startMemoryReturn: it runs just
+// before each trim, on that thread, for a cache to drop what has sat unused
+// (idle database connections, their page caches). It runs until the handle
+// returned is dropped; dropping it waits for a run in progress.
+[[nodiscard]] std::shared_ptr<void> onMemoryReturn(std::function<void()> release);
+
+// Runs every registered release, then trims; what the timer does each time.
+void returnMemoryNow();
 
 // Gives back the pages of the calling thread's stack below the frames in
 // use: a thread about to wait for long (a stream's writer, an idle worker)

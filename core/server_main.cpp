@@ -231,6 +231,7 @@ int serverMain(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // Thousands of streams end in a burst: their heap goes back to the system.
     core::limitMallocArenas();
+    core::fixMallocThresholds();
     core::startMemoryReturn();
     // Every open stream holds a client socket and an upstream socket: take
     // all the descriptors the system allows.

@@ -7,6 +7,8 @@
 
 #include <soci/mysql/soci-mysql.h>
 
+#include "core/memory.h"
+
 namespace dv::db {
 
 // ---- SQL log ------------------------------------------------------------------
@@ -188,6 +190,11 @@ bool Conn::alive() {
     }
 }
 
+void Conn::releaseCache() {
+    if (dialect_ != Dialect::SQLite) return;
+    *sess_ << "PRAGMA shrink_memory";
+}
+
 // ---- the pool -----------------------------------------------------------------
 
 std::unique_ptr<Conn> Database::Impl::acquire() {
@@ -265,9 +272,30 @@ void Database::Impl::release(std::unique_ptr<Conn> c, bool broken) {
     drop.clear();
 }
 
+void Database::Impl::releaseIdle() {
+    std::vector<std::unique_ptr<Conn>> drop;
+    {
+        std::lock_guard lock(mu);
+        if (memory) return;
+        auto now = std::chrono::steady_clock::now();
+        while (!idle.empty() && static_cast<int64_t>(idle.size()) > maxIdle && now - idle.front()->idleSince > surplusIdle) {
+            drop.push_back(std::move(idle.front()));
+            idle.erase(idle.begin());
+            --openCount;
+        }
+        // A session's page cache refills from the file (in the system's
+        // cache) at its next statement; left idle, it only holds memory.
+        for (auto& c : idle)
+            if (now - c->idleSince >= std::chrono::seconds(5)) c->releaseCache();
+    }
+    if (!drop.empty()) cv.notify_all();
+    drop.clear();
+}
+
 Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
     static std::atomic<uint64_t> next{0};
     impl_->serial = ++next;
+    impl_->releaseHook = core::onMemoryReturn([impl = impl_.get()] { impl->releaseIdle(); });
 }
 
 uint64_t handleSerial(Database& db) { return db.impl().serial; }

@@ -41,6 +41,8 @@ public:
     void simple(const std::string& sql);
     std::optional<std::string> mysqlInfo();
     bool alive();
+    // Frees what the session caches between statements (SQLite's page cache).
+    void releaseCache();
     const SqlLogger& logger() const { return *log_; }
     soci::session& session() { return *sess_; }
 
@@ -81,6 +83,12 @@ struct Database::Impl {
 
     std::unique_ptr<Conn> acquire();
     void release(std::unique_ptr<Conn> c, bool broken);
+    // Run by the memory-return timer: closes the surplus idle connections
+    // (release() alone closes them only when a call comes back), and the
+    // idle SQLite sessions drop their page caches.
+    void releaseIdle();
+    // Last, so it is dropped first: no run of releaseIdle outlives the pool.
+    std::shared_ptr<void> releaseHook;
 };
 
 }  // namespace dv::db

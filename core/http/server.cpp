@@ -13,8 +13,12 @@
 #include <thread>
 #include <unordered_map>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -161,6 +165,7 @@ struct Server::Impl {
 
     void accept();
     void retryAccept();
+    void reserveSocketRecords();
     // False once the stop has seen the last request end: nothing new starts.
     bool requestStarted() {
         inflight.fetch_add(1);
@@ -199,6 +204,7 @@ struct Server::Impl {
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> acceptRetry;
     std::size_t nextContext = 0;
+    std::size_t reservedRecords = 0;  // per context; only the accepting thread touches it
 
     ~Impl() {
         acceptor.reset();
@@ -801,6 +807,7 @@ void Server::Impl::accept() {
             return;
         }
         if (stopping()) return;
+        reserveSocketRecords();
         auto conn = std::make_shared<Connection>(*this, std::move(socket));
         {
             std::lock_guard lock(mu);
@@ -809,6 +816,45 @@ void Server::Impl::accept() {
         asio::post(conn->socketExecutor(), [conn] { conn->start(); });
         accept();
     });
+}
+
+// The reactor of an I/O context keeps a record for every socket it has
+// watched at one time, for reuse, and frees none until it ends. Grown one
+// accept at a time in a burst, each record lands between the burst's
+// short-lived blocks and, once those are freed, keeps a page resident on its
+// own (glibc gives back only whole free pages): thousands of streams left
+// tens of megabytes behind. Grown ahead here, doubling, the records are
+// allocated in a row and share their pages.
+void Server::Impl::reserveSocketRecords() {
+    std::size_t open;
+    {
+        std::lock_guard lock(mu);
+        open = live.size();
+    }
+    if (open / contexts.size() + 1 < reservedRecords) return;
+    std::size_t want = std::max<std::size_t>(64, reservedRecords * 2);
+    reservedRecords = want;
+    // A file that epoll cannot watch: the reactor makes the record and
+    // registers nothing, so one descriptor stands in for every placeholder,
+    // and each is released again without closing it.
+    int fd = ::memfd_create("dorvex-reserve", MFD_CLOEXEC);
+    if (fd < 0) return;
+    std::vector<asio::posix::stream_descriptor> held;
+    held.reserve(want);
+    for (auto& context : contexts) {
+        for (std::size_t i = 0; i < want; ++i) {
+            error_code ec;
+            held.emplace_back(*context);
+            held.back().assign(fd, ec);
+            if (ec) {
+                held.pop_back();
+                break;
+            }
+        }
+        for (auto& d : held) d.release();
+        held.clear();
+    }
+    ::close(fd);
 }
 
 void Server::Impl::retryAccept() {

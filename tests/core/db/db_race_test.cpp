@@ -3,7 +3,9 @@
 #include <atomic>
 #include <thread>
 
+#include "core/db/conn.h"
 #include "core/db/db.h"
+#include "core/memory.h"
 #include "support/db_fixture.h"
 #include "test_util.h"
 
@@ -99,6 +101,33 @@ TEST_P(DbRace, PoolLimitsBoundOpenConnections) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(done.load(), 8);
     EXPECT_EQ(db().getById<Counter>(c.ID).Value, 40);
+}
+
+// After a burst the pool holds up to its open limit idle; with no call
+// coming back to close them, the memory-return timer does, down to maxIdle.
+TEST_P(DbRace, MemoryReturnClosesSurplusIdleConnections) {
+    migrate<Counter>();
+    db().setPoolLimits(1, 8);
+    auto& pool = db().impl();
+    std::vector<std::unique_ptr<db::Conn>> held;
+    for (int i = 0; i < 4; ++i) held.push_back(pool.acquire());
+    for (auto& c : held) pool.release(std::move(c), false);
+    {
+        std::lock_guard lock(pool.mu);
+        ASSERT_EQ(pool.idle.size(), 4u);
+        pool.surplusIdle = std::chrono::seconds(0);
+    }
+    dv::core::returnMemoryNow();
+    {
+        std::lock_guard lock(pool.mu);
+        EXPECT_EQ(pool.idle.size(), 1u);
+        EXPECT_EQ(pool.openCount, 1);
+    }
+    // The kept connection (its cache dropped on SQLite) still serves.
+    Counter c;
+    db().create(c);
+    db().query<Counter>().whereEq("id", c.ID).update({{"value", 7}});
+    EXPECT_EQ(db().getById<Counter>(c.ID).Value, 7);
 }
 
 DV_ALL_DATABASES(DbRace);

@@ -116,6 +116,7 @@ TEST(RelayBench, DISABLED_ServeGateway) {
     // is (with MALLOC_ARENA_MAX=64, its default arenas) for comparison.
     if (!std::getenv("DORVEX_BENCH_NO_TRIM")) {
         dv::core::limitMallocArenas();
+        dv::core::fixMallocThresholds();
         dv::core::startMemoryReturn();
     }
 
