@@ -19,10 +19,13 @@ void limitMallocArenas(int perCore = 2);
 // to twice that (up to 64 MiB); and malloc_trim returns only the main heap's
 // top, never another arena's. Fixed, a block from `mmapBytes` is mapped and
 // unmapped on its own, and an arena gives back its top beyond `trimBytes`
-// when the block next to it is freed. MALLOC_MMAP_THRESHOLD_,
+// when the block next to it is freed. A small `trimBytes` costs the relay:
+// at 128 KiB every few calls shrank and regrew an arena (about 15 % fewer
+// calls a second); 4 MiB costs nothing measurable and the trim timer takes
+// the rest. MALLOC_MMAP_THRESHOLD_,
 // MALLOC_TRIM_THRESHOLD_ or GLIBC_TUNABLES in the environment win. Call
 // before threads start.
-void fixMallocThresholds(std::size_t mmapBytes = 128 * 1024, std::size_t trimBytes = 128 * 1024);
+void fixMallocThresholds(std::size_t mmapBytes = 128 * 1024, std::size_t trimBytes = 4 * 1024 * 1024);
 
 // Starts one background thread that returns the free heap pages of every
 // arena to the system every `every` (malloc_trim). Later calls do nothing.
