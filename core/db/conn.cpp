@@ -447,16 +447,7 @@ void Database::atomically(const std::function<void(Executor&)>& fn) {
 }
 
 void fetchPrepared(Database& db, const Stmt& st, size_t columns, const std::function<void(const Row&)>& onRow) {
-    auto& impl = db.impl();
-    auto c = impl.acquire();
-    try {
-        c->execute(st, columns, &onRow, true);
-    } catch (...) {
-        bool broken = !c->alive();
-        impl.release(std::move(c), broken);
-        throw;
-    }
-    impl.release(std::move(c), false);
+    db.withConn([&](Conn& c) { c.execute(st, columns, &onRow, true); });
 }
 
 void Database::ping() {

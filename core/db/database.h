@@ -189,6 +189,7 @@ protected:
     void withConn(const std::function<void(Conn&)>& fn) override;
 
 private:
+    friend void fetchPrepared(Database& db, const Stmt& st, size_t columns, const std::function<void(const Row&)>& onRow);
     std::unique_ptr<Impl> impl_;
 };
 
