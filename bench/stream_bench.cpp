@@ -79,6 +79,9 @@ struct Stream {
 
 struct Results {
     std::vector<double> firstByteMs, firstEventMs, delayMs;
+    // The first event split at the upstream's stamp: until the upstream sent
+    // it (connect, request, the fake's answer) and its way back.
+    std::vector<double> firstSentMs, firstWayMs;
     std::vector<int64_t> delayAtNs;  // when each of delayMs arrived
     int64_t lastFirstEventNs = 0;    // the ramp ends when every stream has had its first event
     int failed = 0, incomplete = 0, eventsSeen = 0;
@@ -109,6 +112,8 @@ void onLine(Stream& s, const std::string& line, Results& r) {
     if (!s.firstEventNs) {
         s.firstEventNs = now;
         r.firstEventMs.push_back((now - s.startNs) / 1e6);
+        r.firstSentMs.push_back((sent - s.startNs) / 1e6);
+        r.firstWayMs.push_back((now - sent) / 1e6);
         r.lastFirstEventNs = std::max(r.lastFirstEventNs, now);
     }
     ++s.events;
@@ -368,6 +373,10 @@ int main(int argc, char** argv) {
                 pct(r.firstByteMs, 90), pct(r.firstByteMs, 99), pct(r.firstByteMs, 100));
     std::printf("  first event  ms  p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", pct(r.firstEventMs, 50),
                 pct(r.firstEventMs, 90), pct(r.firstEventMs, 99), pct(r.firstEventMs, 100));
+    std::printf("    sent at    ms  p50 %.2f  p90 %.2f  p99 %.2f  max %.2f  (the upstream's stamp)\n",
+                pct(r.firstSentMs, 50), pct(r.firstSentMs, 90), pct(r.firstSentMs, 99), pct(r.firstSentMs, 100));
+    std::printf("    on the way ms  p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", pct(r.firstWayMs, 50),
+                pct(r.firstWayMs, 90), pct(r.firstWayMs, 99), pct(r.firstWayMs, 100));
     std::printf("  chunk delay  ms  mean %.3f  p50 %.3f  p90 %.3f  p99 %.3f  max %.3f\n", mean(r.delayMs),
                 pct(r.delayMs, 50), pct(r.delayMs, 90), pct(r.delayMs, 99), pct(r.delayMs, 100));
     // The same once every stream is open: what a stream sees when the
