@@ -580,7 +580,10 @@ private:
         server_.pool.submit([ex, route, limits, limit, poller = poller_] {
             // Upstream streams the handler starts run on this connection's
             // I/O thread, where their events are written.
-            setCurrentIoPoller(poller);
+            struct OnThisThread {
+                explicit OnThisThread(IoPoller* p) { setCurrentIoPoller(p); }
+                ~OnThisThread() { setCurrentIoPoller(nullptr); }
+            } onThisThread(poller);
             auto tooLarge = [&](const RouteOptions* r) {
                 try {
                     r->onBodyTooLarge(ex->ctx);
@@ -605,7 +608,6 @@ private:
                         ex->conn->server_.router.handle(ex->ctx);
                 }
             }
-            setCurrentIoPoller(nullptr);
             auto conn = ex->conn;
             asio::post(conn->socket_.get_executor(), [conn, ex] { conn->handlersDone(ex); });
         });
