@@ -7,7 +7,6 @@
 #include "core/http/static_files.h"
 #include "core/log.h"
 #include "docs/swagger.h"
-#include "llm/http_client.h"
 #include "initialize/routes.h"
 
 namespace dv::initialize {
@@ -17,7 +16,7 @@ namespace {
 class HttpApp : public App {
 public:
     explicit HttpApp(std::unique_ptr<http::Router> router)
-        : router_(std::move(router)), server_(std::make_unique<http::Server>(*router_, serverOptions())) {}
+        : router_(std::move(router)), server_(std::make_unique<http::Server>(*router_)) {}
     ~HttpApp() override { server_.reset(); }
 
     int bind(int port) override { return server_->bind("", port); }
@@ -30,12 +29,6 @@ public:
     }
 
 private:
-    static http::Server::Options serverOptions() {
-        http::Server::Options options;
-        options.ioPoller = llm::transferLoopPoller;
-        return options;
-    }
-
     std::unique_ptr<http::Router> router_;
     std::unique_ptr<http::Server> server_;
 };

@@ -1,6 +1,5 @@
 #include "llm/http_client.h"
 
-#include "core/http/io_poller.h"
 #include "toolkit/strings.h"
 
 #include <curl/curl.h>
@@ -65,7 +64,10 @@ public:
     CURLSH* share() const { return share_; }
 
 private:
-    static constexpr size_t kMaxIdle = 64;
+    // Above the number of blocking calls a busy server has in flight (one
+    // per worker): a handle closed here takes its kept-alive connection
+    // with it, and the next call pays for a new handle and a new connection.
+    static constexpr size_t kMaxIdle = 1024;
 
     Curl() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -374,13 +376,10 @@ HttpResponse perform(const HttpClientOptions& options, const HttpRequest& reques
     return ex.finish(curl_easy_perform(ex.h));
 }
 
-// Streamed calls run on these: one curl multi handle driven by epoll
-// through curl's socket interface, so each event touches only the transfers
-// it concerns. Other threads hand work in through a queue and an eventfd. A
-// server runs one on each of its I/O threads (`transferLoopPoller`), where
-// a call started by a request's handler goes, so that its events reach the
-// connection without waking another thread; calls made elsewhere go to a
-// few loops with threads of their own.
+// Streamed calls of the process run on a few of these: one thread, one curl
+// multi handle driven by epoll through curl's socket interface, so each
+// event touches only the transfers it concerns. Other threads hand work in
+// through a queue and an eventfd.
 class TransferLoop;
 
 struct LoopCall final : HttpClient::StreamCall, std::enable_shared_from_this<LoopCall> {
@@ -393,56 +392,37 @@ struct LoopCall final : HttpClient::StreamCall, std::enable_shared_from_this<Loo
     HttpRequest request;        // the body is sent from here
     HttpClient::StreamHandlers handlers;
     Exchange ex;
-    std::shared_ptr<TransferLoop> loop;
+    TransferLoop* loop = nullptr;
     bool active = false;  // on the loop thread only
 };
 
-class TransferLoop final : public http::IoPoller, public std::enable_shared_from_this<TransferLoop> {
+class TransferLoop {
 public:
-    // A loop with a thread of its own, for calls made off a server's I/O threads.
-    static std::shared_ptr<TransferLoop> pick() {
-        static auto* loops = [] {
-            // Never destroyed: calls may run at exit.
-            auto* v = new std::vector<std::shared_ptr<TransferLoop>>();
+    static TransferLoop& pick() {
+        static std::vector<TransferLoop*>* loops = [] {
+            auto* v = new std::vector<TransferLoop*>();  // never destroyed: calls may run at exit
+            // A few, so that a busy machine's scheduler still gives the
+            // upstream reads their share beside thousands of writer threads.
             unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
-            for (unsigned i = 0; i < n; ++i) {
-                v->push_back(std::shared_ptr<TransferLoop>(new TransferLoop()));
-                std::thread([loop = v->back()] { loop->run(); }).detach();
-            }
+            for (unsigned i = 0; i < n; ++i) v->push_back(new TransferLoop());
             return v;
         }();
         static std::atomic<size_t> next{0};
-        return (*loops)[next.fetch_add(1, std::memory_order_relaxed) % loops->size()];
+        return *(*loops)[next.fetch_add(1, std::memory_order_relaxed) % loops->size()];
     }
 
-    // A loop that another thread's event loop drives (http::IoPoller).
-    static std::shared_ptr<TransferLoop> driven() { return std::shared_ptr<TransferLoop>(new TransferLoop()); }
-
-    ~TransferLoop() override {
-        curl_multi_cleanup(multi_);
-        ::close(epoll_);
-        ::close(wake_);
-    }
-
-    // After close() the job runs at once on the caller's thread: the loop
-    // has no transfer left that it could touch.
     void post(std::function<void()> job) {
         {
             std::lock_guard lock(mu_);
-            if (!closed_) {
-                jobs_.push_back(std::move(job));
-                uint64_t one = 1;
-                [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-                return;
-            }
+            jobs_.push_back(std::move(job));
         }
-        job();
+        uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
     }
 
     void add(const std::shared_ptr<LoopCall>& call) {
-        call->loop = shared_from_this();
+        call->loop = this;
         post([this, call] {
-            if (closed_) return end(call, std::make_exception_ptr(TransportError("上游请求已取消", true)));
             CURL* h = call->ex.h;
             curl_easy_setopt(h, CURLOPT_PRIVATE, call.get());
             if (call->ex.t.ctx.cancelled()) return done(call, CURLE_ABORTED_BY_CALLBACK);
@@ -472,38 +452,7 @@ public:
         });
     }
 
-    int descriptor() const override { return epoll_; }
-
-    Clock::time_point runReady() override {
-        // A full batch may leave more ready: its descriptor stays readable
-        // without a new edge, so the rest is taken here or on the next turn.
-        bool more = true;
-        for (int round = 0; round < 8 && more; ++round) more = step(0) == static_cast<int>(events_.size());
-        if (more) return Clock::now();
-        auto due = lastSweep_ + kSweepEvery;
-        if (timer_) due = std::min(due, *timer_);
-        return due;
-    }
-
-    void close() override {
-        std::vector<std::function<void()>> jobs;
-        {
-            std::lock_guard lock(mu_);
-            closed_ = true;
-            jobs.swap(jobs_);
-        }
-        for (auto& job : jobs) job();
-        std::vector<std::shared_ptr<LoopCall>> left;
-        for (auto& [h, call] : calls_) left.push_back(call);
-        for (auto& call : left) {
-            call->ex.t.cancelled = true;
-            done(call, CURLE_ABORTED_BY_CALLBACK);
-        }
-    }
-
 private:
-    static constexpr std::chrono::milliseconds kSweepEvery{100};
-
     TransferLoop() {
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
         wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -519,7 +468,7 @@ private:
         curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
         // Idle upstream connections kept for reuse once a burst is over.
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
-        events_.resize(512);
+        std::thread([this] { run(); }).detach();
     }
 
     static int onSocket(CURL*, curl_socket_t s, int what, void* self, void* assigned) {
@@ -545,60 +494,56 @@ private:
     static int onTimer(CURLM*, long timeoutMs, void* self) {
         auto* loop = static_cast<TransferLoop*>(self);
         if (timeoutMs < 0) loop->timer_.reset();
-        else loop->timer_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        else loop->timer_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         return 0;
     }
 
     void run() {
+        std::vector<epoll_event> events(512);
+        std::vector<std::function<void()>> jobs;
+        auto lastSweep = std::chrono::steady_clock::now();
+        int running = 0;
         for (;;) {
             // Woken at least every 100 ms: a call's context may be cancelled
             // by its owner without telling the loop.
-            int waitMs = kSweepEvery.count();
+            int waitMs = 100;
             if (timer_) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*timer_ - Clock::now());
-                waitMs = left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count() + 1, waitMs));
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*timer_ - std::chrono::steady_clock::now());
+                waitMs = left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count() + 1, 100));
             }
-            step(waitMs);
-        }
-    }
-
-    // One turn: the ready sockets, curl's timer, the jobs handed in, the
-    // finished transfers. Returns the number of events taken.
-    int step(int waitMs) {
-        int running = 0;
-        int n = ::epoll_wait(epoll_, events_.data(), static_cast<int>(events_.size()), waitMs);
-        for (int i = 0; i < n; ++i) {
-            const epoll_event& ev = events_[static_cast<size_t>(i)];
-            if (ev.data.fd == wake_) {
-                uint64_t count;
-                [[maybe_unused]] auto r = ::read(wake_, &count, sizeof count);
-                continue;
+            int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), waitMs);
+            for (int i = 0; i < n; ++i) {
+                const epoll_event& ev = events[static_cast<size_t>(i)];
+                if (ev.data.fd == wake_) {
+                    uint64_t count;
+                    [[maybe_unused]] auto r = ::read(wake_, &count, sizeof count);
+                    continue;
+                }
+                int flags = 0;
+                if (ev.events & EPOLLIN) flags |= CURL_CSELECT_IN;
+                if (ev.events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+                if (ev.events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+                curl_multi_socket_action(multi_, ev.data.fd, flags, &running);
             }
-            int flags = 0;
-            if (ev.events & EPOLLIN) flags |= CURL_CSELECT_IN;
-            if (ev.events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-            if (ev.events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
-            curl_multi_socket_action(multi_, ev.data.fd, flags, &running);
+            {
+                std::lock_guard lock(mu_);
+                jobs.swap(jobs_);
+            }
+            for (auto& job : jobs) job();
+            jobs.clear();
+            // After the jobs: a transfer just added is due at once and starts
+            // connecting in this turn rather than the next.
+            if (timer_ && std::chrono::steady_clock::now() >= *timer_) {
+                timer_.reset();
+                curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+            }
+            collect();
+            auto now = std::chrono::steady_clock::now();
+            if (now - lastSweep >= std::chrono::milliseconds(100)) {
+                lastSweep = now;
+                sweepCancelled();
+            }
         }
-        {
-            std::lock_guard lock(mu_);
-            jobs_.swap(running_);
-        }
-        for (auto& job : running_) job();
-        running_.clear();
-        // After the jobs: a transfer just added is due at once and starts
-        // connecting in this turn rather than the next.
-        if (timer_ && Clock::now() >= *timer_) {
-            timer_.reset();
-            curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-        }
-        collect();
-        auto now = Clock::now();
-        if (now - lastSweep_ >= kSweepEvery) {
-            lastSweep_ = now;
-            sweepCancelled();
-        }
-        return n;
     }
 
     void collect() {
@@ -654,14 +599,10 @@ private:
     int epoll_ = -1;
     int wake_ = -1;
     CURLM* multi_ = nullptr;
-    std::optional<Clock::time_point> timer_;
-    Clock::time_point lastSweep_ = Clock::now();
+    std::optional<std::chrono::steady_clock::time_point> timer_;
     std::unordered_map<CURL*, std::shared_ptr<LoopCall>> calls_;
-    std::vector<epoll_event> events_;
-    std::vector<std::function<void()>> running_;  // the jobs of the turn
     std::mutex mu_;
     std::vector<std::function<void()>> jobs_;
-    std::atomic<bool> closed_{false};
 };
 
 void LoopCall::cancel() { loop->cancel(shared_from_this()); }
@@ -713,13 +654,8 @@ std::shared_ptr<HttpClient::StreamCall> HttpClient::startStream(const HttpReques
     // Streams carry small events: a smaller receive buffer than curl's 16 KiB.
     curl_easy_setopt(call->ex.h, CURLOPT_BUFFERSIZE, 8192L);
     curl_easy_setopt(call->ex.h, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);  // the smallest curl takes
-    std::shared_ptr<TransferLoop> loop;
-    if (auto* own = dynamic_cast<TransferLoop*>(http::currentIoPoller())) loop = own->shared_from_this();
-    else loop = TransferLoop::pick();
-    loop->add(call);
+    TransferLoop::pick().add(call);
     return call;
 }
-
-std::shared_ptr<http::IoPoller> transferLoopPoller() { return TransferLoop::driven(); }
 
 }  // namespace dv::llm

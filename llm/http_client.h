@@ -12,10 +12,6 @@
 #include "core/error.h"
 #include "llm/context.h"
 
-namespace dv::http {
-class IoPoller;
-}
-
 namespace dv::llm {
 
 inline constexpr size_t kMaxResponseBytes = 32u << 20;  // 33,554,432
@@ -151,10 +147,5 @@ public:
 private:
     HttpClientOptions options_;
 };
-
-// A transfer loop for one of a server's I/O threads (http::Server::Options::
-// ioPoller): the streamed calls that the requests' handlers start there run
-// on that thread, beside the connection that writes their events.
-std::shared_ptr<http::IoPoller> transferLoopPoller();
 
 }  // namespace dv::llm

@@ -152,59 +152,6 @@ std::string headBlock(int status, const std::vector<Header>& headers, long long 
 
 class Connection;
 
-namespace {
-
-thread_local IoPoller* currentPoller = nullptr;
-
-// A poller driven by one I/O context: run when its descriptor turns
-// readable or its time comes, re-armed after each run.
-struct DrivenPoller {
-    DrivenPoller(asio::io_context& context, std::shared_ptr<IoPoller> p)
-        : poller(std::move(p)), ready(context, ::dup(poller->descriptor())), timer(context) {}
-
-    void run() {
-        if (closed) return;
-        auto due = poller->runReady();
-        if (due != armedAt) {
-            armedAt = due;
-            timer.expires_at(due);
-            timer.async_wait([this](error_code ec) {
-                if (ec) return;  // re-armed or closed
-                armedAt = {};
-                run();
-            });
-        }
-        if (!waiting) {
-            waiting = true;
-            ready.async_wait(asio::posix::descriptor_base::wait_read, [this](error_code ec) {
-                waiting = false;
-                if (!ec) run();
-            });
-        }
-    }
-
-    void close() {
-        if (closed) return;
-        closed = true;
-        poller->close();
-        error_code ec;
-        ready.cancel(ec);
-        timer.cancel();
-    }
-
-    std::shared_ptr<IoPoller> poller;
-    asio::posix::stream_descriptor ready;
-    asio::steady_timer timer;
-    IoPoller::Clock::time_point armedAt{};
-    bool waiting = false;
-    bool closed = false;
-};
-
-}  // namespace
-
-IoPoller* currentIoPoller() { return currentPoller; }
-void setCurrentIoPoller(IoPoller* poller) { currentPoller = poller; }
-
 struct Server::Impl {
     Impl(const Router& r, Options o) : router(r), options(o), pool(o.workers) {
         unsigned n = options.ioThreads;
@@ -212,26 +159,13 @@ struct Server::Impl {
         for (unsigned i = 0; i < n; ++i) {
             contexts.push_back(std::make_unique<asio::io_context>(1));
             guards.emplace_back(asio::make_work_guard(*contexts.back()));
-            if (!options.ioPoller) continue;
-            auto& poller = pollers.emplace_back(std::make_unique<DrivenPoller>(*contexts.back(), options.ioPoller()));
-            asio::post(*contexts.back(), [p = poller.get()] { p->run(); });
         }
         acceptor.emplace(*contexts[0]);
     }
 
-    IoPoller* pollerOf(std::size_t context) const {
-        return pollers.empty() ? nullptr : pollers[context]->poller.get();
-    }
-    // Once nothing is in flight: ends what the pollers still hold and lets
-    // their contexts run out of work.
-    void closePollers() {
-        for (std::size_t i = 0; i < pollers.size(); ++i)
-            asio::post(*contexts[i], [p = pollers[i].get()] { p->close(); });
-    }
-
     void accept();
     void retryAccept();
-    void adopt(tcp::socket socket, std::size_t context);
+    void adopt(tcp::socket socket);
     void reserveSocketRecords();
     // False once the stop has seen the last request end: nothing new starts.
     bool requestStarted() {
@@ -268,7 +202,6 @@ struct Server::Impl {
     // unregister from `live` under `mu`.
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-    std::vector<std::unique_ptr<DrivenPoller>> pollers;  // one a context, or none
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> acceptRetry;
     std::size_t nextContext = 0;
@@ -277,8 +210,6 @@ struct Server::Impl {
     ~Impl() {
         acceptor.reset();
         acceptRetry.reset();
-        for (auto& p : pollers) p->close();  // the I/O threads are gone by now
-        pollers.clear();
         guards.clear();
         contexts.clear();
     }
@@ -299,8 +230,7 @@ struct Exchange : StreamSink {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Server::Impl& server, tcp::socket socket, IoPoller* poller)
-        : server_(server), socket_(std::move(socket)), poller_(poller) {
+    Connection(Server::Impl& server, tcp::socket socket) : server_(server), socket_(std::move(socket)) {
         error_code ec;
         auto ep = socket_.remote_endpoint(ec);
         if (!ec) {
@@ -577,13 +507,7 @@ private:
         const RouteOptions* limits = route_;
         const RouteOptions* route = oversize ? route_ : nullptr;
         std::size_t limit = limits && limits->bodyLimit ? limits->bodyLimit : server_.options.bodyLimit;
-        server_.pool.submit([ex, route, limits, limit, poller = poller_] {
-            // Upstream streams the handler starts run on this connection's
-            // I/O thread, where their events are written.
-            struct OnThisThread {
-                explicit OnThisThread(IoPoller* p) { setCurrentIoPoller(p); }
-                ~OnThisThread() { setCurrentIoPoller(nullptr); }
-            } onThisThread(poller);
+        server_.pool.submit([ex, route, limits, limit] {
             auto tooLarge = [&](const RouteOptions* r) {
                 try {
                     r->onBodyTooLarge(ex->ctx);
@@ -864,7 +788,6 @@ private:
     bool closing_ = false;
     bool counted_ = false;  // holds one of the server's in-flight count
     std::atomic<bool> peerGone_{false};
-    IoPoller* poller_ = nullptr;  // of this connection's I/O thread, if the server has them
 
     friend struct Exchange;
 };
@@ -876,8 +799,8 @@ bool Exchange::write(int status, const std::vector<Header>& headers, std::string
 void Exchange::watch() { conn->watchFromHandler(); }
 
 void Server::Impl::accept() {
-    std::size_t index = nextContext++ % contexts.size();
-    acceptor->async_accept(*contexts[index], [this, index](error_code ec, tcp::socket socket) {
+    auto& target = *contexts[nextContext++ % contexts.size()];
+    acceptor->async_accept(target, [this](error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
         if (ec) {
             // Out of descriptors and the like: try again shortly.
@@ -885,24 +808,23 @@ void Server::Impl::accept() {
             return;
         }
         if (stopping()) return;
-        adopt(std::move(socket), index);
+        adopt(std::move(socket));
         // A burst waits in the backlog: taken here in one go, rather than one
         // connection per turn of this thread's queue behind its other work.
         for (int more = 0; more < 256 && !stopping(); ++more) {
-            std::size_t next = nextContext % contexts.size();
-            tcp::socket waiting(*contexts[next]);
+            tcp::socket waiting(*contexts[nextContext % contexts.size()]);
             acceptor->accept(waiting, ec);
             if (ec) break;  // none left (the acceptor does not block), or an error the next accept meets
             ++nextContext;
-            adopt(std::move(waiting), next);
+            adopt(std::move(waiting));
         }
         accept();
     });
 }
 
-void Server::Impl::adopt(tcp::socket socket, std::size_t context) {
+void Server::Impl::adopt(tcp::socket socket) {
     reserveSocketRecords();
-    auto conn = std::make_shared<Connection>(*this, std::move(socket), pollerOf(context));
+    auto conn = std::make_shared<Connection>(*this, std::move(socket));
     {
         std::lock_guard lock(mu);
         live.emplace(conn.get(), conn);
@@ -1068,7 +990,6 @@ void Server::stop() {
     eachConnection([](const std::shared_ptr<Connection>& c) {
         asio::post(c->socketExecutor(), [c] { c->close(); });
     });
-    s.closePollers();
     for (auto& g : s.guards) g.reset();
     {
         std::unique_lock lock(s.mu);

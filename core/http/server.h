@@ -3,7 +3,6 @@
 #include <memory>
 #include <string>
 
-#include "core/http/io_poller.h"
 #include "core/http/router.h"
 #include "core/http/worker_pool.h"
 
@@ -26,9 +25,6 @@ public:
         std::size_t headerLimit = 64 * 1024;
         unsigned ioThreads = 0;  // 0: up to 4, one per core
         WorkerPool::Options workers;
-        // One poller on each I/O thread (the LLM client's transfer loops):
-        // calls its handlers start run on their connection's thread.
-        IoPollerFactory ioPoller;
     };
     explicit Server(const Router& router);
     Server(const Router& router, Options options);

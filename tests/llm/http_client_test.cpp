@@ -1,13 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "llm/http_client.h"
 #include "support/fake_upstream.h"
-#include "support/http_client.h"
-#include "support/test_server.h"
 
 using namespace dv::llm;
 using dv::test::FakeUpstream;
@@ -232,73 +228,6 @@ TEST(HttpClient, CancellingStopsAStreamAndClosesTheConnection) {
     done.cancel();
     EXPECT_THROW(HttpClient().send(get(fake, "/"), done), TransportError);
     EXPECT_EQ(fake.requestCount(), 1u);
-}
-
-// A stream that a request's handler starts runs on the server's own I/O
-// thread: a server that stops while the upstream still holds it ends the
-// call, reported once as cancelled, and the call's owner may still cancel
-// or resume it afterwards.
-TEST(HttpClient, AStreamStartedByAHandlerEndsWithItsServer) {
-    FakeUpstream fake([](const RecordedRequest&) {
-        Reply rep = Reply::sse({"first"});
-        rep.hang = 30000ms;
-        return rep;
-    });
-    std::mutex mu;
-    std::condition_variable cv;
-    bool data = false;
-    int done = 0;
-    std::exception_ptr error;
-    std::shared_ptr<HttpClient::StreamCall> call;
-    auto server = std::make_unique<dv::test::TestServer>();
-    server->root().get("/start", [&](dv::http::Context& c) {
-        HttpClient::StreamHandlers hs;
-        hs.onResponse = [](const HttpResponse&) { return true; };
-        hs.onData = [&](std::string_view) {
-            std::lock_guard lock(mu);
-            data = true;
-            cv.notify_all();
-            return HttpClient::DataAction::Continue;
-        };
-        hs.onDone = [&](HttpResponse, std::exception_ptr e) {
-            std::lock_guard lock(mu);
-            ++done;
-            error = e;
-            cv.notify_all();
-        };
-        call = HttpClient().startStream(get(fake, "/"), {}, std::move(hs));
-        c.send("started");
-    });
-    int port = server->start();
-    {
-        dv::test::Connection client(port);
-        ASSERT_TRUE(client.send("GET /start HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
-        EXPECT_EQ(client.readResponse().body, "started");
-    }
-    {
-        std::unique_lock lock(mu);
-        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return data; }));
-        EXPECT_EQ(done, 0);
-    }
-
-    server->stop();
-    {
-        std::unique_lock lock(mu);
-        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return done > 0; }));
-    }
-    ASSERT_TRUE(error) << "ended without an error";
-    try {
-        std::rethrow_exception(error);
-    } catch (const TransportError& e) {
-        EXPECT_TRUE(e.cancelled()) << e.what();
-    } catch (...) {
-        ADD_FAILURE() << "not a transport error";
-    }
-    call->cancel();
-    call->resume();
-    server.reset();
-    EXPECT_EQ(done, 1);
-    EXPECT_TRUE(fake.waitClientsGone(1, 3000ms));
 }
 
 TEST(HttpClient, CallbackCanStopAStream) {

@@ -4,7 +4,6 @@
 
 #include "core/http/router.h"
 #include "core/http/server.h"
-#include "llm/http_client.h"
 
 namespace dv::test {
 
@@ -16,10 +15,7 @@ public:
     ~TestServer() { stop(); }
 
     http::Group root() { return router.root(); }
-    // The server's I/O threads carry the LLM client's transfer loops, as in
-    // the application.
     int start(http::Server::Options options = {}) {
-        if (!options.ioPoller) options.ioPoller = llm::transferLoopPoller;
         server = std::make_unique<http::Server>(router, options);
         port = server->bind("127.0.0.1", 0);
         thread = std::thread([this] { server->serve(); });
