@@ -165,7 +165,6 @@ struct Server::Impl {
 
     void accept();
     void retryAccept();
-    void adopt(tcp::socket socket);
     void reserveSocketRecords();
     // False once the stop has seen the last request end: nothing new starts.
     bool requestStarted() {
@@ -808,28 +807,15 @@ void Server::Impl::accept() {
             return;
         }
         if (stopping()) return;
-        adopt(std::move(socket));
-        // A burst waits in the backlog: taken here in one go, rather than one
-        // connection per turn of this thread's queue behind its other work.
-        for (int more = 0; more < 256 && !stopping(); ++more) {
-            tcp::socket waiting(*contexts[nextContext % contexts.size()]);
-            acceptor->accept(waiting, ec);
-            if (ec) break;  // none left (the acceptor does not block), or an error the next accept meets
-            ++nextContext;
-            adopt(std::move(waiting));
+        reserveSocketRecords();
+        auto conn = std::make_shared<Connection>(*this, std::move(socket));
+        {
+            std::lock_guard lock(mu);
+            live.emplace(conn.get(), conn);
         }
+        asio::post(conn->socketExecutor(), [conn] { conn->start(); });
         accept();
     });
-}
-
-void Server::Impl::adopt(tcp::socket socket) {
-    reserveSocketRecords();
-    auto conn = std::make_shared<Connection>(*this, std::move(socket));
-    {
-        std::lock_guard lock(mu);
-        live.emplace(conn.get(), conn);
-    }
-    asio::post(conn->socketExecutor(), [conn] { conn->start(); });
 }
 
 // The reactor of an I/O context keeps a record for every socket it has
@@ -932,7 +918,6 @@ int Server::bind(const std::string& host, int port) {
         throw Error("listen tcp " + shown + ":" + std::to_string(port) + ": " + failedOp + ": " + text);
     }
     impl_->bound = true;
-    acc.non_blocking(true, ec);  // the accepts after the first of a burst must not wait
     impl_->accept();
     return acc.local_endpoint().port();
 }
