@@ -134,6 +134,12 @@ public:
 
     // ---- building blocks
     int64_t run(const Stmt& st);  // affected (matched) rows
+    // run(), for a text that comes back many times: kept prepared on the
+    // connection and run again there with new values (see prepared.h).
+    int64_t runPrepared(const Stmt& st);
+    // PostgreSQL only: "COPY ... FROM STDIN" with `data` in COPY's text
+    // format; returns the rows copied.
+    int64_t copyIn(const std::string& sql, std::string_view data);
     void fetch(const Stmt& st, size_t columns, const std::function<void(const Row&)>& onRow);
     std::string quote(std::string_view ident) const;
     // Largest number of bound parameters one statement may carry.
@@ -157,6 +163,8 @@ private:
     void prepareInsert(T& rec);
     template <Declared T>
     Stmt insertStmt(std::vector<T>& recs, size_t from, size_t to);
+    template <Declared T>
+    void copyRecords(std::vector<T>& recs);
     template <Declared T>
     int64_t updateWith(const T& rec, const std::function<bool(const Column<T>&)>& pick, bool needWork);
 };
@@ -570,6 +578,13 @@ Stmt Executor::insertStmt(std::vector<T>& recs, size_t from, size_t to) {
 }
 
 namespace detail {
+// A batch of this many rows or more goes to PostgreSQL by COPY: below it,
+// COPY's extra round trip costs more than the statement it saves.
+inline constexpr size_t kCopyRows = 8;
+// Appends a value as COPY's text format spells it, in the same text that
+// binding it as a parameter sends (so the server stores the same).
+void appendCopyField(std::string& out, const Value& v);
+
 template <class T>
 size_t rowsPerStatement(const Executor& ex) {
     size_t cols = 0;
@@ -592,12 +607,50 @@ bool Executor::create(T& rec) {
 }
 
 template <Declared T>
+void Executor::copyRecords(std::vector<T>& recs) {
+    const auto& cols = T::table().columns();
+    std::string sql = "COPY " + quote(T::table().name()) + " (";
+    bool first = true;
+    for (const auto& c : cols) {
+        if (c.isVirtual()) continue;
+        if (!first) sql += ", ";
+        first = false;
+        sql += quote(c.name);
+    }
+    sql += ") FROM STDIN";
+    std::string data;
+    data.reserve(recs.size() * cols.size() * 8);
+    for (const auto& r : recs) {
+        bool f = true;
+        for (const auto& c : cols) {
+            if (c.isVirtual()) continue;
+            if (!f) data.push_back('\t');
+            f = false;
+            detail::appendCopyField(data, c.get(r));
+        }
+        data.push_back('\n');
+    }
+    copyIn(sql, data);
+}
+
+template <Declared T>
 void Executor::createBatch(std::vector<T>& recs) {
     if (recs.empty()) return;
     for (auto& r : recs) prepareInsert(r);
+    // PostgreSQL takes a batch by COPY: no statement to parse and plan, no
+    // parameter bound one by one; one statement, so atomic as it is.
+    if (dialect() == Dialect::Postgres && recs.size() >= detail::kCopyRows) return copyRecords(recs);
     size_t per = detail::rowsPerStatement<T>(*this);
     auto body = [&](Executor& ex) {
-        for (size_t i = 0; i < recs.size(); i += per) ex.run(insertStmt(recs, i, std::min(recs.size(), i + per)));
+        for (size_t i = 0; i < recs.size(); i += per) {
+            const size_t to = std::min(recs.size(), i + per);
+            // Full chunks share one text: prepared once on the connection,
+            // then run again with the next rows' values.
+            if (to - i == per)
+                ex.runPrepared(insertStmt(recs, i, to));
+            else
+                ex.run(insertStmt(recs, i, to));
+        }
     };
     if (recs.size() > per)
         atomically(body);
