@@ -40,9 +40,7 @@ int64_t parseIdText(std::string_view s) {
         throw Error("strconv.ParseInt: parsing " + nlohmann::json(std::string(s)).dump() + ": value out of range");
     return v;
 }
-}  // namespace detail
 
-namespace detail {
 void appendCopyField(std::string& out, const Value& value) {
     const auto& v = value.v;
     if (auto n = std::get_if<int64_t>(&v)) {
@@ -56,15 +54,15 @@ void appendCopyField(std::string& out, const Value& value) {
         int len = std::snprintf(buf, sizeof buf, "%.20g", *d);
         out.append(buf, static_cast<size_t>(std::max(len, 0)));
     } else if (auto s = std::get_if<std::string>(&v)) {
-        for (char c : *s) {
-            switch (c) {
-                case '\0': return;  // a bound text ends at its first NUL as well
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default: out.push_back(c);
-            }
+        // A bound text ends at its first NUL: so does this one.
+        std::string_view text(s->c_str());
+        for (size_t at = 0; at < text.size();) {
+            const size_t special = std::min(text.find_first_of("\\\n\r\t", at), text.size());
+            out.append(text.substr(at, special - at));
+            if (special == text.size()) break;
+            const char c = text[special];
+            out += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+            at = special + 1;
         }
     } else {
         out += "\\N";

@@ -396,6 +396,25 @@ TEST_P(DbRecord, MultiRowInsertStoresWhatSingleInsertsStore) {
     for (size_t i = 0; i < one.size(); ++i) ASSERT_EQ(bulk[i], one[i]) << "row " << i;
 }
 
+TEST_P(DbRecord, RefusedMultiRowInsertKeepsNothingAndTheConnectionGoesOn) {
+    migrate<Item>();
+    auto taken = item("taken", "dup");
+    db().create(taken);
+    for (size_t n : {3, 40, 1500}) {  // a statement, a COPY, kept chunks
+        std::vector<Item> rows;
+        for (size_t i = 0; i + 1 < n; ++i) rows.push_back(item("n", tag("ok", static_cast<int>(i))));
+        rows.push_back(item("n", "dup"));
+        EXPECT_THROW(db().createBatch(rows), dv::Error) << n;
+        EXPECT_EQ(db().query<Item>().count(), 1) << n;
+        // The same connection takes the next batch.
+        rows.back().Code = "free";
+        for (auto& r : rows) r.ID = 0;
+        db().createBatch(rows);
+        EXPECT_EQ(db().query<Item>().count(), static_cast<int64_t>(n) + 1) << n;
+        db().exec("DELETE FROM dv_test_item WHERE code <> ?", "dup");
+    }
+}
+
 TEST_P(DbRecord, SubstringFilterEscapesWildcards) {
     migrate<Item>();
     for (auto [n, c] : std::vector<std::pair<std::string, std::string>>{
