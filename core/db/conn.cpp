@@ -128,9 +128,10 @@ void setSlot(const Value& value, Slot& sl) {
     else if (auto z = std::get_if<std::string>(&v)) sl.s = *z;
 }
 
-// Few texts are marked for reuse; the bound keeps a mistake from growing a
-// connection without end.
-constexpr size_t kMaxPrepared = 16;
+// Few texts are marked for reuse (a few reads, and the chunk sizes of
+// multi-row inserts: up to eleven per table); the bound keeps a mistake from
+// growing a connection without end.
+constexpr size_t kMaxPrepared = 32;
 }  // namespace
 
 // A statement prepared once with the slots it reads its values from and the

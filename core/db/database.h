@@ -1,5 +1,6 @@
 #pragma once
 // The database handle, transactions and the query builder. See core/db/db.h.
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -642,17 +643,17 @@ void Executor::createBatch(std::vector<T>& recs) {
     if (dialect() == Dialect::Postgres && recs.size() >= detail::kCopyRows) return copyRecords(recs);
     size_t per = detail::rowsPerStatement<T>(*this);
     auto body = [&](Executor& ex) {
-        for (size_t i = 0; i < recs.size(); i += per) {
-            const size_t to = std::min(recs.size(), i + per);
-            // Full chunks share one text: prepared once on the connection,
-            // then run again with the next rows' values.
-            if (to - i == per)
-                ex.runPrepared(insertStmt(recs, i, to));
-            else
-                ex.run(insertStmt(recs, i, to));
+        // Full chunks share one text, and a shorter tail goes in chunks of
+        // powers of two: every text comes back, so each is prepared once on
+        // its connection and then runs again with the next rows' values.
+        for (size_t i = 0, n = 0; i < recs.size(); i += n) {
+            n = std::min(per, recs.size() - i);
+            if (n < per) n = std::bit_floor(n);
+            ex.runPrepared(insertStmt(recs, i, i + n));
         }
     };
-    if (recs.size() > per)
+    const bool oneStatement = recs.size() == per || (recs.size() < per && std::has_single_bit(recs.size()));
+    if (!oneStatement)
         atomically(body);
     else
         body(*this);

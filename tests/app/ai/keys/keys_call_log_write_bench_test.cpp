@@ -121,7 +121,7 @@ TEST_P(KeysCallLogWriteBench, DISABLED_RowsPerSecond) {
     const int64_t key = addKey("sk-bench");
     const long server = serverPid();
     int64_t written = 0;
-    for (size_t flush : {100, 1000, 5000}) {
+    for (size_t flush : {100, 150, 1000, 5000}) {
         for (bool before : {true, false}) {
             // One flush first, so that connections and caches are in place.
             for (bool warm : {true, false}) {
