@@ -93,7 +93,7 @@ public:
     // default with that default (booleans keep what was written).
     template <Declared T>
     bool create(T& rec);
-    // Multi-row insert, split to fit the dialect's parameter limit; atomic.
+    // Multi-row insert (COPY on PostgreSQL), split to fit the limits; atomic.
     template <Declared T>
     void createBatch(std::vector<T>& recs);
     // Inserts the rows whose unique keys are free; returns how many it inserted.
@@ -579,8 +579,8 @@ Stmt Executor::insertStmt(std::vector<T>& recs, size_t from, size_t to) {
 }
 
 namespace detail {
-// A batch of this many rows or more goes to PostgreSQL by COPY: below it,
-// COPY's extra round trip costs more than the statement it saves.
+// A batch of this many rows or more goes to PostgreSQL by COPY, which takes
+// a round trip more than a statement: a few rows go as one statement.
 inline constexpr size_t kCopyRows = 8;
 // Appends a value as COPY's text format spells it, in the same text that
 // binding it as a parameter sends (so the server stores the same).
