@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include <libpq-fe.h>
 #include <soci/mysql/soci-mysql.h>
+#include <soci/postgresql/soci-postgresql.h>
 
 #include "core/memory.h"
 
@@ -126,9 +128,10 @@ void setSlot(const Value& value, Slot& sl) {
     else if (auto z = std::get_if<std::string>(&v)) sl.s = *z;
 }
 
-// Few texts are marked for reuse; the bound keeps a mistake from growing a
-// connection without end.
-constexpr size_t kMaxPrepared = 16;
+// Few texts are marked for reuse (a few reads, and the chunk sizes of
+// multi-row inserts: up to eleven per table); the bound keeps a mistake from
+// growing a connection without end.
+constexpr size_t kMaxPrepared = 32;
 }  // namespace
 
 // A statement prepared once with the slots it reads its values from and the
@@ -239,6 +242,51 @@ void Conn::simple(const std::string& sql) {
         throw Error(msg);
     }
     log_->trace(start, sql, -1, nullptr);
+}
+
+namespace {
+// libpq's message without its trailing line break.
+std::string pqMessage(const char* m) {
+    std::string s = m ? m : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s.empty() ? "COPY failed" : s;
+}
+}  // namespace
+
+int64_t Conn::copyIn(const std::string& sql, std::string_view data) {
+    if (dialect_ != Dialect::Postgres) throw Error("COPY is PostgreSQL's");
+    auto start = std::chrono::steady_clock::now();
+    PGconn* pg = static_cast<soci::postgresql_session_backend*>(sess_->get_backend())->conn_;
+    std::string error;
+    PGresult* res = PQexec(pg, sql.c_str());
+    const bool copying = res && PQresultStatus(res) == PGRES_COPY_IN;
+    if (!copying) error = pqMessage(res ? PQresultErrorMessage(res) : PQerrorMessage(pg));
+    PQclear(res);
+    if (copying) {
+        // PQputCopyData takes an int length: the data goes in pieces.
+        constexpr size_t kPiece = size_t{1} << 20;
+        for (size_t i = 0; i < data.size() && error.empty(); i += kPiece) {
+            const size_t n = std::min(kPiece, data.size() - i);
+            if (PQputCopyData(pg, data.data() + i, static_cast<int>(n)) != 1) error = pqMessage(PQerrorMessage(pg));
+        }
+        if (PQputCopyEnd(pg, error.empty() ? nullptr : error.c_str()) != 1 && error.empty())
+            error = pqMessage(PQerrorMessage(pg));
+    }
+    // Every result is read, so that the session is ready for its next statement.
+    int64_t rows = -1;
+    while (PGresult* r = PQgetResult(pg)) {
+        if (PQresultStatus(r) == PGRES_COMMAND_OK)
+            rows = std::atoll(PQcmdTuples(r));
+        else if (error.empty())
+            error = pqMessage(PQresultErrorMessage(r));
+        PQclear(r);
+    }
+    if (!error.empty()) {
+        log_->trace(start, sql, -1, error.c_str());
+        throw Error(error);
+    }
+    log_->trace(start, sql, rows, nullptr);
+    return rows;
 }
 
 std::optional<std::string> Conn::mysqlInfo() {
@@ -463,6 +511,18 @@ void Database::ping() {
 int64_t Executor::run(const Stmt& st) {
     int64_t n = 0;
     withConn([&](Conn& c) { n = c.execute(st, 0, nullptr); });
+    return n;
+}
+
+int64_t Executor::runPrepared(const Stmt& st) {
+    int64_t n = 0;
+    withConn([&](Conn& c) { n = c.execute(st, 0, nullptr, true); });
+    return n;
+}
+
+int64_t Executor::copyIn(const std::string& sql, std::string_view data) {
+    int64_t n = 0;
+    withConn([&](Conn& c) { n = c.copyIn(sql, data); });
     return n;
 }
 

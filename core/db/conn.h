@@ -42,6 +42,8 @@ public:
     int64_t execute(const Stmt& st, size_t ncols, const std::function<void(const Row&)>* onRow, bool reuse = false);
     // A statement without parameters or results (BEGIN, PRAGMA, SET ...).
     void simple(const std::string& sql);
+    // PostgreSQL: COPY FROM STDIN of `data`; returns the rows copied.
+    int64_t copyIn(const std::string& sql, std::string_view data);
     std::optional<std::string> mysqlInfo();
     bool alive();
     // Frees what the session caches between statements (SQLite's page cache).

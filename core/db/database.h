@@ -1,5 +1,6 @@
 #pragma once
 // The database handle, transactions and the query builder. See core/db/db.h.
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -92,7 +93,7 @@ public:
     // default with that default (booleans keep what was written).
     template <Declared T>
     bool create(T& rec);
-    // Multi-row insert, split to fit the dialect's parameter limit; atomic.
+    // Multi-row insert (COPY on PostgreSQL), split to fit the limits; atomic.
     template <Declared T>
     void createBatch(std::vector<T>& recs);
     // Inserts the rows whose unique keys are free; returns how many it inserted.
@@ -134,6 +135,12 @@ public:
 
     // ---- building blocks
     int64_t run(const Stmt& st);  // affected (matched) rows
+    // run(), for a text that comes back many times: kept prepared on the
+    // connection and run again there with new values (see prepared.h).
+    int64_t runPrepared(const Stmt& st);
+    // PostgreSQL only: "COPY ... FROM STDIN" with `data` in COPY's text
+    // format; returns the rows copied.
+    int64_t copyIn(const std::string& sql, std::string_view data);
     void fetch(const Stmt& st, size_t columns, const std::function<void(const Row&)>& onRow);
     std::string quote(std::string_view ident) const;
     // Largest number of bound parameters one statement may carry.
@@ -157,6 +164,8 @@ private:
     void prepareInsert(T& rec);
     template <Declared T>
     Stmt insertStmt(std::vector<T>& recs, size_t from, size_t to);
+    template <Declared T>
+    void copyRecords(std::vector<T>& recs);
     template <Declared T>
     int64_t updateWith(const T& rec, const std::function<bool(const Column<T>&)>& pick, bool needWork);
 };
@@ -570,6 +579,13 @@ Stmt Executor::insertStmt(std::vector<T>& recs, size_t from, size_t to) {
 }
 
 namespace detail {
+// A batch of this many rows or more goes to PostgreSQL by COPY, which takes
+// a round trip more than a statement: a few rows go as one statement.
+inline constexpr size_t kCopyRows = 8;
+// Appends a value as COPY's text format spells it, in the same text that
+// binding it as a parameter sends (so the server stores the same).
+void appendCopyField(std::string& out, const Value& v);
+
 template <class T>
 size_t rowsPerStatement(const Executor& ex) {
     size_t cols = 0;
@@ -592,14 +608,52 @@ bool Executor::create(T& rec) {
 }
 
 template <Declared T>
+void Executor::copyRecords(std::vector<T>& recs) {
+    const auto& cols = T::table().columns();
+    std::string sql = "COPY " + quote(T::table().name()) + " (";
+    bool first = true;
+    for (const auto& c : cols) {
+        if (c.isVirtual()) continue;
+        if (!first) sql += ", ";
+        first = false;
+        sql += quote(c.name);
+    }
+    sql += ") FROM STDIN";
+    std::string data;
+    data.reserve(recs.size() * cols.size() * 8);
+    for (const auto& r : recs) {
+        bool f = true;
+        for (const auto& c : cols) {
+            if (c.isVirtual()) continue;
+            if (!f) data.push_back('\t');
+            f = false;
+            detail::appendCopyField(data, c.get(r));
+        }
+        data.push_back('\n');
+    }
+    copyIn(sql, data);
+}
+
+template <Declared T>
 void Executor::createBatch(std::vector<T>& recs) {
     if (recs.empty()) return;
     for (auto& r : recs) prepareInsert(r);
+    // PostgreSQL takes a batch by COPY: no statement to parse and plan, no
+    // parameter bound one by one; one statement, so atomic as it is.
+    if (dialect() == Dialect::Postgres && recs.size() >= detail::kCopyRows) return copyRecords(recs);
     size_t per = detail::rowsPerStatement<T>(*this);
     auto body = [&](Executor& ex) {
-        for (size_t i = 0; i < recs.size(); i += per) ex.run(insertStmt(recs, i, std::min(recs.size(), i + per)));
+        // Full chunks share one text, and a shorter tail goes in chunks of
+        // powers of two: every text comes back, so each is prepared once on
+        // its connection and then runs again with the next rows' values.
+        for (size_t i = 0, n = 0; i < recs.size(); i += n) {
+            n = std::min(per, recs.size() - i);
+            if (n < per) n = std::bit_floor(n);
+            ex.runPrepared(insertStmt(recs, i, i + n));
+        }
     };
-    if (recs.size() > per)
+    const bool oneStatement = recs.size() == per || (recs.size() < per && std::has_single_bit(recs.size()));
+    if (!oneStatement)
         atomically(body);
     else
         body(*this);

@@ -1,7 +1,9 @@
 // Dialect-independent text helpers and the dialect differences of built SQL.
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 
 #include "core/db/database.h"
 #include "core/db/page.h"
@@ -37,6 +39,34 @@ int64_t parseIdText(std::string_view s) {
     if (r.ec == std::errc::result_out_of_range)
         throw Error("strconv.ParseInt: parsing " + nlohmann::json(std::string(s)).dump() + ": value out of range");
     return v;
+}
+
+void appendCopyField(std::string& out, const Value& value) {
+    const auto& v = value.v;
+    if (auto n = std::get_if<int64_t>(&v)) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, *n);
+        out.append(buf, r.ptr);
+    } else if (auto d = std::get_if<double>(&v)) {
+        // The driver sends a bound double as "%.20g": the same digits, so a
+        // decimal column rounds them alike.
+        char buf[64];
+        int len = std::snprintf(buf, sizeof buf, "%.20g", *d);
+        out.append(buf, static_cast<size_t>(std::max(len, 0)));
+    } else if (auto s = std::get_if<std::string>(&v)) {
+        // A bound text ends at its first NUL: so does this one.
+        std::string_view text(s->c_str());
+        for (size_t at = 0; at < text.size();) {
+            const size_t special = std::min(text.find_first_of("\\\n\r\t", at), text.size());
+            out.append(text.substr(at, special - at));
+            if (special == text.size()) break;
+            const char c = text[special];
+            out += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+            at = special + 1;
+        }
+    } else {
+        out += "\\N";
+    }
 }
 }  // namespace detail
 

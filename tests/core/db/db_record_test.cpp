@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <thread>
 
 #include "core/db/db.h"
@@ -335,6 +337,82 @@ TEST_P(DbRecord, MultiRowInsertBeyondTheParameterLimit) {
     for (int64_t i = 1; i <= 65000; ++i) wide.push_back(-i);
     EXPECT_EQ(db().query<Item>().whereIn("id", wide).count(), 5000);
     EXPECT_EQ(db().deleteByIds<Item>(ids), 5000);
+}
+
+TEST_P(DbRecord, MultiRowInsertStoresWhatSingleInsertsStore) {
+    migrate<Item>();
+    // Text that a bulk path must escape, numbers at the edges of their
+    // columns and of double's digits.
+    const std::string longBody(3000, 'x');
+    struct Case {
+        const char* name;
+        const char* body;
+        double price;
+        int64_t big;
+    };
+    const Case cases[] = {
+        {"tab\there", "line\nbreak\r\nand a lone \r", 0.1, INT64_MAX},
+        {"back\\slash \\N \\.", "\\.\n\\", 1e-7, INT64_MIN + 1},  // COPY's null and end markers, escaped
+        {"quotes ' \" `", R"({"a":[1,2.5],"b":"x\ty\\n","c":null})", 1.0000005, -1},
+        {"", "", 0, 0},
+        {"\u4E2D\u6587 \u00FCn\u00EFc\u00F6d\u00E9 \U0001F389", "%s %d ? :p1 $1", 123456789012.123456, 1},
+        {"trailing space ", longBody.c_str(), -0.5, int64_t{1} << 53},
+    };
+    std::vector<Item> rows;
+    for (int i = 0; i < 2100; ++i) {
+        const Case& c = cases[i % std::size(cases)];
+        auto r = item(c.name, tag("c", i));
+        r.Body = c.body;
+        r.Price = c.price;
+        r.Big = c.big;
+        r.Sort = i;
+        r.Hidden = i % 2 == 0;
+        r.Visible = i % 3 == 0;
+        r.Status = i % 4 == 0 ? 0 : 2;  // 0 takes the column default
+        r.CreatedAt = i % 5 == 0 ? 0 : 1700000000000 + i;
+        rows.push_back(std::move(r));
+    }
+    auto stored = [&] {
+        std::vector<std::vector<std::optional<std::string>>> out;
+        db().fetch(db().query<Item>().unscoped().orderBy("id").selectStmt(), Item::table().columns().size(),
+                   [&](const db::Row& r) {
+                       auto& row = out.emplace_back();
+                       for (size_t i = 0; i < r.size(); ++i)
+                           row.push_back(r.at(i) ? std::optional<std::string>(std::string(*r.at(i))) : std::nullopt);
+                   });
+        return out;
+    };
+    for (auto& r : rows) db().create(r);  // stamps and IDs stay in the records
+    auto one = stored();
+    ASSERT_EQ(one.size(), rows.size());
+    db().exec("DELETE FROM dv_test_item");
+    // Two batches, so that a statement kept from the first runs again with
+    // the second one's values.
+    std::vector<Item> first(rows.begin(), rows.begin() + 1050), second(rows.begin() + 1050, rows.end());
+    db().createBatch(first);
+    db().createBatch(second);
+    auto bulk = stored();
+    ASSERT_EQ(bulk.size(), one.size());
+    for (size_t i = 0; i < one.size(); ++i) ASSERT_EQ(bulk[i], one[i]) << "row " << i;
+}
+
+TEST_P(DbRecord, RefusedMultiRowInsertKeepsNothingAndTheConnectionGoesOn) {
+    migrate<Item>();
+    auto taken = item("taken", "dup");
+    db().create(taken);
+    for (size_t n : {3, 40, 1500}) {  // a statement, a COPY, kept chunks
+        std::vector<Item> rows;
+        for (size_t i = 0; i + 1 < n; ++i) rows.push_back(item("n", tag("ok", static_cast<int>(i))));
+        rows.push_back(item("n", "dup"));
+        EXPECT_THROW(db().createBatch(rows), dv::Error) << n;
+        EXPECT_EQ(db().query<Item>().count(), 1) << n;
+        // The same connection takes the next batch.
+        rows.back().Code = "free";
+        for (auto& r : rows) r.ID = 0;
+        db().createBatch(rows);
+        EXPECT_EQ(db().query<Item>().count(), static_cast<int64_t>(n) + 1) << n;
+        db().exec("DELETE FROM dv_test_item WHERE code <> ?", "dup");
+    }
 }
 
 TEST_P(DbRecord, SubstringFilterEscapesWildcards) {
