@@ -5,9 +5,11 @@
 # DORVEX_BENCH_DB=postgres runs the gateway on a fresh database of the
 # server that scripts/testdb.sh starts (source it and run testdb_start first);
 # DORVEX_BENCH_BIN picks another server binary (default: the bench build's
-# relay_bench, else the test binary). The wrk outputs and the gateway's log
-# go to a directory of the run's own (DORVEX_BENCH_OUT keeps them), so that
-# runs started side by side never read each other's figures.
+# relay_bench, else the test binary); DORVEX_BENCH_FAKE=suite picks the test
+# suite's fake upstream in place of the bench build's epoll one. The wrk
+# outputs and the gateway's log go to a directory of the run's own
+# (DORVEX_BENCH_OUT keeps them), so that runs started side by side never read
+# each other's figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DURATION="${1:-15}"
@@ -24,9 +26,18 @@ OUT="${DORVEX_BENCH_OUT:-$tmp}"
 mkdir -p "$OUT"
 wait_ports() { for _ in $(seq 100); do [ -s "$1" ] && return; sleep 0.1; done; echo "no ports in $1" >&2; exit 1; }
 # The fake upstream runs in a process of its own, so that the gateway's CPU
-# is its own.
-DORVEX_BENCH_SECONDS=$((DURATION * 2 + 30)) DORVEX_BENCH_PORTS_FILE="$tmp/up" \
-  "$SERVERS" --gtest_also_run_disabled_tests --gtest_filter='RelayBench.DISABLED_ServeUpstream' >"$tmp/up.log" 2>&1 &
+# is its own: the bench build's epoll fake (DORVEX_BENCH_FAKE_THREADS loops,
+# default 2), or with DORVEX_BENCH_FAKE=suite (or without a bench build) the
+# test suite's fake, a thread per connection, whose own tail is far longer.
+FAKE="$BUILD_DIR/bench/stream_upstream"
+if [ "${DORVEX_BENCH_FAKE:-epoll}" != suite ] && [ -x "$FAKE" ]; then
+  "$FAKE" --threads "${DORVEX_BENCH_FAKE_THREADS:-2}" --ports-file "$tmp/up" >"$tmp/up.log" 2>&1 &
+  echo "fake upstream: epoll, ${DORVEX_BENCH_FAKE_THREADS:-2} loops"
+else
+  DORVEX_BENCH_SECONDS=$((DURATION * 2 + 30)) DORVEX_BENCH_PORTS_FILE="$tmp/up" \
+    "$SERVERS" --gtest_also_run_disabled_tests --gtest_filter='RelayBench.DISABLED_ServeUpstream' >"$tmp/up.log" 2>&1 &
+  echo "fake upstream: the test suite's, a thread per connection"
+fi
 pids+=($!)
 wait_ports "$tmp/up"
 read -r UP <"$tmp/up"

@@ -1,12 +1,17 @@
-// Fake upstream for bench/relay-stream.sh: streamed chat completions from one
-// epoll loop, so that thousands of open streams cost it a socket each and its
-// accept rate never bounds the ramp (the test suite's fake starts a thread per
-// connection). Each request's last message reads "<events> <interval ms>";
-// the answer is that many OpenAI chunks whose content is the monotonic clock
-// in nanoseconds when the chunk left, then a finish chunk, a usage chunk and
-// "[DONE]". Connections are kept alive.
+// Fake upstream for bench/relay.sh and bench/relay-stream.sh: OpenAI chat
+// completions from epoll loops, so that thousands of open streams cost it a
+// socket each, its accept rate never bounds the ramp and its own tail stays
+// far below the gateway's (the test suite's fake starts a thread per
+// connection). A request without "stream": true gets the whole answer of the
+// suite's bench fake ("pong", 12 + 3 tokens). A streamed request's last
+// message reads "<events> <interval ms>"; the answer is that many OpenAI
+// chunks whose content is the monotonic clock in nanoseconds when the chunk
+// left, then a finish chunk, a usage chunk and "[DONE]". Connections are
+// kept alive.
 //
-//   stream_upstream [--port 0] [--ports-file FILE]
+//   stream_upstream [--port 0] [--ports-file FILE] [--threads 1]
+// --threads N runs N loops, each with a listener of its own on the same port
+// (SO_REUSEPORT), so the kernel spreads the connections over them.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,6 +20,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +30,8 @@
 #include <fstream>
 #include <queue>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -51,6 +60,37 @@ struct Due {
     bool operator>(const Due& o) const { return at > o.at; }
 };
 
+// The whole answer, byte for byte as the suite's bench fake writes it.
+const std::string kWholeAnswer =
+    "{\"choices\":[{\"finish_reason\":\"stop\",\"index\":0,\"message\":{\"content\":\"pong\",\"role\":"
+    "\"assistant\"}}],\"id\":\"chatcmpl-bench\",\"model\":\"bench-up\",\"object\":\"chat.completion\",\"usage\":{"
+    "\"completion_tokens\":3,\"prompt_tokens\":12,\"total_tokens\":15}}";
+const std::string kWholeReply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(kWholeAnswer.size()) + "\r\n\r\n" + kWholeAnswer;
+
+// Header names compared without regard to letter case.
+size_t findNoCase(std::string_view text, std::string_view lowerNeedle) {
+    for (size_t i = 0; i + lowerNeedle.size() <= text.size(); ++i) {
+        size_t j = 0;
+        while (j < lowerNeedle.size() && std::tolower(static_cast<unsigned char>(text[i + j])) == lowerNeedle[j]) ++j;
+        if (j == lowerNeedle.size()) return i;
+    }
+    return std::string_view::npos;
+}
+
+// "stream": true anywhere in the body, with any spaces around the colon.
+bool wantsStream(std::string_view body) {
+    for (size_t at = body.find("\"stream\""); at != std::string_view::npos; at = body.find("\"stream\"", at + 1)) {
+        size_t i = at + 8;
+        while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;
+        if (i >= body.size() || body[i] != ':') continue;
+        ++i;
+        while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;
+        if (body.substr(i, 4) == "true") return true;
+    }
+    return false;
+}
+
 const char* kChunkHead = "data: {\"choices\":[{\"delta\":{\"content\":\"";
 const char* kChunkTail =
     "\"},\"finish_reason\":null,\"index\":0}],\"id\":\"chatcmpl-bench\",\"model\":\"bench-up\",\"object\":\"chat.completion.chunk\"}\n\n";
@@ -69,6 +109,7 @@ public:
         lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         int one = 1;
         ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -157,23 +198,32 @@ private:
     }
 
     void parseRequest(Conn& c) {
-        auto headEnd = c.in.find("\r\n\r\n");
-        if (headEnd == std::string::npos) return;
-        size_t length = 0;
-        std::string head = c.in.substr(0, headEnd);
-        for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (auto at = head.find("content-length:"); at != std::string::npos) length = std::strtoul(head.c_str() + at + 15, nullptr, 10);
-        if (c.in.size() < headEnd + 4 + length) return;
-        std::string body = c.in.substr(headEnd + 4, length);
-        c.in.erase(0, headEnd + 4 + length);
-        int events = 20, interval = 50;
-        if (auto at = body.rfind("\"content\":\""); at != std::string::npos)
-            std::sscanf(body.c_str() + at + 11, "%d %d", &events, &interval);
-        c.events = events;
-        c.eventsLeft = events;
-        c.intervalNs = static_cast<int64_t>(interval) * 1000000;
-        c.out += "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
-        step(c);
+        // Pipelined whole answers are written together.
+        while (c.eventsLeft < 0) {
+            auto headEnd = c.in.find("\r\n\r\n");
+            if (headEnd == std::string::npos) break;
+            size_t length = 0;
+            std::string_view head(c.in.data(), headEnd);
+            if (auto at = findNoCase(head, "content-length:"); at != std::string_view::npos)
+                length = std::strtoul(c.in.c_str() + at + 15, nullptr, 10);
+            if (c.in.size() < headEnd + 4 + length) break;
+            std::string_view body(c.in.data() + headEnd + 4, length);
+            if (!wantsStream(body)) {
+                c.out += kWholeReply;
+                c.in.erase(0, headEnd + 4 + length);
+                continue;
+            }
+            int events = 20, interval = 50;
+            if (auto at = body.rfind("\"content\":\""); at != std::string_view::npos)
+                std::sscanf(std::string(body.substr(at + 11)).c_str(), "%d %d", &events, &interval);
+            c.in.erase(0, headEnd + 4 + length);
+            c.events = events;
+            c.eventsLeft = events;
+            c.intervalNs = static_cast<int64_t>(interval) * 1000000;
+            c.out += "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+            return step(c);
+        }
+        flush(c);
     }
 
     // The next chunk of the running answer, then the next timer or the end.
@@ -225,16 +275,22 @@ private:
 
 int main(int argc, char** argv) {
     int port = 0;
+    int threads = 1;
     std::string portsFile;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i];
         if (k == "--port") port = std::atoi(argv[i + 1]);
         else if (k == "--ports-file") portsFile = argv[i + 1];
+        else if (k == "--threads") threads = std::max(1, std::atoi(argv[i + 1]));
     }
-    Loop loop;
-    int bound = loop.listen(port);
+    // Every loop listens before the port is announced.
+    std::vector<Loop> loops(static_cast<size_t>(threads));
+    int bound = loops[0].listen(port);
+    for (size_t i = 1; i < loops.size(); ++i) loops[i].listen(bound);
     if (!portsFile.empty()) std::ofstream(portsFile) << bound << "\n";
     std::printf("%d\n", bound);
     std::fflush(stdout);
-    loop.run();
+    std::vector<std::thread> running;
+    for (size_t i = 1; i < loops.size(); ++i) running.emplace_back([&loops, i] { loops[i].run(); });
+    loops[0].run();
 }
