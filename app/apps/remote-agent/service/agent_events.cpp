@@ -18,11 +18,6 @@ std::string agentEventJson(const AgentEvent& e) {
     return nlohmann::json(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void AgentEventQueue::push(AgentEvent event) {
-    append(std::move(event));
-    wake();
-}
-
 void AgentEventQueue::append(AgentEvent event) {
     std::lock_guard lock(mu_);
     if (events_.size() >= kCapacity) events_.pop_front();

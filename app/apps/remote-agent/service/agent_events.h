@@ -37,9 +37,8 @@ std::string agentEventJson(const AgentEvent& e);
 class AgentEventQueue {
 public:
     static constexpr std::size_t kCapacity = 32;
-    // Never blocks; when full, the oldest event makes room.
-    void push(AgentEvent event);
-    // push without waking the reader; `wake` does that.
+    // Never blocks; when full, the oldest event makes room. The reader is
+    // not woken: `wake` does that.
     void append(AgentEvent event);
     void wake();
     // The oldest event, waiting until `deadline` or a stop request.
