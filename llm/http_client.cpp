@@ -64,7 +64,10 @@ public:
     CURLSH* share() const { return share_; }
 
 private:
-    static constexpr size_t kMaxIdle = 64;
+    // Above the number of blocking calls a busy server has in flight (one
+    // per worker): a handle closed here takes its kept-alive connection
+    // with it, and the next call pays for a new handle and a new connection.
+    static constexpr size_t kMaxIdle = 1024;
 
     Curl() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
