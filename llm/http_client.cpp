@@ -1,5 +1,6 @@
 #include "llm/http_client.h"
 
+#include "core/memory.h"
 #include "toolkit/strings.h"
 
 #include <curl/curl.h>
@@ -42,7 +43,7 @@ public:
         {
             std::lock_guard lock(poolMutex_);
             if (!idle_.empty()) {
-                CURL* h = idle_.back();
+                CURL* h = idle_.back().handle;
                 idle_.pop_back();
                 return h;
             }
@@ -54,11 +55,27 @@ public:
         {
             std::lock_guard lock(poolMutex_);
             if (idle_.size() < kMaxIdle) {
-                idle_.push_back(h);
+                idle_.push_back({h, std::chrono::steady_clock::now()});
                 return;
             }
         }
         curl_easy_cleanup(h);
+    }
+
+    // Closes the handles (and their kept-alive connections) left idle past
+    // kIdleClose: a burst of calls leaves up to kMaxIdle of them, and the
+    // pool hands out the most recent first, so the oldest would stay for
+    // ever, each holding a socket and its buffers.
+    void closeIdle() {
+        std::vector<CURL*> stale;
+        {
+            std::lock_guard lock(poolMutex_);
+            auto cutoff = std::chrono::steady_clock::now() - kIdleClose;
+            auto end = std::find_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.since > cutoff; });
+            for (auto it = idle_.begin(); it != end; ++it) stale.push_back(it->handle);
+            idle_.erase(idle_.begin(), end);
+        }
+        for (CURL* h : stale) curl_easy_cleanup(h);
     }
 
     CURLSH* share() const { return share_; }
@@ -77,6 +94,7 @@ private:
         curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        closeIdleHook_ = core::onMemoryReturn([this] { closeIdle(); });
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -89,8 +107,14 @@ private:
     static constexpr int kLocks = CURL_LOCK_DATA_LAST;
     std::mutex locks_[kLocks];
     CURLSH* share_ = nullptr;
+    static constexpr std::chrono::seconds kIdleClose{30};
+    struct Idle {
+        CURL* handle;
+        std::chrono::steady_clock::time_point since;
+    };
     std::mutex poolMutex_;
-    std::vector<CURL*> idle_;
+    std::vector<Idle> idle_;  // oldest first
+    std::shared_ptr<void> closeIdleHook_;
 };
 
 struct SlistDeleter {

@@ -1,6 +1,8 @@
 // Liveness timers, the agent event broker and the agent-event stream.
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/http/shutdown.h"
@@ -28,6 +30,39 @@ TEST(AgentEventBroker, AFullQueueKeepsTheNewest32) {
     EXPECT_EQ(broker.subscribers(), 0u);
     broker.publish({"upsert", {}, "", nullptr});
     EXPECT_FALSE(sub.queue->tryPop());
+}
+
+// Readers already waiting are woken by the broker's thread, every one of
+// them and in publishing order, with no deadline to fall back on.
+TEST(AgentEventBroker, WaitingReadersWakeForEachPublish) {
+    AgentEventBroker broker;
+    constexpr int kReaders = 4, kEvents = 3;
+    std::vector<AgentEventBroker::Subscription> subs;
+    for (int r = 0; r < kReaders; ++r) subs.push_back(broker.subscribe());
+    std::vector<std::vector<int64_t>> seen(kReaders);
+    std::atomic<int> got{0};
+    std::vector<std::jthread> readers;
+    auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    for (int r = 0; r < kReaders; ++r)
+        readers.emplace_back([&, r](std::stop_token stop) {
+            while (seen[r].size() < kEvents)
+                if (auto e = subs[r].queue->pop(far, stop)) {
+                    seen[r].push_back(e->agent.ID);
+                    ++got;
+                }
+        });
+    for (int i = 1; i <= kEvents; ++i) {
+        AgentEvent e{"upsert", {}, "", nullptr};
+        e.agent.ID = i;
+        broker.publish(e);
+    }
+    // A reader left unwoken would sit in pop until the stop below.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got < kReaders * kEvents && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_EQ(got, kReaders * kEvents);
+    readers.clear();
+    for (int r = 0; r < kReaders; ++r) EXPECT_EQ(seen[r], (std::vector<int64_t>{1, 2, 3})) << "reader " << r;
 }
 
 class AgentLiveness : public RemoteAgentTest {

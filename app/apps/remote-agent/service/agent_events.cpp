@@ -1,6 +1,7 @@
 #include "app/apps/remote-agent/service/agent_events.h"
 
 #include <atomic>
+#include <vector>
 
 namespace dv::remoteagent {
 
@@ -17,14 +18,13 @@ std::string agentEventJson(const AgentEvent& e) {
     return nlohmann::json(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void AgentEventQueue::push(AgentEvent event) {
-    {
-        std::lock_guard lock(mu_);
-        if (events_.size() >= kCapacity) events_.pop_front();
-        events_.push_back(std::move(event));
-    }
-    ready_.notify_one();
+void AgentEventQueue::append(AgentEvent event) {
+    std::lock_guard lock(mu_);
+    if (events_.size() >= kCapacity) events_.pop_front();
+    events_.push_back(std::move(event));
 }
+
+void AgentEventQueue::wake() { ready_.notify_one(); }
 
 std::optional<AgentEvent> AgentEventQueue::pop(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
     std::unique_lock lock(mu_);
@@ -63,12 +63,41 @@ AgentEventBroker::Subscription AgentEventBroker::subscribe() {
             }};
 }
 
+AgentEventBroker::~AgentEventBroker() = default;
+
 void AgentEventBroker::publish(const AgentEvent& event) {
-    std::shared_lock lock(mu_);
-    if (subscribers_.empty()) return;
-    AgentEvent shared = event;
-    if (!shared.json) shared.json = std::make_shared<const std::string>(agentEventJson(event));
-    for (auto& [id, queue] : subscribers_) queue->push(shared);
+    {
+        std::shared_lock lock(mu_);
+        if (subscribers_.empty()) return;
+        AgentEvent shared = event;
+        if (!shared.json) shared.json = std::make_shared<const std::string>(agentEventJson(event));
+        for (auto& [id, queue] : subscribers_) queue->append(shared);
+    }
+    std::call_once(wakerStarted_, [this] { waker_ = std::jthread([this](std::stop_token stop) { wakeReaders(stop); }); });
+    {
+        std::lock_guard lock(wakeMu_);
+        wakePending_ = true;
+    }
+    wakeReady_.notify_one();
+}
+
+// Publishes that land while a round of wakes runs are served by the next
+// round; a reader woken with nothing new waits again.
+void AgentEventBroker::wakeReaders(std::stop_token stop) {
+    std::vector<std::shared_ptr<AgentEventQueue>> queues;
+    for (;;) {
+        {
+            std::unique_lock lock(wakeMu_);
+            if (!wakeReady_.wait(lock, stop, [&] { return wakePending_; })) return;
+            wakePending_ = false;
+        }
+        {
+            std::shared_lock lock(mu_);
+            for (auto& [id, queue] : subscribers_) queues.push_back(queue);
+        }
+        for (auto& queue : queues) queue->wake();
+        queues.clear();
+    }
 }
 
 std::size_t AgentEventBroker::subscribers() const {

@@ -1,6 +1,7 @@
 #pragma once
 // The in-process fan-out of agent changes to the open agent-event streams.
-// Publishing never waits: a full queue loses its oldest event.
+// Publishing never waits: a full queue loses its oldest event, and the
+// readers are woken by the broker's own thread.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
+#include <thread>
 #include <string>
 #include <chrono>
 
@@ -35,8 +37,10 @@ std::string agentEventJson(const AgentEvent& e);
 class AgentEventQueue {
 public:
     static constexpr std::size_t kCapacity = 32;
-    // Never blocks; when full, the oldest event makes room.
-    void push(AgentEvent event);
+    // Never blocks; when full, the oldest event makes room. The reader is
+    // not woken: `wake` does that.
+    void append(AgentEvent event);
+    void wake();
     // The oldest event, waiting until `deadline` or a stop request.
     std::optional<AgentEvent> pop(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
     std::optional<AgentEvent> tryPop();
@@ -54,14 +58,30 @@ public:
         std::shared_ptr<AgentEventQueue> queue;
         std::function<void()> cancel;  // acts once, however often called
     };
+    AgentEventBroker() = default;
+    ~AgentEventBroker();
+    AgentEventBroker(const AgentEventBroker&) = delete;
+    AgentEventBroker& operator=(const AgentEventBroker&) = delete;
+
     Subscription subscribe();
+    // The event is in every queue when this returns; the readers wake soon after.
     void publish(const AgentEvent& event);
     std::size_t subscribers() const;
 
 private:
+    void wakeReaders(std::stop_token stop);
+
     mutable std::shared_mutex mu_;
     uint64_t nextID_ = 0;
     std::map<uint64_t, std::shared_ptr<AgentEventQueue>> subscribers_;
+    // Waking a hundred stream threads one by one held the publishing
+    // request's answer up by milliseconds (the woken threads take the cores
+    // from it); one wake of this thread is all a publisher pays.
+    std::mutex wakeMu_;
+    std::condition_variable_any wakeReady_;
+    bool wakePending_ = false;
+    std::once_flag wakerStarted_;
+    std::jthread waker_;  // last: stopped and joined before the rest goes
 };
 
 }  // namespace dv::remoteagent

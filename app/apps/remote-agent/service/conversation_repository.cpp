@@ -161,8 +161,12 @@ void ConversationRepository::CreateTurn(const Conversation& read, std::string_vi
         user.Sequence = highest + 1;
         assistant.Sequence = highest + 2;
         occupyAgent(tx, c.AgentID, assistant.ID, now);
-        tx.create(user);
-        tx.create(assistant);
+        // One statement for both rows: each round trip of the turn's
+        // transaction is a wait for the database's core.
+        std::vector<Message> turn{user, assistant};
+        tx.createBatch(turn);
+        user = std::move(turn[0]);
+        assistant = std::move(turn[1]);
         tx.create(command);
         std::vector<std::pair<std::string, db::Arg>> set = {{"last_message_at", now}, {"updated_at", now}};
         if (c.Title == "新会话") set.emplace_back("title", firstCharacters(toolkit::trimSpace(user.Content), 40));

@@ -267,6 +267,24 @@ bool isFinal(std::string_view status) {
 
 }  // namespace
 
+// Polls opened together (a restart, a client that starts all its agents at
+// once, polls that all ran out their wait together) would otherwise read in
+// one burst every interval and stay in step, every other request waiting for
+// the database and the cores while the burst lasts.
+std::chrono::milliseconds untilNextClaim(int64_t agentId, std::chrono::steady_clock::time_point now) {
+    using std::chrono::microseconds;
+    const int64_t interval = std::chrono::duration_cast<microseconds>(kClaimInterval).count();
+    // splitmix64's finaliser: IDs made close together land far apart.
+    uint64_t x = static_cast<uint64_t>(agentId);
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    const int64_t offset = static_cast<int64_t>(x % static_cast<uint64_t>(interval));
+    const int64_t t = std::chrono::duration_cast<microseconds>(now.time_since_epoch()).count();
+    const int64_t left = interval - (t + offset) % interval;
+    return std::chrono::milliseconds((left + 999) / 1000);
+}
+
 std::string buildConversationPrompt(const std::vector<Message>& messages, const std::string& content) {
     std::string current = "User:\n" + content;
     std::vector<std::string> history;
@@ -369,7 +387,8 @@ std::optional<CommandDispatch> ConversationService::NextCommand(const NextComman
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         // Stops claiming once the agent hung up: a command claimed for a
         // gone client would wait out a whole lease.
-        if (p.Wait ? !p.Wait(std::chrono::milliseconds(250)) : !dv::shutdown::waitFor(std::chrono::milliseconds(250))) return std::nullopt;
+        auto pause = untilNextClaim(agent.ID, std::chrono::steady_clock::now());
+        if (p.Wait ? !p.Wait(pause) : !dv::shutdown::waitFor(pause)) return std::nullopt;
     }
     Conversation c = repository_->Get(claimed->ConversationID);
     validateConversationExecution(c);

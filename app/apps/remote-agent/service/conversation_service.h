@@ -31,6 +31,12 @@ using TakeoverSender = std::function<void(std::chrono::steady_clock::time_point 
 // history as fits in 256 KiB (newest first), and the new content whole.
 std::string buildConversationPrompt(const std::vector<Message>& messages, const std::string& content);
 
+// A waiting poll claims every 250 ms, each agent at its own point of the
+// interval (spread by its ID): the wait from `now` to that agent's next
+// point, at most the interval.
+inline constexpr std::chrono::milliseconds kClaimInterval{250};
+std::chrono::milliseconds untilNextClaim(int64_t agentId, std::chrono::steady_clock::time_point now);
+
 // COMPLETED, FAILED, PAUSED or CANCELLED: a message stream ends there.
 bool isFinalMessageStatus(std::string_view status);
 
