@@ -308,6 +308,9 @@ bool Conn::alive() {
 
 void Conn::releaseCache() {
     if (dialect_ != Dialect::SQLite) return;
+    // A kept multi-row insert holds its compiled program and the last batch's
+    // values; an idle session prepares it again at its next use.
+    prepared_.clear();
     *sess_ << "PRAGMA shrink_memory";
 }
 

@@ -46,7 +46,8 @@ public:
     int64_t copyIn(const std::string& sql, std::string_view data);
     std::optional<std::string> mysqlInfo();
     bool alive();
-    // Frees what the session caches between statements (SQLite's page cache).
+    // Frees what the session caches between statements (SQLite: its page
+    // cache and the statements kept for reuse).
     void releaseCache();
     const SqlLogger& logger() const { return *log_; }
     soci::session& session() { return *sess_; }
