@@ -131,8 +131,6 @@ std::vector<std::string> strings(const json& obj, const char* name, const std::s
 
 [[noreturn]] void refuse(const std::string& message) { throw dv::Error(message, 400); }
 
-// Parses the body into a JSON value; a body that is not JSON, or whose top
-// level cannot take the record, is a decode fault.
 // A decoded body as a request object: null reads as an empty one.
 json requestObject(json doc) {
     if (doc.is_null()) return json::object();
@@ -140,6 +138,8 @@ json requestObject(json doc) {
     return doc;
 }
 
+// Parses the body into a JSON value; a body that is not JSON, or whose top
+// level cannot take the record, is a decode fault.
 json decodeBody(std::string_view body) {
     json doc;
     if (!dv::http::parseJson(body, doc)) {
