@@ -226,6 +226,25 @@ GenerateResult ChatModel::generate(const Context& ctx, const GenerateParams& par
     return codec->decode(parseAnswer(r));
 }
 
+void ChatModel::generateAsync(const Context& ctx, const GenerateParams& params, OnGenerated onDone) const {
+    auto codec = std::shared_ptr<detail::Codec>(detail::makeCodec(config_, params));
+    HttpRequest req = codec->encode(config_, params, false);
+    config_.http->startSend(std::move(req), ctx,
+                            [codec, onDone = std::move(onDone)](HttpResponse r, std::exception_ptr error) {
+                                GenerateResult result;
+                                try {
+                                    if (error) std::rethrow_exception(error);
+                                    if (r.status < 200 || r.status >= 300)
+                                        throw UpstreamError(r.status, std::move(r.body));
+                                    result = codec->decode(parseAnswer(r));
+                                } catch (...) {
+                                    onDone({}, std::current_exception());
+                                    return;
+                                }
+                                onDone(std::move(result), nullptr);
+                            });
+}
+
 namespace {
 
 // What one streamed call reads as it goes, on its transfer loop's thread.

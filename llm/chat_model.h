@@ -84,6 +84,12 @@ public:
     // TransportError for connection failures, time-outs, cancellation and
     // the size cap, dv::Error for an answer that does not decode.
     GenerateResult generate(const Context& ctx, const GenerateParams& params) const;
+    // generate without waiting: the call runs on a transfer loop, and
+    // `onDone` gets the result or what generate would have thrown, exactly
+    // once on the loop's thread (it must not block). Throws only when the
+    // call cannot even start (as generate would, before any request).
+    using OnGenerated = std::function<void(GenerateResult result, std::exception_ptr error)>;
+    void generateAsync(const Context& ctx, const GenerateParams& params, OnGenerated onDone) const;
 
     // Opens a streamed answer: returns once the upstream answered with a
     // success status, else throws as generate does. Later failures arrive as

@@ -490,8 +490,11 @@ private:
         curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &TransferLoop::onTimer);
         curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-        // Idle upstream connections kept for reuse once a burst is over.
-        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
+        // Idle upstream connections kept for reuse once a burst is over:
+        // whole-body calls run here too, as many at once as the server has
+        // clients waiting, and a connection closed here is opened again by
+        // the next call.
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 256L);
         std::thread([this] { run(); }).detach();
     }
 
@@ -680,6 +683,16 @@ std::shared_ptr<HttpClient::StreamCall> HttpClient::startStream(const HttpReques
     curl_easy_setopt(call->ex.h, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);  // the smallest curl takes
     TransferLoop::pick().add(call);
     return call;
+}
+
+void HttpClient::startSend(HttpRequest request, const Context& ctx, OnSent onDone) const {
+    StreamHandlers handlers;
+    handlers.onDone = std::move(onDone);
+    auto call = std::make_shared<LoopCall>(options_, std::move(request), ctx, std::move(handlers));
+    call->ex.pooled = false;  // connections live in the loop's multi handle
+    // Neither handler set: the body is collected up to the cap, as send does.
+    call->ex.prepare(call->request);
+    TransferLoop::pick().add(call);
 }
 
 }  // namespace dv::llm

@@ -144,6 +144,14 @@ public:
     std::shared_ptr<StreamCall> startStream(const HttpRequest& request, const Context& ctx,
                                             StreamHandlers handlers) const;
 
+    // `send` without a thread of its own: the call runs on a transfer loop
+    // with the same size cap, decoding and time-out, and `onDone` gets the
+    // whole answer, or the TransportError that send would have thrown,
+    // exactly once on the loop's thread (it must not block). Throws
+    // TransportError only when the call cannot even start.
+    using OnSent = std::function<void(HttpResponse response, std::exception_ptr error)>;
+    void startSend(HttpRequest request, const Context& ctx, OnSent onDone) const;
+
 private:
     HttpClientOptions options_;
 };

@@ -70,6 +70,9 @@ public:
     struct Pull {
         bool done = false;  // `out` holds the last bytes (or none)
         std::optional<Clock::time_point> wakeAt;  // pull again by then at the latest
+        // With `done` before any byte: nothing is left for finish, so the
+        // context's answer goes out at once and finish is not called.
+        bool settled = false;
     };
     // Appends the bytes to send now to `out` (nothing: nothing yet). Called
     // after start, when woken, at `wakeAt`, and once the previous bytes have
@@ -80,12 +83,13 @@ public:
     // set the status and headers now (they may depend on what it learnt
     // after the handler returned). When the body is done before it produced
     // a byte, the context's whole answer (status, headers and body) is sent
-    // as an ordinary one after finish, so a body may still answer an error.
+    // as an ordinary one after finish (at once when the pull was `settled`),
+    // so a body may still answer an error.
     virtual void respond(Context&) {}
     // Last, on a worker thread (it may block): the body ended after `done`,
     // or the client went away first (a write failed or it hung up). The
     // answer is completed, and the request counted as in flight, until this
-    // has returned.
+    // has returned. Not called after a `settled` pull.
     virtual void finish(bool clientGone) = 0;
 };
 

@@ -580,8 +580,9 @@ private:
             } catch (...) {
                 return endAsync(true);
             }
-            // Nothing streamed at all: the context's answer goes out whole.
-            if (out.empty()) return endAsync(false);
+            // Nothing streamed at all: the context's answer goes out whole,
+            // after finish unless the body has nothing left for it.
+            if (out.empty()) return pull.settled ? answerSettled() : endAsync(false);
         }
         if (!out.empty()) {
             auto bytes = std::make_shared<std::string>();
@@ -645,6 +646,17 @@ private:
         asyncEnding_ = true;
         if (asyncTimer_) asyncTimer_->cancel();
         endAsyncOnWorker(asyncEx_, asyncBody_, clientGone);
+    }
+
+    // A body that answered whole with nothing left to finish: its answer is
+    // written from here without a trip to a worker.
+    void answerSettled() {
+        auto ex = std::move(asyncEx_);
+        asyncBody_.reset();
+        asyncTimer_.reset();
+        stuckTimer_.reset();
+        asyncWakeAt_.reset();
+        finish(*ex);
     }
 
     // The body's finish may block (accounting): it runs on a worker, and the

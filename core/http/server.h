@@ -16,7 +16,8 @@ namespace dv::http {
 // until it returns; or an http::AsyncBody handed over with
 // Context::streamAsync, which the connection's I/O thread pulls from after
 // the handler has returned, so an open stream holds no thread (the body's
-// finish runs on a worker). There are no read, write or idle time-outs: a
+// finish runs on a worker; a body that answers whole with nothing left to
+// finish is written without one). There are no read, write or idle time-outs: a
 // stream stays open for as long as its handler or body goes on writing.
 class Server {
 public:
@@ -40,7 +41,8 @@ public:
     void serve();
     // Graceful stop: stops accepting at once, closes idle connections,
     // waits without a deadline for the requests in flight to be answered (an
-    // async body counts until its finish has returned), then closes the rest.
+    // async body counts until its finish has returned or its settled answer
+    // is written), then closes the rest.
     // Streams end when their handler sees the shutdown (Context::waitFor,
     // stopToken) or their body is done; a write that a client has stopped
     // reading is cut after a second, so such a client cannot hold the stop.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "llm/http_client.h"
@@ -282,6 +284,97 @@ TEST(HttpClient, ConnectionFailureIsATransportError) {
         EXPECT_FALSE(e.cancelled());
         EXPECT_NE(std::string(e.what()).find("上游请求失败"), std::string::npos) << e.what();
     }
+}
+
+// The loop's whole-body call ends every way the blocking send does: same
+// answer, same error type, flags and text.
+TEST(HttpClient, StartSendEndsAsSendDoes) {
+    struct Outcome {
+        int status = 0;
+        std::string body;
+        std::string error;
+        bool timedOut = false;
+    };
+    auto outcomeOf = [](auto&& call) {
+        Outcome o;
+        try {
+            HttpResponse r = call();
+            o.status = r.status;
+            o.body = std::move(r.body);
+        } catch (const TransportError& e) {
+            o.error = e.what();
+            o.timedOut = e.timedOut();
+        }
+        return o;
+    };
+    const std::string big(kMaxResponseBytes + 1, 'x');
+    struct Case {
+        const char* name;
+        std::function<Reply()> reply;
+        int64_t timeoutMs;
+    } cases[] = {
+        {"error status with a body", [] { return Reply::text(503, "busy"); }, 0},
+        {"gzip decoded",
+         [] {
+             Reply rep = Reply::text(200, dv::test::gzipBytes("hello"));
+             rep.headers.push_back({"Content-Encoding", "gzip"});
+             return rep;
+         },
+         0},
+        {"declared over the cap", [&] { return Reply::text(200, big); }, 0},
+        {"over the cap once decoded",
+         [&] {
+             Reply rep = Reply::text(200, dv::test::gzipBytes(big));
+             rep.headers.push_back({"Content-Encoding", "gzip"});
+             return rep;
+         },
+         0},
+        {"hangs past the time-out",
+         [] {
+             Reply rep = Reply::sse({});
+             rep.hang = 30000ms;
+             return rep;
+         },
+         300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeUpstream fake([&](const RecordedRequest&) { return c.reply(); });
+        HttpClientOptions opts;
+        opts.timeoutMs = c.timeoutMs;
+        HttpClient client(opts);
+        Outcome blocking = outcomeOf([&] { return client.send(get(fake, "/")); });
+        Outcome looped = outcomeOf([&] {
+            std::promise<HttpResponse> done;
+            client.startSend(get(fake, "/"), {}, [&](HttpResponse r, std::exception_ptr error) {
+                if (error) done.set_exception(error);
+                else done.set_value(std::move(r));
+            });
+            return done.get_future().get();
+        });
+        EXPECT_EQ(looped.status, blocking.status);
+        EXPECT_EQ(looped.body, blocking.body);
+        EXPECT_EQ(looped.error, blocking.error);
+        EXPECT_EQ(looped.timedOut, blocking.timedOut);
+    }
+    // Nobody listening.
+    int port;
+    {
+        FakeUpstream closed;
+        port = closed.port();
+    }
+    HttpRequest r;
+    r.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    std::promise<std::string> failed;
+    HttpClient().startSend(r, {}, [&](HttpResponse, std::exception_ptr error) {
+        try {
+            if (error) std::rethrow_exception(error);
+            failed.set_value("");
+        } catch (const TransportError& e) {
+            failed.set_value(e.what());
+        }
+    });
+    EXPECT_NE(failed.get_future().get().find("上游请求失败"), std::string::npos);
 }
 
 TEST(HttpClient, ProxyURLBracketsIPv6Hosts) {

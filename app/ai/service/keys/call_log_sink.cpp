@@ -400,6 +400,26 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
         }
     }
 
+    // A push that waits for nothing but the queue's lock.
+    bool offer(CallLog& log, const AccessTokenUsageRecord& usage) {
+        std::shared_lock life(lifecycleMu);
+        if (closed || !started) return false;
+        Entry e{std::move(log), usage};
+        addPending(e);  // before the push, as enqueue: admission never misses it
+        {
+            std::lock_guard lock(mu);
+            if (queue.size() < room) {
+                ++arrived;
+                queue.push_back(std::move(e));
+                if (!writing && queue.size() >= wakeAt) wake.notify_one();
+                return true;
+            }
+        }
+        removePending(e);
+        log = std::move(e.log);
+        return false;
+    }
+
     // The caller's own write failed: reported, and rethrown so that the
     // caller still records the usage (see EnqueueCall).
     [[noreturn]] void failOwn(Entry& e, const std::string& error) {
@@ -449,6 +469,10 @@ void AsyncCallLogSink::Enqueue(CallLog log) { state_->enqueue(Entry{std::move(lo
 
 void AsyncCallLogSink::EnqueueCall(CallLog log, const AccessTokenUsageRecord& usage) {
     state_->enqueue(Entry{std::move(log), usage});
+}
+
+bool AsyncCallLogSink::offerCall(CallLog& log, const AccessTokenUsageRecord& usage) {
+    return state_->offer(log, usage);
 }
 
 int64_t AsyncCallLogSink::pendingCostMicroUSD(int64_t tokenId) const {

@@ -39,6 +39,10 @@ public:
     // Enqueue with the key usage of the same call: the log and the usage are
     // written in one transaction. Throws as Enqueue.
     virtual void EnqueueCall(CallLog log, const AccessTokenUsageRecord& usage) = 0;
+    // EnqueueCall when it cannot block: queues the call if there is room now
+    // (its spend counts as pending at once) and returns true; false, with
+    // `log` untouched, when the queue is full, closed or not started yet.
+    virtual bool offerCall(CallLog& log, const AccessTokenUsageRecord& usage) = 0;
     // The spend (micro-USD) of the key's calls handed over and not yet
     // written, for admission to add to what the database holds.
     virtual int64_t pendingCostMicroUSD(int64_t tokenId) const = 0;
@@ -84,6 +88,7 @@ public:
     void Close(std::chrono::steady_clock::time_point deadline) override;
     void Enqueue(CallLog log) override;
     void EnqueueCall(CallLog log, const AccessTokenUsageRecord& usage) override;
+    bool offerCall(CallLog& log, const AccessTokenUsageRecord& usage) override;
     int64_t pendingCostMicroUSD(int64_t tokenId) const override;
 
     bool started() const;

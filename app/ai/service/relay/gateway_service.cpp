@@ -252,6 +252,13 @@ CallLog GatewayService::buildCallLog(std::string_view method, std::string_view c
 
 void GatewayService::finishGatewayCall(const GatewayCall& call, CallLog log, const llm::Usage& usage,
                                        const std::optional<std::string>& error) {
+    AccessTokenUsageRecord record = settleGatewayCall(call, log, usage, error);
+    recordCall(std::move(log), record);
+}
+
+AccessTokenUsageRecord GatewayService::settleGatewayCall(const GatewayCall& call, CallLog& log,
+                                                         const llm::Usage& usage,
+                                                         const std::optional<std::string>& error) {
     const RouteTarget& target = *call.target;
     log.LatencyMs = sinceMs(call.startedAt);
 
@@ -283,9 +290,11 @@ void GatewayService::finishGatewayCall(const GatewayCall& call, CallLog log, con
         billing = calculateModelBilling(call.model, upstream, target.channel.CostMultiplier, *target.pricing, u);
     }
     applyBillingToLog(log, billing, u);
+    return usageRecord(call.token.ID, log, u);
+}
 
-    AccessTokenUsageRecord record = usageRecord(call.token.ID, log, u);
-    recordCall(std::move(log), record);
+bool GatewayService::offerCall(CallLog& log, const AccessTokenUsageRecord& record) {
+    return logSink && logSink->offerCall(log, record);
 }
 
 void GatewayService::recordCall(CallLog log, const AccessTokenUsageRecord& record) {
@@ -419,6 +428,9 @@ void GatewayService::relayChat(http::Context& ctx, Dialect dialect, ChatRequest&
         return;
     }
 
+    if (answerAsync(ctx, *model, call, req.params, dialect)) return;
+
+    // A context that no server drives: this thread waits for the answer.
     llm::GenerateResult result;
     std::optional<std::string> error;
     try {

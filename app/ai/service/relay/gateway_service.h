@@ -156,6 +156,15 @@ public:
     // The one accounting of an admitted call; `error` absent for success.
     void finishGatewayCall(const GatewayCall& call, CallLog log, const llm::Usage& usage,
                            const std::optional<std::string>& error);
+    // Its first half, which never blocks: the per-minute tokens, the
+    // breaker and the billing, written into `log`. Returns the key's usage;
+    // the two go on to recordCall, or to offerCall first.
+    AccessTokenUsageRecord settleGatewayCall(const GatewayCall& call, CallLog& log, const llm::Usage& usage,
+                                             const std::optional<std::string>& error);
+    // recordCall when it cannot block (the writer's queue has room): true
+    // once the log and the usage are queued, false (with `log` untouched)
+    // when they must go through recordCall.
+    bool offerCall(CallLog& log, const AccessTokenUsageRecord& record);
 
     bool allowRate(const std::string& key, int64_t rpm, int64_t tpm, int64_t estimate);
     void recordRateTokens(const std::string& key, int64_t tokens);
@@ -170,6 +179,11 @@ private:
     // The converted call after parsing: admission, the upstream call and
     // the answer in the client's dialect.
     void relayChat(http::Context& ctx, Dialect dialect, ChatRequest& req, const char* path);
+    // The whole answer of relayChat without a thread waiting for it
+    // (gateway_answer_service.cpp); false when the context cannot take an
+    // http::AsyncBody, and nothing was started.
+    bool answerAsync(http::Context& ctx, const llm::ChatModel& model, const GatewayCall& call,
+                     const llm::GenerateParams& params, Dialect dialect);
     // The model, quota, spend and per-minute checks of a found key, and
     // the route pick; shared by the public and the internal admission.
     PickedRoute admitToken(const AccessToken& token, const std::string& model, int64_t channelId);

@@ -1,0 +1,167 @@
+// Whole (non-streamed) answers of the converted endpoints without a thread
+// waiting for them: the handler's worker admits the call and hands the
+// upstream request to a transfer loop; when the upstream's answer is in, the
+// loop decodes it, settles the call (the per-minute tokens, the breaker, the
+// billing and the key's pending spend, everything the next admission reads)
+// and builds the client's answer; the connection's I/O thread then writes
+// it. The call's records go to the writer's queue from the loop when it has
+// room; otherwise (a full or closed queue writes them itself) they are
+// recorded on a worker before the answer leaves, as the blocking path did.
+#include "app/ai/service/relay/gateway_convert.h"
+#include "app/ai/service/relay/gateway_errors.h"
+#include "app/ai/service/relay/gateway_service.h"
+#include "app/ai/service/gateway_repository.h"
+#include "core/http/context.h"
+#include "llm/chat_model.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+namespace dv::ai {
+
+namespace {
+
+class GatewayAnswerBody final : public http::AsyncBody {
+public:
+    GatewayAnswerBody(GatewayService& service, GatewayCall call, Dialect dialect, std::string method,
+                      std::string clientIp)
+        : service_(service),
+          call_(std::move(call)),
+          dialect_(dialect),
+          method_(std::move(method)),
+          clientIp_(std::move(clientIp)) {}
+
+    // On the transfer loop, once: the upstream's answer or failure.
+    void complete(llm::GenerateResult result, std::exception_ptr error) {
+        CallLog log = service_.buildCallLog(method_, clientIp_, call_, 200, 0);
+        std::optional<std::string> message;
+        if (error) message = messageOf(error);
+        std::string answer;
+        bool internal = false;
+        AccessTokenUsageRecord usage;
+        try {
+            if (message) {
+                log.StatusCode = 502;
+                usage = service_.settleGatewayCall(call_, log, {}, message);
+            } else {
+                usage = service_.settleGatewayCall(call_, log, result.usage, std::nullopt);
+                answer = (dialect_ == Dialect::OpenAI ? buildOpenAIResponse(call_.model, result)
+                                                      : buildAnthropicResponse(call_.model, result))
+                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            }
+        } catch (const std::exception&) {
+            internal = true;
+        }
+        const bool recorded = !internal && service_.offerCall(log, usage);
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(mu_);
+            error_ = std::move(message);
+            answer_ = std::move(answer);
+            internal_ = internal;
+            log_ = std::move(log);
+            usage_ = usage;
+            recorded_ = recorded || internal;
+            ready_ = true;
+            wake = std::move(wake_);
+        }
+        readyCv_.notify_all();
+        if (wake) wake();
+    }
+
+    // On the handler's worker: the call could not even start.
+    void fail(const std::string& message) {
+        CallLog log = service_.buildCallLog(method_, clientIp_, call_, 502, 0);
+        service_.finishGatewayCall(call_, std::move(log), {}, message);
+        std::lock_guard lock(mu_);
+        error_ = message;
+        recorded_ = true;
+        ready_ = true;
+    }
+
+    void start(std::function<void()> wake) override {
+        std::lock_guard lock(mu_);
+        if (!ready_) wake_ = std::move(wake);  // pulled right after start anyway
+    }
+
+    Pull pull(std::string&) override {
+        std::lock_guard lock(mu_);
+        if (!ready_) return {};
+        return {.done = true, .settled = recorded_};
+    }
+
+    void respond(http::Context& ctx) override {
+        std::lock_guard lock(mu_);
+        if (internal_) {
+            ctx.status(500).text("Internal Server Error");
+        } else if (error_) {
+            writeGatewayError(ctx, dialect_, 502, gatewayCallClientError(*error_, *call_.target));
+        } else {
+            ctx.setHeader(kRequestIDHeader, call_.requestId);
+            ctx.setHeader("Content-Type", "application/json");
+            ctx.status(200).send(std::move(answer_));
+        }
+    }
+
+    // Records what the loop could not queue, before the answer leaves. A
+    // client that left first is no reason to stop: the call is finished and
+    // paid for, and the request stays in flight (a stop waits) until then.
+    void finish(bool) override {
+        std::unique_lock lock(mu_);
+        readyCv_.wait(lock, [&] { return ready_; });
+        if (recorded_) return;
+        recorded_ = true;
+        CallLog log = std::move(log_);
+        lock.unlock();
+        service_.recordCall(std::move(log), usage_);
+    }
+
+private:
+    GatewayService& service_;
+    const GatewayCall call_;
+    const Dialect dialect_;
+    const std::string method_;
+    const std::string clientIp_;
+
+    std::mutex mu_;
+    std::condition_variable readyCv_;
+    std::function<void()> wake_;
+    bool ready_ = false;
+    bool recorded_ = false;  // the call's records are queued or stored
+    bool internal_ = false;  // the answer could not be built
+    std::optional<std::string> error_;  // the upstream call failed
+    std::string answer_;
+    CallLog log_;
+    AccessTokenUsageRecord usage_;
+
+    static std::string messageOf(const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            return e.what();
+        } catch (...) {
+            return "上游请求失败";
+        }
+    }
+};
+
+}  // namespace
+
+bool GatewayService::answerAsync(http::Context& ctx, const llm::ChatModel& model, const GatewayCall& call,
+                                 const llm::GenerateParams& params, Dialect dialect) {
+    auto body = std::make_shared<GatewayAnswerBody>(*this, call, dialect, std::string(ctx.method()), ctx.ip());
+    if (!ctx.streamAsync(body)) return false;
+    try {
+        // Not tied to the client: an answer under way is finished and paid
+        // for even when the client leaves; the client's time-out bounds it.
+        model.generateAsync(llm::Context{}, params, [body](llm::GenerateResult result, std::exception_ptr error) {
+            body->complete(std::move(result), error);
+        });
+    } catch (const std::exception& e) {
+        body->fail(e.what());
+    }
+    return true;
+}
+
+}  // namespace dv::ai
