@@ -64,9 +64,16 @@ class AsyncBody {
 public:
     using Clock = std::chrono::steady_clock;
     virtual ~AsyncBody() = default;
-    // Once, first. `wake` asks for pull to be called soon; it may be called
-    // from any thread, as often as wanted, also after the body has ended.
+    // Once, first, on the I/O thread (on the handler's worker for a body
+    // that startsOnWake). `wake` asks for pull to be called soon; it may be
+    // called from any thread, as often as wanted, also after the body has
+    // ended.
     virtual void start(std::function<void()> wake) = 0;
+    // Whether the body is started on the handler's worker and taken up by
+    // the connection at its first wake, which it must then give: saves the
+    // hand-off that would only tell the I/O thread that the handler
+    // returned. A hang-up is noticed from that wake on.
+    virtual bool startsOnWake() const { return false; }
     struct Pull {
         bool done = false;  // `out` holds the last bytes (or none)
         std::optional<Clock::time_point> wakeAt;  // pull again by then at the latest

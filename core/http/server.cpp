@@ -532,8 +532,32 @@ private:
                 }
             }
             auto conn = ex->conn;
+            auto body = ex->ctx.asyncBody();
+            if (body && body->startsOnWake()) return conn->startOnWake(ex, body);
             asio::post(conn->socket_.get_executor(), [conn, ex] { conn->handlersDone(ex); });
         });
+    }
+
+    // On the handler's worker: the body's first wake takes it up here. Until
+    // then the exchange (which holds this connection) waits in `deferred_`.
+    void startOnWake(const std::shared_ptr<Exchange>& ex, const std::shared_ptr<AsyncBody>& body) {
+        {
+            std::lock_guard lock(deferredMu_);
+            deferred_ = ex;
+        }
+        body->start(asyncWake());
+    }
+
+    // Back on the I/O thread at a deferred body's first wake.
+    void takeUpDeferred() {
+        std::shared_ptr<Exchange> ex;
+        {
+            std::lock_guard lock(deferredMu_);
+            ex = std::move(deferred_);
+        }
+        if (!ex) return;
+        if (closed_) return endAsyncOnWorker(ex, ex->ctx.asyncBody(), true);
+        takeUpAsync(ex);
     }
 
     void handlersDone(const std::shared_ptr<Exchange>& ex) {
@@ -545,22 +569,31 @@ private:
     // --- an answer written from this I/O thread (AsyncBody) ----------------
 
     void startAsync(const std::shared_ptr<Exchange>& ex) {
+        ex->ctx.asyncBody()->start(asyncWake());
+        takeUpAsync(ex);
+    }
+
+    void takeUpAsync(const std::shared_ptr<Exchange>& ex) {
         asyncEx_ = ex;
         asyncBody_ = ex->ctx.asyncBody();
         asyncTimer_.emplace(socket_.get_executor());
+        // Notices a hang-up while the body has nothing to send.
+        if (!watching_ && buffer_.size() == 0) watch();
+        pumpAsync();
+    }
+
+    std::function<void()> asyncWake() {
         std::weak_ptr<Connection> weak = weak_from_this();
-        asyncBody_->start([weak] {
+        return [weak] {
             auto self = weak.lock();
             // One pending wake is enough: pull takes everything that is ready.
             if (!self || self->asyncWakePending_.exchange(true)) return;
             asio::post(self->socket_.get_executor(), [self] {
                 self->asyncWakePending_ = false;
-                self->pumpAsync();
+                if (!self->asyncBody_) self->takeUpDeferred();
+                else self->pumpAsync();
             });
-        });
-        // Notices a hang-up while the body has nothing to send.
-        if (!watching_ && buffer_.size() == 0) watch();
-        pumpAsync();
+        };
     }
 
     void pumpAsync() {
@@ -787,6 +820,9 @@ private:
     bool asyncWriting_ = false;
     bool asyncEnding_ = false;
     std::uint64_t asyncWrites_ = 0;
+    // A body started on its handler's worker, until its first wake.
+    std::mutex deferredMu_;
+    std::shared_ptr<Exchange> deferred_;
     std::string ip_;
     int version_ = 11;
     bool keepAlive_ = true;

@@ -80,9 +80,19 @@ public:
         ready_ = true;
     }
 
+    // Started on the handler's worker: the connection takes the body up
+    // when the answer is in, in the same hand-off that brings it.
+    bool startsOnWake() const override { return true; }
+
     void start(std::function<void()> wake) override {
-        std::lock_guard lock(mu_);
-        if (!ready_) wake_ = std::move(wake);  // pulled right after start anyway
+        {
+            std::lock_guard lock(mu_);
+            if (!ready_) {
+                wake_ = std::move(wake);
+                return;
+            }
+        }
+        wake();
     }
 
     Pull pull(std::string&) override {
