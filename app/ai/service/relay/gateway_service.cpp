@@ -428,9 +428,16 @@ void GatewayService::relayChat(http::Context& ctx, Dialect dialect, ChatRequest&
         return;
     }
 
-    if (answerAsync(ctx, *model, call, req.params, dialect)) return;
+    if (waited_.load(std::memory_order_relaxed) >= waitedLimit_.load(std::memory_order_relaxed) &&
+        answerAsync(ctx, *model, call, req.params, dialect))
+        return;
 
-    // A context that no server drives: this thread waits for the answer.
+    // This thread waits for the answer (also for a context that no server drives).
+    waited_.fetch_add(1, std::memory_order_relaxed);
+    struct Waited {
+        std::atomic<int64_t>& n;
+        ~Waited() { n.fetch_sub(1, std::memory_order_relaxed); }
+    } waitedGuard{waited_};
     llm::GenerateResult result;
     std::optional<std::string> error;
     try {

@@ -84,6 +84,9 @@ public:
     void setBreaker(std::shared_ptr<CircuitBreaker> breaker);
     // Route cache clock, for tests.
     void setRouteClock(RouteCache::SteadyClock now);
+    // Whole answers that their worker waits for before the next ones are
+    // handed to the transfer loops (tests set 0: every call handed over).
+    void setWaitedWholeAnswers(int64_t n) { waitedLimit_ = n; }
 
     // --- endpoints (each writes its own answer) -------------------------
     void ChatCompletions(http::Context& ctx);
@@ -194,6 +197,11 @@ private:
     std::shared_ptr<CircuitBreaker> breaker_;
     std::once_flag repositoryOnce_, vaultOnce_;
     std::unique_ptr<RouteCache> routes_;
+    // A worker waiting in the upstream call is the shortest road (one
+    // hand-off fewer) while the machine has cores to spare; past a few at
+    // once, the waiting workers' wake-ups crowd the run queue instead.
+    std::atomic<int64_t> waitedLimit_{4};
+    std::atomic<int64_t> waited_{0};
 };
 
 }  // namespace dv::ai
