@@ -354,8 +354,11 @@ SendMessageResult ConversationService::send(int64_t conversationId, const std::s
     command.Payload = buildConversationPrompt(history, content);
     command.Status = kCommandPending;
 
-    repository_->CreateTurn(c, source, user, assistant, command, now);
-    agents_->publishAgentByID(c.AgentID, std::string(kAgentOnline));
+    auto agent = repository_->CreateTurn(c, source, user, assistant, command, now);
+    if (agent)
+        agents_->publishAgent(*agent, std::string(kAgentOnline));
+    else
+        agents_->publishAgentByID(c.AgentID, std::string(kAgentOnline));
     return {user, assistant};
 }
 
