@@ -182,8 +182,25 @@ std::optional<Agent> ConversationRepository::CreateTurn(const Conversation& read
                                                        Message& user, Message& assistant, Command& command,
                                                        int64_t now) {
     std::optional<Agent> agent;
+    const std::string title = firstCharacters(toolkit::trimSpace(user.Content), 40);
+    // The conversation's own change, as one update: its times, and on its
+    // first message its title.
+    const std::vector<std::pair<std::string, db::Arg>> touched = {
+        {"last_message_at", now},
+        {"updated_at", now},
+        {"title", db::expr("CASE WHEN title = ? THEN ? ELSE title END", kNewConversationTitle, title)}};
     transactionWithRetry([&](db::Tx& tx) {
-        auto c = tx.lockById<Conversation>(read.ID);
+        const bool returning = db::canReturnUpdated(tx.dialect());
+        // The row lock. Where an update can answer the row, the lock is that
+        // change itself, a round trip less; a failed check below rolls it back.
+        Conversation c;
+        if (returning) {
+            auto rows = tx.query<Conversation>().where("id = ?", read.ID).updateReturning(touched);
+            if (rows.empty()) throw db::RecordNotFound();
+            c = std::move(rows.front());
+        } else {
+            c = tx.lockById<Conversation>(read.ID);
+        }
         if (c.AgentID != read.AgentID) throw Error("会话不属于当前 Agent");
         checkControlMode(c, source);
         // The paused-task check and the highest sequence in one round trip,
@@ -200,9 +217,11 @@ std::optional<Agent> ConversationRepository::CreateTurn(const Conversation& read
         user = std::move(turn[0]);
         assistant = std::move(turn[1]);
         tx.create(command);
-        std::vector<std::pair<std::string, db::Arg>> set = {{"last_message_at", now}, {"updated_at", now}};
-        if (c.Title == "新会话") set.emplace_back("title", firstCharacters(toolkit::trimSpace(user.Content), 40));
-        tx.query<Conversation>().where("id = ?", c.ID).update(set);
+        if (!returning) {
+            std::vector<std::pair<std::string, db::Arg>> set = {{"last_message_at", now}, {"updated_at", now}};
+            if (c.Title == kNewConversationTitle) set.emplace_back("title", title);
+            tx.query<Conversation>().where("id = ?", c.ID).update(set);
+        }
     });
     return agent;
 }
