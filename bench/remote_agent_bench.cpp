@@ -534,6 +534,7 @@ struct Agent {
     Conn* control = nullptr;  // heartbeats, acknowledgements, chunks, results
     Conn* poll = nullptr;
     int64_t heartbeatSentNs = 0;
+    int64_t heartbeatDueNs = 0;  // this agent's slot on the heartbeat grid
     int64_t sendStartNs = 0;  // a send answered or on its way, not dispatched yet
     bool turn = false;     // a send is on its way or its turn runs
     bool running = false;  // between the dispatch and the result: what "busy" reports
@@ -751,7 +752,14 @@ struct Bench {
 
     void heartbeat(Agent& a) {
         int64_t period = static_cast<int64_t>(o.heartbeatSeconds) * kSec;
-        loop.at(nowNs() + period, [this, &a] { heartbeat(a); });
+        // The next one at its slot of the staggered grid, not a period after
+        // this one ran: a moment when the loop was busy (all the polls opening
+        // at once) would otherwise bunch the heartbeats it delayed, and the
+        // bunch would come back every period as a burst on the server.
+        int64_t now = nowNs();
+        a.heartbeatDueNs += period;
+        while (a.heartbeatDueNs <= now) a.heartbeatDueNs += period;
+        loop.at(a.heartbeatDueNs, [this, &a] { heartbeat(a); });
         if (a.token.empty() || stopping) return;
         json body = {{"cpuUsage", 12.5}, {"memoryUsed", 1073741824LL}, {"codexVersion", "0.1.0"}, {"busy", a.running}};
         a.heartbeatSentNs = nowNs();
@@ -763,8 +771,10 @@ struct Bench {
     void startHeartbeats() {
         int64_t period = static_cast<int64_t>(o.heartbeatSeconds) * kSec;
         int64_t t0 = nowNs();
-        for (auto& a : agents)
-            loop.at(t0 + period * a.index / std::max(1, o.agents), [this, &a] { heartbeat(a); });
+        for (auto& a : agents) {
+            a.heartbeatDueNs = t0 + period * a.index / std::max(1, o.agents);
+            loop.at(a.heartbeatDueNs, [this, &a] { heartbeat(a); });
+        }
     }
 
     void openEventStreams() {
