@@ -42,8 +42,8 @@ public:
     // The three rows of a new turn, with the agent guard; the two messages
     // get their sequences. Returns the agent row as the guard left it where
     // the guard's update can answer it (not on MySQL/MariaDB).
-    std::optional<Agent> CreateTurn(const Conversation& conversation, std::string_view source, Message& user, Message& assistant,
-                    Command& command, int64_t now);
+    std::optional<Agent> CreateTurn(const Conversation& conversation, std::string_view source, Message& user,
+                                    Message& assistant, Command& command, int64_t now);
     // The ID of the agent's oldest claimable command, or 0; a read without a
     // transaction, kept prepared on its connection (every waiting poll runs
     // it four times a second, nearly always to find nothing).
