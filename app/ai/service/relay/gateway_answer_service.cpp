@@ -36,24 +36,24 @@ public:
     void complete(llm::GenerateResult result, std::exception_ptr error) {
         CallLog log = service_.buildCallLog(method_, clientIp_, call_, 200, 0);
         std::optional<std::string> message;
-        if (error) message = messageOf(error);
-        std::string answer;
-        bool internal = false;
+        if (error) message = failureText(error);
+        if (message) log.StatusCode = 502;
         AccessTokenUsageRecord usage;
+        std::string answer;
+        bool settled = false, internal = false;
+        // Nothing may escape to the loop: the connection waits for this wake.
         try {
-            if (message) {
-                log.StatusCode = 502;
-                usage = service_.settleGatewayCall(call_, log, {}, message);
-            } else {
-                usage = service_.settleGatewayCall(call_, log, result.usage, std::nullopt);
+            usage = service_.settleGatewayCall(call_, log, message ? llm::Usage{} : result.usage, message);
+            settled = true;
+            if (!message)
                 answer = (dialect_ == Dialect::OpenAI ? buildOpenAIResponse(call_.model, result)
                                                       : buildAnthropicResponse(call_.model, result))
                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            }
         } catch (const std::exception&) {
-            internal = true;
+            internal = true;  // answered 500, as a handler's exception is
         }
-        const bool recorded = !internal && service_.offerCall(log, usage);
+        // A call that was settled is recorded whatever its answer.
+        const bool recorded = !settled || service_.offerCall(log, usage);
         std::function<void()> wake;
         {
             std::lock_guard lock(mu_);
@@ -62,7 +62,7 @@ public:
             internal_ = internal;
             log_ = std::move(log);
             usage_ = usage;
-            recorded_ = recorded || internal;
+            recorded_ = recorded;
             ready_ = true;
             wake = std::move(wake_);
         }
@@ -144,16 +144,6 @@ private:
     std::string answer_;
     CallLog log_;
     AccessTokenUsageRecord usage_;
-
-    static std::string messageOf(const std::exception_ptr& error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            return e.what();
-        } catch (...) {
-            return "上游请求失败";
-        }
-    }
 };
 
 }  // namespace

@@ -35,4 +35,14 @@ std::string gatewayCallClientError(std::string_view message, const RouteTarget& 
     return redactSensitiveText(message, routeSecrets(target));
 }
 
+std::string failureText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "上游请求失败";
+    }
+}
+
 }  // namespace dv::ai

@@ -1,6 +1,7 @@
 #pragma once
 // Error answers of the relay's client dialects, and the masking of the
 // secrets that error texts may carry.
+#include <exception>
 #include <string>
 #include <vector>
 #include <string_view>
@@ -31,5 +32,8 @@ std::string errorText(std::string_view message);
 // account's API key and the proxy's password.
 std::vector<std::string> routeSecrets(const RouteTarget& target);
 std::string gatewayCallClientError(std::string_view message, const RouteTarget& target);
+// The text of a failure handed over as an exception_ptr (an upstream call's
+// outcome reported from a transfer loop).
+std::string failureText(const std::exception_ptr& error);
 
 }  // namespace dv::ai

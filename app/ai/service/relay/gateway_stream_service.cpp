@@ -58,7 +58,7 @@ public:
             auto opening = stream_->opening(&error);
             if (opening == llm::ChunkStream::Opening::Pending) return {};  // woken when it answers
             if (opening == llm::ChunkStream::Opening::Failed) {
-                openError_ = messageOf(error);
+                openError_ = failureText(error);
                 return {true, {}};
             }
             // The chunks already queued go out with the opening frame.
@@ -118,7 +118,7 @@ public:
         stream_->onReady(nullptr);
         std::exception_ptr error;
         if (stream_->opening(&error) == llm::ChunkStream::Opening::Failed) {
-            openError_ = messageOf(error);
+            openError_ = failureText(error);
             upstream_.cancel();
             service_.finishGatewayCall(call_, service_.buildCallLog(ctx.method(), ctx.ip(), call_, 502, 0), {},
                                        *openError_);
@@ -150,16 +150,6 @@ private:
     std::optional<std::string> openError_;  // the upstream did not open the stream
     bool opened_ = false;
     bool ended_ = false;
-
-    static std::string messageOf(const std::exception_ptr& error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            return e.what();
-        } catch (...) {
-            return "上游请求失败";
-        }
-    }
 };
 
 void runStream(GatewayService& service, http::Context& ctx, const llm::ChatModel& model, const GatewayCall& call,
