@@ -435,8 +435,8 @@ void GatewayService::relayChat(http::Context& ctx, Dialect dialect, ChatRequest&
     }
     finishGatewayCall(call, std::move(log), result.usage, std::nullopt);
     ctx.setHeader(kRequestIDHeader, call.requestId);
-    ctx.status(200).json(dialect == Dialect::OpenAI ? buildOpenAIResponse(call.model, result)
-                                                    : buildAnthropicResponse(call.model, result));
+    if (dialect == Dialect::OpenAI) ctx.status(200).jsonText(encodeOpenAIResponse(call.model, result));
+    else ctx.status(200).json(buildAnthropicResponse(call.model, result));
 }
 
 void GatewayService::Models(http::Context& ctx) {
