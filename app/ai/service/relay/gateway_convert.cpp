@@ -1,6 +1,5 @@
 #include "app/ai/service/relay/gateway_convert.h"
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <unordered_map>
@@ -8,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "app/ai/service/json_util.h"
 #include "app/ai/service/relay/gateway_usage.h"
 #include "core/error.h"
 #include "core/http/context.h"
+#include "toolkit/json_text.h"
 #include "toolkit/strings.h"
 
 namespace dv::ai {
@@ -485,45 +484,6 @@ json buildOpenAIResponse(const std::string& requestedModel, const llm::GenerateR
             {"usage", openAIUsage(r.usage)}};
 }
 
-namespace {
-
-// A string as nlohmann's dump writes it with the replacing error handler. An
-// ASCII text is escaped here; any other goes through nlohmann itself, which
-// owns the rules for invalid UTF-8.
-void appendDumpedString(std::string& out, std::string_view text) {
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) {
-        out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-        return;
-    }
-    out.reserve(out.size() + text.size() + 2);
-    out += '"';
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) appendJsonEscape(out, static_cast<unsigned char>(c));
-                else out += c;
-        }
-    }
-    out += '"';
-}
-
-void appendMember(std::string& out, const char* name, int64_t value) {
-    out += '"';
-    out += name;
-    out += "\":";
-    out += std::to_string(value);
-}
-
-}  // namespace
-
 std::string encodeOpenAIResponse(const std::string& requestedModel, const llm::GenerateResult& r) {
     const int64_t created =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -533,10 +493,10 @@ std::string encodeOpenAIResponse(const std::string& requestedModel, const llm::G
     out.reserve(320 + r.text.size());
     // Members in the order of nlohmann's std::map objects.
     out += "{\"choices\":[{\"finish_reason\":";
-    appendDumpedString(out, openAIFinishReason(r.finishReason));
+    toolkit::appendDumpedString(out, openAIFinishReason(r.finishReason), true);
     out += ",\"index\":0,\"message\":{\"content\":";
     if (!r.toolCalls.empty() && r.text.empty()) out += "null";
-    else appendDumpedString(out, r.text);
+    else toolkit::appendDumpedString(out, r.text, true);
     out += ",\"role\":\"assistant\"";
     if (!r.toolCalls.empty()) {
         out += ",\"tool_calls\":[";
@@ -544,37 +504,37 @@ std::string encodeOpenAIResponse(const std::string& requestedModel, const llm::G
             const auto& c = r.toolCalls[i];
             if (i > 0) out += ',';
             out += "{\"function\":{\"arguments\":";
-            appendDumpedString(out, c.input);
+            toolkit::appendDumpedString(out, c.input, true);
             out += ",\"name\":";
-            appendDumpedString(out, c.name);
+            toolkit::appendDumpedString(out, c.name, true);
             out += "},\"id\":";
-            appendDumpedString(out, c.id);
+            toolkit::appendDumpedString(out, c.id, true);
             out += ",\"type\":\"function\"}";
         }
         out += ']';
     }
     out += "}}],";
-    appendMember(out, "created", created);
+    toolkit::appendDumpedMember(out, "created", created);
     out += ",\"id\":";
-    appendDumpedString(out, responseID(r.response.id, "chatcmpl"));
+    toolkit::appendDumpedString(out, responseID(r.response.id, "chatcmpl"), true);
     out += ",\"model\":";
-    appendDumpedString(out, r.response.model.empty() ? requestedModel : r.response.model);
+    toolkit::appendDumpedString(out, r.response.model.empty() ? requestedModel : r.response.model, true);
     out += ",\"object\":\"chat.completion\",\"usage\":{";
-    appendMember(out, "completion_tokens", u.outputTokens);
+    toolkit::appendDumpedMember(out, "completion_tokens", u.outputTokens);
     if (u.reasoningTokens > 0) {
         out += ",\"completion_tokens_details\":{";
-        appendMember(out, "reasoning_tokens", u.reasoningTokens);
+        toolkit::appendDumpedMember(out, "reasoning_tokens", u.reasoningTokens);
         out += '}';
     }
     out += ',';
-    appendMember(out, "prompt_tokens", prompt);
+    toolkit::appendDumpedMember(out, "prompt_tokens", prompt);
     if (u.cacheReadTokens > 0) {
         out += ",\"prompt_tokens_details\":{";
-        appendMember(out, "cached_tokens", u.cacheReadTokens);
+        toolkit::appendDumpedMember(out, "cached_tokens", u.cacheReadTokens);
         out += '}';
     }
     out += ',';
-    appendMember(out, "total_tokens", u.totalTokens != 0 ? u.totalTokens : prompt + u.outputTokens);
+    toolkit::appendDumpedMember(out, "total_tokens", u.totalTokens != 0 ? u.totalTokens : prompt + u.outputTokens);
     out += "}}";
     return out;
 }
