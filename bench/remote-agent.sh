@@ -13,7 +13,10 @@
 # (e.g. "?_synchronous=NORMAL"). DORVEX_BENCH_ARGS adds options to the client (see the first
 # comment of bench/remote_agent_bench.cpp), e.g. "--agents 200 --turns-seconds 10".
 # DORVEX_BINARY and DORVEX_BENCH_CLIENT pick other binaries (e.g. an older
-# build, to compare in one session).
+# build, to compare in one session). DORVEX_BENCH_PROBE=FILE runs
+# build/bench/oversleep_probe in its own session beside each run, its late
+# wake-ups into FILE (with "--slow-ms N" in DORVEX_BENCH_ARGS the client
+# prints its slow answers with their times, to line the two up).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
@@ -30,12 +33,19 @@ ulimit -n "$(ulimit -Hn)"
 started_db=""
 tmp="$(mktemp -d)"
 server_pid=""
+probe_pid=""
 cleanup() {
   if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then kill -KILL "$server_pid" 2>/dev/null || true; fi
+  [ -n "$probe_pid" ] && kill "$probe_pid" 2>/dev/null
   [ -n "$started_db" ] && testdb_stop
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+
+if [ -n "${DORVEX_BENCH_PROBE:-}" ]; then
+  setsid "$BUILD_DIR/bench/oversleep_probe" >>"$DORVEX_BENCH_PROBE" &
+  probe_pid=$!
+fi
 
 case "$RUNS" in *postgres*)
   if [ -z "${DORVEX_TEST_PG_HOST:-}" ]; then

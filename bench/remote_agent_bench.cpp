@@ -31,7 +31,10 @@
 //       [--agents 1000] [--heartbeat-seconds 10] [--event-streams 100] [--admin-rate 50]
 //       [--events-seconds 30] [--polls 1] [--wait-seconds 25] [--idle-seconds 15]
 //       [--turns-seconds 40] [--message-streams 20] [--chunks 3] [--chunk-ms 100]
-//       [--sigterm 1] [--label NAME]
+//       [--sigterm 1] [--label NAME] [--slow-ms 0]
+//
+// --slow-ms N prints every answer slower than N ms with the wall-clock time
+// its request went out, to line up stalls with a probe or a server log.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -47,6 +50,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -98,6 +102,7 @@ struct Options {
     int chunkMs = 100;
     bool sigterm = true;
     std::string label = "run";
+    int slowMs = 0;  // 0: no slow-answer lines
 };
 
 // ---- /proc -------------------------------------------------------------------
@@ -529,6 +534,7 @@ struct Agent {
     Conn* control = nullptr;  // heartbeats, acknowledgements, chunks, results
     Conn* poll = nullptr;
     int64_t heartbeatSentNs = 0;
+    int64_t heartbeatDueNs = 0;  // this agent's slot on the heartbeat grid
     int64_t sendStartNs = 0;  // a send answered or on its way, not dispatched yet
     bool turn = false;     // a send is on its way or its turn runs
     bool running = false;  // between the dispatch and the result: what "busy" reports
@@ -561,6 +567,17 @@ struct Bench {
     int inFlight = 0;
 
     explicit Bench(const Options& opts) : o(opts), loop(opts.host, opts.port) {}
+
+    void noteSlow(const std::string& route, double ms) {
+        if (o.slowMs <= 0 || ms <= o.slowMs) return;
+        auto sent = std::chrono::system_clock::now() - std::chrono::microseconds(static_cast<int64_t>(ms * 1000));
+        auto t = std::chrono::system_clock::to_time_t(sent);
+        auto msPart = std::chrono::duration_cast<std::chrono::milliseconds>(sent.time_since_epoch()).count() % 1000;
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        std::printf("  slow %02d:%02d:%02d.%03d UTC %-22s %8.1f ms\n", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                    static_cast<int>(msPart), route.c_str(), ms);
+    }
 
     std::vector<std::pair<std::string, std::string>> adminHeaders() const { return {{"accessToken", adminToken}}; }
 
@@ -600,6 +617,7 @@ struct Bench {
             --inFlight;
             adminIdle.push_back(c);
             double ms = (nowNs() - start) / 1e6;
+            noteSlow(route, ms);
             json j = envelope(route, status, text);
             if (!j.is_null() && then) then(j["data"], ms);
             else if (j.is_null() && orElse) orElse();
@@ -697,8 +715,10 @@ struct Bench {
         int64_t start = nowNs();
         r.onDone = [this, route, then, start](int status, std::string& text) {
             --inFlight;
+            double ms = (nowNs() - start) / 1e6;
+            noteSlow(route, ms);
             json j = envelope(route, status, text);
-            if (!j.is_null() && then) then(j["data"], (nowNs() - start) / 1e6);
+            if (!j.is_null() && then) then(j["data"], ms);
         };
         loop.send(a.control, std::move(r));
     }
@@ -732,7 +752,14 @@ struct Bench {
 
     void heartbeat(Agent& a) {
         int64_t period = static_cast<int64_t>(o.heartbeatSeconds) * kSec;
-        loop.at(nowNs() + period, [this, &a] { heartbeat(a); });
+        // The next one at its slot of the staggered grid, not a period after
+        // this one ran: a moment when the loop was busy (all the polls opening
+        // at once) would otherwise bunch the heartbeats it delayed, and the
+        // bunch would come back every period as a burst on the server.
+        int64_t now = nowNs();
+        a.heartbeatDueNs += period;
+        while (a.heartbeatDueNs <= now) a.heartbeatDueNs += period;
+        loop.at(a.heartbeatDueNs, [this, &a] { heartbeat(a); });
         if (a.token.empty() || stopping) return;
         json body = {{"cpuUsage", 12.5}, {"memoryUsed", 1073741824LL}, {"codexVersion", "0.1.0"}, {"busy", a.running}};
         a.heartbeatSentNs = nowNs();
@@ -744,8 +771,10 @@ struct Bench {
     void startHeartbeats() {
         int64_t period = static_cast<int64_t>(o.heartbeatSeconds) * kSec;
         int64_t t0 = nowNs();
-        for (auto& a : agents)
-            loop.at(t0 + period * a.index / std::max(1, o.agents), [this, &a] { heartbeat(a); });
+        for (auto& a : agents) {
+            a.heartbeatDueNs = t0 + period * a.index / std::max(1, o.agents);
+            loop.at(a.heartbeatDueNs, [this, &a] { heartbeat(a); });
+        }
     }
 
     void openEventStreams() {
@@ -1130,6 +1159,7 @@ int main(int argc, char** argv) {
         else if (k == "--chunk-ms") o.chunkMs = n;
         else if (k == "--sigterm") o.sigterm = n != 0;
         else if (k == "--label") o.label = v;
+        else if (k == "--slow-ms") o.slowMs = n;
         else {
             std::fprintf(stderr, "remote_agent_bench: unknown option %s\n", k.c_str());
             return 2;

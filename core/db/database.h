@@ -224,6 +224,9 @@ private:
 const char* leastFn(Dialect d);
 const char* greatestFn(Dialect d);
 const char* boolLiteral(Dialect d, bool v);
+// Whether an UPDATE can answer the rows it wrote (RETURNING): PostgreSQL and
+// SQLite; MySQL and MariaDB cannot.
+inline bool canReturnUpdated(Dialect d) { return d != Dialect::MySQL; }
 
 // Escapes %, _ and the escape character for a LIKE pattern.
 std::string escapeLike(std::string_view text);
@@ -360,35 +363,35 @@ public:
     // updated_at is stamped unless set here or unstamped(). Returns the rows matched (also
     // those whose values did not change). Refuses to run without conditions.
     int64_t update(const std::vector<std::pair<std::string, Arg>>& set) const {
-        if (conds_.empty()) throw Error(kMissingWhere);
-        plainTable();
-        const auto& t = T::table();
         Stmt st;
-        st.append("UPDATE " + ex_->quote(t.name()) + " SET ");
-        bool first = true, stamped = false;
-        for (const auto& [col, v] : set) {
+        if (!updateStmt(set, st)) return count();  // nothing to write: the rows it would match
+        return ex_->run(st);
+    }
+    // update(), answering the updated rows as the statement left them, in the
+    // same round trip (UPDATE ... RETURNING). PostgreSQL and SQLite only
+    // (see canReturnUpdated); `set` must name at least one column.
+    std::vector<T> updateReturning(const std::vector<std::pair<std::string, Arg>>& set) const {
+        if (!canReturnUpdated(ex_->dialect())) throw Error("UPDATE ... RETURNING is not available on this database");
+        Stmt st;
+        if (!updateStmt(set, st)) throw Error("updateReturning needs a column to set");
+        const auto& cols = T::table().columns();
+        st.append(" RETURNING ");
+        bool first = true;
+        for (const auto& c : cols) {
             if (!first) st.append(", ");
             first = false;
-            if (col == "updated_at") stamped = true;
-            st.append(ex_->quote(col) + " = ");
-            const Column<T>* c = t.find(col);
-            const Value* text = std::get_if<Value>(&v.a);
-            if (c && c->opt.clip && c->opt.size > 0 && text && std::holds_alternative<std::string>(text->v)) {
-                // Cut as a record write would cut it.
-                const auto& s = std::get<std::string>(text->v);
-                st.bind(Value(std::string(toolkit::utf8Prefix(toolkit::toValidUtf8(s), static_cast<size_t>(c->opt.size)))));
-            } else {
-                st.bind(v);
-            }
+            if (c.isVirtual())
+                st.append(std::string(c.opt.expr) + " AS " + ex_->quote(c.name));
+            else
+                st.append(ex_->quote(c.name));
         }
-        if (!stamped && !unstamped_ && t.find("updated_at")) {
-            st.append((first ? "" : ", ") + ex_->quote("updated_at") + " = ");
-            st.bind(Value(toolkit::getNowUnixMilli()));
-            first = false;
-        }
-        if (first) return count();  // nothing to write: the rows it would match
-        whereClause(st, /*qualifyWith*/ t.name());
-        return ex_->run(st);
+        std::vector<T> out;
+        ex_->fetch(st, cols.size(), [&](const Row& r) {
+            T rec{};
+            for (size_t i = 0; i < cols.size(); ++i) cols[i].read(rec, r.at(i));
+            out.push_back(std::move(rec));
+        });
+        return out;
     }
     // Deletes the matched rows: a soft delete on tables with MODEL (only
     // deleted_at changes), a real DELETE otherwise or when unscoped.
@@ -448,6 +451,37 @@ private:
     template <class Tup, size_t... I>
     static void readRow(Tup& t, const Row& r, std::index_sequence<I...>) {
         (detail::Field<std::tuple_element_t<I, Tup>>::fromText(std::get<I>(t), r.at(I)), ...);
+    }
+    // The UPDATE of update() into `st`; false when there is nothing to write.
+    bool updateStmt(const std::vector<std::pair<std::string, Arg>>& set, Stmt& st) const {
+        if (conds_.empty()) throw Error(kMissingWhere);
+        plainTable();
+        const auto& t = T::table();
+        st.append("UPDATE " + ex_->quote(t.name()) + " SET ");
+        bool first = true, stamped = false;
+        for (const auto& [col, v] : set) {
+            if (!first) st.append(", ");
+            first = false;
+            if (col == "updated_at") stamped = true;
+            st.append(ex_->quote(col) + " = ");
+            const Column<T>* c = t.find(col);
+            const Value* text = std::get_if<Value>(&v.a);
+            if (c && c->opt.clip && c->opt.size > 0 && text && std::holds_alternative<std::string>(text->v)) {
+                // Cut as a record write would cut it.
+                const auto& s = std::get<std::string>(text->v);
+                st.bind(Value(std::string(toolkit::utf8Prefix(toolkit::toValidUtf8(s), static_cast<size_t>(c->opt.size)))));
+            } else {
+                st.bind(v);
+            }
+        }
+        if (!stamped && !unstamped_ && t.find("updated_at")) {
+            st.append((first ? "" : ", ") + ex_->quote("updated_at") + " = ");
+            st.bind(Value(toolkit::getNowUnixMilli()));
+            first = false;
+        }
+        if (first) return false;
+        whereClause(st, /*qualifyWith*/ t.name());
+        return true;
     }
     // Updates and deletes name the table itself: no alias, no joins.
     void plainTable() const {

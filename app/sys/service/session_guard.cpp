@@ -2,6 +2,7 @@
 
 #include "app/sys/model/sys_models.h"
 #include "core/db/db.h"
+#include "core/db/prepared.h"
 #include "core/log.h"
 #include "toolkit/ttl_cache.h"
 
@@ -43,17 +44,22 @@ SessionGuard& sessionGuard() {
 bool userHoldsMenu(int64_t userId, const std::vector<std::string>& menuPaths) {
     if (menuPaths.empty()) return false;
     try {
-        // Joined tables state their own live-row conditions.
-        return db::GetDB()
-            .query<Resource>()
-            .alias("m")
-            .join("JOIN dv_role_resource rr ON rr.resource_id = m.id JOIN dv_role r ON r.id = rr.role_id "
-                  "JOIN dv_user_role ur ON ur.role_id = r.id JOIN dv_user u ON u.id = ur.user_id")
-            .whereIn("m.path", menuPaths)
-            .where("u.id = ? AND m.status = 1 AND r.status = 1 AND u.status = 1 AND r.deleted_at = 0 AND "
-                   "u.deleted_at = 0",
-                   userId)
-            .exists();
+        // Joined tables state their own live-row conditions. Every
+        // administration request runs this five-table join: it stays prepared
+        // on its connection instead of being planned each time.
+        auto& d = db::GetDB();
+        auto grant = d.query<Resource>()
+                         .alias("m")
+                         .join("JOIN dv_role_resource rr ON rr.resource_id = m.id JOIN dv_role r ON r.id = rr.role_id "
+                               "JOIN dv_user_role ur ON ur.role_id = r.id JOIN dv_user u ON u.id = ur.user_id")
+                         .whereIn("m.path", menuPaths)
+                         .where("u.id = ? AND m.status = 1 AND r.status = 1 AND u.status = 1 AND r.deleted_at = 0 AND "
+                                "u.deleted_at = 0",
+                                userId)
+                         .limit(1);
+        bool found = false;
+        db::fetchPrepared(d, grant.selectStmt("1"), 1, [&](const db::Row&) { found = true; });
+        return found;
     } catch (const std::exception& e) {
         log::error("permission query failed", {{"error", std::string(e.what())}});
         return false;

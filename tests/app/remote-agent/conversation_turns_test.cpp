@@ -179,10 +179,25 @@ TEST_P(ConversationTurns, TitleAndPromptOfTheFirstTurn) {
     std::string conv = conversationFor("titler");
     std::string fifty;
     for (int i = 0; i < 50; ++i) fifty += "字";
+    auto sub = agents().broker().subscribe();
     auto sent = send(conv, fifty);
     ASSERT_TRUE(sent.ok()) << sent.raw;
     auto c = db().getById<Conversation>(std::stoll(conv));
     EXPECT_EQ(c.Title, fifty.substr(0, 40 * 3));
+    EXPECT_EQ(c.LastMessageAt, c.UpdatedAt);
+    // The agent's event shows the agent as the turn left it.
+    auto ev = sub.queue->tryPop();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->previousStatus, "ONLINE");
+    EXPECT_EQ(ev->agent.Status, "BUSY");
+    EXPECT_EQ(std::to_string(ev->agent.CurrentMessageID), sent.data["assistantMessage"]["id"].get<std::string>());
+    EXPECT_EQ(ev->agent.Hostname, stored("titler").Hostname);
+    // A title that is no longer the placeholder stays as it is.
+    onlineAgent("named");
+    std::string named = conversationFor("named");
+    db().query<Conversation>().whereEq("id", std::stoll(named)).update({{"title", "Mine"}});
+    ASSERT_TRUE(send(named, "hello").ok());
+    EXPECT_EQ(db().getById<Conversation>(std::stoll(named)).Title, "Mine");
     EXPECT_EQ(db().query<Command>().first().Payload,
               "Continue the following coding-agent conversation in the current persistent workspace. Respond to the "
               "latest user request.\n\nUser:\n" +

@@ -288,6 +288,39 @@ TEST_P(DbRecord, UpdatesReportMatchedRowsAndStampUpdatedAt) {
     EXPECT_EQ(db().query<Item>().whereEq("id", a.ID).unstamped().update({{"name", "gone"}}), 0);
 }
 
+// The rows as the update left them, from the same statement: an expression
+// evaluated by the database, the stamped update time, the guard's condition.
+TEST_P(DbRecord, UpdateReturningAnswersTheWrittenRows) {
+    migrate<Item>();
+    auto a = item("a", "A");
+    a.Big = 2;
+    db().create(a);
+    auto guarded = [&] { return db().query<Item>().where("id = ? AND status = ?", a.ID, 1); };
+    if (!db::canReturnUpdated(db().dialect())) {
+        EXPECT_THROW(guarded().updateReturning({{"status", 2}}), dv::Error);
+        return;
+    }
+    auto rows = guarded().updateReturning({{"status", 2}, {"big", db::expr("big + ?", 5)}});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].ID, a.ID);
+    EXPECT_EQ(rows[0].Name, "a");
+    EXPECT_EQ(rows[0].Status, 2u);
+    EXPECT_EQ(rows[0].Big, 7);
+    auto stored = db().getById<Item>(a.ID);
+    EXPECT_EQ(rows[0].UpdatedAt, stored.UpdatedAt);
+    EXPECT_EQ(stored.Big, 7);
+    // The condition no longer holds: nothing written, nothing answered.
+    EXPECT_TRUE(guarded().updateReturning({{"status", 2}}).empty());
+    EXPECT_EQ(db().getById<Item>(a.ID).Big, 7);
+    // Inside a transaction, rolled back with it.
+    EXPECT_THROW(db().transaction([&](db::Tx& tx) {
+        EXPECT_EQ(tx.query<Item>().whereEq("id", a.ID).updateReturning({{"name", "b"}}).at(0).Name, "b");
+        throw dv::Error("roll back");
+    }),
+                 dv::Error);
+    EXPECT_EQ(db().getById<Item>(a.ID).Name, "a");
+}
+
 TEST_P(DbRecord, InsertOrIgnoreAndUpsertBehaveAlike) {
     migrate<Item, Link>();
     Link l{{}, 1, 2, 0, "first"};

@@ -18,6 +18,8 @@ inline constexpr std::string_view kAgentDisabled = "DISABLED";
 
 // Conversation status and control mode.
 inline constexpr std::string_view kConversationActive = "ACTIVE";
+// The title of a conversation until its first message gives it one.
+inline constexpr std::string_view kNewConversationTitle = "新会话";
 inline constexpr std::string_view kControlWeb = "WEB";
 inline constexpr std::string_view kControlWechat = "WECHAT";
 

@@ -106,12 +106,43 @@ bool releaseAgent(db::Tx& tx, int64_t agentId, int64_t messageId, int64_t now) {
                .update({{"status", kAgentOnline}, {"current_message_id", 0}, {"updated_at", now}}) > 0;
 }
 
+constexpr const char* kAgentNotFree = "Agent 不在线或正在处理其他消息";
+
 // The agent guard: ONLINE with no current message becomes BUSY with this one.
+db::Query<Agent> agentGuard(db::Tx& tx, int64_t agentId) {
+    return tx.query<Agent>().where("id = ? AND status = ? AND current_message_id = 0", agentId, kAgentOnline);
+}
+std::vector<std::pair<std::string, db::Arg>> occupied(int64_t messageId, int64_t now) {
+    return {{"status", kAgentBusy}, {"current_message_id", messageId}, {"updated_at", now}};
+}
+
 void occupyAgent(db::Tx& tx, int64_t agentId, int64_t messageId, int64_t now) {
-    int64_t n = tx.query<Agent>()
-                    .where("id = ? AND status = ? AND current_message_id = 0", agentId, kAgentOnline)
-                    .update({{"status", kAgentBusy}, {"current_message_id", messageId}, {"updated_at", now}});
-    if (n == 0) throw Error("Agent 不在线或正在处理其他消息");
+    if (agentGuard(tx, agentId).update(occupied(messageId, now)) == 0) throw Error(kAgentNotFree);
+}
+
+// The guard, answering the agent row it wrote where the database can, so
+// that the agent's event needs no read of its own.
+std::optional<Agent> occupyAgentReturning(db::Tx& tx, int64_t agentId, int64_t messageId, int64_t now) {
+    if (!db::canReturnUpdated(tx.dialect())) {
+        occupyAgent(tx, agentId, messageId, now);
+        return std::nullopt;
+    }
+    auto rows = agentGuard(tx, agentId).updateReturning(occupied(messageId, now));
+    if (rows.empty()) throw Error(kAgentNotFree);
+    return std::move(rows.front());
+}
+
+// How many of the conversation's commands are paused or pausing, and the
+// highest sequence of its messages (0 without any).
+std::pair<int64_t, int64_t> pausedTasksAndHighestSequence(db::Tx& tx, int64_t conversationId) {
+    auto q = [&](std::string_view name) { return tx.quote(name); };
+    std::string sql = "SELECT (SELECT COUNT(*) FROM " + q(Command::table().name()) +
+                      " WHERE conversation_id = ? AND status IN (?, ?) AND deleted_at = 0), "
+                      "(SELECT COALESCE(MAX(sequence), 0) FROM " + q(Message::table().name()) +
+                      " WHERE conversation_id = ? AND deleted_at = 0)";
+    auto rows = tx.raw<int64_t, int64_t>(sql, conversationId, kCommandPauseRequested, kCommandPaused, conversationId);
+    if (rows.empty()) return {0, 0};
+    return {std::get<0>(rows.front()), std::get<1>(rows.front())};
 }
 
 void touchConversation(db::Tx& tx, int64_t conversationId, int64_t now) {
@@ -147,20 +178,38 @@ void checkControlMode(const Conversation& c, std::string_view source) {
     if (source == kSourceWechat && mode != kControlWechat) throw Error("该会话未开启微信接管");
 }
 
-void ConversationRepository::CreateTurn(const Conversation& read, std::string_view source, Message& user,
-                                        Message& assistant, Command& command, int64_t now) {
+std::optional<Agent> ConversationRepository::CreateTurn(const Conversation& read, std::string_view source,
+                                                       Message& user, Message& assistant, Command& command,
+                                                       int64_t now) {
+    std::optional<Agent> agent;
+    const std::string title = firstCharacters(toolkit::trimSpace(user.Content), 40);
+    // The conversation's own change, as one update: its times, and on its
+    // first message its title.
+    const std::vector<std::pair<std::string, db::Arg>> touched = {
+        {"last_message_at", now},
+        {"updated_at", now},
+        {"title", db::expr("CASE WHEN title = ? THEN ? ELSE title END", kNewConversationTitle, title)}};
     transactionWithRetry([&](db::Tx& tx) {
-        auto c = tx.lockById<Conversation>(read.ID);
+        const bool returning = db::canReturnUpdated(tx.dialect());
+        // The row lock. Where an update can answer the row, the lock is that
+        // change itself, a round trip less; a failed check below rolls it back.
+        Conversation c;
+        if (returning) {
+            auto rows = tx.query<Conversation>().where("id = ?", read.ID).updateReturning(touched);
+            if (rows.empty()) throw db::RecordNotFound();
+            c = std::move(rows.front());
+        } else {
+            c = tx.lockById<Conversation>(read.ID);
+        }
         if (c.AgentID != read.AgentID) throw Error("会话不属于当前 Agent");
         checkControlMode(c, source);
-        std::vector<std::string> paused = {std::string(kCommandPauseRequested), std::string(kCommandPaused)};
-        if (tx.query<Command>().where("conversation_id = ?", c.ID).whereIn("status", paused).exists())
-            throw Error("该会话有暂停的任务，请先恢复或删除会话");
-        auto top = tx.query<Message>().where("conversation_id = ?", c.ID).select<int64_t>("COALESCE(MAX(sequence), 0)");
-        int64_t highest = top.empty() ? 0 : std::get<0>(top.front());
+        // The paused-task check and the highest sequence in one round trip,
+        // both read after the lock, as two statements would read them.
+        auto [pausedTasks, highest] = pausedTasksAndHighestSequence(tx, c.ID);
+        if (pausedTasks > 0) throw Error("该会话有暂停的任务，请先恢复或删除会话");
         user.Sequence = highest + 1;
         assistant.Sequence = highest + 2;
-        occupyAgent(tx, c.AgentID, assistant.ID, now);
+        agent = occupyAgentReturning(tx, c.AgentID, assistant.ID, now);
         // One statement for both rows: each round trip of the turn's
         // transaction is a wait for the database's core.
         std::vector<Message> turn{user, assistant};
@@ -168,10 +217,13 @@ void ConversationRepository::CreateTurn(const Conversation& read, std::string_vi
         user = std::move(turn[0]);
         assistant = std::move(turn[1]);
         tx.create(command);
-        std::vector<std::pair<std::string, db::Arg>> set = {{"last_message_at", now}, {"updated_at", now}};
-        if (c.Title == "新会话") set.emplace_back("title", firstCharacters(toolkit::trimSpace(user.Content), 40));
-        tx.query<Conversation>().where("id = ?", c.ID).update(set);
+        if (!returning) {
+            std::vector<std::pair<std::string, db::Arg>> set = {{"last_message_at", now}, {"updated_at", now}};
+            if (c.Title == kNewConversationTitle) set.emplace_back("title", title);
+            tx.query<Conversation>().where("id = ?", c.ID).update(set);
+        }
     });
+    return agent;
 }
 
 // One fixed text, answered from the command index (agent, status,

@@ -40,9 +40,10 @@ public:
     // victim on PostgreSQL or MariaDB is run again, at most three times)
 
     // The three rows of a new turn, with the agent guard; the two messages
-    // get their sequences.
-    void CreateTurn(const Conversation& conversation, std::string_view source, Message& user, Message& assistant,
-                    Command& command, int64_t now);
+    // get their sequences. Returns the agent row as the guard left it where
+    // the guard's update can answer it (not on MySQL/MariaDB).
+    std::optional<Agent> CreateTurn(const Conversation& conversation, std::string_view source, Message& user,
+                                    Message& assistant, Command& command, int64_t now);
     // The ID of the agent's oldest claimable command, or 0; a read without a
     // transaction, kept prepared on its connection (every waiting poll runs
     // it four times a second, nearly always to find nothing).

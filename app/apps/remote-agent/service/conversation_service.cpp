@@ -55,7 +55,7 @@ Conversation ConversationService::Create(const ConversationCreateRequest& r) {
     if (r.agentId == 0) throw Error("Agent ID 不能为空");
     agents_->repository().Get(r.agentId);
     std::string title = std::string(toolkit::trimSpace(r.title));
-    if (title.empty()) title = "新会话";
+    if (title.empty()) title = kNewConversationTitle;
     checkTitleLength(title);
     std::string cli = toolkit::asciiUpper(std::string(toolkit::trimSpace(r.cliType)));
     if (cli != kCliCodex && cli != kCliClaude) throw Error("CLI 类型必须是 CODEX 或 CLAUDE");
@@ -354,8 +354,11 @@ SendMessageResult ConversationService::send(int64_t conversationId, const std::s
     command.Payload = buildConversationPrompt(history, content);
     command.Status = kCommandPending;
 
-    repository_->CreateTurn(c, source, user, assistant, command, now);
-    agents_->publishAgentByID(c.AgentID, std::string(kAgentOnline));
+    auto agent = repository_->CreateTurn(c, source, user, assistant, command, now);
+    if (agent)
+        agents_->publishAgent(*agent, std::string(kAgentOnline));
+    else
+        agents_->publishAgentByID(c.AgentID, std::string(kAgentOnline));
     return {user, assistant};
 }
 
