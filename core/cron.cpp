@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/error.h"
+#include "toolkit/thread_name.h"
 
 namespace dv::cron {
 
@@ -307,7 +308,10 @@ void Scheduler::start() {
     if (running_) return;
     running_ = true;
     stopping_ = false;
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] {
+        toolkit::nameThisThread("dv-cron");
+        loop();
+    });
 }
 
 void Scheduler::stop() {

@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "toolkit/fs.h"
+#include "toolkit/thread_name.h"
 #include "toolkit/time.h"
 
 namespace dv::log {
@@ -251,7 +252,10 @@ void RotatingFile::requestMill() {
     {
         std::lock_guard lock(millMu_);
         millPending_ = true;
-        if (!mill_.joinable()) mill_ = std::thread([this] { millLoop(); });
+        if (!mill_.joinable()) mill_ = std::thread([this] {
+            toolkit::nameThisThread("dv-log-mill");
+            millLoop();
+        });
     }
     millCv_.notify_all();
 }

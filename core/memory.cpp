@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "toolkit/thread_name.h"
+
 namespace dv::core {
 
 void limitMallocArenas(int perCore) {
@@ -81,6 +83,7 @@ void startMemoryReturn(std::chrono::milliseconds every) {
         // Lives for the process; a trim of idle arenas takes well under a
         // millisecond, and one of a busy arena waits only for its lock.
         std::thread([every] {
+            toolkit::nameThisThread("dv-mem-return");
             for (;;) {
                 std::this_thread::sleep_for(every);
                 returnMemoryNow();

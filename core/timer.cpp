@@ -1,9 +1,12 @@
 #include "core/timer.h"
 
+#include "toolkit/thread_name.h"
+
 namespace dv::core {
 
 TimerQueue::TimerQueue()
-    : firings_(http::WorkerPool::Options{.minThreads = 0, .idleTimeout = std::chrono::milliseconds(10000)}) {}
+    : firings_(http::WorkerPool::Options{.minThreads = 0, .idleTimeout = std::chrono::milliseconds(10000),
+                                         .threadName = "dv-timer-job"}) {}
 
 TimerQueue::~TimerQueue() {
     {
@@ -21,7 +24,10 @@ TimerQueue::Id TimerQueue::schedule(Clock::time_point at, std::function<void()> 
     Id id = ++nextId_;
     due_.emplace(at, id);
     timers_.emplace(id, std::make_pair(at, std::move(fn)));
-    if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
+    if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] {
+            toolkit::nameThisThread("dv-timers");
+            run();
+        });
     wake_.notify_all();
     return id;
 }

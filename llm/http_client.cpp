@@ -2,6 +2,7 @@
 
 #include "core/memory.h"
 #include "toolkit/strings.h"
+#include "toolkit/thread_name.h"
 
 #include <curl/curl.h>
 #include <sys/epoll.h>
@@ -526,6 +527,7 @@ private:
     }
 
     void run() {
+        toolkit::nameThisThread("dv-transfer");
         std::vector<epoll_event> events(512);
         std::vector<std::function<void()>> jobs;
         auto lastSweep = std::chrono::steady_clock::now();

@@ -1,6 +1,7 @@
 // OpenAI Chat Completions: the OpenAI kind with useResponsesAPI false, xAI
 // and every OpenAI-compatible provider.
 #include "llm/codec.h"
+#include "toolkit/json_text.h"
 
 namespace dv::llm::detail {
 
@@ -43,6 +44,15 @@ std::string reasoningOf(const json& m) {
     return r.empty() ? strAt(m, "reasoning") : r;
 }
 
+// What value(name, json::object()) gives, without the copy: the member, or
+// an empty object when there is none; a non-object throws as value() does.
+const json& memberOrEmpty(const json& j, const char* name) {
+    static const json kEmpty = json::object();
+    if (!j.is_object()) (void)j.value(name, kEmpty);
+    auto it = j.find(name);
+    return it == j.end() ? kEmpty : *it;
+}
+
 std::string argumentsText(const json& fn) {
     if (!fn.is_object() || !fn.contains("arguments")) return {};
     const json& a = fn["arguments"];
@@ -51,63 +61,116 @@ std::string argumentsText(const json& fn) {
     return a.dump();
 }
 
-json userContent(const std::vector<ContentPart>& parts) {
+// The user content of `parts` (texts and images): a lone text as a string,
+// else a list of parts.
+void appendUserContent(std::string& out, const std::vector<const ContentPart*>& parts) {
+    using toolkit::appendDumpedString;
     size_t texts = 0, images = 0;
-    for (const auto& p : parts) {
-        if (p.type == ContentPart::Type::Text) ++texts;
-        if (p.type == ContentPart::Type::Image) ++images;
+    for (const auto* p : parts) {
+        if (p->type == ContentPart::Type::Text) ++texts;
+        if (p->type == ContentPart::Type::Image) ++images;
     }
     if (images == 0 && texts == 1)
-        for (const auto& p : parts)
-            if (p.type == ContentPart::Type::Text) return p.text;
-    json list = json::array();
-    for (const auto& p : parts) {
-        if (p.type == ContentPart::Type::Text) {
-            list.push_back({{"type", "text"}, {"text", p.text}});
-        } else if (p.type == ContentPart::Type::Image) {
-            json img = {{"url", p.url}};
-            if (!p.detail.empty()) img["detail"] = p.detail;
-            list.push_back({{"type", "image_url"}, {"image_url", img}});
+        for (const auto* p : parts)
+            if (p->type == ContentPart::Type::Text) return appendDumpedString(out, p->text);
+    out += '[';
+    bool first = true;
+    for (const auto* p : parts) {
+        if (!first) out += ',';
+        first = false;
+        if (p->type == ContentPart::Type::Text) {
+            out += "{\"text\":";
+            appendDumpedString(out, p->text);
+            out += ",\"type\":\"text\"}";
+        } else {
+            out += "{\"image_url\":{";
+            if (!p->detail.empty()) {
+                out += "\"detail\":";
+                appendDumpedString(out, p->detail);
+                out += ',';
+            }
+            out += "\"url\":";
+            appendDumpedString(out, p->url);
+            out += "},\"type\":\"image_url\"}";
         }
     }
-    return list;
+    out += ']';
 }
 
-json encodeMessages(const GenerateParams& params) {
-    json msgs = json::array();
-    if (!params.system.empty()) msgs.push_back({{"role", "system"}, {"content", params.system}});
+// The "messages" array, written as the dump of its tree would be (members
+// in name order).
+void appendMessages(std::string& out, const GenerateParams& params) {
+    using toolkit::appendDumpedString;
+    out += '[';
+    bool first = true;
+    auto open = [&] {
+        if (!first) out += ',';
+        first = false;
+    };
+    if (!params.system.empty()) {
+        open();
+        out += "{\"content\":";
+        appendDumpedString(out, params.system);
+        out += ",\"role\":\"system\"}";
+    }
+    std::vector<const ContentPart*> rest;
     for (const auto& m : params.messages) {
-        std::vector<ContentPart> rest;
         if (m.role == Role::Assistant) {
             std::string text;
-            json calls = json::array();
+            size_t calls = 0;
             for (const auto& p : m.parts) {
-                if (p.type == ContentPart::Type::Text) {
-                    text += p.text;
-                } else if (p.type == ContentPart::Type::ToolCall) {
-                    calls.push_back({{"id", p.toolCallId},
-                                     {"type", "function"},
-                                     {"function", {{"name", p.toolName}, {"arguments", p.input.empty() ? "{}" : p.input}}}});
-                }
+                if (p.type == ContentPart::Type::Text) text += p.text;
+                else if (p.type == ContentPart::Type::ToolCall) ++calls;
             }
-            json msg = {{"role", "assistant"}};
-            msg["content"] = text.empty() && !calls.empty() ? json(nullptr) : json(text);
-            if (!calls.empty()) msg["tool_calls"] = calls;
-            msgs.push_back(msg);
+            open();
+            out += "{\"content\":";
+            if (text.empty() && calls > 0) out += "null";
+            else appendDumpedString(out, text);
+            out += ",\"role\":\"assistant\"";
+            if (calls > 0) {
+                out += ",\"tool_calls\":[";
+                bool firstCall = true;
+                for (const auto& p : m.parts) {
+                    if (p.type != ContentPart::Type::ToolCall) continue;
+                    if (!firstCall) out += ',';
+                    firstCall = false;
+                    out += "{\"function\":{\"arguments\":";
+                    appendDumpedString(out, p.input.empty() ? std::string_view("{}") : std::string_view(p.input));
+                    out += ",\"name\":";
+                    appendDumpedString(out, p.toolName);
+                    out += "},\"id\":";
+                    appendDumpedString(out, p.toolCallId);
+                    out += ",\"type\":\"function\"}";
+                }
+                out += ']';
+            }
+            out += '}';
             continue;
         }
         // Tool results travel as tool messages; what else a message holds
         // follows as a user message.
+        rest.clear();
         for (const auto& p : m.parts) {
-            if (p.type == ContentPart::Type::ToolResult)
-                msgs.push_back({{"role", "tool"}, {"tool_call_id", p.toolCallId}, {"content", p.output}});
-            else if (p.type == ContentPart::Type::Text || p.type == ContentPart::Type::Image)
-                rest.push_back(p);
+            if (p.type == ContentPart::Type::ToolResult) {
+                open();
+                out += "{\"content\":";
+                appendDumpedString(out, p.output);
+                out += ",\"role\":\"tool\",\"tool_call_id\":";
+                appendDumpedString(out, p.toolCallId);
+                out += '}';
+            } else if (p.type == ContentPart::Type::Text || p.type == ContentPart::Type::Image) {
+                rest.push_back(&p);
+            }
         }
-        if (!rest.empty() || (m.role == Role::User && m.parts.empty()))
-            msgs.push_back({{"role", "user"}, {"content", rest.empty() ? json("") : userContent(rest)}});
+        if (!rest.empty() || (m.role == Role::User && m.parts.empty())) {
+            open();
+            out += "{\"content\":";
+            if (rest.empty()) out += "\"\"";
+            else appendUserContent(out, rest);
+            out += ",\"role\":\"user\"}";
+        }
     }
-    return msgs;
+    out += ']';
 }
 
 class ChatDecoder : public StreamDecoder {
@@ -144,7 +207,7 @@ public:
                                                          ? tc["index"].get<int64_t>()
                                                          : static_cast<int64_t>(pos));
                     ++pos;
-                    const json fn = tc.value("function", json::object());
+                    const json& fn = memberOrEmpty(tc, "function");
                     std::string args = argumentsText(fn);
                     if (!b_.hasCall(key))
                         b_.startCall(key, strAt(tc, "id"), strAt(fn, "name"), args);
@@ -178,7 +241,9 @@ public:
     explicit OpenAIChatCodec(bool openAI) : openAI_(openAI) {}
 
     HttpRequest encode(const ModelConfig& config, const GenerateParams& p, bool stream) const override {
-        json body = {{"model", config.model}, {"messages", encodeMessages(p)}};
+        // Everything but the messages as a tree; the messages, most of the
+        // body, are written straight into its text at their place in name order.
+        json body = {{"model", config.model}};
         // OpenAI's reasoning models accept only the newer name; compatible
         // servers mostly know only the older one.
         if (p.maxTokens) body[openAI_ ? "max_completion_tokens" : "max_tokens"] = *p.maxTokens;
@@ -218,7 +283,27 @@ public:
         r.headers.push_back({"Content-Type", "application/json"});
         if (stream) r.headers.push_back({"Accept", "text/event-stream"});
         if (!config.apiKey.empty()) r.headers.push_back({"Authorization", "Bearer " + config.apiKey});
-        r.body = body.dump();
+        r.body.reserve(256);
+        r.body += '{';
+        bool messagesWritten = false;
+        for (auto it = body.begin(); it != body.end(); ++it) {
+            if (!messagesWritten && it.key() > "messages") {
+                r.body += "\"messages\":";
+                appendMessages(r.body, p);
+                r.body += ',';
+                messagesWritten = true;
+            }
+            toolkit::appendDumpedString(r.body, it.key());
+            r.body += ':';
+            r.body += it.value().dump();
+            r.body += ',';
+        }
+        if (!messagesWritten) {
+            r.body += "\"messages\":";
+            appendMessages(r.body, p);
+            r.body += ',';
+        }
+        r.body.back() = '}';
         return r;
     }
 
@@ -229,12 +314,12 @@ public:
         if (j.contains("usage")) r.usage = chatUsage(j["usage"]);
         if (j.contains("choices") && j["choices"].is_array() && !j["choices"].empty()) {
             const json& choice = j["choices"][0];
-            const json msg = choice.value("message", json::object());
+            const json& msg = memberOrEmpty(choice, "message");
             if (msg.contains("content")) r.text = contentText(msg["content"]);
             r.reasoning = reasoningOf(msg);
             if (msg.contains("tool_calls") && msg["tool_calls"].is_array()) {
                 for (const auto& tc : msg["tool_calls"]) {
-                    const json fn = tc.value("function", json::object());
+                    const json& fn = memberOrEmpty(tc, "function");
                     std::string id = strAt(tc, "id");
                     std::string args = argumentsText(fn);
                     r.toolCalls.push_back({id.empty() ? newCallId() : id, strAt(fn, "name"), args.empty() ? "{}" : args});

@@ -33,7 +33,25 @@ std::string toHex(std::string_view bytes) {
 
 std::string getByteMd5(std::string_view bytes) { return toHex(digest(EVP_md5(), bytes)); }
 
-std::string sha256(std::string_view bytes) { return digest(EVP_sha256(), bytes); }
+std::string sha256(std::string_view bytes) {
+    // Every gateway call digests its key: EVP_Digest looks the algorithm up
+    // and allocates a context each time, which costs several times the
+    // hashing of a key-sized text, so the algorithm is fetched once and each
+    // thread keeps its context.
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    struct Kept {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ~Kept() { EVP_MD_CTX_free(ctx); }
+    };
+    thread_local Kept kept;
+    if (!md || !kept.ctx) return digest(EVP_sha256(), bytes);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestInit_ex2(kept.ctx, md, nullptr) != 1 || EVP_DigestUpdate(kept.ctx, bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(kept.ctx, out, &len) != 1)
+        throw Error("digest failed");
+    return std::string(reinterpret_cast<char*>(out), len);
+}
 
 std::string sha256Hex(std::string_view bytes) { return toHex(sha256(bytes)); }
 

@@ -243,6 +243,12 @@ void Context::json(const nlohmann::json& value) {
     resBody_ = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void Context::jsonText(std::string body) {
+    setHeader("Content-Type", "application/json");
+    staticBody_.reset();
+    resBody_ = std::move(body);
+}
+
 void Context::redirect(std::string_view location, int code) {
     setHeader("Location", location);
     status_ = code;

@@ -161,6 +161,8 @@ public:
     void sendStatic(std::string_view body);
     void text(std::string_view body);
     void json(const nlohmann::json& value);
+    // JSON text already encoded, sent as json() would send its value.
+    void jsonText(std::string body);
     void redirect(std::string_view location, int code = 302);
     std::string_view responseBody() const { return staticBody_ ? *staticBody_ : std::string_view(resBody_); }
     void clearResponse();

@@ -30,6 +30,7 @@
 
 #include "core/error.h"
 #include "core/http/shutdown.h"
+#include "toolkit/thread_name.h"
 
 namespace dv::http {
 
@@ -978,7 +979,10 @@ void Server::serve() {
     }
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < impl_->contexts.size(); ++i)
-        threads.emplace_back([ctx = impl_->contexts[i].get()] { ctx->run(); });
+        threads.emplace_back([ctx = impl_->contexts[i].get(), i] {
+            toolkit::nameThisThread("dv-io-" + std::to_string(i));
+            ctx->run();
+        });
     impl_->contexts[0]->run();
     for (auto& t : threads) t.join();
     std::lock_guard lock(impl_->mu);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/memory.h"
+#include "toolkit/thread_name.h"
 
 namespace dv::http {
 
@@ -69,6 +70,7 @@ void* WorkerPool::threadMain(void* arg) {
     WorkerPool* pool = start->pool;
     auto job = std::move(start->job);
     delete start;
+    toolkit::nameThisThread(pool->options_.threadName);
     pool->run(std::move(job));
     return nullptr;
 }

@@ -22,6 +22,7 @@ public:
         std::size_t maxThreads = 16384;
         std::size_t stackBytes = 512 * 1024;
         std::chrono::milliseconds idleTimeout{30000};
+        const char* threadName = "dv-worker";  // as profiles and /proc show the threads
     };
     WorkerPool();
     explicit WorkerPool(Options options);

@@ -204,7 +204,52 @@ TEST(ChatModelRequest, EachKindEncodesTheCommonModel) {
         EXPECT_EQ(got.header("Content-Type"), "application/json");
         for (const auto& [name, value] : c.headers) EXPECT_EQ(got.header(name), value) << name;
         EXPECT_EQ(got.json(), c.body) << got.json().dump(2);
+        // The chat body is written as text: in the bytes of its tree's dump.
+        if (std::string(c.path) == "/v1/chat/completions") {
+            EXPECT_EQ(json::parse(got.body).dump(), got.body);
+        }
     }
+}
+
+// Chat messages written straight to text: the shapes and the escapes a tree
+// would give, byte for byte, and invalid UTF-8 refused as the tree's dump
+// refuses it.
+TEST(ChatModelRequest, ChatMessagesTextEqualsTheTreesDump) {
+    FakeUpstream fake([](const RecordedRequest&) { return Reply::json(200, json::object()); });
+    ChatModel model(config(ProviderKind::OpenAICompatible, fake, "m\"x", "/v1/"));
+    GenerateParams p;
+    p.system = "sys \u00e9\t";
+    p.messages = {
+        {Role::User, {}},  // an empty user turn still sends ""
+        {Role::User, {ContentPart::textPart("a\"b\\c\n\x01\x1f\x7f</x>&"), ContentPart::textPart("\xE4\xBD\xA0")}},
+        {Role::User, {ContentPart::imagePart("https://x/y.png")}},
+        {Role::Assistant, {ContentPart::toolCallPart("c1", "f", "")}},  // no text: content null, arguments "{}"
+        {Role::Assistant, {ContentPart::textPart("t"), ContentPart::textPart("u")}},
+        {Role::Tool, {ContentPart::toolResultPart("c1", "f", "out\r"), ContentPart::textPart("then")}},
+    };
+    p.maxTokens = 5;
+    p.frequencyPenalty = 0.25;
+    p.presencePenalty = -1e-7;
+    p.providerOptions["reasoningEffort"] = "low";
+    try {
+        model.generate({}, p);
+    } catch (const std::exception&) {
+    }
+    const std::string body = fake.last().body;
+    EXPECT_EQ(json::parse(body).dump(), body);
+    const json msgs = json::parse(body)["messages"];
+    ASSERT_EQ(msgs.size(), 8u) << body;
+    EXPECT_EQ(msgs[1], json({{"role", "user"}, {"content", ""}}));
+    EXPECT_EQ(msgs[2]["content"][1]["text"], "\xE4\xBD\xA0");
+    EXPECT_EQ(msgs[3]["content"], json::parse(R"([{"type":"image_url","image_url":{"url":"https://x/y.png"}}])"));
+    EXPECT_TRUE(msgs[4]["content"].is_null());
+    EXPECT_EQ(msgs[4]["tool_calls"][0]["function"]["arguments"], "{}");
+    EXPECT_EQ(msgs[5], json({{"role", "assistant"}, {"content", "tu"}}));
+    EXPECT_EQ(msgs[6], json({{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "out\r"}}));
+    EXPECT_EQ(msgs[7], json({{"role", "user"}, {"content", "then"}}));
+
+    p.messages = {{Role::User, {ContentPart::textPart("bad \xC3(")}}};
+    EXPECT_THROW(model.generate({}, p), std::exception);
 }
 
 TEST(ChatModelRequest, StreamingRequests) {

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "toolkit/thread_name.h"
 
 namespace dv::ai {
 
@@ -131,10 +132,21 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
         }
     }
 
+    // The writer's list of logs for the repository, kept between writes: a
+    // list of a few hundred logs is a fresh mapping of its own each time
+    // otherwise, paid for again in page faults. Kept up to this many logs.
+    static constexpr size_t kKeptLogs = 4096;
+    std::vector<CallLog> writerLogs;
+
     // Writes entries [from, from + n) in one transaction, or throws. The logs
     // keep the identifiers they were given, so a retry inserts the same rows.
     void write(std::vector<Entry>& entries, size_t from, size_t n) {
         std::vector<CallLog> logs;
+        write(entries, from, n, logs);
+    }
+    // The same through `logs` (left empty, its room kept).
+    void write(std::vector<Entry>& entries, size_t from, size_t n, std::vector<CallLog>& logs) {
+        logs.clear();
         logs.reserve(n);
         std::vector<AccessTokenUsageDelta> usage;
         std::unordered_map<int64_t, size_t> slot;
@@ -154,8 +166,11 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
         } catch (...) {
             // Back to their entries, with the identifiers they were given.
             for (size_t i = 0; i < n; ++i) entries[from + i].log = std::move(logs[i]);
+            logs.clear();
             throw;
         }
+        logs.clear();
+        if (logs.capacity() > kKeptLogs) logs = {};
         for (size_t i = from; i < from + n; ++i) removePending(entries[i]);
     }
 
@@ -186,7 +201,7 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
         size_t i = 0;
         if (held.size() > batchSize) {
             try {
-                write(held, 0, held.size());
+                write(held, 0, held.size(), writerLogs);
                 i = held.size();
             } catch (const std::exception& e) {
                 lostError = e.what();
@@ -196,7 +211,7 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
         while (ok && i < held.size()) {
             size_t n = std::min(batchSize, held.size() - i);
             try {
-                write(held, i, n);
+                write(held, i, n, writerLogs);
                 i += n;
                 continue;
             } catch (const std::exception& e) {
@@ -343,7 +358,10 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
         queue.reserve(std::min<size_t>(capacity, 65536));
         wakeAt = std::min(batchSize, capacity);
         started = true;
-        writer = std::thread([self = shared_from_this(), every = o.FlushInterval] { self->run(every); });
+        writer = std::thread([self = shared_from_this(), every = o.FlushInterval] {
+            toolkit::nameThisThread("dv-call-log");
+            self->run(every);
+        });
     }
 
     void enqueue(Entry e) {

@@ -10,6 +10,7 @@
 #include "app/ai/service/relay/gateway_usage.h"
 #include "core/error.h"
 #include "core/http/context.h"
+#include "toolkit/json_text.h"
 #include "toolkit/strings.h"
 
 namespace dv::ai {
@@ -481,6 +482,61 @@ json buildOpenAIResponse(const std::string& requestedModel, const llm::GenerateR
                                       {"message", std::move(message)},
                                       {"finish_reason", openAIFinishReason(r.finishReason)}}})},
             {"usage", openAIUsage(r.usage)}};
+}
+
+std::string encodeOpenAIResponse(const std::string& requestedModel, const llm::GenerateResult& r) {
+    const int64_t created =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const llm::Usage& u = r.usage;
+    const int64_t prompt = u.inputTokens + u.cacheReadTokens + u.cacheWriteTokens;
+    std::string out;
+    out.reserve(320 + r.text.size());
+    // Members in the order of nlohmann's std::map objects.
+    out += "{\"choices\":[{\"finish_reason\":";
+    toolkit::appendDumpedString(out, openAIFinishReason(r.finishReason), true);
+    out += ",\"index\":0,\"message\":{\"content\":";
+    if (!r.toolCalls.empty() && r.text.empty()) out += "null";
+    else toolkit::appendDumpedString(out, r.text, true);
+    out += ",\"role\":\"assistant\"";
+    if (!r.toolCalls.empty()) {
+        out += ",\"tool_calls\":[";
+        for (size_t i = 0; i < r.toolCalls.size(); ++i) {
+            const auto& c = r.toolCalls[i];
+            if (i > 0) out += ',';
+            out += "{\"function\":{\"arguments\":";
+            toolkit::appendDumpedString(out, c.input, true);
+            out += ",\"name\":";
+            toolkit::appendDumpedString(out, c.name, true);
+            out += "},\"id\":";
+            toolkit::appendDumpedString(out, c.id, true);
+            out += ",\"type\":\"function\"}";
+        }
+        out += ']';
+    }
+    out += "}}],";
+    toolkit::appendDumpedMember(out, "created", created);
+    out += ",\"id\":";
+    toolkit::appendDumpedString(out, responseID(r.response.id, "chatcmpl"), true);
+    out += ",\"model\":";
+    toolkit::appendDumpedString(out, r.response.model.empty() ? requestedModel : r.response.model, true);
+    out += ",\"object\":\"chat.completion\",\"usage\":{";
+    toolkit::appendDumpedMember(out, "completion_tokens", u.outputTokens);
+    if (u.reasoningTokens > 0) {
+        out += ",\"completion_tokens_details\":{";
+        toolkit::appendDumpedMember(out, "reasoning_tokens", u.reasoningTokens);
+        out += '}';
+    }
+    out += ',';
+    toolkit::appendDumpedMember(out, "prompt_tokens", prompt);
+    if (u.cacheReadTokens > 0) {
+        out += ",\"prompt_tokens_details\":{";
+        toolkit::appendDumpedMember(out, "cached_tokens", u.cacheReadTokens);
+        out += '}';
+    }
+    out += ',';
+    toolkit::appendDumpedMember(out, "total_tokens", u.totalTokens != 0 ? u.totalTokens : prompt + u.outputTokens);
+    out += "}}";
+    return out;
 }
 
 // --------------------------------------------------------------- Anthropic

@@ -58,5 +58,8 @@ nlohmann::json anthropicUsage(const llm::Usage& usage);
 // "chat.completion" object / Anthropic "message" object of a whole answer.
 nlohmann::json buildOpenAIResponse(const std::string& requestedModel, const llm::GenerateResult& result);
 nlohmann::json buildAnthropicResponse(const std::string& requestedModel, const llm::GenerateResult& result);
+// The text of buildOpenAIResponse as Context::json sends it (compact, members
+// in name order), written straight to the string without building the tree.
+std::string encodeOpenAIResponse(const std::string& requestedModel, const llm::GenerateResult& result);
 
 }  // namespace dv::ai

@@ -198,11 +198,11 @@ PickedRoute GatewayService::admitToken(const AccessToken& token, const std::stri
 }
 
 GatewayCall GatewayService::prepareGatewayCallWithToken(const http::Context& ctx, const std::string& model,
-                                                        const std::string& path, const AccessToken& token) {
+                                                        const std::string& path, AccessToken token) {
     ensureRuntimeComponents();
     PickedRoute route = admitToken(token, model, 0);
     GatewayCall call;
-    call.token = token;
+    call.token = std::move(token);
     call.target = std::move(route.target);
     call.upstreamModel = std::move(route.upstreamModel);
     call.model = model;
@@ -216,7 +216,7 @@ GatewayCall GatewayService::prepareGatewayCall(const http::Context& ctx, const s
                                                const std::string& path) {
     ensureRuntimeComponents();
     AccessToken token = authenticateGatewayToken(ctx);
-    return prepareGatewayCallWithToken(ctx, model, path, token);
+    return prepareGatewayCallWithToken(ctx, model, path, std::move(token));
 }
 
 // ---------------------------------------------------------- the model
@@ -454,8 +454,8 @@ void GatewayService::relayChat(http::Context& ctx, Dialect dialect, ChatRequest&
     }
     finishGatewayCall(call, std::move(log), result.usage, std::nullopt);
     ctx.setHeader(kRequestIDHeader, call.requestId);
-    ctx.status(200).json(dialect == Dialect::OpenAI ? buildOpenAIResponse(call.model, result)
-                                                    : buildAnthropicResponse(call.model, result));
+    if (dialect == Dialect::OpenAI) ctx.status(200).jsonText(encodeOpenAIResponse(call.model, result));
+    else ctx.status(200).json(buildAnthropicResponse(call.model, result));
 }
 
 void GatewayService::Models(http::Context& ctx) {

@@ -146,7 +146,7 @@ public:
     // Throws dv::Error with the refusal's status.
     GatewayCall prepareGatewayCall(const http::Context& ctx, const std::string& model, const std::string& path);
     GatewayCall prepareGatewayCallWithToken(const http::Context& ctx, const std::string& model,
-                                            const std::string& path, const AccessToken& token);
+                                            const std::string& path, AccessToken token);
     std::string gatewayRequestID(const http::Context& ctx);
 
     RouteSnapshotPtr loadRouteTargets();

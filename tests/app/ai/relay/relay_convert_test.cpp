@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -197,6 +198,50 @@ TEST(RelayOpenAIEncode, AnswerShape) {
     EXPECT_EQ(b["choices"][0]["finish_reason"], "length");
     EXPECT_EQ(dv::ai::openAIFinishReason("content-filter"), std::string("content_filter"));
     EXPECT_EQ(dv::ai::openAIFinishReason("other"), std::string("stop"));
+}
+
+// The answer written straight to text must be the tree's dump byte for byte:
+// peers see the member order, the escapes and the replaced invalid UTF-8.
+TEST(RelayOpenAIEncode, TextEqualsTheTreesDump) {
+    struct Case {
+        const char* name;
+        dv::llm::GenerateResult r;
+    };
+    auto result = [](std::string text, std::vector<dv::llm::ToolCall> calls, std::string finish, dv::llm::Usage u,
+                     std::string model = "") {
+        dv::llm::GenerateResult r;
+        r.text = std::move(text);
+        r.toolCalls = std::move(calls);
+        r.finishReason = std::move(finish);
+        r.usage = u;
+        r.response = {"up-1", std::move(model)};
+        return r;
+    };
+    const std::vector<Case> cases = {
+        {"plain", result("pong", {}, "stop", {12, 3, 0, 0, 0, 0})},
+        {"escapes and control bytes", result("a\"b\\c\n\r\t\b\f\x01\x1f\x7f</x>&", {}, "length", {1, 2, 3, 0, 0, 0})},
+        {"non-ASCII text", result("你好, ünïcode \xF0\x9F\x98\x80", {}, "stop", {1, 1, 0, 0, 0, 0}, "up-model")},
+        {"invalid UTF-8", result("ok\xC3(\xE2\x82 end\xFF", {}, "stop", {}, "m\xE9")},
+        {"tool calls, no text", result("", {{"c1", "f", "{\"x\":1}"}, {"c\n2", "g", "{}"}}, "tool-calls", {100, 50, 0, 0, 20, 5})},
+        {"tool calls with text", result("see", {{"c1", "f", "[]"}}, "tool-calls", {0, 0, 9, 4, 0, 0})},
+        {"reasoning and cache details", result("x", {}, "content-filter", {-5, 7, 0, 6, 3, 0})},
+        {"empty text", result("", {}, "", {})},
+    };
+    for (const auto& c : cases) {
+        for (int attempt = 0;; ++attempt) {
+            // Both stamp "created" with the clock: compare when they read the same second.
+            const auto before = std::chrono::system_clock::now();
+            const std::string text = dv::ai::encodeOpenAIResponse("req", c.r);
+            const std::string dumped =
+                dv::ai::buildOpenAIResponse("req", c.r).dump(-1, ' ', false, json::error_handler_t::replace);
+            if (text != dumped && attempt < 3 &&
+                std::chrono::floor<std::chrono::seconds>(before) !=
+                    std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()))
+                continue;
+            EXPECT_EQ(text, dumped) << c.name;
+            break;
+        }
+    }
 }
 
 TEST(RelayAnthropicParse, RefusalsInOrder) {
