@@ -46,9 +46,10 @@ public:
             usage = service_.settleGatewayCall(call_, log, message ? llm::Usage{} : result.usage, message);
             settled = true;
             if (!message)
-                answer = (dialect_ == Dialect::OpenAI ? buildOpenAIResponse(call_.model, result)
-                                                      : buildAnthropicResponse(call_.model, result))
-                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                answer = dialect_ == Dialect::OpenAI
+                             ? encodeOpenAIResponse(call_.model, result)
+                             : buildAnthropicResponse(call_.model, result)
+                                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         } catch (const std::exception&) {
             internal = true;  // answered 500, as a handler's exception is
         }
