@@ -216,14 +216,19 @@ bool blank(const std::string& data) {
     return data.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
+// A whole answer: an error status throws, a success is decoded.
+GenerateResult decodeWhole(const detail::Codec& codec, HttpResponse& r) {
+    if (r.status < 200 || r.status >= 300) throw UpstreamError(r.status, std::move(r.body));
+    return codec.decode(parseAnswer(r));
+}
+
 }  // namespace
 
 GenerateResult ChatModel::generate(const Context& ctx, const GenerateParams& params) const {
     auto codec = detail::makeCodec(config_, params);
     HttpRequest req = codec->encode(config_, params, false);
     HttpResponse r = config_.http->send(req, ctx);
-    if (r.status < 200 || r.status >= 300) throw UpstreamError(r.status, std::move(r.body));
-    return codec->decode(parseAnswer(r));
+    return decodeWhole(*codec, r);
 }
 
 void ChatModel::generateAsync(const Context& ctx, const GenerateParams& params, OnGenerated onDone) const {
@@ -234,9 +239,7 @@ void ChatModel::generateAsync(const Context& ctx, const GenerateParams& params, 
                                 GenerateResult result;
                                 try {
                                     if (error) std::rethrow_exception(error);
-                                    if (r.status < 200 || r.status >= 300)
-                                        throw UpstreamError(r.status, std::move(r.body));
-                                    result = codec->decode(parseAnswer(r));
+                                    result = decodeWhole(*codec, r);
                                 } catch (...) {
                                     onDone({}, std::current_exception());
                                     return;
