@@ -15,21 +15,57 @@ WorkerPool::WorkerPool() : WorkerPool(Options{}) {}
 WorkerPool::WorkerPool(Options options) : options_(options) {
     if (options_.maxThreads == 0) options_.maxThreads = 1;
     if (options_.minThreads > options_.maxThreads) options_.minThreads = options_.maxThreads;
+    if (options_.runLimit == 0) options_.runLimit = std::max(1u, std::thread::hardware_concurrency());
 }
 
 WorkerPool::~WorkerPool() {
     std::unique_lock lock(mu_);
     stopping_ = true;
     for (Worker* w : idle_) w->wake.notify_one();
+    queued_.notify_all();
+    if (watcher_.joinable()) {
+        lock.unlock();
+        watcher_.join();
+        lock.lock();
+    }
+    // Nothing holds a place back any more: whatever is queued gets a thread.
+    while (!backlog_.empty() && (!idle_.empty() || threads_ < options_.maxThreads)) {
+        auto job = std::move(backlog_.front());
+        backlog_.pop_front();
+        place(lock, std::move(job), false);
+        if (!lock.owns_lock()) lock.lock();
+    }
     exited_.wait(lock, [&] { return threads_ == 0; });
 }
 
 void WorkerPool::submit(std::function<void()> job) {
     std::unique_lock lock(mu_);
+    // Behind the queue, never past it: the order of arrival is the order of service.
+    if (!stopping_ && (running_ >= options_.runLimit || !backlog_.empty())) return queue(lock, std::move(job));
+    ++running_;
+    place(lock, std::move(job), true);
+}
+
+void WorkerPool::queue(std::unique_lock<std::mutex>& lock, std::function<void()> job) {
+    backlog_.push_back(std::move(job));
+    if (backlog_.size() > 1) return;  // the watcher is already ticking
+    if (!watcher_.joinable()) {
+        watcher_ = std::thread([this] {
+            toolkit::nameThisThread("dv-pool-watch");
+            watchQueue();
+        });
+    }
+    lock.unlock();
+    queued_.notify_one();
+}
+
+void WorkerPool::place(std::unique_lock<std::mutex>& lock, std::function<void()> job, bool counted) {
     if (!idle_.empty()) {
         Worker* w = idle_.back();
         idle_.pop_back();
         w->job = std::move(job);
+        w->counted = counted;
+        w->started = Clock::now();
         lock.unlock();
         w->wake.notify_one();
         return;
@@ -39,29 +75,36 @@ void WorkerPool::submit(std::function<void()> job) {
         // burst of thousands of streams must not start its threads one at a time.
         ++threads_;
         lock.unlock();
-        auto* start = new Start{this, std::move(job)};
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, options_.stackBytes);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t tid;
-        int rc = pthread_create(&tid, &attr, &WorkerPool::threadMain, start);
-        pthread_attr_destroy(&attr);
-        if (rc == 0) return;
-        std::fprintf(stderr, "worker pool: cannot start a thread (error %d)\n", rc);
-        job = std::move(start->job);
-        delete start;
-        lock.lock();
-        --threads_;
-        if (threads_ == 0) {
-            exited_.notify_all();
-            // Nothing will ever run it; better late on this thread than never.
-            lock.unlock();
-            job();
-            return;
-        }
+        return startThread(std::move(job), counted);
     }
     // At the cap: the job waits for the next worker that finishes.
+    if (counted) --running_;
+    backlog_.push_back(std::move(job));
+}
+
+void WorkerPool::startThread(std::function<void()> job, bool counted) {
+    auto* start = new Start{this, std::move(job), counted};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, options_.stackBytes);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    int rc = pthread_create(&tid, &attr, &WorkerPool::threadMain, start);
+    pthread_attr_destroy(&attr);
+    if (rc == 0) return;
+    std::fprintf(stderr, "worker pool: cannot start a thread (error %d)\n", rc);
+    job = std::move(start->job);
+    delete start;
+    std::unique_lock lock(mu_);
+    --threads_;
+    if (counted) --running_;
+    if (threads_ == 0) {
+        exited_.notify_all();
+        // Nothing will ever run it; better late on this thread than never.
+        lock.unlock();
+        job();
+        return;
+    }
     backlog_.push_back(std::move(job));
 }
 
@@ -69,15 +112,20 @@ void* WorkerPool::threadMain(void* arg) {
     auto* start = static_cast<Start*>(arg);
     WorkerPool* pool = start->pool;
     auto job = std::move(start->job);
+    bool counted = start->counted;
     delete start;
     toolkit::nameThisThread(pool->options_.threadName);
-    pool->run(std::move(job));
+    pool->run(std::move(job), counted);
     return nullptr;
 }
 
-void WorkerPool::run(std::function<void()> job) {
+void WorkerPool::run(std::function<void()> job, bool counted) {
     Worker self;
-    std::unique_lock lock(mu_, std::defer_lock);
+    std::unique_lock lock(mu_);
+    self.counted = counted;
+    self.started = Clock::now();
+    workers_.push_back(&self);
+    lock.unlock();
     while (true) {
         if (job) {
             try {
@@ -88,9 +136,17 @@ void WorkerPool::run(std::function<void()> job) {
             job = nullptr;
         }
         lock.lock();
-        if (!backlog_.empty()) {
+        ++ended_;
+        if (self.counted) --running_;
+        self.counted = false;
+        // At the cap or stopping, every free worker serves the queue.
+        if (!backlog_.empty() &&
+            (running_ < options_.runLimit || stopping_ || threads_ >= options_.maxThreads)) {
             job = std::move(backlog_.front());
             backlog_.pop_front();
+            ++running_;
+            self.counted = true;
+            self.started = Clock::now();
             lock.unlock();
             continue;
         }
@@ -118,9 +174,43 @@ void WorkerPool::run(std::function<void()> job) {
         if (stopping_ || (!got && threads_ > options_.minThreads)) break;
         lock.unlock();
     }
+    std::erase(workers_, &self);
     --threads_;
     // Notify under the lock: the pool may be destroyed as soon as it is released.
     exited_.notify_all();
+}
+
+// Ticks while jobs are queued, and sleeps without a time-out otherwise.
+void WorkerPool::watchQueue() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+        if (backlog_.empty()) {
+            queued_.wait(lock, [&] { return stopping_ || !backlog_.empty(); });
+            continue;
+        }
+        std::uint64_t seen = ended_;
+        // A whole tick, whatever wakes the watcher meanwhile.
+        queued_.wait_until(lock, Clock::now() + options_.stallAfter, [&] { return stopping_; });
+        if (stopping_ || backlog_.empty()) continue;
+        // No job ended for a whole tick: the running ones wait on something
+        // (long polls, a burst of held requests), so every queued job starts.
+        bool stuck = ended_ == seen;
+        auto now = Clock::now();
+        for (Worker* w : workers_) {
+            if (!w->counted || (!stuck && now - w->started < options_.stallAfter)) continue;
+            w->counted = false;
+            --running_;
+        }
+        while (!backlog_.empty() && (stuck || running_ < options_.runLimit) &&
+               (!idle_.empty() || threads_ < options_.maxThreads)) {
+            auto job = std::move(backlog_.front());
+            backlog_.pop_front();
+            bool counted = running_ < options_.runLimit;
+            if (counted) ++running_;
+            place(lock, std::move(job), counted);
+            if (!lock.owns_lock()) lock.lock();
+        }
+    }
 }
 
 std::size_t WorkerPool::threads() const {

@@ -2,19 +2,26 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace dv::http {
 
-// Threads for blocking handlers. A job never waits for a busy worker while
-// the pool is below its cap: a new thread starts instead, so long polls and
-// event streams cannot starve short requests. A job goes straight to the
-// most recently idle worker (its cache is warm); threads that stay idle past
-// `idleTimeout` end, down to `minThreads`. Worker stacks are small; deep
-// recursion does not belong in a handler.
+// Threads for blocking handlers. About one job per core runs at once
+// (`runLimit`); a job past that waits its turn in order of arrival, so that
+// under load the I/O and transfer threads, each serving many requests, do not
+// queue for a core behind hundreds of workers that serve one each. A job that
+// has run for `stallAfter` is taken for blocked (a long poll, a wait on a
+// socket or a lock) and no longer counts, and when no job at all ends for
+// that long every waiting job gets a thread: long polls and event streams
+// cannot starve short requests, they wait a moment at most. A job goes
+// straight to the most recently idle worker (its cache is warm); threads that
+// stay idle past `idleTimeout` end, down to `minThreads`. Worker stacks are
+// small; deep recursion does not belong in a handler.
 class WorkerPool {
 public:
     struct Options {
@@ -23,6 +30,8 @@ public:
         std::size_t stackBytes = 512 * 1024;
         std::chrono::milliseconds idleTimeout{30000};
         const char* threadName = "dv-worker";  // as profiles and /proc show the threads
+        std::size_t runLimit = 0;              // 0: one per core
+        std::chrono::microseconds stallAfter{1000};
     };
     WorkerPool();
     explicit WorkerPool(Options options);
@@ -37,24 +46,39 @@ public:
     std::size_t idle() const;
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct Worker {
         std::condition_variable wake;
         std::function<void()> job;
+        bool counted = false;  // holds one of the `runLimit` places
+        Clock::time_point started;
     };
     struct Start {
         WorkerPool* pool;
         std::function<void()> job;
+        bool counted;
     };
     static void* threadMain(void* start);
-    void run(std::function<void()> first);
+    void run(std::function<void()> first, bool counted);
+    // Under the lock, which it may release: the job goes to an idle worker or
+    // a new thread, or at the cap to the back of the queue.
+    void place(std::unique_lock<std::mutex>& lock, std::function<void()> job, bool counted);
+    void startThread(std::function<void()> job, bool counted);
+    void queue(std::unique_lock<std::mutex>& lock, std::function<void()> job);
+    void watchQueue();
 
     Options options_;
     mutable std::mutex mu_;
     std::condition_variable exited_;
-    std::vector<Worker*> idle_;  // most recently idle last
-    std::deque<std::function<void()>> backlog_;  // only at the cap
+    std::condition_variable queued_;  // wakes the watcher
+    std::vector<Worker*> idle_;       // most recently idle last
+    std::vector<Worker*> workers_;    // every live thread's, for the watcher
+    std::deque<std::function<void()>> backlog_;
     std::size_t threads_ = 0;
+    std::size_t running_ = 0;  // jobs holding a place
+    std::uint64_t ended_ = 0;  // jobs ended, so the watcher sees progress
     bool stopping_ = false;
+    std::thread watcher_;  // started with the first queued job
 };
 
 }  // namespace dv::http

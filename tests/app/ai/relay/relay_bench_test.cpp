@@ -190,7 +190,12 @@ TEST(RelayBench, DISABLED_ServeGateway) {
     dv::test::TestServer server;
     auto base = server.root().group("/v1");
     dv::ai::InitProtocolRouter(base, service);
-    server.start();
+    // DORVEX_BENCH_RUN_LIMIT: worker jobs running at once (default one per core).
+    dv::http::Server::Options serverOptions;
+    if (const char* limit = std::getenv("DORVEX_BENCH_RUN_LIMIT")) serverOptions.workers.runLimit = std::strtoul(limit, nullptr, 10);
+    if (const char* us = std::getenv("DORVEX_BENCH_STALL_US")) serverOptions.workers.stallAfter = std::chrono::microseconds(std::atol(us));
+    if (const char* waited = std::getenv("DORVEX_BENCH_WAITED")) service.setWaitedWholeAnswers(std::atol(waited));
+    server.start(serverOptions);
 
     writePorts(std::to_string(server.port) + " " + (local ? std::to_string(local->port()) : "0") + "\n");
     // A debugger or profiler attaching interrupts the wait; only a signal or
