@@ -11,14 +11,16 @@
 
 namespace dv::http {
 
-// Threads for blocking handlers. About one job per core runs at once
-// (`runLimit`); a job past that waits its turn in order of arrival, so that
-// under load the I/O and transfer threads, each serving many requests, do not
-// queue for a core behind hundreds of workers that serve one each. A job that
-// has run for `stallAfter` is taken for blocked (a long poll, a wait on a
-// socket or a lock) and no longer counts, and when no job at all ends for
-// that long every waiting job gets a thread: long polls and event streams
-// cannot starve short requests, they wait a moment at most. A job goes
+// Threads for blocking handlers. A few jobs run at once (`runLimit`, one per
+// two cores: the I/O threads and the transfer loops take the other half); a
+// job past that waits its turn in order of arrival, so that under load the
+// I/O and transfer threads, each serving many requests, do not queue for a
+// core behind hundreds of workers that serve one each, and no request is
+// served out of turn by the kernel's choice among them. A job that has run
+// for `stallAfter` is taken for blocked (a long poll, a wait on an upstream
+// or a lock) and no longer counts, and when no job at all ends for that long
+// every waiting job gets a thread: long polls and event streams cannot
+// starve short requests, they wait a moment at most. A job goes
 // straight to the most recently idle worker (its cache is warm); threads that
 // stay idle past `idleTimeout` end, down to `minThreads`. Worker stacks are
 // small; deep recursion does not belong in a handler.
@@ -30,8 +32,10 @@ public:
         std::size_t stackBytes = 512 * 1024;
         std::chrono::milliseconds idleTimeout{30000};
         const char* threadName = "dv-worker";  // as profiles and /proc show the threads
-        std::size_t runLimit = 0;              // 0: one per core
-        std::chrono::microseconds stallAfter{1000};
+        std::size_t runLimit = 0;  // 0: one per two cores
+        // Long enough for a whole answer that its worker waits for to keep
+        // its place while it is short; a place held longer is given up.
+        std::chrono::microseconds stallAfter{5000};
     };
     WorkerPool();
     explicit WorkerPool(Options options);

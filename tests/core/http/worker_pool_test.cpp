@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/http/worker_pool.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using dv::http::WorkerPool;
+
+// Opened once; every job waiting on it goes on.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void wait() {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return open; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mu);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return f();
+}
+
+TEST(WorkerPool, JobsPastTheLimitWaitAndRunInOrderOfArrival) {
+    Gate gate;
+    std::mutex mu;
+    std::vector<int> order;
+    std::atomic<bool> firstRunning{false}, released{false};
+    std::atomic<int> ranEarly{0};
+    {
+        // No tick within the test: the first job keeps its place until it ends.
+        WorkerPool pool(WorkerPool::Options{.runLimit = 1, .stallAfter = std::chrono::minutes(10)});
+        pool.submit([&] {
+            firstRunning = true;
+            gate.wait();
+        });
+        ASSERT_TRUE(eventually([&] { return firstRunning.load(); }));
+        for (int i = 0; i < 20; ++i) {
+            pool.submit([&, i] {
+                if (!released) ++ranEarly;
+                std::lock_guard lock(mu);
+                order.push_back(i);
+            });
+        }
+        released = true;
+        gate.release();
+    }  // the pool's end waits for every queued job
+    EXPECT_EQ(ranEarly.load(), 0);
+    std::vector<int> expected;
+    for (int i = 0; i < 20; ++i) expected.push_back(i);
+    EXPECT_EQ(order, expected);
+}
+
+TEST(WorkerPool, BlockedJobsDoNotHoldTheQueue) {
+    // One job blocked: the next one runs once the first is taken for blocked.
+    {
+        Gate gate;
+        std::atomic<bool> shortDone{false};
+        WorkerPool pool(WorkerPool::Options{.runLimit = 1, .stallAfter = 1ms});
+        pool.submit([&] { gate.wait(); });
+        pool.submit([&] { shortDone = true; });
+        EXPECT_TRUE(eventually([&] { return shortDone.load(); }));
+        gate.release();
+    }
+    // A burst of jobs that each wait for all the others (long polls held
+    // together): none ends until every one has a thread.
+    {
+        constexpr int kJobs = 64;
+        Gate gate;
+        std::atomic<int> arrived{0}, finished{0};
+        {
+            WorkerPool pool(WorkerPool::Options{.runLimit = 2, .stallAfter = 1ms});
+            for (int i = 0; i < kJobs; ++i) {
+                pool.submit([&] {
+                    if (++arrived == kJobs) gate.release();
+                    gate.wait();
+                    ++finished;
+                });
+            }
+            EXPECT_TRUE(eventually([&] { return arrived.load() == kJobs; })) << arrived.load();
+            gate.release();  // a failed wait above must not hang the pool's end
+        }
+        EXPECT_EQ(finished.load(), kJobs);
+    }
+}
+
+}  // namespace
