@@ -20,22 +20,16 @@ WorkerPool::WorkerPool(Options options) : options_(options) {
 
 WorkerPool::~WorkerPool() {
     std::unique_lock lock(mu_);
+    // Stopping, every free worker serves the queue in order, whatever the
+    // limit; the watcher stays until the queue is empty, for jobs that wait
+    // behind blocked ones.
     stopping_ = true;
     for (Worker* w : idle_) w->wake.notify_one();
     queued_.notify_all();
-    if (watcher_.joinable()) {
-        lock.unlock();
-        watcher_.join();
-        lock.lock();
-    }
-    // Nothing holds a place back any more: whatever is queued gets a thread.
-    while (!backlog_.empty() && (!idle_.empty() || threads_ < options_.maxThreads)) {
-        auto job = std::move(backlog_.front());
-        backlog_.pop_front();
-        place(lock, std::move(job), false);
-        if (!lock.owns_lock()) lock.lock();
-    }
-    exited_.wait(lock, [&] { return threads_ == 0; });
+    exited_.wait(lock, [&] { return threads_ == 0 && backlog_.empty(); });
+    lock.unlock();
+    queued_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
 }
 
 void WorkerPool::submit(std::function<void()> job) {
@@ -139,39 +133,47 @@ void WorkerPool::run(std::function<void()> job, bool counted) {
         ++ended_;
         if (self.counted) --running_;
         self.counted = false;
-        // At the cap or stopping, every free worker serves the queue.
-        if (!backlog_.empty() &&
-            (running_ < options_.runLimit || stopping_ || threads_ >= options_.maxThreads)) {
-            job = std::move(backlog_.front());
-            backlog_.pop_front();
-            ++running_;
-            self.counted = true;
-            self.started = Clock::now();
-            lock.unlock();
-            continue;
+        bool leave = false;
+        while (!job) {
+            // At the cap or stopping, every free worker serves the queue.
+            if (!backlog_.empty() &&
+                (running_ < options_.runLimit || stopping_ || threads_ >= options_.maxThreads)) {
+                job = std::move(backlog_.front());
+                backlog_.pop_front();
+                ++running_;
+                self.counted = true;
+                self.started = Clock::now();
+                break;
+            }
+            if (stopping_) {
+                leave = true;
+                break;
+            }
+            idle_.push_back(&self);
+            auto ready = [&] { return self.job != nullptr || stopping_; };
+            // A worker left idle for a moment gives back the stack its last job
+            // touched; one that is busy again at once keeps it warm.
+            auto settle = std::min<std::chrono::milliseconds>(std::chrono::seconds(1), options_.idleTimeout);
+            bool got = self.wake.wait_for(lock, settle, ready);
+            if (!got) {
+                lock.unlock();
+                core::releaseUnusedStack();
+                lock.lock();
+                got = self.wake.wait_for(lock, options_.idleTimeout - settle, ready);
+            }
+            if (self.job) {
+                job = std::move(self.job);
+                self.job = nullptr;
+                break;
+            }
+            // Timed out or stopping: leave the idle list (submit may not hand us a job now).
+            std::erase(idle_, &self);
+            if (!got && !stopping_ && threads_ > options_.minThreads) {
+                leave = true;
+                break;
+            }
         }
-        if (stopping_) break;
-        idle_.push_back(&self);
-        auto ready = [&] { return self.job != nullptr || stopping_; };
-        // A worker left idle for a moment gives back the stack its last job
-        // touched; one that is busy again at once keeps it warm.
-        auto settle = std::min<std::chrono::milliseconds>(std::chrono::seconds(1), options_.idleTimeout);
-        bool got = self.wake.wait_for(lock, settle, ready);
-        if (!got) {
-            lock.unlock();
-            core::releaseUnusedStack();
-            lock.lock();
-            got = self.wake.wait_for(lock, options_.idleTimeout - settle, ready);
-        }
-        if (self.job) {
-            job = std::move(self.job);
-            self.job = nullptr;
-            lock.unlock();
-            continue;
-        }
-        // Timed out or stopping: leave the idle list (submit may not hand us a job now).
-        std::erase(idle_, &self);
-        if (stopping_ || (!got && threads_ > options_.minThreads)) break;
+        if (leave) break;
         lock.unlock();
     }
     std::erase(workers_, &self);
@@ -183,15 +185,16 @@ void WorkerPool::run(std::function<void()> job, bool counted) {
 // Ticks while jobs are queued, and sleeps without a time-out otherwise.
 void WorkerPool::watchQueue() {
     std::unique_lock lock(mu_);
-    while (!stopping_) {
+    auto done = [&] { return stopping_ && backlog_.empty(); };
+    while (!done()) {
         if (backlog_.empty()) {
             queued_.wait(lock, [&] { return stopping_ || !backlog_.empty(); });
             continue;
         }
         std::uint64_t seen = ended_;
         // A whole tick, whatever wakes the watcher meanwhile.
-        queued_.wait_until(lock, Clock::now() + options_.stallAfter, [&] { return stopping_; });
-        if (stopping_ || backlog_.empty()) continue;
+        queued_.wait_until(lock, Clock::now() + options_.stallAfter, done);
+        if (backlog_.empty()) continue;
         // No job ended for a whole tick: the running ones wait on something
         // (long polls, a burst of held requests), so every queued job starts.
         bool stuck = ended_ == seen;
