@@ -844,7 +844,12 @@ bool Exchange::write(int status, const std::vector<Header>& headers, std::string
     return conn->streamWrite(*this, status, headers, chunk);
 }
 
-void Exchange::watch() { conn->watchFromHandler(); }
+// A handler that listens for its client is a long poll or a stream: its
+// worker's place goes to the next request.
+void Exchange::watch() {
+    WorkerPool::jobWaits();
+    conn->watchFromHandler();
+}
 
 void Server::Impl::accept() {
     auto& target = *contexts[nextContext++ % contexts.size()];

@@ -10,6 +10,9 @@
 
 namespace dv::http {
 
+thread_local WorkerPool* WorkerPool::currentPool_ = nullptr;
+thread_local WorkerPool::Worker* WorkerPool::currentWorker_ = nullptr;
+
 WorkerPool::WorkerPool() : WorkerPool(Options{}) {}
 
 WorkerPool::WorkerPool(Options options) : options_(options) {
@@ -120,6 +123,8 @@ void WorkerPool::run(std::function<void()> job, bool counted) {
     self.started = Clock::now();
     workers_.push_back(&self);
     lock.unlock();
+    currentPool_ = this;
+    currentWorker_ = &self;
     while (true) {
         if (job) {
             try {
@@ -180,6 +185,22 @@ void WorkerPool::run(std::function<void()> job, bool counted) {
     --threads_;
     // Notify under the lock: the pool may be destroyed as soon as it is released.
     exited_.notify_all();
+}
+
+void WorkerPool::jobWaits() {
+    WorkerPool* pool = currentPool_;
+    if (!pool) return;
+    std::unique_lock lock(pool->mu_);
+    Worker* self = currentWorker_;
+    if (!self->counted) return;
+    self->counted = false;
+    --pool->running_;
+    if (pool->backlog_.empty() || pool->running_ >= pool->options_.runLimit) return;
+    if (pool->idle_.empty() && pool->threads_ >= pool->options_.maxThreads) return;
+    auto job = std::move(pool->backlog_.front());
+    pool->backlog_.pop_front();
+    ++pool->running_;
+    pool->place(lock, std::move(job), true);
 }
 
 // Ticks while jobs are queued, and sleeps without a time-out otherwise.

@@ -45,6 +45,10 @@ public:
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     void submit(std::function<void()> job);
+    // Called by a job that is about to wait for long (a long poll, a stream
+    // waiting on its client): its place goes to the next queued job at once.
+    // Does nothing off a pool's thread.
+    static void jobWaits();
 
     std::size_t threads() const;
     std::size_t idle() const;
@@ -70,6 +74,9 @@ private:
     void startThread(std::function<void()> job, bool counted);
     void queue(std::unique_lock<std::mutex>& lock, std::function<void()> job);
     void watchQueue();
+
+    static thread_local WorkerPool* currentPool_;
+    static thread_local Worker* currentWorker_;
 
     Options options_;
     mutable std::mutex mu_;

@@ -72,6 +72,19 @@ TEST(WorkerPool, JobsPastTheLimitWaitAndRunInOrderOfArrival) {
 }
 
 TEST(WorkerPool, BlockedJobsDoNotHoldTheQueue) {
+    // A job that says it waits gives up its place at once.
+    {
+        Gate gate;
+        std::atomic<bool> shortDone{false};
+        WorkerPool pool(WorkerPool::Options{.runLimit = 1, .stallAfter = std::chrono::minutes(10)});
+        pool.submit([&] {
+            WorkerPool::jobWaits();
+            gate.wait();
+        });
+        pool.submit([&] { shortDone = true; });
+        EXPECT_TRUE(eventually([&] { return shortDone.load(); }));
+        gate.release();
+    }
     // One job blocked: the next one runs once the first is taken for blocked.
     {
         Gate gate;
