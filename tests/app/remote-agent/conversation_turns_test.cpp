@@ -401,7 +401,9 @@ TEST_P(ConversationTurns, PauseClaimAndResultInParallelNeverDeadlock) {
         EXPECT_TRUE((ms == "COMPLETED" && cs == "COMPLETED") || (ms == "PAUSED" && cs == "PAUSED") ||
                     (ms == "PAUSING" && cs == "PAUSE_REQUESTED"))
             << ms << "/" << cs;
-        if (ms == "PAUSING") ASSERT_TRUE(agent.result(m, {{"paused", true}}).ok());
+        if (ms == "PAUSING") {
+            ASSERT_TRUE(agent.result(m, {{"paused", true}}).ok());
+        }
         EXPECT_EQ(stored("hammer").CurrentMessageID, 0);
         if (std::get<0>(state(m, "hammer")) == "PAUSED") {  // it blocks the conversation
             ASSERT_TRUE(admin("conversation/delete", {{"id", conv}}).ok());
