@@ -77,6 +77,7 @@ void WorkerPool::place(std::unique_lock<std::mutex>& lock, std::function<void()>
     // At the cap: the job waits for the next worker that finishes.
     if (counted) --running_;
     backlog_.push_back(std::move(job));
+    queued_.notify_one();
 }
 
 void WorkerPool::startThread(std::function<void()> job, bool counted) {
@@ -103,6 +104,7 @@ void WorkerPool::startThread(std::function<void()> job, bool counted) {
         return;
     }
     backlog_.push_back(std::move(job));
+    queued_.notify_one();
 }
 
 void* WorkerPool::threadMain(void* arg) {
