@@ -519,6 +519,10 @@ private:
         std::thread([this] { run(); }).detach();
     }
 
+    // About what a burst of a hundred new transfers spread over the loops
+    // allocates on each (their handles, connections and buffers).
+    static constexpr std::size_t kPrefaultBytes = 512 * 1024;
+
     CURLM* newMulti() {
         CURLM* m = curl_multi_init();
         curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &TransferLoop::onSocket);
@@ -582,6 +586,7 @@ private:
 
     void run() {
         toolkit::nameThisThread("dv-transfer");
+        core::prefaultHeap(kPrefaultBytes);
         std::vector<epoll_event> events(512);
         std::vector<std::function<void()>> jobs;
         auto lastSweep = std::chrono::steady_clock::now();
