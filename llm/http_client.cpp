@@ -541,10 +541,10 @@ private:
     // transfers, so after a burst an idle loop would hold them (sockets and
     // buffers) for ever. With no call on the loop, a fresh multi handle
     // takes the place of the old one, whose cleanup closes them. Its
-    // callbacks are cleared first: the closing must neither touch this
-    // loop's epoll set nor leave a timer of the old handle (a closed socket
-    // leaves epoll by itself). Loop thread only; a call posted meanwhile is
-    // added to the new handle by a later job.
+    // callbacks are cleared first: ours calls curl_multi_assign, which a
+    // handle being cleaned up refuses, and the old handle's timer must not
+    // outlive it (a closed socket leaves epoll by itself). Loop thread only;
+    // a call posted meanwhile is added to the new handle by a later job.
     bool closeKeptIfIdle(std::chrono::steady_clock::duration idleFor) {
         if (!kept_ || !calls_.empty()) return false;
         if (std::chrono::steady_clock::now() - lastCall_ < idleFor) return false;

@@ -10,12 +10,12 @@
 
 namespace {
 
-// Blocks of a few KB touched page by page on a thread of its own, and the
-// minor page faults they took.
-long faultsAllocating(std::size_t prefault, std::size_t bytes) {
+// Blocks of a few KB touched page by page on a thread of its own after its
+// reserve, and the minor page faults they took.
+long faultsAllocating(std::size_t reserve, std::size_t bytes) {
     long faults = -1;
     std::thread([&] {
-        if (prefault) dv::core::prefaultHeap(prefault);
+        dv::core::prefaultHeap(reserve);
         constexpr std::size_t kBlock = 4000;
         std::vector<void*> blocks;
         blocks.reserve(bytes / kBlock + 1);
