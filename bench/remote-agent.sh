@@ -17,6 +17,10 @@
 # build/bench/oversleep_probe in its own session beside each run, its late
 # wake-ups into FILE (with "--slow-ms N" in DORVEX_BENCH_ARGS the client
 # prints its slow answers with their times, to line the two up).
+# DORVEX_BENCH_SMAPS_DIR=DIR keeps the server's /proc/PID/smaps from just
+# before and just after the polls open there, as RUN-before-polls.smaps and
+# RUN-polls.smaps: bench/smaps-summary.py --diff A B 1000 shows what a poll
+# costs by kind of mapping.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"

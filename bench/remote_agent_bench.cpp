@@ -970,6 +970,16 @@ struct Bench {
         return (cpuTicks(o.pid) - ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / ((nowNs() - t) / 1e9);
     }
 
+    // With DORVEX_BENCH_SMAPS_DIR set, a copy of the server's /proc/PID/smaps
+    // as "LABEL-WHEN.smaps" there, for bench/smaps-summary.py --diff.
+    void saveSmaps(const char* when) {
+        const char* dir = std::getenv("DORVEX_BENCH_SMAPS_DIR");
+        if (!dir || o.pid <= 0) return;
+        std::ifstream in("/proc/" + std::to_string(o.pid) + "/smaps");
+        std::ofstream out(std::string(dir) + "/" + o.label + "-" + when + ".smaps");
+        out << in.rdbuf();
+    }
+
     bool turnsUnderWay() const {
         for (auto& a : agents)
             if (a.turn) return true;
@@ -1036,6 +1046,7 @@ struct Bench {
         std::printf("  server CPU with heartbeats and event streams alone: %.2f cores\n", baseCores);
 
         if (o.polls) {
+            saveSmaps("before-polls");
             long rssBeforePolls = rssKb(o.pid);
             long threadsBeforePolls = threadCount(o.pid);
             for (auto& a : agents) {
@@ -1045,6 +1056,7 @@ struct Bench {
             runFor(3);
             long rssPolls = rssKb(o.pid);
             long threadsPolls = threadCount(o.pid);
+            saveSmaps("polls");
             int waiting = pollsWaiting;
             double cores = coresOver(o.idleSeconds);
             std::printf("-- idle long polls: %d waiting (waitSeconds %d), %d s\n", waiting, o.waitSeconds,

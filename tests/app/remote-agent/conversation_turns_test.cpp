@@ -321,6 +321,33 @@ TEST_P(ConversationTurns, AnExpiredLeaseIsClaimedAgainAndRegistrationRequeues) {
     EXPECT_EQ(db().query<Command>().first().Attempt, 3);
 }
 
+TEST_P(ConversationTurns, PollsClaimTheOldestCommandFirst) {
+    FakeAgent agent = onlineAgent("queued");
+    auto a = stored("queued");
+    auto newest = holdTurn(a, kMessagePending, kCommandPending);
+    auto tiedLater = holdTurn(a, kMessagePending, kCommandPending);
+    auto tiedFirst = holdTurn(a, kMessagePending, kCommandPending);
+    auto acknowledged = holdTurn(a, kMessageStreaming, kCommandAcknowledged);
+    auto deleted = holdTurn(a, kMessagePending, kCommandPending);
+    auto setCommand = [&](int64_t id, const std::vector<std::pair<std::string, db::Arg>>& cols) {
+        db().query<Command>().whereEq("id", id).update(cols);
+    };
+    // Inserted first but the newest; of the two created together the lower
+    // ID goes first, though it was stored last.
+    setCommand(newest.command, {{"created_at", kStart + 300}});
+    setCommand(tiedLater.command, {{"created_at", kStart + 200}});
+    setCommand(tiedFirst.command, {{"created_at", kStart + 200}, {"id", 1}});
+    setCommand(acknowledged.command, {{"created_at", kStart}});
+    setCommand(deleted.command, {{"created_at", kStart}, {"deleted_at", kStart}});
+
+    for (int64_t want : {int64_t{1}, tiedLater.command, newest.command}) {
+        auto got = agent.poll();
+        ASSERT_TRUE(got.data.is_object()) << got.raw;
+        EXPECT_EQ(got.data["commandId"], std::to_string(want));
+    }
+    EXPECT_TRUE(agent.poll().data.is_null());
+}
+
 TEST_P(ConversationTurns, ARaceHasOneWinner) {
     FakeAgent agent = onlineAgent("raced");
     std::string a = conversationFor("raced");
@@ -374,7 +401,9 @@ TEST_P(ConversationTurns, PauseClaimAndResultInParallelNeverDeadlock) {
         EXPECT_TRUE((ms == "COMPLETED" && cs == "COMPLETED") || (ms == "PAUSED" && cs == "PAUSED") ||
                     (ms == "PAUSING" && cs == "PAUSE_REQUESTED"))
             << ms << "/" << cs;
-        if (ms == "PAUSING") ASSERT_TRUE(agent.result(m, {{"paused", true}}).ok());
+        if (ms == "PAUSING") {
+            ASSERT_TRUE(agent.result(m, {{"paused", true}}).ok());
+        }
         EXPECT_EQ(stored("hammer").CurrentMessageID, 0);
         if (std::get<0>(state(m, "hammer")) == "PAUSED") {  // it blocks the conversation
             ASSERT_TRUE(admin("conversation/delete", {{"id", conv}}).ok());

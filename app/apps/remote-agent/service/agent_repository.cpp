@@ -1,6 +1,7 @@
 #include "app/apps/remote-agent/service/agent_repository.h"
 
 #include "core/db/db.h"
+#include "core/db/prepared.h"
 #include "core/error.h"
 
 namespace dv::remoteagent {
@@ -30,7 +31,12 @@ Agent AgentRepository::FindByKey(std::string_view key) {
 }
 
 Agent AgentRepository::FindByTokenHash(std::string_view digest) {
-    return db::GetDB().query<Agent>().whereEq("token_hash", digest).orderBy("id").first();
+    // Every agent request authenticates, a waiting poll first of all: kept
+    // prepared, SQLite does not parse it each time (the parser also runs
+    // deeper into the worker's stack than the read, pages that then stay
+    // resident for the whole wait).
+    auto& d = db::GetDB();
+    return db::firstPrepared(d, d.query<Agent>().whereEq("token_hash", digest).orderBy("id"));
 }
 
 Agent AgentRepository::Get(int64_t id) { return db::GetDB().getById<Agent>(id); }

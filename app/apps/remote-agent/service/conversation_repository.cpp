@@ -229,13 +229,24 @@ std::optional<Agent> ConversationRepository::CreateTurn(const Conversation& read
 // One fixed text, answered from the command index (agent, status,
 // dispatched_at).
 int64_t ConversationRepository::ClaimCandidate(int64_t agentId, int64_t leaseCutoff) {
+    // The oldest is picked here rather than by ORDER BY ... LIMIT 1: no index
+    // holds that order, and SQLite sorts through a temporary b-tree it opens
+    // at every run, rows or not (some 100 KB allocated and freed four times a
+    // second per waiting poll). An agent has at most a command or two that
+    // qualify.
     db::Stmt st;
     st.append(
-        "SELECT id FROM dv_remote_agent_command WHERE agent_id = ? AND deleted_at = 0 AND "
-        "(status = ? OR (status = ? AND dispatched_at < ?)) ORDER BY created_at ASC, id ASC LIMIT 1",
+        "SELECT id, created_at FROM dv_remote_agent_command WHERE agent_id = ? AND deleted_at = 0 AND "
+        "(status = ? OR (status = ? AND dispatched_at < ?))",
         {agentId, kCommandPending, kCommandDispatched, leaseCutoff});
-    int64_t id = 0;
-    db::fetchPrepared(db::GetDB(), st, 1, [&](const db::Row& r) { db::detail::Field<int64_t>::fromText(id, r.at(0)); });
+    int64_t id = 0, createdAt = 0;
+    db::fetchPrepared(db::GetDB(), st, 2, [&](const db::Row& r) {
+        int64_t rowId = 0, rowCreatedAt = 0;
+        db::detail::Field<int64_t>::fromText(rowId, r.at(0));
+        db::detail::Field<int64_t>::fromText(rowCreatedAt, r.at(1));
+        if (id == 0 || rowCreatedAt < createdAt || (rowCreatedAt == createdAt && rowId < id))
+            id = rowId, createdAt = rowCreatedAt;
+    });
     return id;
 }
 
