@@ -9,7 +9,8 @@
 # when it starts and again DORVEX_BENCH_SETTLE seconds (default 60) after the
 # last stream. DORVEX_BENCH_ENV: extra environment for the gateway (an allocator
 # to try, as in bench/hostile-bodies.sh); DORVEX_BENCH_STRAIGHT=0 skips the
-# open-stream runs straight to the fake.
+# open-stream runs straight to the fake. DORVEX_BENCH_FAULTS=1 counts the
+# gateway's page faults over each latency run through it, by thread (perf).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${DORVEX_BUILD_DIR:-build}"
@@ -53,11 +54,29 @@ sleep 1
 FRESH_KB=$(status_of "$GW_PID" VmRSS:)
 echo "== gateway fresh: RSS $((FRESH_KB / 1024)) MB, $(status_of "$GW_PID" Threads:) threads; load $(cut -d' ' -f1-3 /proc/loadavg)"
 
+faults_start() {
+  [ "${DORVEX_BENCH_FAULTS:-0}" = 0 ] && return
+  perf stat --per-thread -e page-faults -p "$GW_PID" -o "$tmp/faults" 2>/dev/null &
+  FAULTS_PID=$!
+  sleep 0.3  # perf attached to every thread
+}
+faults_end() {
+  [ "${DORVEX_BENCH_FAULTS:-0}" = 0 ] && return
+  sleep 0.2
+  kill -INT "$FAULTS_PID"; wait "$FAULTS_PID" || true
+  # Lines "<thread name>-<tid> <count> page-faults"; workers summed.
+  awk '$1 !~ /^#/ && NF >= 2 { n = $1; sub(/-[0-9]+$/, "", n); if (n ~ /^dv-worker/) n = "dv-worker (all)";
+        c[n] += $2; t += $2 }
+       END { printf "  page faults  %d:", t; for (k in c) if (c[k] > 0) printf " %s %d,", k, c[k]; print "" }' "$tmp/faults"
+}
+
 "$CLIENT" --url "http://127.0.0.1:$GW" --key sk-bench-key --streams 4 --events 2 --interval-ms 1 --label warm-up >/dev/null
 for n in $LAT_STREAMS; do
   echo "== latency: $n streams at once, 20 events 20 ms apart"
   "$CLIENT" --url "http://127.0.0.1:$UP" --streams "$n" --events 20 --interval-ms 20 --label "straight to the fake" || true
+  faults_start
   "$CLIENT" --url "http://127.0.0.1:$GW" --key sk-bench-key --streams "$n" --events 20 --interval-ms 20 --label "through the gateway" || true
+  faults_end
 done
 for n in $OPEN_STREAMS; do
   echo "== open streams: $n at once, 30 events 1 s apart"

@@ -12,6 +12,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "toolkit/thread_name.h"
 
@@ -90,6 +91,22 @@ void startMemoryReturn(std::chrono::milliseconds every) {
             }
         }).detach();
     });
+}
+
+void prefaultHeap(std::size_t bytes) {
+    // Blocks under the mmap threshold, so that they are carved from the
+    // arena's top; freed last first, each joins the top again.
+    constexpr std::size_t kBlock = 16 * 1024;
+    std::vector<void*> blocks;
+    blocks.reserve(bytes / kBlock + 1);
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    for (std::size_t done = 0; done < bytes; done += kBlock) {
+        auto* p = static_cast<volatile char*>(std::malloc(kBlock));
+        if (!p) break;
+        for (std::size_t at = 0; at < kBlock; at += page) p[at] = 0;
+        blocks.push_back(const_cast<char*>(p));
+    }
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
 }
 
 void releaseUnusedStack() {

@@ -40,6 +40,16 @@ void startMemoryReturn(std::chrono::milliseconds every = std::chrono::seconds(10
 // Runs every registered release, then trims; what the timer does each time.
 void returnMemoryNow();
 
+// Touches `bytes` of the calling thread's malloc arena ahead and frees them
+// again: they stay at the arena's free top, resident, so the first burst of
+// allocations on this thread (a loop's first hundred transfers) takes no page
+// fault for each new page (26-36 us each on a virtual machine). The trim
+// timer leaves a thread arena's top alone (not the main heap's), so on any
+// thread but the main one the reserve lasts while `bytes` is under the trim
+// threshold (fixMallocThresholds; glibc's default of 128 KiB gives it back
+// at once). For a long-lived thread, once, at its start.
+void prefaultHeap(std::size_t bytes);
+
 // Gives back the pages of the calling thread's stack below the frames in
 // use: a thread about to wait for long (a stream's writer, an idle worker)
 // keeps only the stack it still needs resident. Safe at any time; pages

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <cctype>
 #include <cstring>
@@ -27,6 +28,10 @@ namespace dv::llm {
 namespace {
 
 using toolkit::iequals;
+
+// How long a kept-alive upstream connection may sit unused before it is
+// closed, in the blocking pool and on the transfer loops alike.
+constexpr std::chrono::seconds kIdleClose{30};
 
 std::string_view trim(std::string_view s) { return toolkit::trimAsciiSpace(s); }
 
@@ -108,7 +113,6 @@ private:
     static constexpr int kLocks = CURL_LOCK_DATA_LAST;
     std::mutex locks_[kLocks];
     CURLSH* share_ = nullptr;
-    static constexpr std::chrono::seconds kIdleClose{30};
     struct Idle {
         CURL* handle;
         std::chrono::steady_clock::time_point since;
@@ -424,16 +428,39 @@ struct LoopCall final : HttpClient::StreamCall, std::enable_shared_from_this<Loo
 class TransferLoop {
 public:
     static TransferLoop& pick() {
+        const auto& loops = all();
+        static std::atomic<size_t> next{0};
+        return *loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+    }
+
+    static const std::vector<TransferLoop*>& all() {
         static std::vector<TransferLoop*>* loops = [] {
             auto* v = new std::vector<TransferLoop*>();  // never destroyed: calls may run at exit
             // A few, so that a busy machine's scheduler still gives the
             // upstream reads their share beside thousands of writer threads.
             unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
             for (unsigned i = 0; i < n; ++i) v->push_back(new TransferLoop());
+            // Captures the list, not all(): the timer may run the release
+            // while another thread is still in this initialiser.
+            new std::shared_ptr<void>(core::onMemoryReturn([v] { closeIdleOf(*v, kIdleClose); }));
             return v;
         }();
-        static std::atomic<size_t> next{0};
-        return *(*loops)[next.fetch_add(1, std::memory_order_relaxed) % loops->size()];
+        return *loops;
+    }
+
+    // Has every loop of `loops` close its kept connections if it has had no
+    // call for `idleFor`, each on its own thread; returns once all have
+    // looked, with the number that closed theirs.
+    static size_t closeIdleOf(const std::vector<TransferLoop*>& loops, std::chrono::steady_clock::duration idleFor) {
+        std::vector<std::future<bool>> closed;
+        for (TransferLoop* loop : loops) {
+            auto done = std::make_shared<std::promise<bool>>();
+            closed.push_back(done->get_future());
+            loop->post([loop, idleFor, done] { done->set_value(loop->closeKeptIfIdle(idleFor)); });
+        }
+        size_t n = 0;
+        for (auto& f : closed) n += f.get() ? 1 : 0;
+        return n;
     }
 
     void post(std::function<void()> job) {
@@ -459,6 +486,8 @@ public:
             }
             call->active = true;
             calls_.emplace(h, call);
+            lastCall_ = std::chrono::steady_clock::now();
+            kept_ = true;
         });
     }
 
@@ -486,17 +515,46 @@ private:
         ev.data.fd = wake_;
         ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
         Curl::get();  // global init first
-        multi_ = curl_multi_init();
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &TransferLoop::onSocket);
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &TransferLoop::onTimer);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        multi_ = newMulti();
+        std::thread([this] { run(); }).detach();
+    }
+
+    // About what a burst of a hundred new transfers spread over the loops
+    // allocates on each (their handles, connections and buffers).
+    static constexpr std::size_t kPrefaultBytes = 512 * 1024;
+
+    CURLM* newMulti() {
+        CURLM* m = curl_multi_init();
+        curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &TransferLoop::onSocket);
+        curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &TransferLoop::onTimer);
+        curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
         // Idle upstream connections kept for reuse once a burst is over:
         // whole-body calls run here too, as many at once as the server has
         // clients waiting, and a connection closed here is opened again by
         // the next call.
-        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 256L);
-        std::thread([this] { run(); }).detach();
+        curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 256L);
+        return m;
+    }
+
+    // curl prunes its cache of kept connections only while it runs
+    // transfers, so after a burst an idle loop would hold them (sockets and
+    // buffers) for ever. With no call on the loop, a fresh multi handle
+    // takes the place of the old one, whose cleanup closes them. Its
+    // callbacks are cleared first: ours calls curl_multi_assign, which a
+    // handle being cleaned up refuses, and the old handle's timer must not
+    // outlive it (a closed socket leaves epoll by itself). Loop thread only;
+    // a call posted meanwhile is added to the new handle by a later job.
+    bool closeKeptIfIdle(std::chrono::steady_clock::duration idleFor) {
+        if (!kept_ || !calls_.empty()) return false;
+        if (std::chrono::steady_clock::now() - lastCall_ < idleFor) return false;
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, static_cast<curl_socket_callback>(nullptr));
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, static_cast<curl_multi_timer_callback>(nullptr));
+        curl_multi_cleanup(multi_);
+        timer_.reset();
+        multi_ = newMulti();
+        kept_ = false;
+        return true;
     }
 
     static int onSocket(CURL*, curl_socket_t s, int what, void* self, void* assigned) {
@@ -528,6 +586,7 @@ private:
 
     void run() {
         toolkit::nameThisThread("dv-transfer");
+        core::prefaultHeap(kPrefaultBytes);
         std::vector<epoll_event> events(512);
         std::vector<std::function<void()>> jobs;
         auto lastSweep = std::chrono::steady_clock::now();
@@ -603,6 +662,7 @@ private:
             curl_multi_remove_handle(multi_, call->ex.h);
             calls_.erase(call->ex.h);
             call->active = false;
+            lastCall_ = std::chrono::steady_clock::now();
         }
         std::exception_ptr error;
         HttpResponse head;
@@ -630,6 +690,11 @@ private:
     CURLM* multi_ = nullptr;
     std::optional<std::chrono::steady_clock::time_point> timer_;
     std::unordered_map<CURL*, std::shared_ptr<LoopCall>> calls_;
+    // Loop thread only: when a call last came or went, and whether the
+    // multi handle has had a transfer (and may keep connections) since it
+    // was made.
+    std::chrono::steady_clock::time_point lastCall_;
+    bool kept_ = false;
     std::mutex mu_;
     std::vector<std::function<void()>> jobs_;
 };
@@ -638,6 +703,10 @@ void LoopCall::cancel() { loop->cancel(shared_from_this()); }
 void LoopCall::resume() { loop->resume(shared_from_this()); }
 
 }  // namespace
+
+size_t closeIdleLoopConnections(std::chrono::steady_clock::duration idleFor) {
+    return TransferLoop::closeIdleOf(TransferLoop::all(), idleFor);
+}
 
 const std::string* findHeader(const Headers& headers, std::string_view name) {
     for (const auto& h : headers)

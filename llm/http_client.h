@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -155,5 +156,11 @@ public:
 private:
     HttpClientOptions options_;
 };
+
+// Closes the upstream connections that the transfer loops keep for reuse,
+// on each loop that has had no call for `idleFor` (the memory-return timer
+// does this with 30 s). Returns once every loop has looked, with the number
+// of loops that closed theirs.
+size_t closeIdleLoopConnections(std::chrono::steady_clock::duration idleFor);
 
 }  // namespace dv::llm

@@ -377,6 +377,58 @@ TEST(HttpClient, StartSendEndsAsSendDoes) {
     EXPECT_NE(failed.get_future().get().find("上游请求失败"), std::string::npos);
 }
 
+// The transfer loops keep their upstream connections for the next calls and
+// close them once idle, but not on a loop with a call open; a call after the
+// closing connects again.
+TEST(HttpClient, IdleTransferLoopsCloseTheirKeptConnections) {
+    FakeUpstream fake([](const RecordedRequest& req) {
+        if (req.path != "/hold") return Reply::text(200, "ok");
+        Reply rep = Reply::sse({"first"});
+        rep.hang = 30000ms;
+        return rep;
+    });
+    HttpClient client;
+    // Calls take the loops in turn: 16 in a row reach each of them.
+    auto sendRound = [&] {
+        for (int i = 0; i < 16; ++i) {
+            std::promise<int> done;
+            client.startSend(get(fake, "/"), {}, [&](HttpResponse r, std::exception_ptr) { done.set_value(r.status); });
+            ASSERT_EQ(done.get_future().get(), 200);
+        }
+    };
+    sendRound();
+    const int loops = fake.connections();  // one kept a loop
+    ASSERT_GE(loops, 1);
+    ASSERT_LE(loops, 8);
+    EXPECT_EQ(closeIdleLoopConnections(1h), 0u);  // used just now
+    EXPECT_EQ(closeIdleLoopConnections(0s), static_cast<size_t>(loops));
+    EXPECT_TRUE(fake.waitConnectionsEnded(loops, 5000ms));
+    EXPECT_EQ(closeIdleLoopConnections(0s), 0u);  // nothing kept since
+
+    sendRound();
+    EXPECT_EQ(fake.connections(), 2 * loops);
+    std::promise<void> opened;
+    std::promise<std::exception_ptr> ended;
+    HttpClient::StreamHandlers hs;
+    hs.onResponse = [&](const HttpResponse&) { return opened.set_value(), true; };
+    hs.onData = [](std::string_view) { return HttpClient::DataAction::Continue; };
+    hs.onDone = [&](HttpResponse, std::exception_ptr error) { ended.set_value(error); };
+    auto held = client.startStream(get(fake, "/hold"), {}, hs);
+    opened.get_future().wait();
+    EXPECT_EQ(closeIdleLoopConnections(0s), static_cast<size_t>(loops - 1));
+    EXPECT_TRUE(fake.waitConnectionsEnded(2 * loops - 1, 5000ms));
+    auto end = ended.get_future();
+    EXPECT_EQ(end.wait_for(0s), std::future_status::timeout) << "the open stream was cut";
+    EXPECT_EQ(fake.clientsGone(), 0);
+    held->cancel();
+    try {
+        if (auto error = end.get()) std::rethrow_exception(error);
+        ADD_FAILURE() << "cancelled stream ended without an error";
+    } catch (const TransportError& e) {
+        EXPECT_TRUE(e.cancelled()) << e.what();
+    }
+}
+
 TEST(HttpClient, ProxyURLBracketsIPv6Hosts) {
     EXPECT_EQ(proxyURL({"http", "10.0.0.1", 3128, "u", "p"}), "http://10.0.0.1:3128");
     EXPECT_EQ(proxyURL({"socks5", "::1", 1080, "", ""}), "socks5://[::1]:1080");

@@ -146,6 +146,11 @@ bool FakeUpstream::waitClientsGone(int count, std::chrono::milliseconds within) 
     return cv_.wait_for(lock, within, [&] { return clientsGone_.load() >= count; });
 }
 
+bool FakeUpstream::waitConnectionsEnded(int count, std::chrono::milliseconds within) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, within, [&] { return ended_.load() >= count; });
+}
+
 bool FakeUpstream::waitRequests(size_t count, std::chrono::milliseconds within) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, within, [&] { return requests_.size() >= count; });
@@ -324,7 +329,9 @@ done:
     {
         std::lock_guard lock(mu_);
         openFds_.erase(fd);
+        if (!stopping_) ++ended_;
     }
+    cv_.notify_all();
     ::close(fd);
 }
 

@@ -86,6 +86,9 @@ public:
     // Streamed answers whose client closed the connection before the end.
     int clientsGone() const { return clientsGone_.load(); }
     bool waitClientsGone(int count, std::chrono::milliseconds within);
+    // Connections that ended while the server ran (either side closed).
+    int connectionsEnded() const { return ended_.load(); }
+    bool waitConnectionsEnded(int count, std::chrono::milliseconds within);
     bool waitRequests(size_t count, std::chrono::milliseconds within);
 
 private:
@@ -101,6 +104,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
     std::atomic<int> clientsGone_{0};
+    std::atomic<int> ended_{0};
     std::thread acceptThread_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
