@@ -18,7 +18,7 @@ WorkerPool::WorkerPool() : WorkerPool(Options{}) {}
 WorkerPool::WorkerPool(Options options) : options_(options) {
     if (options_.maxThreads == 0) options_.maxThreads = 1;
     if (options_.minThreads > options_.maxThreads) options_.minThreads = options_.maxThreads;
-    if (options_.runLimit == 0) options_.runLimit = std::max(1u, std::thread::hardware_concurrency() / 2);
+    if (options_.runLimit == 0) options_.runLimit = std::max(2u, std::thread::hardware_concurrency() / 2);
 }
 
 WorkerPool::~WorkerPool() {

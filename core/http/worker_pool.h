@@ -32,7 +32,7 @@ public:
         std::size_t stackBytes = 512 * 1024;
         std::chrono::milliseconds idleTimeout{30000};
         const char* threadName = "dv-worker";  // as profiles and /proc show the threads
-        std::size_t runLimit = 0;  // 0: one per two cores
+        std::size_t runLimit = 0;  // 0: one per two cores, two at least (one would serialise a small machine's requests)
         // Long enough for a whole answer that its worker waits for to keep
         // its place while it is short; a place held longer is given up.
         std::chrono::microseconds stallAfter{5000};
