@@ -486,7 +486,6 @@ public:
             }
             call->active = true;
             calls_.emplace(h, call);
-            lastCall_ = std::chrono::steady_clock::now();
             kept_ = true;
         });
     }
@@ -690,7 +689,7 @@ private:
     CURLM* multi_ = nullptr;
     std::optional<std::chrono::steady_clock::time_point> timer_;
     std::unordered_map<CURL*, std::shared_ptr<LoopCall>> calls_;
-    // Loop thread only: when a call last came or went, and whether the
+    // Loop thread only: when a call last ended, and whether the
     // multi handle has had a transfer (and may keep connections) since it
     // was made.
     std::chrono::steady_clock::time_point lastCall_;

@@ -199,10 +199,14 @@ void WorkerPool::jobWaits() {
     --pool->running_;
     if (pool->backlog_.empty() || pool->running_ >= pool->options_.runLimit) return;
     if (pool->idle_.empty() && pool->threads_ >= pool->options_.maxThreads) return;
-    auto job = std::move(pool->backlog_.front());
-    pool->backlog_.pop_front();
-    ++pool->running_;
-    pool->place(lock, std::move(job), true);
+    pool->startNext(lock, true);
+}
+
+void WorkerPool::startNext(std::unique_lock<std::mutex>& lock, bool counted) {
+    auto job = std::move(backlog_.front());
+    backlog_.pop_front();
+    if (counted) ++running_;
+    place(lock, std::move(job), counted);
 }
 
 // Ticks while jobs are queued, and sleeps without a time-out otherwise.
@@ -229,11 +233,7 @@ void WorkerPool::watchQueue() {
         }
         while (!backlog_.empty() && (stuck || running_ < options_.runLimit) &&
                (!idle_.empty() || threads_ < options_.maxThreads)) {
-            auto job = std::move(backlog_.front());
-            backlog_.pop_front();
-            bool counted = running_ < options_.runLimit;
-            if (counted) ++running_;
-            place(lock, std::move(job), counted);
+            startNext(lock, running_ < options_.runLimit);
             if (!lock.owns_lock()) lock.lock();
         }
     }

@@ -73,6 +73,8 @@ private:
     void place(std::unique_lock<std::mutex>& lock, std::function<void()> job, bool counted);
     void startThread(std::function<void()> job, bool counted);
     void queue(std::unique_lock<std::mutex>& lock, std::function<void()> job);
+    // Under the lock, which it may release: the oldest queued job starts.
+    void startNext(std::unique_lock<std::mutex>& lock, bool counted);
     void watchQueue();
 
     static thread_local WorkerPool* currentPool_;

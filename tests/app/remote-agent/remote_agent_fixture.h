@@ -20,6 +20,7 @@
 #include "app/apps/remote-agent/service/remote_agent_service_group.h"
 #include "middleware/auth.h"
 #include "support/db_fixture.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 
@@ -174,12 +175,7 @@ protected:
     // Polls until `done` holds or five seconds have passed (liveness timers
     // run on real time with the fixture's short time-out).
     static bool eventually(const std::function<bool()>& done) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < until) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return done();
+        return dv::test::eventually(done, std::chrono::seconds(5));
     }
 
     // A turn held by the agent: conversation, USER and ASSISTANT messages

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/http/shutdown.h"
+#include "support/eventually.h"
 #include "support/fake_upstream.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
@@ -18,17 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using dv::http::Context;
 using dv::test::Connection;
-
-// Waits for a condition that another thread makes true.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return f();
-}
+using dv::test::eventually;
 
 TEST(HttpServer, AnswersRequestsOnKeptAliveConnections) {
     dv::test::TestServer s;

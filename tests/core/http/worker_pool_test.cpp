@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "core/http/worker_pool.h"
+#include "support/eventually.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using dv::http::WorkerPool;
+using dv::test::eventually;
 
 // Opened once; every job waiting on it goes on.
 struct Gate {
@@ -30,16 +32,6 @@ struct Gate {
         cv.notify_all();
     }
 };
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return f();
-}
 
 TEST(WorkerPool, JobsPastTheLimitWaitAndRunInOrderOfArrival) {
     Gate gate;
