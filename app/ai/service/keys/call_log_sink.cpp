@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "toolkit/idle_priority.h"
 #include "toolkit/thread_name.h"
 
 namespace dv::ai {
@@ -101,6 +102,10 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
     std::chrono::steady_clock::time_point closeDeadline = std::chrono::steady_clock::time_point::max();
     std::thread writer;
     std::atomic<size_t> heldCount{0};
+    // The writer's bursts give way to request threads while it keeps up;
+    // four batches waiting, a write that lasts, or a shutdown raise it.
+    toolkit::IdlePriority priority;
+    static constexpr size_t kBehindBatches = 4;
 
     // Spend of the calls handed over and not yet written, by key.
     mutable std::mutex pendingMu;
@@ -278,8 +283,10 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
         std::unique_lock lock(mu);
         while (true) {
             wakeAt = away ? 1 : std::min(batchSize, capacity);
+            priority.resting();
             wake.wait_until(lock, away ? retryAt : nextTick,
                             [&] { return stop || (queue.size() >= wakeAt && held.size() < bound); });
+            priority.busy();
             resizeRoom(std::chrono::steady_clock::now());
             takeQueued(held);
             if (held.size() >= bound && !boundLogged) {
@@ -310,6 +317,7 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
                 if (away) log::info("AI 调用日志恢复写入", {{"held", held.size()}});
                 away = boundLogged = false;
                 pause = retry.first;
+                if (queue.size() < wakeAt) priority.relax();
             } else {
                 if (!away) log::error("AI 调用日志写入暂停：数据库不可达", {{"error", lostError}, {"held", held.size()}});
                 away = true;
@@ -360,7 +368,9 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
         started = true;
         writer = std::thread([self = shared_from_this(), every = o.FlushInterval] {
             toolkit::nameThisThread("dv-call-log");
+            self->priority.attach();
             self->run(every);
+            self->priority.detach();
         });
     }
 
@@ -376,8 +386,10 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
             if (queue.size() < room) {
                 queue.push_back(std::move(e));
                 if (!writing && queue.size() >= wakeAt) wake.notify_one();
+                if (queue.size() >= kBehindBatches * wakeAt) priority.raise();
                 return;
             }
+            priority.raise();
             // Queue full: this caller pays for one write instead of losing the
             // record, and the room grows for the callers after it. Once it can
             // grow no more, the caller takes up to a queue size of the newest
@@ -430,9 +442,11 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
                 ++arrived;
                 queue.push_back(std::move(e));
                 if (!writing && queue.size() >= wakeAt) wake.notify_one();
+                if (queue.size() >= kBehindBatches * wakeAt) priority.raise();
                 return true;
             }
         }
+        priority.raise();
         removePending(e);
         log = std::move(e.log);
         return false;
@@ -482,6 +496,7 @@ AsyncCallLogSink::~AsyncCallLogSink() {
 
 bool AsyncCallLogSink::started() const { return state_->started; }
 size_t AsyncCallLogSink::held() const { return state_->heldCount.load(std::memory_order_relaxed); }
+bool AsyncCallLogSink::writerYields() const { return state_->priority.idle(); }
 
 void AsyncCallLogSink::Enqueue(CallLog log) { state_->enqueue(Entry{std::move(log), std::nullopt}); }
 
@@ -511,6 +526,7 @@ void AsyncCallLogSink::Close(std::chrono::steady_clock::time_point deadline) {
         std::lock_guard lock(s.mu);
         s.closeDeadline = deadline;
         s.stop = true;
+        s.priority.raise(true);  // the drain must not wait for an idle core
         s.wake.notify_all();
     }
     std::unique_lock lock(s.mu);

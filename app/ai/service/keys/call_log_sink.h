@@ -94,6 +94,8 @@ public:
     bool started() const;
     // Records taken from the queue and not yet written.
     size_t held() const;
+    // Whether the writer runs at idle priority now (toolkit/idle_priority.h).
+    bool writerYields() const;
 
     struct State;
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/ai/service/keys/call_log_sink.h"
+#include "toolkit/idle_priority.h"
 #include "keys_support.h"
 
 namespace ai = dv::ai;
@@ -299,6 +300,24 @@ TEST_P(KeysCallLogSink, CloseBeforeUseAndCloseDeadline) {
     probe->release();
     slow.reset();  // the writer finishes on its own, in the background
     EXPECT_TRUE(waitFor([&] { return stored() == 2; }, 30s));
+}
+
+TEST_P(KeysCallLogSink, WriterYieldsItsCoreUntilItFallsBehind) {
+    if (!dv::toolkit::IdlePriority::available()) GTEST_SKIP() << "this process may not leave idle priority";
+    auto s = sink(2048, 2, 60000);
+    s->Enqueue(log(1, 0));  // starts the writer
+    ASSERT_TRUE(waitFor([&] { return s->writerYields(); }, 3s));
+    // Its write held in the database, four batches pile up behind it: from
+    // then on it runs at the normal priority.
+    probe->hold();
+    s->Enqueue(log(1, 0));
+    s->Enqueue(log(1, 0));
+    ASSERT_TRUE(waitFor([&] { return s->held() > 0; }, 3s));
+    for (int i = 0; i < 8; ++i) s->Enqueue(log(1, 0));
+    EXPECT_FALSE(s->writerYields());
+    probe->release();
+    s->Close(std::chrono::steady_clock::now() + 5s);
+    EXPECT_EQ(stored(), 11);
 }
 
 DV_ALL_DATABASES(KeysCallLogSink);
