@@ -33,7 +33,7 @@ namespace dv::toolkit {
 class IdlePriority {
 public:
     struct Options {
-        std::chrono::milliseconds raiseAfter{10};
+        std::chrono::milliseconds raiseAfter{50};
         std::chrono::milliseconds holdFirst{50};
         std::chrono::milliseconds holdMost{10000};
         std::chrono::milliseconds calm{1000};
