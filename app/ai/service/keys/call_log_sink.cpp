@@ -106,6 +106,8 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
     // four batches waiting, a write that lasts, or a shutdown raise it.
     toolkit::IdlePriority priority;
     static constexpr size_t kBehindBatches = 4;
+    // Room kept in the writer's buffers between bursts, in batches.
+    static constexpr size_t kKeptBatches = 8;
 
     // Spend of the calls handed over and not yet written, by key.
     mutable std::mutex pendingMu;
@@ -311,6 +313,12 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
             writing = true;
             lock.unlock();
             bool ok = flushHeld(held, batchSize, lostError);
+            // A burst's buffer goes back once written: held and the queue
+            // trade buffers, so each is cut down on its turn here.
+            if (held.empty() && held.capacity() > kKeptBatches * batchSize) {
+                std::vector<Entry>().swap(held);
+                held.reserve(batchSize);
+            }
             lock.lock();
             writing = false;
             if (ok) {
