@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""The live blocks that keep freed memory resident in glibc's arenas.
+
+    bench/heap-islands.py PID     (as root, or the process's own user)
+
+Walks the non-main arena heaps (the 64 MiB-aligned anonymous maps) of the
+process through /proc/PID/mem, chunk by chunk (glibc 2.36's layout: the
+heap's header, the arena's state in its first heap, then the chunks), and
+reports what is live and free and the live chunks that sit alone between
+two free ones ("islands"): each keeps its pages resident after a trim. For
+an island whose first word points into the executable, the symbol there
+(a C++ object's vtable) names its kind; plain data shows as "data".
+"""
+import bisect
+import collections
+import os
+import struct
+import subprocess
+import sys
+
+pid = int(sys.argv[1])
+HEAP = 64 << 20
+maps = []
+for line in open(f"/proc/{pid}/maps"):
+    f = line.split()
+    lo, hi = (int(x, 16) for x in f[0].split("-"))
+    maps.append((lo, hi, f[1], f[5] if len(f) > 5 else ""))
+mem = open(f"/proc/{pid}/mem", "rb", 0)
+exe = os.readlink(f"/proc/{pid}/exe")
+
+def read(addr, n):
+    mem.seek(addr)
+    return mem.read(n)
+
+bases = {}
+for lo, hi, perm, path in maps:
+    if path and (path not in bases or lo < bases[path]):
+        bases[path] = lo
+
+def owner(addr):
+    for lo, hi, perm, path in maps:
+        if lo <= addr < hi:
+            return (bases.get(path, lo), path) if path else (None, None)
+    return None, None
+
+islands = collections.Counter()
+vt = collections.Counter()
+live_total = free_total = 0
+for lo, hi, perm, path in maps:
+    if path or perm != "rw-p" or lo % HEAP:
+        continue
+    data = read(lo, hi - lo)
+    ar_ptr = struct.unpack_from("<Q", data, 0)[0]
+    if ar_ptr == 0:
+        continue
+    # heap_info is 32 bytes; an arena's first heap holds its malloc_state
+    # (2,200 bytes in glibc 2.36) right after it.
+    start = 32
+    if lo < ar_ptr < lo + 4096:
+        start = (ar_ptr - lo) + 2200
+    off = (start + 15) & ~15
+    chunks = []
+    while off + 16 <= len(data):
+        sz = struct.unpack_from("<Q", data, off + 8)[0]
+        csz = sz & ~7
+        if csz < 32 or off + csz > len(data):
+            break
+        chunks.append((off, csz, sz & 1))
+        off += csz
+    # in-use of chunk i = PREV_INUSE bit of chunk i+1
+    for i in range(len(chunks) - 1):
+        o, csz, _ = chunks[i]
+        used = chunks[i + 1][2]
+        if used:
+            live_total += csz
+            prev_free = i > 0 and not chunks[i][2]
+            next_free = i + 2 < len(chunks) and not chunks[i + 2][2]
+            if prev_free and next_free:
+                islands[csz] += 1
+                first = struct.unpack_from("<Q", data, o + 16)[0]
+                base, p = owner(first)
+                if p:
+                    vt[(p, first - base)] += 1
+                else:
+                    vt[("data", 0)] += 1
+        else:
+            free_total += csz
+print(f"live {live_total >> 10} KB, free {free_total >> 10} KB, islands {sum(islands.values())}")
+print("island sizes:", islands.most_common(12))
+syms = []
+for line in subprocess.run(["nm", "-C", "--defined-only", exe], capture_output=True, text=True).stdout.splitlines():
+    parts = line.split(" ", 2)
+    if len(parts) == 3:
+        try:
+            syms.append((int(parts[0], 16), parts[2]))
+        except ValueError:
+            pass
+syms.sort()
+keys = [a for a, _ in syms]
+for (lib, off), n in vt.most_common(15):
+    name = ""
+    if lib == exe and syms:
+        i = bisect.bisect_right(keys, off) - 1
+        if i >= 0:
+            name = f"{syms[i][1]} +{off - syms[i][0]}"
+    print(f"  {n:6d}  {lib.split('/')[-1]}+{off:#x} {name[:160]}")
