@@ -7,16 +7,16 @@
 // beside it.
 //
 // Idle priority gets almost no CPU on a busy machine, so the thread never
-// stays there while it matters: it is raised to the normal priority when it
-// falls behind (its producers call `raise`), when one stretch of work has
-// lasted `raiseAfter` (a guard thread watches: a write holding locks that
-// others wait for must not be starved by a busy machine: the guard raises it
-// once it has spent half of `raiseAfter` waiting for a core), and for good
-// once `raise` is called with `forGood` (a shutdown drain). It goes back to
-// idle priority when it says it keeps up (`relax`) and has been raised for
-// the hold: `holdFirst`, doubled (up to `holdMost`) each time it is raised
-// again within `calm` of being lowered, so that a machine that stays busy
-// keeps it raised and a passing moment costs little.
+// stays there while it matters. It is raised to the normal priority when it
+// falls behind (its producers call `raise`); when a stretch of its work has
+// spent half of a `raiseAfter` period waiting for a core (a guard thread
+// watches, since a write that holds locks others wait for must not be
+// starved by a busy machine; time asleep, in a disk sync or a database,
+// does not count); and for good by `raise(true)` (a shutdown drain). It
+// goes back to idle priority when it says it keeps up (`relax`) and has
+// been raised for the hold: `holdFirst`, doubled up to `holdMost` each time
+// it is raised again within `calm` of being lowered, so that a machine that
+// stays busy keeps it raised and a passing moment costs little.
 //
 // Idle priority is taken only where the process may leave it again
 // (CAP_SYS_NICE or a high enough RLIMIT_NICE); elsewhere every call is a
