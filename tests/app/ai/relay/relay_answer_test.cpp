@@ -8,6 +8,7 @@
 
 #include "app/ai/service/keys/call_log_sink.h"
 #include "gateway_fixture.h"
+#include "support/eventually.h"
 
 using namespace dv;
 using namespace dv::test;
@@ -61,7 +62,8 @@ TEST_P(RelayAnswer, ClientThatLeavesFirstIsStillAnsweredUpstreamAndPaid) {
     EXPECT_EQ(all[0].StatusCode, 200);
     EXPECT_EQ(all[0].PromptTokens, 7);
     EXPECT_EQ(up.clientsGone(), 0) << "the upstream call was not cut";
-    EXPECT_EQ(key(k.ID).SuccessCount, 1);
+    // Without a writer the log is stored first and the key's usage after it.
+    EXPECT_TRUE(dv::test::eventually([&] { return key(k.ID).SuccessCount == 1; }, 5s));
     // The connection's request ended with its accounting.
     for (auto until = std::chrono::steady_clock::now() + 5s;
          server.server->inFlight() > 0 && std::chrono::steady_clock::now() < until;)
