@@ -382,6 +382,13 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
         });
     }
 
+    // After a push (caller holds mu): a full batch wakes the writer, four
+    // waiting raise it.
+    void queued() {
+        if (!writing && queue.size() >= wakeAt) wake.notify_one();
+        if (queue.size() >= kBehindBatches * wakeAt) priority.raise();
+    }
+
     void enqueue(Entry e) {
         std::shared_lock life(lifecycleMu);
         if (closed) throw Error(kCallLogQueueClosed);
@@ -393,8 +400,7 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
             ++arrived;
             if (queue.size() < room) {
                 queue.push_back(std::move(e));
-                if (!writing && queue.size() >= wakeAt) wake.notify_one();
-                if (queue.size() >= kBehindBatches * wakeAt) priority.raise();
+                queued();
                 return;
             }
             priority.raise();
@@ -449,8 +455,7 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
             if (queue.size() < room) {
                 ++arrived;
                 queue.push_back(std::move(e));
-                if (!writing && queue.size() >= wakeAt) wake.notify_one();
-                if (queue.size() >= kBehindBatches * wakeAt) priority.raise();
+                queued();
                 return true;
             }
         }
