@@ -45,10 +45,30 @@ def owner(addr):
 
 islands = collections.Counter()
 vt = collections.Counter()
+# A chunk in a thread's cache (tcache) looks live to this walk; its second
+# word is the process's one tcache key, so the most common second word among
+# the islands, seen many times, counts them.
+second = collections.Counter()
 live_total = free_total = 0
+# Resident pages of the heaps, by what they hold: any live chunk; free
+# chunks only (edges a trim keeps, bins it skips); the arena's free top,
+# which malloc_trim leaves alone in every arena but the main one.
+pagemap = open(f"/proc/{pid}/pagemap", "rb", 0)
+PAGE = 4096
+res_live = res_free = res_top = 0
+
+def resident(lo, hi):
+    # Present and mapped by this process alone: reading a page through
+    # /proc/PID/mem maps the shared zero page where nothing was, which
+    # counts as present but not as the process's own (nor in its RSS).
+    pagemap.seek((lo // PAGE) * 8)
+    raw = pagemap.read(((hi - lo) // PAGE) * 8)
+    return [(w >> 63) & 1 and (w >> 56) & 1 for w in struct.unpack(f"<{len(raw) // 8}Q", raw)]
+
 for lo, hi, perm, path in maps:
     if path or perm != "rw-p" or lo % HEAP:
         continue
+    present = resident(lo, hi)  # before the read, which maps the zero page
     data = read(lo, hi - lo)
     ar_ptr = struct.unpack_from("<Q", data, 0)[0]
     if ar_ptr == 0:
@@ -67,6 +87,25 @@ for lo, hi, perm, path in maps:
             break
         chunks.append((off, csz, sz & 1))
         off += csz
+    kind = [0] * len(present)  # 0 free only, 1 live, 2 top
+    for i, (o, csz, _) in enumerate(chunks):
+        used = i + 1 < len(chunks) and chunks[i + 1][2]
+        top = i == len(chunks) - 1
+        for pg in range(o // PAGE, min(len(kind), (o + csz - 1) // PAGE + 1)):
+            if top:
+                kind[pg] = max(kind[pg], 2) if kind[pg] != 1 else 1
+            elif used:
+                kind[pg] = 1
+    for pg in range(start // PAGE + 1):
+        kind[pg] = 1  # the heap's header and the arena's state
+    for pg, here in enumerate(present):
+        if here:
+            if kind[pg] == 1:
+                res_live += PAGE
+            elif kind[pg] == 2:
+                res_top += PAGE
+            else:
+                res_free += PAGE
     # in-use of chunk i = PREV_INUSE bit of chunk i+1
     for i in range(len(chunks) - 1):
         o, csz, _ = chunks[i]
@@ -78,6 +117,7 @@ for lo, hi, perm, path in maps:
             if prev_free and next_free:
                 islands[csz] += 1
                 first = struct.unpack_from("<Q", data, o + 16)[0]
+                second[struct.unpack_from("<Q", data, o + 24)[0]] += 1
                 base, p = owner(first)
                 if p:
                     vt[(p, first - base)] += 1
@@ -86,7 +126,13 @@ for lo, hi, perm, path in maps:
         else:
             free_total += csz
 print(f"live {live_total >> 10} KB, free {free_total >> 10} KB, islands {sum(islands.values())}")
+print(f"resident: {res_live >> 10} KB on pages with a live chunk, {res_free >> 10} KB of free chunks only, "
+      f"{res_top >> 10} KB of the arenas' free tops")
 print("island sizes:", islands.most_common(12))
+if second:
+    key, n = second.most_common(1)[0]
+    if key and n > 8:
+        print(f"islands in a thread's cache (second word {key:#x}): {n}")
 syms = []
 for line in subprocess.run(["nm", "-C", "--defined-only", exe], capture_output=True, text=True).stdout.splitlines():
     parts = line.split(" ", 2)

@@ -75,6 +75,7 @@ void returnMemoryNow() {
             }
         }
     }
+    releaseThreadCache();  // the releases' own frees
     malloc_trim(0);
 }
 
@@ -107,6 +108,27 @@ void prefaultHeap(std::size_t bytes) {
         blocks.push_back(const_cast<char*>(p));
     }
     for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
+}
+
+void releaseThreadCache() {
+#ifdef __GLIBC__
+    // glibc has no call for it, so each size's cache is refilled with fresh
+    // blocks: the first seven taken are the cached ones (then any from the
+    // arena), the next seven come from the arena, close together; freed
+    // fresh first, those fill the cache again, and the old ones, finding it
+    // full, go back to their arenas, where the trim that follows merges them.
+    // Request sizes 24 + 16k land in the 64 cached chunk sizes, 32 to 1,040.
+    constexpr int kCached = 7, kSizes = 64;
+    void* volatile old[kCached];  // volatile: the pairs must not be folded away
+    void* volatile fresh[kCached];
+    for (int k = 0; k < kSizes; ++k) {
+        const std::size_t size = 24 + 16 * static_cast<std::size_t>(k);
+        for (auto& p : old) p = std::malloc(size);
+        for (auto& p : fresh) p = std::malloc(size);
+        for (auto& p : fresh) std::free(p);
+        for (auto& p : old) std::free(p);
+    }
+#endif
 }
 
 void releaseUnusedStack() {

@@ -50,6 +50,15 @@ void returnMemoryNow();
 // at once). For a long-lived thread, once, at its start.
 void prefaultHeap(std::size_t bytes);
 
+// Sends the small blocks the calling thread has freed and glibc still keeps
+// for it (its tcache: up to seven of each size to 1,032 bytes) back to their
+// arenas. Those blocks look in use to the arena, so no free neighbour merges
+// across one and a trim leaves its page resident; a long-lived thread's
+// cache, filled during a burst, pins pages scattered through every arena it
+// freed into. Costs about a thousand small allocations; for a long-lived
+// thread that has gone quiet, before a trim (returnMemoryNow).
+void releaseThreadCache();
+
 // Gives back the pages of the calling thread's stack below the frames in
 // use: a thread about to wait for long (a stream's writer, an idle worker)
 // keeps only the stack it still needs resident. Safe at any time; pages

@@ -456,7 +456,11 @@ public:
         for (TransferLoop* loop : loops) {
             auto done = std::make_shared<std::promise<bool>>();
             closed.push_back(done->get_future());
-            loop->post([loop, idleFor, done] { done->set_value(loop->closeKeptIfIdle(idleFor)); });
+            loop->post([loop, idleFor, done] {
+                bool closed = loop->closeKeptIfIdle(idleFor);
+                if (loop->calls_.empty()) core::releaseThreadCache();
+                done->set_value(closed);
+            });
         }
         size_t n = 0;
         for (auto& f : closed) n += f.get() ? 1 : 0;

@@ -30,6 +30,7 @@
 
 #include "core/error.h"
 #include "core/http/shutdown.h"
+#include "core/memory.h"
 #include "toolkit/thread_name.h"
 
 namespace dv::http {
@@ -162,6 +163,29 @@ struct Server::Impl {
             guards.emplace_back(asio::make_work_guard(*contexts.back()));
         }
         acceptor.emplace(*contexts[0]);
+        cacheRelease = core::onMemoryReturn([this] { releaseThreadCaches(); });
+    }
+
+    // Before each trim: every I/O thread hands its cache of freed small
+    // blocks back (core::releaseThreadCache). Waits a little for them, so
+    // that this trim takes what they gave; a thread that is not running (a
+    // stop, or not yet serving) is not waited for.
+    void releaseThreadCaches() {
+        struct Left {
+            std::mutex mu;
+            std::condition_variable cv;
+            std::size_t n = 0;
+        };
+        auto left = std::make_shared<Left>();
+        left->n = contexts.size();
+        for (auto& ctx : contexts)
+            asio::post(*ctx, [left] {
+                core::releaseThreadCache();
+                std::lock_guard lock(left->mu);
+                if (--left->n == 0) left->cv.notify_all();
+            });
+        std::unique_lock lock(left->mu);
+        left->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return left->n == 0; });
     }
 
     void accept();
@@ -206,8 +230,10 @@ struct Server::Impl {
     std::optional<asio::steady_timer> acceptRetry;
     std::size_t nextContext = 0;
     std::size_t reservedRecords = 0;  // per context; only the accepting thread touches it
+    std::shared_ptr<void> cacheRelease;
 
     ~Impl() {
+        cacheRelease.reset();  // waits for a run in progress, which reads `contexts`
         acceptor.reset();
         acceptRetry.reset();
         guards.clear();

@@ -159,12 +159,14 @@ void WorkerPool::run(std::function<void()> job, bool counted) {
             idle_.push_back(&self);
             auto ready = [&] { return self.job != nullptr || stopping_; };
             // A worker left idle for a moment gives back the stack its last job
-            // touched; one that is busy again at once keeps it warm.
+            // touched and its cache of freed small blocks; one that is busy
+            // again at once keeps both warm.
             auto settle = std::min<std::chrono::milliseconds>(std::chrono::seconds(1), options_.idleTimeout);
             bool got = self.wake.wait_for(lock, settle, ready);
             if (!got) {
                 lock.unlock();
                 core::releaseUnusedStack();
+                core::releaseThreadCache();
                 lock.lock();
                 got = self.wake.wait_for(lock, options_.idleTimeout - settle, ready);
             }

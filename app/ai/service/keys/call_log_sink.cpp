@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "toolkit/idle_priority.h"
 #include "toolkit/thread_name.h"
 
@@ -282,6 +283,7 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
         auto pause = retry.first;
         std::chrono::steady_clock::time_point retryAt{};
         std::string lostError;
+        bool wrote = false;  // since this thread's cache of small blocks was given back
         std::unique_lock lock(mu);
         while (true) {
             wakeAt = away ? 1 : std::min(batchSize, capacity);
@@ -309,8 +311,19 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
                     due = true;
                 }
             }
-            if (!due || held.empty()) continue;
+            if (!due || held.empty()) {
+                // The first tick with nothing to write after writes: the
+                // small blocks this thread freed go back before the next trim.
+                if (due && wrote) {
+                    wrote = false;
+                    lock.unlock();
+                    core::releaseThreadCache();
+                    lock.lock();
+                }
+                continue;
+            }
             writing = true;
+            wrote = true;
             lock.unlock();
             bool ok = flushHeld(held, batchSize, lostError);
             // A burst's buffer goes back once written: held and the queue
