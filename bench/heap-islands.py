@@ -49,6 +49,7 @@ vt = collections.Counter()
 # word is the process's one tcache key, so the most common second word among
 # the islands, seen many times, counts them.
 second = collections.Counter()
+live_sizes = collections.Counter()  # bytes live, by chunk size
 live_total = free_total = 0
 # Resident pages of the heaps, by what they hold: any live chunk; free
 # chunks only (edges a trim keeps, bins it skips); the arena's free top,
@@ -112,6 +113,7 @@ for lo, hi, perm, path in maps:
         used = chunks[i + 1][2]
         if used:
             live_total += csz
+            live_sizes[csz] += csz
             prev_free = i > 0 and not chunks[i][2]
             next_free = i + 2 < len(chunks) and not chunks[i + 2][2]
             if prev_free and next_free:
@@ -129,9 +131,13 @@ print(f"live {live_total >> 10} KB, free {free_total >> 10} KB, islands {sum(isl
 print(f"resident: {res_live >> 10} KB on pages with a live chunk, {res_free >> 10} KB of free chunks only, "
       f"{res_top >> 10} KB of the arenas' free tops")
 print("island sizes:", islands.most_common(12))
-if second:
-    key, n = second.most_common(1)[0]
-    if key and n > 8:
+print("live bytes by chunk size:", [(sz, n >> 10) for sz, n in live_sizes.most_common(10)], "(size, KB)")
+# The key is random, so it points into no mapping (a pointer shared by many
+# records, as in the Asio socket records, would).
+keys = [(k, n) for k, n in second.most_common(4) if k and not any(lo <= k < hi for lo, hi, _, _ in maps)]
+if keys:
+    key, n = keys[0]
+    if n > 8:
         print(f"islands in a thread's cache (second word {key:#x}): {n}")
 syms = []
 for line in subprocess.run(["nm", "-C", "--defined-only", exe], capture_output=True, text=True).stdout.splitlines():

@@ -2,15 +2,18 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,6 +27,18 @@ void limitMallocArenas(int perCore) {
     mallopt(M_ARENA_MAX, std::max(1, perCore) * cores);
 }
 
+namespace {
+
+// The trim threshold and top pad fixMallocThresholds set, for the trim
+// timer to lower and put back; 0 where the environment chose them.
+std::atomic<int> fixedTrimBytes{0};
+constexpr int kTopPad = 128 * 1024;  // glibc's default
+// While the timer runs: an arena top past kIdleTrim is cut down to
+// kIdleTopPad, which keeps a transfer loop's heap reserve (prefaultHeap).
+constexpr int kIdleTrim = 640 * 1024, kIdleTopPad = 512 * 1024;
+
+}  // namespace
+
 void fixMallocThresholds(std::size_t mmapBytes, std::size_t trimBytes) {
     const char* tunables = std::getenv("GLIBC_TUNABLES");
     auto tuned = [&](const char* env, const char* tunable) {
@@ -32,8 +47,12 @@ void fixMallocThresholds(std::size_t mmapBytes, std::size_t trimBytes) {
     // Setting either turns glibc's growing thresholds off.
     if (!tuned("MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold"))
         mallopt(M_MMAP_THRESHOLD, static_cast<int>(mmapBytes));
-    if (!tuned("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold"))
+    if (!tuned("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold") &&
+        !tuned("MALLOC_TOP_PAD_", "glibc.malloc.top_pad")) {
         mallopt(M_TRIM_THRESHOLD, static_cast<int>(trimBytes));
+        mallopt(M_TOP_PAD, kTopPad);
+        fixedTrimBytes = static_cast<int>(trimBytes);
+    }
 }
 
 namespace {
@@ -64,6 +83,17 @@ std::shared_ptr<void> onMemoryReturn(std::function<void()> release) {
 }
 
 void returnMemoryNow() {
+    // malloc_trim gives back the free pages inside an arena but not its free
+    // top (the main heap's aside), and glibc cuts a top down only when a
+    // large block is freed next to it while the top is past the trim
+    // threshold: after a burst each arena kept up to that much resident.
+    // While this runs the threshold is low, and each thread that gives its
+    // cache back frees such a block in its arena (releaseThreadCache).
+    const int trimBytes = fixedTrimBytes.load();
+    if (trimBytes > 0) {
+        mallopt(M_TOP_PAD, kIdleTopPad);
+        mallopt(M_TRIM_THRESHOLD, kIdleTrim);
+    }
     {
         auto& r = releases();
         std::lock_guard lock(r.mu);
@@ -75,8 +105,11 @@ void returnMemoryNow() {
             }
         }
     }
-    releaseThreadCache();  // the releases' own frees
     malloc_trim(0);
+    if (trimBytes > 0) {
+        mallopt(M_TRIM_THRESHOLD, trimBytes);
+        mallopt(M_TOP_PAD, kTopPad);
+    }
 }
 
 void startMemoryReturn(std::chrono::milliseconds every) {
@@ -112,22 +145,34 @@ void prefaultHeap(std::size_t bytes) {
 
 void releaseThreadCache() {
 #ifdef __GLIBC__
-    // glibc has no call for it, so each size's cache is refilled with fresh
-    // blocks: the first seven taken are the cached ones (then any from the
-    // arena), the next seven come from the arena, close together; freed
-    // fresh first, those fill the cache again, and the old ones, finding it
-    // full, go back to their arenas, where the trim that follows merges them.
+    // glibc has no call for it. Seven blocks of each cached size taken here
+    // are the cached ones (then any from the arena); freed on a thread of
+    // their own, they fill that thread's cache, which glibc hands back to
+    // the arenas when the thread ends, and the trim then merges them. This
+    // thread's cache is left empty rather than refilled from elsewhere.
     // Request sizes 24 + 16k land in the 64 cached chunk sizes, 32 to 1,040.
     constexpr int kCached = 7, kSizes = 64;
-    void* volatile old[kCached];  // volatile: the pairs must not be folded away
-    void* volatile fresh[kCached];
-    for (int k = 0; k < kSizes; ++k) {
-        const std::size_t size = 24 + 16 * static_cast<std::size_t>(k);
-        for (auto& p : old) p = std::malloc(size);
-        for (auto& p : fresh) p = std::malloc(size);
-        for (auto& p : fresh) std::free(p);
-        for (auto& p : old) std::free(p);
+    constexpr std::size_t kTopNudge = 64 * 1024;  // glibc's FASTBIN_CONSOLIDATION_THRESHOLD
+    std::vector<void*> taken;
+    taken.reserve(kCached * kSizes);  // 3.5 KiB: above the cached sizes
+    for (int k = 0; k < kSizes; ++k)
+        for (int i = 0; i < kCached; ++i) taken.push_back(std::malloc(24 + 16 * static_cast<std::size_t>(k)));
+    try {
+        std::thread([&taken] {
+            // A thread starts at its creator's policy: an idle-priority
+            // creator (the call-log writer) must not wait on a busy machine
+            // for this one, and may leave idle priority, so this may too.
+            sched_param normal{};
+            pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+            for (void* p : taken) std::free(p);
+        }).join();
+    } catch (const std::system_error&) {
+        for (void* p : taken) std::free(p);  // no thread to be had: back into this thread's cache
     }
+    // A block this large, freed, has glibc look at its arena's top and cut
+    // it down if it is past the trim threshold (see returnMemoryNow).
+    void* volatile large = std::malloc(kTopNudge);
+    std::free(large);
 #endif
 }
 

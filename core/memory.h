@@ -22,9 +22,10 @@ void limitMallocArenas(int perCore = 2);
 // when the block next to it is freed. A small `trimBytes` costs the relay:
 // at 128 KiB every few calls shrank and regrew an arena (about 15 % fewer
 // calls a second); 4 MiB costs nothing measurable and the trim timer takes
-// the rest. MALLOC_MMAP_THRESHOLD_,
-// MALLOC_TRIM_THRESHOLD_ or GLIBC_TUNABLES in the environment win. Call
-// before threads start.
+// the rest, lowering the threshold while it runs (returnMemoryNow). The top
+// pad is set to glibc's default, for the timer to put back.
+// MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_, MALLOC_TOP_PAD_ or
+// GLIBC_TUNABLES in the environment win. Call before threads start.
 void fixMallocThresholds(std::size_t mmapBytes = 128 * 1024, std::size_t trimBytes = 4 * 1024 * 1024);
 
 // Starts one background thread that returns the free heap pages of every
@@ -44,10 +45,11 @@ void returnMemoryNow();
 // again: they stay at the arena's free top, resident, so the first burst of
 // allocations on this thread (a loop's first hundred transfers) takes no page
 // fault for each new page (26-36 us each on a virtual machine). The trim
-// timer leaves a thread arena's top alone (not the main heap's), so on any
-// thread but the main one the reserve lasts while `bytes` is under the trim
-// threshold (fixMallocThresholds; glibc's default of 128 KiB gives it back
-// at once). For a long-lived thread, once, at its start.
+// timer cuts a thread arena's top down to 512 KiB, no further (the main
+// heap's it trims whole), so on any thread but the main one a reserve of up
+// to that lasts while it is under the trim threshold (fixMallocThresholds;
+// glibc's default of 128 KiB gives it back at once). For a long-lived
+// thread, once, at its start.
 void prefaultHeap(std::size_t bytes);
 
 // Sends the small blocks the calling thread has freed and glibc still keeps
@@ -55,8 +57,9 @@ void prefaultHeap(std::size_t bytes);
 // arenas. Those blocks look in use to the arena, so no free neighbour merges
 // across one and a trim leaves its page resident; a long-lived thread's
 // cache, filled during a burst, pins pages scattered through every arena it
-// freed into. Costs about a thousand small allocations; for a long-lived
-// thread that has gone quiet, before a trim (returnMemoryNow).
+// freed into. Costs a short-lived thread and a few hundred small
+// allocations; for a long-lived thread that has gone quiet, before a trim
+// (returnMemoryNow).
 void releaseThreadCache();
 
 // Gives back the pages of the calling thread's stack below the frames in

@@ -458,7 +458,10 @@ public:
             closed.push_back(done->get_future());
             loop->post([loop, idleFor, done] {
                 bool closed = loop->closeKeptIfIdle(idleFor);
-                if (loop->calls_.empty()) core::releaseThreadCache();
+                if (loop->calls_.empty() && loop->endedSinceRelease_) {
+                    loop->endedSinceRelease_ = false;
+                    core::releaseThreadCache();
+                }
                 done->set_value(closed);
             });
         }
@@ -666,6 +669,7 @@ private:
             calls_.erase(call->ex.h);
             call->active = false;
             lastCall_ = std::chrono::steady_clock::now();
+            endedSinceRelease_ = true;
         }
         std::exception_ptr error;
         HttpResponse head;
@@ -697,6 +701,7 @@ private:
     // multi handle has had a transfer (and may keep connections) since it
     // was made.
     std::chrono::steady_clock::time_point lastCall_;
+    bool endedSinceRelease_ = false;  // a call ended since the thread's cache was given back
     bool kept_ = false;
     std::mutex mu_;
     std::vector<std::function<void()>> jobs_;

@@ -166,11 +166,15 @@ struct Server::Impl {
         cacheRelease = core::onMemoryReturn([this] { releaseThreadCaches(); });
     }
 
-    // Before each trim: every I/O thread hands its cache of freed small
-    // blocks back (core::releaseThreadCache). Waits a little for them, so
-    // that this trim takes what they gave; a thread that is not running (a
-    // stop, or not yet serving) is not waited for.
+    // Before each trim, if the server was at work since the last: every
+    // I/O thread hands its cache of freed small blocks back
+    // (core::releaseThreadCache). Waits a little for them, so that this trim
+    // takes what they gave; a thread that is not running (a stop, or not yet
+    // serving) is not waited for.
     void releaseThreadCaches() {
+        const std::uint64_t now = activity.load(std::memory_order_relaxed);
+        if (now == activityAtRelease) return;
+        activityAtRelease = now;
         struct Left {
             std::mutex mu;
             std::condition_variable cv;
@@ -194,6 +198,7 @@ struct Server::Impl {
     // False once the stop has seen the last request end: nothing new starts.
     bool requestStarted() {
         inflight.fetch_add(1);
+        activity.fetch_add(1, std::memory_order_relaxed);
         if (drained.load()) {
             requestEnded();
             return false;
@@ -201,6 +206,7 @@ struct Server::Impl {
         return true;
     }
     void requestEnded() {
+        activity.fetch_add(1, std::memory_order_relaxed);
         if (inflight.fetch_sub(1) == 1 && stoppingFlag.load()) {
             std::lock_guard lock(mu);
             cv.notify_all();
@@ -215,6 +221,10 @@ struct Server::Impl {
     mutable std::mutex mu;
     std::condition_variable cv;
     std::atomic<std::size_t> inflight{0};
+    // Requests started and ended, connections ended: the I/O threads freed
+    // memory since the memory-return thread last looked (it keeps the other).
+    std::atomic<std::uint64_t> activity{0};
+    std::uint64_t activityAtRelease = 0;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> live;
     std::atomic<bool> stoppingFlag{false};
     std::atomic<bool> drained{false};
@@ -272,6 +282,7 @@ public:
     }
     ~Connection() {
         release();
+        server_.activity.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard lock(server_.mu);
         server_.live.erase(this);
     }
@@ -919,10 +930,14 @@ void Server::Impl::reserveSocketRecords() {
     // and each is released again without closing it.
     int fd = ::memfd_create("dorvex-reserve", MFD_CLOEXEC);
     if (fd < 0) return;
+    // The records of the open sockets count: a context's pool grows to
+    // `want` in all, not by it (connections go to the contexts in turn).
+    const std::size_t inUse = open / contexts.size();
+    const std::size_t more = want > inUse ? want - inUse : 0;
     std::vector<asio::posix::stream_descriptor> held;
-    held.reserve(want);
+    held.reserve(more);
     for (auto& context : contexts) {
-        for (std::size_t i = 0; i < want; ++i) {
+        for (std::size_t i = 0; i < more; ++i) {
             error_code ec;
             held.emplace_back(*context);
             held.back().assign(fd, ec);

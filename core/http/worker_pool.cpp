@@ -127,8 +127,10 @@ void WorkerPool::run(std::function<void()> job, bool counted) {
     lock.unlock();
     currentPool_ = this;
     currentWorker_ = &self;
+    bool ranSinceRelease = false;  // a job ran since this thread's cache was given back
     while (true) {
         if (job) {
+            ranSinceRelease = true;
             try {
                 job();
             } catch (...) {
@@ -166,7 +168,8 @@ void WorkerPool::run(std::function<void()> job, bool counted) {
             if (!got) {
                 lock.unlock();
                 core::releaseUnusedStack();
-                core::releaseThreadCache();
+                if (ranSinceRelease) core::releaseThreadCache();
+                ranSinceRelease = false;
                 lock.lock();
                 got = self.wake.wait_for(lock, options_.idleTimeout - settle, ready);
             }
