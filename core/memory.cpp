@@ -29,13 +29,54 @@ void limitMallocArenas(int perCore) {
 
 namespace {
 
-// The trim threshold and top pad fixMallocThresholds set, for the trim
-// timer to lower and put back; 0 where the environment chose them.
+// The trim threshold and top pad fixMallocThresholds set, for a trim
+// window to lower and put back; 0 where the environment chose them.
 std::atomic<int> fixedTrimBytes{0};
 constexpr int kTopPad = 128 * 1024;  // glibc's default
-// While the timer runs: an arena top past kIdleTrim is cut down to
-// kIdleTopPad, which keeps a transfer loop's heap reserve (prefaultHeap).
+// Within a window: an arena top past kIdleTrim is cut down to kIdleTopPad,
+// which keeps a transfer loop's heap reserve (prefaultHeap).
 constexpr int kIdleTrim = 640 * 1024, kIdleTopPad = 512 * 1024;
+
+// malloc_trim gives back the free pages inside an arena but not its free
+// top (the main heap's aside), and glibc cuts a top down only when a large
+// block is freed in the arena while the top is past the trim threshold:
+// after a burst each arena kept up to that much resident. While a window
+// is open the threshold is low; the timer holds one over its releases and
+// trim, and releaseThreadCache over its own large free. The thresholds are
+// global, so windows nest: the last one to close puts them back.
+class TrimWindow {
+public:
+    TrimWindow() {
+        if (fixedTrimBytes.load() <= 0) return;
+        std::lock_guard lock(mu());
+        if (open()++ == 0) {
+            mallopt(M_TOP_PAD, kIdleTopPad);
+            mallopt(M_TRIM_THRESHOLD, kIdleTrim);
+        }
+        counted_ = true;
+    }
+    ~TrimWindow() {
+        if (!counted_) return;
+        std::lock_guard lock(mu());
+        if (--open() == 0) {
+            mallopt(M_TRIM_THRESHOLD, fixedTrimBytes.load());
+            mallopt(M_TOP_PAD, kTopPad);
+        }
+    }
+    TrimWindow(const TrimWindow&) = delete;
+    TrimWindow& operator=(const TrimWindow&) = delete;
+
+private:
+    static std::mutex& mu() {
+        static auto* m = new std::mutex;  // never destroyed: threads may trim at exit
+        return *m;
+    }
+    static int& open() {
+        static int n = 0;
+        return n;
+    }
+    bool counted_ = false;
+};
 
 }  // namespace
 
@@ -83,17 +124,7 @@ std::shared_ptr<void> onMemoryReturn(std::function<void()> release) {
 }
 
 void returnMemoryNow() {
-    // malloc_trim gives back the free pages inside an arena but not its free
-    // top (the main heap's aside), and glibc cuts a top down only when a
-    // large block is freed next to it while the top is past the trim
-    // threshold: after a burst each arena kept up to that much resident.
-    // While this runs the threshold is low, and each thread that gives its
-    // cache back frees such a block in its arena (releaseThreadCache).
-    const int trimBytes = fixedTrimBytes.load();
-    if (trimBytes > 0) {
-        mallopt(M_TOP_PAD, kIdleTopPad);
-        mallopt(M_TRIM_THRESHOLD, kIdleTrim);
-    }
+    TrimWindow window;
     {
         auto& r = releases();
         std::lock_guard lock(r.mu);
@@ -106,10 +137,6 @@ void returnMemoryNow() {
         }
     }
     malloc_trim(0);
-    if (trimBytes > 0) {
-        mallopt(M_TRIM_THRESHOLD, trimBytes);
-        mallopt(M_TOP_PAD, kTopPad);
-    }
 }
 
 void startMemoryReturn(std::chrono::milliseconds every) {
@@ -170,7 +197,8 @@ void releaseThreadCache() {
         for (void* p : taken) std::free(p);  // no thread to be had: back into this thread's cache
     }
     // A block this large, freed, has glibc look at its arena's top and cut
-    // it down if it is past the trim threshold (see returnMemoryNow).
+    // it down if it is past the (lowered) trim threshold.
+    TrimWindow window;
     void* volatile large = std::malloc(kTopNudge);
     std::free(large);
 #endif

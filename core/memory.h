@@ -21,9 +21,10 @@ void limitMallocArenas(int perCore = 2);
 // unmapped on its own, and an arena gives back its top beyond `trimBytes`
 // when the block next to it is freed. A small `trimBytes` costs the relay:
 // at 128 KiB every few calls shrank and regrew an arena (about 15 % fewer
-// calls a second); 4 MiB costs nothing measurable and the trim timer takes
-// the rest, lowering the threshold while it runs (returnMemoryNow). The top
-// pad is set to glibc's default, for the timer to put back.
+// calls a second); 4 MiB costs nothing measurable, and the trim timer and
+// the threads that give their caches back lower it for a moment while they
+// trim (returnMemoryNow, releaseThreadCache). The top pad is set to glibc's
+// default, for them to put back.
 // MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_, MALLOC_TOP_PAD_ or
 // GLIBC_TUNABLES in the environment win. Call before threads start.
 void fixMallocThresholds(std::size_t mmapBytes = 128 * 1024, std::size_t trimBytes = 4 * 1024 * 1024);
@@ -57,9 +58,10 @@ void prefaultHeap(std::size_t bytes);
 // arenas. Those blocks look in use to the arena, so no free neighbour merges
 // across one and a trim leaves its page resident; a long-lived thread's
 // cache, filled during a burst, pins pages scattered through every arena it
-// freed into. Costs a short-lived thread and a few hundred small
-// allocations; for a long-lived thread that has gone quiet, before a trim
-// (returnMemoryNow).
+// freed into. Then cuts the free top of the thread's arena down to 512 KiB,
+// which glibc's own trim never does for a thread's arena. Costs a
+// short-lived thread and a few hundred small allocations; for a long-lived
+// thread that has gone quiet, before a trim (returnMemoryNow).
 void releaseThreadCache();
 
 // Gives back the pages of the calling thread's stack below the frames in

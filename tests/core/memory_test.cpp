@@ -6,9 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -70,17 +68,14 @@ TEST(MemoryReturn, ThreadCacheGivenBackLetsTheTrimTakeItsPages) {
 
 #ifdef __GLIBC__
 // After a burst a thread arena's free top stays resident up to the trim
-// threshold (4 MiB); the timer cuts it down to 512 KiB for a thread that
-// gives its cache back while the timer runs, as the server's threads do.
-TEST(MemoryReturn, TimerCutsTheFreeTopOfAnArenaWhoseThreadGaveItsCacheBack) {
-    dv::core::fixMallocThresholds();  // as the server starts; the timer restores what it set
+// threshold (4 MiB), through every malloc_trim; a thread that gives its
+// cache back cuts its arena's top down to 512 KiB.
+TEST(MemoryReturn, ThreadThatGivesItsCacheBackCutsItsArenaTop) {
+    dv::core::fixMallocThresholds();  // as the server starts: the cut puts back what it set
     const auto pageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    std::mutex mu;
-    std::condition_variable cv;
-    bool measured = false, release = false, released = false, done = false;
     std::set<std::uintptr_t> pages;
-    size_t before = 0;
-    std::thread burst([&] {
+    size_t before = 0, after = 0;
+    std::thread([&] {
         // 3 MiB in blocks under the mmap threshold, so carved from the arena;
         // freed, they merge into its top, which stays under the threshold.
         constexpr size_t kBlock = 96 * 1024;
@@ -95,35 +90,9 @@ TEST(MemoryReturn, TimerCutsTheFreeTopOfAnArenaWhoseThreadGaveItsCacheBack) {
         for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
         malloc_trim(0);
         before = residentOf(pages, pageSize);
-        std::unique_lock lock(mu);
-        measured = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
         dv::core::releaseThreadCache();
-        released = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return done; });
-    });
-    {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return measured; });
-    }
-    // The server's loops are asked the same way: a release that waits for them.
-    auto hook = dv::core::onMemoryReturn([&] {
-        std::unique_lock lock(mu);
-        release = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return released; });
-    });
-    dv::core::returnMemoryNow();
-    hook.reset();
-    size_t after = residentOf(pages, pageSize);
-    {
-        std::lock_guard lock(mu);
-        done = true;
-        cv.notify_all();
-    }
-    burst.join();
+        after = residentOf(pages, pageSize);
+    }).join();
     ASSERT_GT(before, pages.size() * 3 / 4) << "the freed blocks did not stay at the arena's top";
     EXPECT_LE(after, (640 * 1024) / pageSize) << before << " of " << pages.size() << " resident before";
 }
