@@ -30,9 +30,12 @@ void limitMallocArenas(int perCore) {
 namespace {
 
 // The trim threshold and top pad fixMallocThresholds set, for a trim
-// window to lower and put back; 0 where the environment chose them.
+// window to lower and put back; 0 where the environment chose them. The
+// same for the fast bins' bound, left at glibc's default.
 std::atomic<int> fixedTrimBytes{0};
-constexpr int kTopPad = 128 * 1024;  // glibc's default
+std::atomic<bool> fastBinsOurs{false};
+constexpr int kTopPad = 128 * 1024;                           // glibc's default
+constexpr int kMaxFast = 64 * static_cast<int>(sizeof(std::size_t)) / 4;  // glibc's default
 // Within a window: an arena top past kIdleTrim is cut down to kIdleTopPad,
 // which keeps a transfer loop's heap reserve (prefaultHeap).
 constexpr int kIdleTrim = 640 * 1024, kIdleTopPad = 512 * 1024;
@@ -41,9 +44,13 @@ constexpr int kIdleTrim = 640 * 1024, kIdleTopPad = 512 * 1024;
 // top (the main heap's aside), and glibc cuts a top down only when a large
 // block is freed in the arena while the top is past the trim threshold:
 // after a burst each arena kept up to that much resident. While a window
-// is open the threshold is low; the timer holds one over its releases and
-// trim, and releaseThreadCache over its own large free. The thresholds are
-// global, so windows nest: the last one to close puts them back.
+// is open the threshold is low, and a freed small block merges with its
+// neighbours at once instead of waiting in a fast bin (whose later merge
+// into a top cuts nothing), so that freeing a burst's last survivors cuts
+// their arenas' tops, whichever thread they were from. The timer holds a
+// window over its trims and releases, releaseThreadCache over its own. The
+// settings are global, so windows nest: the last one to close puts them
+// back.
 class TrimWindow {
 public:
     TrimWindow() {
@@ -52,6 +59,7 @@ public:
         if (open()++ == 0) {
             mallopt(M_TOP_PAD, kIdleTopPad);
             mallopt(M_TRIM_THRESHOLD, kIdleTrim);
+            if (fastBinsOurs) mallopt(M_MXFAST, 0);
         }
         counted_ = true;
     }
@@ -59,6 +67,7 @@ public:
         if (!counted_) return;
         std::lock_guard lock(mu());
         if (--open() == 0) {
+            if (fastBinsOurs) mallopt(M_MXFAST, kMaxFast);
             mallopt(M_TRIM_THRESHOLD, fixedTrimBytes.load());
             mallopt(M_TOP_PAD, kTopPad);
         }
@@ -93,6 +102,7 @@ void fixMallocThresholds(std::size_t mmapBytes, std::size_t trimBytes) {
         mallopt(M_TRIM_THRESHOLD, static_cast<int>(trimBytes));
         mallopt(M_TOP_PAD, kTopPad);
         fixedTrimBytes = static_cast<int>(trimBytes);
+        fastBinsOurs = !(tunables && std::strstr(tunables, "glibc.malloc.mxfast"));
     }
 }
 
@@ -125,6 +135,10 @@ std::shared_ptr<void> onMemoryReturn(std::function<void()> release) {
 
 void returnMemoryNow() {
     TrimWindow window;
+    // First a trim whose merge of the fast bins may grow arena tops, which
+    // the releases' threads then cut (releaseThreadCache); then the trim
+    // that gives back what they freed.
+    malloc_trim(0);
     {
         auto& r = releases();
         std::lock_guard lock(r.mu);
@@ -180,6 +194,7 @@ void releaseThreadCache() {
     // Request sizes 24 + 16k land in the 64 cached chunk sizes, 32 to 1,040.
     constexpr int kCached = 7, kSizes = 64;
     constexpr std::size_t kTopNudge = 64 * 1024;  // glibc's FASTBIN_CONSOLIDATION_THRESHOLD
+    TrimWindow window;
     std::vector<void*> taken;
     taken.reserve(kCached * kSizes);  // 3.5 KiB: above the cached sizes
     for (int k = 0; k < kSizes; ++k)
@@ -198,7 +213,6 @@ void releaseThreadCache() {
     }
     // A block this large, freed, has glibc look at its arena's top and cut
     // it down if it is past the (lowered) trim threshold.
-    TrimWindow window;
     void* volatile large = std::malloc(kTopNudge);
     std::free(large);
 #endif
