@@ -9,7 +9,11 @@ heap's header, the arena's state in its first heap, then the chunks), and
 reports what is live and free and the live chunks that sit alone between
 two free ones ("islands"): each keeps its pages resident after a trim. For
 an island whose first word points into the executable, the symbol there
-(a C++ object's vtable) names its kind; plain data shows as "data".
+(a C++ object's vtable) names its kind; plain data shows as "data". Also:
+the live bytes by chunk size, how many islands are blocks held in a
+thread's cache (tcache), and the heaps' resident pages (/proc/PID/pagemap,
+root only) by what they hold: a live chunk, free chunks alone, or the
+arena's free top.
 """
 import bisect
 import collections
