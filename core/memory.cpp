@@ -56,7 +56,7 @@ public:
     TrimWindow() {
         if (fixedTrimBytes.load() <= 0) return;
         std::lock_guard lock(mu());
-        if (open()++ == 0) {
+        if (depth()++ == 0) {
             mallopt(M_TOP_PAD, kIdleTopPad);
             mallopt(M_TRIM_THRESHOLD, kIdleTrim);
             if (fastBinsOurs) mallopt(M_MXFAST, 0);
@@ -66,7 +66,7 @@ public:
     ~TrimWindow() {
         if (!counted_) return;
         std::lock_guard lock(mu());
-        if (--open() == 0) {
+        if (--depth() == 0) {
             if (fastBinsOurs) mallopt(M_MXFAST, kMaxFast);
             mallopt(M_TRIM_THRESHOLD, fixedTrimBytes.load());
             mallopt(M_TOP_PAD, kTopPad);
@@ -80,7 +80,7 @@ private:
         static auto* m = new std::mutex;  // never destroyed: threads may trim at exit
         return *m;
     }
-    static int& open() {
+    static int& depth() {
         static int n = 0;
         return n;
     }

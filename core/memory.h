@@ -39,7 +39,8 @@ void startMemoryReturn(std::chrono::milliseconds every = std::chrono::seconds(10
 // returned is dropped; dropping it waits for a run in progress.
 [[nodiscard]] std::shared_ptr<void> onMemoryReturn(std::function<void()> release);
 
-// Runs every registered release, then trims; what the timer does each time.
+// Trims, runs every registered release, then trims again, the arenas' tops
+// cut meanwhile (see fixMallocThresholds); what the timer does each time.
 void returnMemoryNow();
 
 // Touches `bytes` of the calling thread's malloc arena ahead and frees them
