@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -16,7 +17,7 @@
 namespace {
 
 // Pages of `pages` that are resident in this process.
-size_t residentOf(const std::set<std::uintptr_t>& pages, std::uintptr_t pageSize) {
+size_t residentOf(const std::vector<std::uintptr_t>& pages, std::uintptr_t pageSize) {
     size_t n = 0;
     for (auto page : pages) {
         unsigned char in = 0;
@@ -47,8 +48,9 @@ TEST(MemoryReturn, ThreadCacheGivenBackLetsTheTrimTakeItsPages) {
                 smalls.push_back(std::malloc(24 + 16 * static_cast<size_t>(k)));
             }
         spacers.push_back(std::malloc(kSpacer));  // the last small's neighbour
-        std::set<std::uintptr_t> smallPages;
-        for (void* p : smalls) smallPages.insert(reinterpret_cast<std::uintptr_t>(p) & ~(pageSize - 1));
+        std::set<std::uintptr_t> distinct;
+        for (void* p : smalls) distinct.insert(reinterpret_cast<std::uintptr_t>(p) & ~(pageSize - 1));
+        std::vector<std::uintptr_t> smallPages(distinct.begin(), distinct.end());
         for (void* p : spacers) std::free(p);
         for (void* p : smalls) std::free(p);  // seven of each size: the thread's cache takes them all
         malloc_trim(0);
@@ -60,40 +62,59 @@ TEST(MemoryReturn, ThreadCacheGivenBackLetsTheTrimTakeItsPages) {
     }).join();
     ASSERT_GT(pages, 400u);
     EXPECT_GT(before, pages * 9 / 10) << "cached blocks keep their pages";
-    // The cache is refilled with fresh blocks from one place, which may
-    // keep a few of these pages.
+    // A page or two may hold a block allocated meanwhile.
     EXPECT_LT(after, pages / 4) << before << " resident before";
 }
 #endif
 
 #ifdef __GLIBC__
-// After a burst a thread arena's free top stays resident up to the trim
-// threshold (4 MiB), through every malloc_trim; a thread that gives its
-// cache back cuts its arena's top down to 512 KiB.
-TEST(MemoryReturn, ThreadThatGivesItsCacheBackCutsItsArenaTop) {
+namespace {
+
+// In a process of its own (see below): exits 0 if the cut happened.
+[[noreturn]] void cutArenaTop() {
     dv::core::fixMallocThresholds();  // as the server starts: the cut puts back what it set
     const auto pageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    std::set<std::uintptr_t> pages;
-    size_t before = 0, after = 0;
+    size_t before = 0, after = 0, pages = 0;
     std::thread([&] {
-        // 3 MiB in blocks under the mmap threshold, so carved from the arena;
-        // freed, they merge into its top, which stays under the threshold.
-        constexpr size_t kBlock = 96 * 1024;
+        // 3 MiB in blocks under the mmap threshold, carved from the top of
+        // the thread's new arena; freed, they merge into that top again,
+        // which stays under the trim threshold. Nothing may be allocated
+        // between the blocks and their free, or the top would start after it.
+        constexpr size_t kBlock = 96 * 1024, kBlocks = 32;
         std::vector<char*> blocks;
-        for (int i = 0; i < 32; ++i) {
+        blocks.reserve(kBlocks);
+        std::vector<std::uintptr_t> blockPages;
+        blockPages.reserve(kBlocks * (kBlock / pageSize + 1));
+        for (size_t i = 0; i < kBlocks; ++i) {
             blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
             std::memset(blocks.back(), 1, kBlock);
         }
-        for (char* b : blocks)
-            for (size_t at = 0; at < kBlock; at += pageSize)
-                pages.insert((reinterpret_cast<std::uintptr_t>(b) + at) & ~(pageSize - 1));
         for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
+        for (char* b : blocks)  // whole pages only: a block's edges share pages with its neighbours
+            for (auto at = (reinterpret_cast<std::uintptr_t>(b) + pageSize - 1) & ~(pageSize - 1);
+                 at + pageSize <= reinterpret_cast<std::uintptr_t>(b) + kBlock; at += pageSize)
+                blockPages.push_back(at);
         malloc_trim(0);
-        before = residentOf(pages, pageSize);
+        pages = blockPages.size();
+        before = residentOf(blockPages, pageSize);
         dv::core::releaseThreadCache();
-        after = residentOf(pages, pageSize);
+        after = residentOf(blockPages, pageSize);
     }).join();
-    ASSERT_GT(before, pages.size() * 3 / 4) << "the freed blocks did not stay at the arena's top";
-    EXPECT_LE(after, (640 * 1024) / pageSize) << before << " of " << pages.size() << " resident before";
+    std::fprintf(stderr, "%zu of %zu pages resident through the trim, %zu after the release\n", before, pages,
+                 after);
+    const bool stayed = before > pages * 9 / 10;  // a thread arena's top, untouched by the trim
+    std::_Exit(stayed && after < pages / 4 ? 0 : 1);
+}
+
+}  // namespace
+
+// After a burst a thread arena's free top stays resident up to the trim
+// threshold (4 MiB), through every malloc_trim; a thread that gives its
+// cache back cuts its arena's top down to 512 KiB. In a fresh process, so
+// that the thread gets an arena of its own rather than one an ended test
+// thread left with free blocks anywhere.
+TEST(MemoryReturn, ThreadThatGivesItsCacheBackCutsItsArenaTop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(cutArenaTop(), ::testing::ExitedWithCode(0), "resident through the trim");
 }
 #endif
