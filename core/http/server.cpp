@@ -198,7 +198,6 @@ struct Server::Impl {
     // False once the stop has seen the last request end: nothing new starts.
     bool requestStarted() {
         inflight.fetch_add(1);
-        activity.fetch_add(1, std::memory_order_relaxed);
         if (drained.load()) {
             requestEnded();
             return false;
@@ -221,8 +220,9 @@ struct Server::Impl {
     mutable std::mutex mu;
     std::condition_variable cv;
     std::atomic<std::size_t> inflight{0};
-    // Requests started and ended, connections ended: the I/O threads freed
-    // memory since the memory-return thread last looked (it keeps the other).
+    // Requests and connections ended (a request that starts also ends): the
+    // I/O threads freed memory since the memory-return thread last looked
+    // (it keeps the other).
     std::atomic<std::uint64_t> activity{0};
     std::uint64_t activityAtRelease = 0;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> live;

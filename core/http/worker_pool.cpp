@@ -168,8 +168,10 @@ void WorkerPool::run(std::function<void()> job, bool counted) {
             if (!got) {
                 lock.unlock();
                 core::releaseUnusedStack();
-                if (ranSinceRelease) core::releaseThreadCache();
-                ranSinceRelease = false;
+                if (ranSinceRelease) {
+                    ranSinceRelease = false;
+                    core::releaseThreadCache();
+                }
                 lock.lock();
                 got = self.wake.wait_for(lock, options_.idleTimeout - settle, ready);
             }
