@@ -2,6 +2,8 @@
 // resume and cancel, the message stream, on every database.
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -371,45 +373,85 @@ TEST_P(ConversationTurns, ARaceHasOneWinner) {
     EXPECT_EQ(db().query<Command>().first().Attempt, 1);
 }
 
-TEST_P(ConversationTurns, PauseClaimAndResultInParallelNeverDeadlock) {
-    FakeAgent agent = onlineAgent("hammer");
-    std::string conv = conversationFor("hammer");
-    for (int round = 0; round < 6; ++round) {
-        auto sent = send(conv, "round " + std::to_string(round));
-        ASSERT_TRUE(sent.ok()) << sent.raw;
-        std::string m = sent.data["assistantMessage"]["id"];
-        std::vector<std::string> errors;
-        std::mutex mu;
-        auto note = [&](const RaEnvelope& e, std::initializer_list<const char*> allowed) {
-            if (e.ok()) return;
-            for (const char* a : allowed)
-                if (e.msg == a) return;
-            std::lock_guard lock(mu);
-            errors.push_back(e.msg);
-        };
-        std::thread pauser([&] { note(task("pause", m), {"已结束的任务不能暂停"}); });
-        std::thread poller([&] { note(agent.poll(1), {}); });
-        std::thread finisher([&] {
-            note(agent.result(m, {{"success", true}, {"content", "r"}}), {"任务当前未请求暂停"});
-        });
-        pauser.join();
-        poller.join();
-        finisher.join();
-        EXPECT_TRUE(errors.empty()) << errors.front();
-        // Whatever the order, the turn ends in a row of the state table.
-        auto [ms, cs, as, held] = state(m, "hammer");
-        EXPECT_TRUE((ms == "COMPLETED" && cs == "COMPLETED") || (ms == "PAUSED" && cs == "PAUSED") ||
-                    (ms == "PAUSING" && cs == "PAUSE_REQUESTED"))
-            << ms << "/" << cs;
-        if (ms == "PAUSING") {
-            ASSERT_TRUE(agent.result(m, {{"paused", true}}).ok());
+// PostgreSQL's count of deadlocks in the test's database. Backends report
+// theirs when idle, at most once a second, and always as they exit: the
+// pool's connections are closed and gone before the count is read.
+int64_t postgresDeadlocks(db::Database& d) {
+    auto rows = d.raw<int64_t>("SELECT deadlocks FROM pg_stat_database WHERE datname = current_database()");
+    return rows.empty() ? 0 : std::get<0>(rows.front());
+}
+
+TEST_P(ConversationTurns, PollPauseCancelAndResultAtOnceNeverDeadlock) {
+    constexpr int kAgents = 25, kRounds = 6;
+    struct Seat {
+        std::string key, conversation, message;
+        std::unique_ptr<FakeAgent> agent;
+    };
+    std::vector<Seat> seats(kAgents);
+    for (int i = 0; i < kAgents; ++i) {
+        seats[i].key = "crowd-" + std::to_string(i);
+        seats[i].agent = std::make_unique<FakeAgent>(onlineAgent(seats[i].key));
+        seats[i].conversation = conversationFor(seats[i].key);
+    }
+    const bool postgres = kind() == DbKind::Postgres;
+    const int64_t deadlocksBefore = postgres ? postgresDeadlocks(db()) : 0;
+
+    // What each caller may hear, whichever of the four lands first; anything
+    // else (a database's deadlock text above all) is a fault.
+    const std::set<std::string> refusals = {"已结束的任务不能暂停", "任务当前状态不能暂停", "已结束的任务不能取消",
+                                            "任务当前状态不能取消", "任务当前未请求暂停"};
+    std::vector<std::string> errors;
+    std::mutex mu;
+    auto note = [&](const RaEnvelope& e) {
+        if (e.ok() || refusals.count(e.msg)) return;
+        std::lock_guard lock(mu);
+        errors.push_back(e.msg.empty() ? e.raw : e.msg);
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        for (auto& s : seats) {
+            auto sent = send(s.conversation, "round " + std::to_string(round));
+            ASSERT_TRUE(sent.ok()) << sent.raw;
+            s.message = sent.data["assistantMessage"]["id"];
         }
-        EXPECT_EQ(stored("hammer").CurrentMessageID, 0);
-        if (std::get<0>(state(m, "hammer")) == "PAUSED") {  // it blocks the conversation
-            ASSERT_TRUE(admin("conversation/delete", {{"id", conv}}).ok());
-            conv = conversationFor("hammer");
+        std::latch start(kAgents * 4);
+        std::vector<std::thread> callers;
+        for (auto& s : seats) {
+            auto at = [&](std::function<RaEnvelope()> call) {
+                callers.emplace_back([&start, &note, call] {
+                    start.arrive_and_wait();
+                    note(call());
+                });
+            };
+            at([&] { return s.agent->poll(1); });
+            at([&] { return task("pause", s.message); });
+            at([&] { return task("cancel", s.message); });
+            at([&] { return s.agent->result(s.message, {{"success", true}, {"content", "r"}}); });
+        }
+        for (auto& t : callers) t.join();
+        ASSERT_TRUE(errors.empty()) << "round " << round << ": " << errors.front();
+        for (auto& s : seats) {
+            // Whatever the order, the turn ends in a row of the state table
+            // and its agent is free.
+            auto [ms, cs, as, held] = state(s.message, s.key);
+            EXPECT_TRUE((ms == "COMPLETED" && cs == "COMPLETED") || (ms == "PAUSED" && cs == "PAUSED") ||
+                        (ms == "CANCELLED" && cs == "CANCELLED"))
+                << s.key << " " << ms << "/" << cs;
+            EXPECT_EQ(as, "ONLINE") << s.key;
+            EXPECT_FALSE(held) << s.key;
+            if (ms == "PAUSED") {  // it blocks the conversation
+                ASSERT_TRUE(admin("conversation/delete", {{"id", s.conversation}}).ok());
+                s.conversation = conversationFor(s.key);
+            }
         }
     }
+    if (!postgres) return;
+    reopen();
+    ASSERT_TRUE(eventually([&] {
+        return std::get<0>(db().raw<int64_t>("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = "
+                                             "current_database() AND pid <> pg_backend_pid()")
+                               .front()) == 0;
+    }));
+    EXPECT_EQ(postgresDeadlocks(db()), deadlocksBefore);
 }
 
 TEST_P(ConversationTurns, ALateUploadNeverReopensAFinishedMessage) {

@@ -6,6 +6,7 @@
 #include "core/db/db.h"
 #include "core/db/prepared.h"
 #include "core/error.h"
+#include "core/log.h"
 
 namespace dv::remoteagent {
 
@@ -77,6 +78,7 @@ namespace dv::remoteagent {
 namespace {
 
 constexpr int kDeadlockAttempts = 3;
+constexpr const char* kConcurrentChange = "操作冲突，请重试";
 
 bool isDeadlock(const std::exception& e) {
     std::string text = toolkit::asciiLower(e.what());
@@ -84,7 +86,10 @@ bool isDeadlock(const std::exception& e) {
 }
 
 // One transaction; a deadlock victim runs again. Bodies touch only the
-// database, so running one twice is safe.
+// database, so running one twice is safe. The turn's transactions take the
+// message row before its command row, so what is left to retry comes from
+// the databases' own index and gap locks; a victim of every attempt is told
+// in plain words, the driver's text stays in the log.
 void transactionWithRetry(const std::function<void(db::Tx&)>& body) {
     for (int attempt = 1;; ++attempt) {
         try {
@@ -93,7 +98,10 @@ void transactionWithRetry(const std::function<void(db::Tx&)>& body) {
         } catch (const db::RecordNotFound&) {
             throw;
         } catch (const std::exception& e) {
-            if (attempt >= kDeadlockAttempts || !isDeadlock(e)) throw;
+            if (!isDeadlock(e)) throw;
+            if (attempt < kDeadlockAttempts) continue;
+            log::warn("remote agent transaction lost every deadlock retry", {{"error", e.what()}});
+            throw Error(kConcurrentChange);
         }
     }
 }
@@ -252,9 +260,15 @@ int64_t ConversationRepository::ClaimCandidate(int64_t agentId, int64_t leaseCut
 
 std::optional<Command> ConversationRepository::Claim(int64_t commandId, int64_t leaseCutoff, int64_t now) {
     std::optional<Command> claimed;
-    // Lock order: the command, then its message.
     transactionWithRetry([&](db::Tx& tx) {
         claimed.reset();
+        // Lock order: the message, then its command, as pause, cancel and a
+        // result take them. A command's message never changes, so it is read
+        // without a lock.
+        auto message = tx.query<Command>().where("id = ?", commandId).select<int64_t>("assistant_message_id");
+        if (message.empty()) return;
+        if (tx.query<Message>().where("id = ?", std::get<0>(message.front())).forUpdate().select<int64_t>("id").empty())
+            return;
         int64_t n = tx.query<Command>()
                         .where("id = ?", commandId)
                         .where("(status = ?) OR (status = ? AND dispatched_at < ?)", kCommandPending,
