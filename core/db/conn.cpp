@@ -493,6 +493,24 @@ void Database::transaction(const std::function<void(Tx&)>& fn) {
     impl_->release(std::move(c), false);
 }
 
+void Database::withLock(std::string_view name, const std::function<void()>& fn) {
+    if (impl_->dialect == Dialect::SQLite) return fn();
+    Conn holder(impl_->dialect, impl_->opener(), &impl_->logger);
+    Stmt st;
+    // MySQL's lock names are server-wide and at most 64 characters: the
+    // database's name is folded in so that two databases do not share one.
+    if (impl_->dialect == Dialect::Postgres)
+        st.append("SELECT '1' FROM (SELECT pg_advisory_lock(hashtext(?))) AS held", {Arg(std::string(name))});
+    else
+        st.append("SELECT GET_LOCK(CONCAT(?, MD5(DATABASE())), 86400)", {Arg(std::string(name) + ":")});
+    std::string granted;
+    std::function<void(const Row&)> read = [&](const Row& r) { granted = std::string(r.at(0).value_or("")); };
+    holder.execute(st, 1, &read);
+    if (granted != "1") throw Error("could not take the database lock " + std::string(name));
+    // Closing the holder's session (also on a throw) releases the lock.
+    fn();
+}
+
 void Database::atomically(const std::function<void(Executor&)>& fn) {
     transaction([&](Tx& tx) { fn(tx); });
 }

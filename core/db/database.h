@@ -191,6 +191,12 @@ public:
     void atomically(const std::function<void(Executor&)>& fn) override;
     // A round trip on one connection.
     void ping();
+    // Runs fn while this process holds the database's own lock `name` (an
+    // advisory lock on PostgreSQL, GET_LOCK on MySQL and MariaDB), taken on a
+    // session of its own outside the pool, so fn still has the whole pool;
+    // another process asking for the same name waits until fn is done.
+    // SQLite takes none: its file lock already lets one writer in at a time.
+    void withLock(std::string_view name, const std::function<void()>& fn);
 
     Impl& impl() { return *impl_; }
 

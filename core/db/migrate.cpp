@@ -325,16 +325,21 @@ void autoMigrate(Database& db) {
 }
 
 void initData(Database& db, const AdminAccount* admin) {
-    autoMigrate(db);
     std::vector<std::pair<std::string, SeedHook>> seeds;
     {
         auto& r = registry();
         std::lock_guard lock(r.mu);
         seeds = r.seeds;
     }
-    if (seeds.empty()) return;
-    db.transaction([&](Tx& tx) {
-        for (const auto& [name, hook] : seeds) hook(tx, admin);
+    // Instances started together on one empty database would otherwise
+    // create the same tables and seed rows at once; the lock is held for
+    // this alone, not for the life of the process.
+    db.withLock("dorvex.migrate-and-seed", [&] {
+        autoMigrate(db);
+        if (seeds.empty()) return;
+        db.transaction([&](Tx& tx) {
+            for (const auto& [name, hook] : seeds) hook(tx, admin);
+        });
     });
 }
 

@@ -68,7 +68,8 @@ void registerSeed(std::string name, SeedHook hook);
 // Logs "Initiating migration..." and "Migration Completed..." on standard
 // error and migrates every registered table in order; throws on failure.
 void autoMigrate(Database& db);
-// autoMigrate, then every seed hook inside one transaction.
+// autoMigrate, then every seed hook inside one transaction, all under the
+// database's own lock, so that instances starting together take turns.
 void initData(Database& db, const AdminAccount* admin = nullptr);
 
 }  // namespace dv::db

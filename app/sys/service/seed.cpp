@@ -83,14 +83,12 @@ std::string randomPassword() {
     return out;
 }
 
-// The password of an administrator that the seed itself creates.
-std::string initialAdminPassword(const std::string& username) {
+// The password of an administrator that the seed itself creates: the
+// operator's, or a random one to be shown once the account exists.
+std::string initialAdminPassword(bool& generated) {
     const char* env = std::getenv("DORVEX_ADMIN_PASSWORD");
-    if (env != nullptr && *env != '\0') return env;
-    const std::string pw = randomPassword();
-    log::println("Created the administrator account \"" + username + "\" with the password: " + pw);
-    log::println("Sign in and change it; it is not shown again.");
-    return pw;
+    generated = env == nullptr || *env == '\0';
+    return generated ? randomPassword() : std::string(env);
 }
 
 }  // namespace
@@ -144,10 +142,12 @@ void seedSystem(db::Tx& tx, const std::optional<SetupAdmin>& setup) {
     validateCurrentMenuResources(menus);
     const std::string adminName = setup ? setup->username : "admin";
     // Deleted rows count as present: a deleted administrator, role or menu
-    // entry is not created again.
+    // entry is not created again. Every insert leaves a row that is already
+    // there untouched, should another instance have written it meanwhile.
     const bool adminMissing = !tx.query<User>().unscoped().whereEq("id", kAdminId).exists();
-    const std::string adminHash =
-        adminMissing ? hashPassword(setup ? setup->password : initialAdminPassword(adminName)) : "";
+    bool generated = false;
+    const std::string initialPassword = adminMissing && !setup ? initialAdminPassword(generated) : "";
+    const std::string adminHash = adminMissing ? hashPassword(setup ? setup->password : initialPassword) : "";
     const std::string setupHash = setup ? (adminMissing ? adminHash : hashPassword(setup->password)) : "";
     if (adminMissing) {
         User u;
@@ -160,7 +160,10 @@ void seedSystem(db::Tx& tx, const std::optional<SetupAdmin>& setup) {
         u.PhoneVerified = 1;
         u.EmailVerified = 1;
         u.Status = 1;
-        tx.create(u);
+        if (tx.insertOrIgnore(u) == 1 && generated) {
+            log::println("Created the administrator account \"" + adminName + "\" with the password: " + initialPassword);
+            log::println("Sign in and change it; it is not shown again.");
+        }
     }
     if (!tx.query<Role>().unscoped().whereEq("id", kAdminRoleId).exists()) {
         Role r;
@@ -171,13 +174,10 @@ void seedSystem(db::Tx& tx, const std::optional<SetupAdmin>& setup) {
         r.Alias = "systemAdmin";
         r.Status = 1;
         r.Sort = 1;
-        tx.create(r);
+        tx.insertOrIgnore(r);
     }
     for (auto m : menus) {
-        if (!tx.query<Resource>().unscoped().whereEq("id", m.ID).exists()) {
-            tx.create(m);
-            continue;
-        }
+        if (!tx.query<Resource>().unscoped().whereEq("id", m.ID).exists() && tx.insertOrIgnore(m) == 1) continue;
         // Restores the entry as seeded, deleted or not; its creator and
         // creation time stay.
         tx.query<Resource>()
@@ -210,7 +210,7 @@ void seedSystem(db::Tx& tx, const std::optional<SetupAdmin>& setup) {
     link.ID = kAdminLinkId;
     link.UserId = kAdminId;
     link.RoleId = kAdminRoleId;
-    tx.create(link);
+    tx.insertOrIgnore(link);
 
     // The administrator role's links to live entries on the seed paths are
     // replaced; its links to other entries stay.
@@ -226,7 +226,7 @@ void seedSystem(db::Tx& tx, const std::optional<SetupAdmin>& setup) {
         rr.ResourceId = menus[i].ID;
         links.push_back(rr);
     }
-    tx.createBatch(links);
+    tx.insertOrIgnore(links);
     if (setup) {
         tx.query<User>().whereEq("id", kAdminId).update({{"username", setup->username}, {"password", setupHash}});
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -214,12 +215,16 @@ TEST_F(GitWorkspaceTest, DiffIsValidUtf8AndCutAtTheLimit) {
     }
 }
 
-TEST_F(GitWorkspaceTest, InheritedGitVariablesAreDropped) {
-    // Each would redirect or trace the runs if git saw it.
+TEST_F(GitWorkspaceTest, VariablesPointingElsewhereAreDroppedAndFixedOnesWin) {
+    // Each would take the runs away from the workspace if git saw it.
     test::TempDir other;
     test::writeFile(other.file("file"), "");
     test::ScopedEnv dir("GIT_DIR", other.file("file") + "/repo");
     test::ScopedEnv tree("GIT_WORK_TREE", other.file("file"));
+    test::ScopedEnv index("GIT_INDEX_FILE", other.file("file") + "/index");
+    test::ScopedEnv objects("GIT_OBJECT_DIRECTORY", other.file("file") + "/objects");
+    test::ScopedEnv common("GIT_COMMON_DIR", other.file("file") + "/common");
+    // An inherited pair of the fixed names loses to the fixed one.
     test::ScopedEnv count("GIT_CONFIG_COUNT", "1");
     test::ScopedEnv key("GIT_CONFIG_KEY_0", "diff.noprefix");
     test::ScopedEnv value("GIT_CONFIG_VALUE_0", "true");
@@ -309,8 +314,17 @@ TEST(GitWorkspaceText, Helpers) {
 }
 
 TEST(GitWorkspaceText, Environment) {
-    test::ScopedEnv inherited("GIT_TRACE_CURL", "1");
+    // The operator's variables reach git; the fixed ones replace theirs, and
+    // those naming another repository are left out.
+    test::ScopedEnv inherited("GIT_SSL_CAINFO", "/etc/ssl/internal-ca.pem");
     test::ScopedEnv home("HOME", "/home/operator");
+    test::ScopedEnv prompt("GIT_TERMINAL_PROMPT", "1");
+    test::ScopedEnv redirects("GIT_CONFIG_VALUE_0", "true");
+    std::deque<test::ScopedEnv> elsewhere;  // never relocated: each restores its variable once
+    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+                             "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_NAMESPACE",
+                             "GIT_CEILING_DIRECTORIES"})
+        elsewhere.emplace_back(name, "/elsewhere");
     auto has = [](const GitEnvironment& e, const std::string& entry) {
         return std::find(e.env.begin(), e.env.end(), entry) != e.env.end();
     };
@@ -341,9 +355,16 @@ TEST(GitWorkspaceText, Environment) {
         auto e = gitEnvironment(c.token, c.provider, c.remote);
         for (const auto& want : c.expected) EXPECT_TRUE(has(e, want)) << c.name << ": " << want;
         for (const char* fixed : {"GIT_TERMINAL_PROMPT=0", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_KEY_0=http.followRedirects",
-                                  "GIT_CONFIG_VALUE_0=false", "HOME=/home/operator"})
+                                  "GIT_CONFIG_VALUE_0=false", "HOME=/home/operator",
+                                  "GIT_SSL_CAINFO=/etc/ssl/internal-ca.pem"})
             EXPECT_TRUE(has(e, fixed)) << c.name << ": " << fixed;
-        EXPECT_FALSE(has(e, "GIT_TRACE_CURL=1")) << c.name;
+        for (const auto& entry : e.env) {
+            std::string name = entry.substr(0, entry.find('='));
+            EXPECT_EQ(std::count_if(e.env.begin(), e.env.end(), [&](const std::string& other) {
+                          return other.rfind(name + "=", 0) == 0;
+                      }), 1) << c.name << ": " << name;
+            EXPECT_NE(entry, name + "=/elsewhere") << c.name;
+        }
         EXPECT_EQ(e.secrets.size(), c.secrets) << c.name;
     }
 }
@@ -391,6 +412,20 @@ TEST_F(GitHttpTest, AuthorisationHeaderByProvider) {
         EXPECT_EQ(req.header("Authorization"), c.header) << c.provider;
     }
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(GitHttpTest, OperatorsVariablesReachGit) {
+    test::ScopedEnv agent("GIT_HTTP_USER_AGENT", "operator-probe/1.0");
+    test::TempDir traces;
+    test::ScopedEnv trace("GIT_TRACE", traces.file("git.trace"));
+    std::string error = errorOf([&] {
+        workspace_.prepareDiff(llm::Context().withTimeout(60s), "", 524288, 200,
+                               DiffSource{fake_.url() + "/group/repo.git", "gitlab", head_, ""});
+    });
+    EXPECT_TRUE(startsWith(error, "拉取 head 提交失败: ")) << error;
+    ASSERT_GT(fake_.requestCount(), 0u);
+    EXPECT_EQ(fake_.requests()[0].header("User-Agent"), "operator-probe/1.0");
+    EXPECT_NE(test::readFile(traces.file("git.trace")).find("fetch"), std::string::npos);
 }
 
 TEST_F(GitHttpTest, RedirectIsNotFollowed) {

@@ -1,4 +1,8 @@
 #include <cstdlib>
+#include <latch>
+#include <map>
+#include <thread>
+#include <vector>
 
 #include "app/sys/service/password.h"
 #include "app/sys/service/resource_service.h"
@@ -6,6 +10,7 @@
 #include "app/sys/service/session_guard.h"
 #include "app/sys/service/user_service.h"
 #include "core/db/db.h"
+#include "initialize/modules.h"
 #include "support/db_fixture.h"
 
 namespace dv::sys {
@@ -63,6 +68,46 @@ TEST_P(SeedOnStart, SetupAdministratorThroughTheSeedHook) {
     const auto u = userService().GetByUsername("boss");
     EXPECT_EQ(u.ID, 1);
     EXPECT_TRUE(verifyPassword(u.Password, "Setup-Pw9", "boss").ok);
+}
+
+// Several instances started at once on one empty database, each with a handle
+// of its own: all come up, and the seed is what one start leaves.
+TEST_P(SeedOnStart, InstancesStartingTogetherOnAnEmptyDatabase) {
+    initialize::registerSchemas();  // every table, as the server migrates them
+    const std::vector<std::string> seedTables = {"dv_user", "dv_role", "dv_resource", "dv_role_resource",
+                                                 "dv_user_role"};
+    auto seedOf = [&](db::Database& d) {
+        std::map<std::string, std::vector<std::tuple<int64_t>>> ids;
+        for (const auto& t : seedTables) ids[t] = d.raw<int64_t>("SELECT id FROM " + t + " ORDER BY id");
+        return ids;
+    };
+    std::string why;
+    auto single = test::FreshDatabase::create(kind(), why);
+    ASSERT_TRUE(single) << why;
+    auto alone = single->open();
+    db::initData(*alone);
+
+    constexpr int kInstances = 4;
+    std::vector<std::shared_ptr<db::Database>> handles;
+    for (int i = 0; i < kInstances; ++i) handles.push_back(openAnother());
+    std::latch start(kInstances);
+    std::vector<std::string> errors(kInstances);
+    std::vector<std::thread> instances;
+    for (int i = 0; i < kInstances; ++i)
+        instances.emplace_back([&, i] {
+            start.arrive_and_wait();
+            try {
+                db::initData(*handles[i]);
+            } catch (const std::exception& e) {
+                errors[i] = e.what();
+            }
+        });
+    for (auto& t : instances) t.join();
+    EXPECT_EQ(errors, std::vector<std::string>(kInstances));
+    EXPECT_EQ(seedOf(db()), seedOf(*alone));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM dv_resource WHERE deleted_at = 0"), 19);
+    for (auto& h : handles) h->closeIdle();
+    alone->closeIdle();
 }
 
 DV_ALL_DATABASES(SeedOnStart);

@@ -1,9 +1,11 @@
 #include "app/apps/code-review/service/git_workspace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +77,20 @@ std::string resolvePin(const CheckedRemote& remote) {
     return pin;
 }
 
+// Variables that would point git at another repository, index, object store
+// or namespace than the review's own workspace.
+bool pointsElsewhere(std::string_view name) {
+    static constexpr std::string_view kNames[] = {"GIT_DIR",
+                                                  "GIT_WORK_TREE",
+                                                  "GIT_INDEX_FILE",
+                                                  "GIT_OBJECT_DIRECTORY",
+                                                  "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                                  "GIT_COMMON_DIR",
+                                                  "GIT_NAMESPACE",
+                                                  "GIT_CEILING_DIRECTORIES"};
+    return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
 }  // namespace
 
 bool validGitObjectID(std::string_view text) {
@@ -126,9 +142,6 @@ std::string globalWorkspaceRoot() {
 
 GitEnvironment gitEnvironment(const std::string& token, const std::string& provider, const CheckedRemote& remote) {
     GitEnvironment out;
-    for (char** e = environ; e && *e; ++e)
-        if (std::string_view(*e).rfind("GIT_", 0) != 0) out.env.emplace_back(*e);
-
     std::vector<std::pair<std::string, std::string>> pairs = {{"http.followRedirects", "false"}};
     if (std::string header = authorizationHeader(token, provider); !header.empty()) {
         pairs.emplace_back("http.extraHeader", header);
@@ -143,6 +156,15 @@ GitEnvironment gitEnvironment(const std::string& token, const std::string& provi
     for (size_t i = 0; i < pairs.size(); ++i) {
         out.env.push_back("GIT_CONFIG_KEY_" + std::to_string(i) + "=" + pairs[i].first);
         out.env.push_back("GIT_CONFIG_VALUE_" + std::to_string(i) + "=" + pairs[i].second);
+    }
+    // The fixed variables come first and an inherited one of the same name
+    // is left out, so the fixed value is the only one git can see.
+    std::set<std::string, std::less<>> fixed;
+    for (const auto& entry : out.env) fixed.insert(entry.substr(0, entry.find('=')));
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        if (!fixed.count(name) && !pointsElsewhere(name)) out.env.emplace_back(entry);
     }
     return out;
 }

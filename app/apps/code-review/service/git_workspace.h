@@ -27,10 +27,12 @@ std::pair<int64_t, int64_t> parseNumstat(std::string_view text);
 // `code-review.workspace-root` trimmed and lexically cleaned; empty when blank.
 std::string globalWorkspaceRoot();
 
-// The environment of every git run of one review: this process's own minus
-// every inherited GIT_* variable (they could redirect git, add configuration,
-// weaken TLS or trace the Authorization header into stderr), then the fixed
-// variables and configuration pairs. The token is handed to git only here.
+// The environment of every git run of one review: the fixed variables and
+// configuration pairs, then this process's own environment (an operator's
+// GIT_SSL_CAINFO, GIT_HTTP_USER_AGENT or GIT_TRACE reach git) less the
+// variables of the same names and those that would point git at another
+// repository than the workspace. The token is handed to git only here, and
+// masked wherever git's stderr (a trace among it) becomes an error text.
 struct GitEnvironment {
     std::vector<std::string> env;      // "NAME=value"
     std::vector<std::string> secrets;  // masked in error texts: the token and its Basic credential
