@@ -295,7 +295,7 @@ TEST_P(ConversationTurns, ChunkAndResultLimits) {
     EXPECT_EQ(agent.result(m, {{"success", "yes"}}).msg, "Remote Agent message result参数解析失败");
     EXPECT_EQ(agent.ack("0").msg, "命令 ID 不能为空");
     EXPECT_EQ(parseEnvelope(postJson(port, "/v1/remote-agent/command/acknowledge", "{}", agent.auth())).msg,
-              "Remote Agent command acknowledgement参数解析失败");
+              "命令 ID 不能为空");
     EXPECT_EQ(agent.status("abc").msg, "参数commandId解析失败");
     EXPECT_EQ(agent.status("12345").msg, "record not found");
 }

@@ -16,36 +16,32 @@ void to_json(nlohmann::ordered_json& j, const AccessTokenPageRecord& r) {
     j["tags"] = r.tags ? nlohmann::ordered_json(*r.tags) : nlohmann::ordered_json(nullptr);
 }
 
+namespace {
+void putUsage(nlohmann::ordered_json& j, const UsageTotals& u) {
+    j["callCount"] = u.callCount;
+    j["successCount"] = u.successCount;
+    j["failureCount"] = u.failureCount;
+    j["promptTokens"] = u.promptTokens;
+    j["completionTokens"] = u.completionTokens;
+    j["reasoningTokens"] = u.reasoningTokens;
+    j["cacheReadTokens"] = u.cacheReadTokens;
+    j["cacheWriteTokens"] = u.cacheWriteTokens;
+    j["totalTokens"] = u.totalTokens;
+}
+}  // namespace
+
 void to_json(nlohmann::ordered_json& j, const AccessTokenStatisticRecord& r) {
-    j = {{"tokenId", std::to_string(r.tokenId)},
-         {"tokenName", r.tokenName},
-         {"status", r.status},
-         {"callCount", r.callCount},
-         {"successCount", r.successCount},
-         {"failureCount", r.failureCount},
-         {"promptTokens", r.promptTokens},
-         {"completionTokens", r.completionTokens},
-         {"reasoningTokens", r.reasoningTokens},
-         {"cacheReadTokens", r.cacheReadTokens},
-         {"cacheWriteTokens", r.cacheWriteTokens},
-         {"totalTokens", r.totalTokens},
-         {"lastUsedAt", r.lastUsedAt}};
+    j = {{"tokenId", std::to_string(r.tokenId)}, {"tokenName", r.tokenName}, {"status", r.status}};
+    putUsage(j, r.usage);
+    j["lastUsedAt"] = r.lastUsedAt;
 }
 
 void to_json(nlohmann::ordered_json& j, const AccessTokenModelStatistic& r) {
-    j = {{"model", r.model},
-         {"callCount", r.callCount},
-         {"successCount", r.successCount},
-         {"failureCount", r.failureCount},
-         {"promptTokens", r.promptTokens},
-         {"completionTokens", r.completionTokens},
-         {"reasoningTokens", r.reasoningTokens},
-         {"cacheReadTokens", r.cacheReadTokens},
-         {"cacheWriteTokens", r.cacheWriteTokens},
-         {"totalTokens", r.totalTokens},
-         {"cost", r.cost},
-         {"avgLatencyMs", r.avgLatencyMs},
-         {"lastUsedAt", r.lastUsedAt}};
+    j = {{"model", r.model}};
+    putUsage(j, r.usage);
+    j["cost"] = r.cost;
+    j["avgLatencyMs"] = r.avgLatencyMs;
+    j["lastUsedAt"] = r.lastUsedAt;
 }
 
 void to_json(nlohmann::ordered_json& j, const AccessTokenStatistics& r) {

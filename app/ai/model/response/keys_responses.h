@@ -36,21 +36,25 @@ struct AccessTokenPageRecord {
 void to_json(nlohmann::ordered_json& j, const AccessTokenPageRecord& r);
 inline void to_json(nlohmann::json& j, const AccessTokenPageRecord& r) { api::plainJson(j, r); }
 
+// The calls and token sums of a group of call logs; the records that carry
+// them write these members in this order at the place of `usage`.
+struct UsageTotals {
+    int64_t callCount = 0, successCount = 0, failureCount = 0;
+    int64_t promptTokens = 0, completionTokens = 0, reasoningTokens = 0, cacheReadTokens = 0, cacheWriteTokens = 0,
+            totalTokens = 0;
+};
+
 struct AccessTokenStatisticRecord {
     int64_t tokenId = 0;
     std::string tokenName;
     uint32_t status = 0;
-    int64_t callCount = 0, successCount = 0, failureCount = 0;
-    int64_t promptTokens = 0, completionTokens = 0, reasoningTokens = 0, cacheReadTokens = 0, cacheWriteTokens = 0,
-            totalTokens = 0;
+    UsageTotals usage;
     int64_t lastUsedAt = 0;
 };
 
 struct AccessTokenModelStatistic {
     std::string model;
-    int64_t callCount = 0, successCount = 0, failureCount = 0;
-    int64_t promptTokens = 0, completionTokens = 0, reasoningTokens = 0, cacheReadTokens = 0, cacheWriteTokens = 0,
-            totalTokens = 0;
+    UsageTotals usage;
     double cost = 0;
     int64_t avgLatencyMs = 0;
     int64_t lastUsedAt = 0;

@@ -79,6 +79,8 @@ struct Usage {
     double cost = 0;
     int64_t latency = 0, lastUsed = 0;
 
+    UsageTotals totals() const { return {calls, ok, failed, prompt, completion, reasoning, cacheRead, cacheWrite, total}; }
+
     void add(const Usage& o) {
         calls += o.calls, ok += o.ok, failed += o.failed;
         prompt += o.prompt, completion += o.completion, reasoning += o.reasoning;
@@ -437,16 +439,14 @@ AccessTokenStatistics AccessTokenService::Statistics(const std::optional<AccessT
     for (const auto& [model, u] : perModel) {
         AccessTokenModelStatistic m;
         m.model = model;
-        m.callCount = u.calls, m.successCount = u.ok, m.failureCount = u.failed;
-        m.promptTokens = u.prompt, m.completionTokens = u.completion, m.reasoningTokens = u.reasoning;
-        m.cacheReadTokens = u.cacheRead, m.cacheWriteTokens = u.cacheWrite, m.totalTokens = u.total;
+        m.usage = u.totals();
         m.cost = u.cost;
         m.avgLatencyMs = u.ok >= 1 ? u.latency / u.ok : 0;
         m.lastUsedAt = u.lastUsed;
         out.modelStatistics.push_back(std::move(m));
     }
     std::stable_sort(out.modelStatistics.begin(), out.modelStatistics.end(),
-                     [](const auto& a, const auto& b) { return a.totalTokens > b.totalTokens; });
+                     [](const auto& a, const auto& b) { return a.usage.totalTokens > b.usage.totalTokens; });
 
     std::vector<AccessTokenStatisticRecord> records;
     for (const auto& k : keys) {
@@ -456,20 +456,18 @@ AccessTokenStatistics AccessTokenService::Statistics(const std::optional<AccessT
         r.status = k.status;
         if (auto it = perKey.find(k.id); it != perKey.end()) {
             const Usage& u = it->second;
-            r.callCount = u.calls, r.successCount = u.ok, r.failureCount = u.failed;
-            r.promptTokens = u.prompt, r.completionTokens = u.completion, r.reasoningTokens = u.reasoning;
-            r.cacheReadTokens = u.cacheRead, r.cacheWriteTokens = u.cacheWrite, r.totalTokens = u.total;
+            r.usage = u.totals();
             r.lastUsedAt = u.lastUsed;
         }
-        if (r.callCount > 0) ++out.activeTokenCount;
-        out.callCount += r.callCount;
-        out.successCount += r.successCount;
-        out.failureCount += r.failureCount;
-        out.totalTokens += r.totalTokens;
+        if (r.usage.callCount > 0) ++out.activeTokenCount;
+        out.callCount += r.usage.callCount;
+        out.successCount += r.usage.successCount;
+        out.failureCount += r.usage.failureCount;
+        out.totalTokens += r.usage.totalTokens;
         records.push_back(std::move(r));
     }
     std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
-        if (a.totalTokens != b.totalTokens) return a.totalTokens > b.totalTokens;
+        if (a.usage.totalTokens != b.usage.totalTokens) return a.usage.totalTokens > b.usage.totalTokens;
         return a.tokenName < b.tokenName;
     });
     for (int64_t i = offset; i < static_cast<int64_t>(records.size()) && i - offset < out.pageSize; ++i)

@@ -169,6 +169,23 @@ std::string joinTexts(const std::vector<llm::ContentPart>& parts) {
     return out;
 }
 
+// The parts of a message's content list, each decoded by `decode`. Shape
+// first: anything but a list, or a part that does not decode, refuses the
+// content as a whole with `shape`; then the number of parts is bounded.
+template <class P, class Decode>
+std::vector<P> contentParts(const json* content, const char* shape, Decode decode) {
+    if (!content || !content->is_array()) refuse(shape);
+    std::vector<P> out;
+    out.reserve(content->size());
+    try {
+        for (const auto& v : *content) out.push_back(decode(record(v, "")));
+    } catch (const DecodeFault&) {
+        refuse(shape);
+    }
+    if (out.size() > kMaxContentParts) refuse(fmt::format("单条消息内容块不能超过 {}", kMaxContentParts));
+    return out;
+}
+
 bool validToolName(const std::string& name) { return !toolkit::trimSpace(name).empty() && name.size() <= kMaxToolNameBytes; }
 
 // ---------------------------------------------------------------- OpenAI
@@ -200,30 +217,19 @@ std::vector<llm::ContentPart> parseOpenAIContent(const json* content) {
         parts.push_back(llm::ContentPart::textPart(content->get<std::string>()));
         return parts;
     }
-    static const char* kShape = "message.content 必须是字符串或内容数组";
-    if (!content->is_array()) refuse(kShape);
-    // Shape first: a part that does not decode refuses the content as a whole.
     struct Part {
         std::string type, text, url, detail;
     };
-    std::vector<Part> decoded;
-    decoded.reserve(content->size());
-    try {
-        for (size_t i = 0; i < content->size(); ++i) {
-            const json& el = record((*content)[i], "");
-            Part p;
-            p.type = str(el, "type", "");
-            p.text = str(el, "text", "");
-            if (const json* img = object(el, "image_url", "")) {
-                p.url = str(*img, "url", "");
-                p.detail = str(*img, "detail", "");
-            }
-            decoded.push_back(std::move(p));
+    auto decoded = contentParts<Part>(content, "message.content 必须是字符串或内容数组", [](const json& el) {
+        Part p;
+        p.type = str(el, "type", "");
+        p.text = str(el, "text", "");
+        if (const json* img = object(el, "image_url", "")) {
+            p.url = str(*img, "url", "");
+            p.detail = str(*img, "detail", "");
         }
-    } catch (const DecodeFault&) {
-        refuse(kShape);
-    }
-    if (decoded.size() > kMaxContentParts) refuse(fmt::format("单条消息内容块不能超过 {}", kMaxContentParts));
+        return p;
+    });
     for (auto& p : decoded) {
         if (p.type == "text" || p.type == "input_text")
             parts.push_back(llm::ContentPart::textPart(std::move(p.text)));
@@ -614,42 +620,32 @@ std::string rawContentText(const json* content) {
 llm::Message convertAnthropicMessage(const AMessage& m) {
     llm::Message msg;
     msg.role = toolkit::iequals(m.role, "assistant") ? llm::Role::Assistant : llm::Role::User;
-    static const char* kShape = "messages.content 必须是字符串或内容数组";
     if (m.content && (m.content->is_null() || m.content->is_string())) {
         msg.parts.push_back(llm::ContentPart::textPart(m.content->is_null() ? "" : m.content->get<std::string>()));
         return msg;
     }
-    if (!m.content || !m.content->is_array()) refuse(kShape);
     struct Block {
         std::string type, text, id, name, toolUseId, sourceType, mediaType, data, url;
         const json* input = nullptr;
         const json* content = nullptr;
     };
-    std::vector<Block> blocks;
-    blocks.reserve(m.content->size());
-    try {
-        for (const auto& v : *m.content) {
-            const json& el = record(v, "");
-            Block b;
-            b.type = str(el, "type", "");
-            b.text = str(el, "text", "");
-            b.id = str(el, "id", "");
-            b.name = str(el, "name", "");
-            b.toolUseId = str(el, "tool_use_id", "");
-            b.input = field(el, "input");
-            b.content = raw(el, "content");
-            if (const json* src = object(el, "source", "")) {
-                b.sourceType = str(*src, "type", "");
-                b.mediaType = str(*src, "media_type", "");
-                b.data = str(*src, "data", "");
-                b.url = str(*src, "url", "");
-            }
-            blocks.push_back(std::move(b));
+    auto blocks = contentParts<Block>(m.content, "messages.content 必须是字符串或内容数组", [](const json& el) {
+        Block b;
+        b.type = str(el, "type", "");
+        b.text = str(el, "text", "");
+        b.id = str(el, "id", "");
+        b.name = str(el, "name", "");
+        b.toolUseId = str(el, "tool_use_id", "");
+        b.input = field(el, "input");
+        b.content = raw(el, "content");
+        if (const json* src = object(el, "source", "")) {
+            b.sourceType = str(*src, "type", "");
+            b.mediaType = str(*src, "media_type", "");
+            b.data = str(*src, "data", "");
+            b.url = str(*src, "url", "");
         }
-    } catch (const DecodeFault&) {
-        refuse(kShape);
-    }
-    if (blocks.size() > kMaxContentParts) refuse(fmt::format("单条消息内容块不能超过 {}", kMaxContentParts));
+        return b;
+    });
     for (auto& b : blocks) {
         if (b.type == "text") {
             msg.parts.push_back(llm::ContentPart::textPart(std::move(b.text)));

@@ -86,7 +86,7 @@ TEST_P(KeysStats, PerKeyAndPerModelFigures) {
     ASSERT_EQ(s.modelStatistics.size(), 2u);  // the deleted key's model is not counted
     EXPECT_EQ(s.modelStatistics[0].model, "m1");
     EXPECT_EQ(s.modelStatistics[0].avgLatencyMs, 200);
-    EXPECT_EQ(s.modelStatistics[0].failureCount, 3);
+    EXPECT_EQ(s.modelStatistics[0].usage.failureCount, 3);
 
     ai::AccessTokenStatisticsParams p;
     p.startAt = 2000, p.endAt = 3000;  // both ends inclusive
@@ -250,3 +250,19 @@ TEST(KeysDashboardRange, DaylightSavingDaysAreWholeDays) {
 }
 
 }  // namespace
+
+// The statistics' rows write the usage sums between their own members, in
+// the answer's order.
+TEST(KeysStatisticsJson, UsageMembersInPlace) {
+    ai::UsageTotals u{1, 2, 3, 4, 5, 6, 7, 8, 9};
+    ai::AccessTokenStatisticRecord r{12, "k", 1, u, 99};
+    EXPECT_EQ(nlohmann::ordered_json(r).dump(),
+              R"({"tokenId":"12","tokenName":"k","status":1,"callCount":1,"successCount":2,"failureCount":3,)"
+              R"("promptTokens":4,"completionTokens":5,"reasoningTokens":6,"cacheReadTokens":7,"cacheWriteTokens":8,)"
+              R"("totalTokens":9,"lastUsedAt":99})");
+    ai::AccessTokenModelStatistic m{"m1", u, 0.5, 20, 99};
+    EXPECT_EQ(nlohmann::ordered_json(m).dump(),
+              R"({"model":"m1","callCount":1,"successCount":2,"failureCount":3,"promptTokens":4,"completionTokens":5,)"
+              R"("reasoningTokens":6,"cacheReadTokens":7,"cacheWriteTokens":8,"totalTokens":9,"cost":0.5,)"
+              R"("avgLatencyMs":20,"lastUsedAt":99})");
+}

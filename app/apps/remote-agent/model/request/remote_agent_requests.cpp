@@ -160,7 +160,6 @@ void from_json(const nlohmann::json& j, MessageResultRequest& r) {
 
 int64_t readCommandId(const nlohmann::json& j) {
     requireObject(j);
-    if (!api::findKey(j, "commandId")) throw Error("commandId is missing");
     int64_t id = 0;
     readId(j, "commandId", id);
     return id;

@@ -199,7 +199,8 @@ void from_json(const nlohmann::json& j, ConversationTakeoverRequest& r);
 void from_json(const nlohmann::json& j, MessageStreamParams& r);
 void from_json(const nlohmann::json& j, MessageChunkUploadRequest& r);
 void from_json(const nlohmann::json& j, MessageResultRequest& r);
-// The acknowledgement body {"commandId"}; the key is required.
+// The acknowledgement body {"commandId"}; an absent key reads as 0, which the
+// service refuses with its own message.
 int64_t readCommandId(const nlohmann::json& j);
 
 }  // namespace dv::remoteagent
