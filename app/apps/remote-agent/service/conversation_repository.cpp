@@ -1,6 +1,10 @@
 #include "app/apps/remote-agent/service/conversation_repository.h"
 
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <stdexcept>
+#include <vector>
 
 #include "toolkit/strings.h"
 #include "core/db/db.h"
@@ -381,45 +385,151 @@ ConversationRepository::ResultOutcome ConversationRepository::Complete(int64_t a
     return out;
 }
 
-ConversationRepository::TaskChange ConversationRepository::Pause(int64_t messageId, int64_t now) {
-    TaskChange out;
+namespace {
+
+// What pause, resume and cancel do with a turn: the assistant message's
+// status decides first, then (pause and cancel) the command's.
+enum class TaskAction { Pause, Resume, Cancel };
+
+// The prologue on the message's status. A row with no statuses holds for
+// every status the rows before it did not name.
+enum class Prologue { Proceed, Unchanged, Refused };
+struct MessageRule {
+    TaskAction action;
+    std::vector<std::string_view> statuses = {};
+    Prologue outcome = Prologue::Proceed;
+    const char* refusal = nullptr;
+};
+const std::vector<MessageRule>& messageRules() {
+    using enum TaskAction;
+    static const std::vector<MessageRule> rules = {
+        {.action = Pause, .statuses = {kMessagePaused, kMessagePausing}, .outcome = Prologue::Unchanged},
+        {.action = Pause,
+         .statuses = {kMessageCompleted, kMessageFailed},
+         .outcome = Prologue::Refused,
+         .refusal = "已结束的任务不能暂停"},
+        {.action = Pause, .outcome = Prologue::Proceed},
+        {.action = Resume, .statuses = {kMessagePaused}, .outcome = Prologue::Proceed},
+        {.action = Resume, .outcome = Prologue::Refused, .refusal = "仅已暂停的任务可以恢复"},
+        {.action = Cancel, .statuses = {kMessageCancelled, kMessageCancelling}, .outcome = Prologue::Unchanged},
+        {.action = Cancel,
+         .statuses = {kMessageCompleted, kMessageFailed, kMessagePaused},
+         .outcome = Prologue::Refused,
+         .refusal = "已结束的任务不能取消"},
+        {.action = Cancel, .outcome = Prologue::Proceed},
+    };
+    return rules;
+}
+
+// The step on the command's status, for pause and cancel. An empty
+// `command` writes nothing and answers `message`; otherwise both rows get
+// their new status (and the message `errorMessage` where one is given).
+struct CommandRule {
+    TaskAction action;
+    std::vector<std::string_view> statuses = {};
+    std::string_view command = {};
+    std::string_view message = {};
+    std::optional<std::string_view> errorMessage = {};
+    bool release = false;  // the agent is let go
+    bool touch = false;    // the conversation's times move
+    const char* refusal = nullptr;
+};
+const std::vector<CommandRule>& commandRules() {
+    using enum TaskAction;
+    static const std::vector<CommandRule> rules = {
+        {.action = Pause, .statuses = {kCommandPaused}, .message = kMessagePaused},
+        {.action = Pause,
+         .statuses = {kCommandPending, kCommandDispatched},
+         .command = kCommandPaused,
+         .message = kMessagePaused,
+         .release = true},
+        {.action = Pause, .statuses = {kCommandAcknowledged}, .command = kCommandPauseRequested, .message = kMessagePausing},
+        {.action = Pause, .statuses = {kCommandPauseRequested}, .message = kMessagePausing},
+        {.action = Pause, .refusal = "任务当前状态不能暂停"},
+        {.action = Cancel,
+         .statuses = {kCommandPending, kCommandDispatched},
+         .command = kCommandCancelled,
+         .message = kMessageCancelled,
+         .errorMessage = kTaskCancelledText,
+         .release = true,
+         .touch = true},
+        {.action = Cancel,
+         .statuses = {kCommandAcknowledged},
+         .command = kCommandCancelled,
+         .message = kMessageCancelling,
+         .errorMessage = "",
+         .touch = true},
+        {.action = Cancel, .refusal = "任务当前状态不能取消"},
+    };
+    return rules;
+}
+
+template <class Rule>
+const Rule& ruleFor(const std::vector<Rule>& rules, TaskAction action, std::string_view status) {
+    for (const auto& r : rules) {
+        if (r.action != action) continue;
+        if (r.statuses.empty() || std::find(r.statuses.begin(), r.statuses.end(), status) != r.statuses.end())
+            return r;
+    }
+    throw std::logic_error("task rules end without a catch-all row");
+}
+
+// Locks the assistant message and applies the prologue; false when the
+// message is answered as it is.
+bool taskPrologue(db::Tx& tx, TaskAction action, int64_t messageId, Message& msg) {
+    msg = lockAssistant(tx, messageId);
+    const auto& rule = ruleFor(messageRules(), action, msg.Status);
+    if (rule.outcome == Prologue::Refused) throw Error(rule.refusal);
+    return rule.outcome == Prologue::Proceed;
+}
+
+// Pause or cancel, in one transaction.
+ConversationRepository::TaskChange changeTask(TaskAction action, int64_t messageId, int64_t now) {
+    ConversationRepository::TaskChange out;
     transactionWithRetry([&](db::Tx& tx) {
         out = {};
-        auto msg = lockAssistant(tx, messageId);
+        Message msg;
+        bool proceed = taskPrologue(tx, action, messageId, msg);
         out.message = msg;
         out.agentId = msg.AgentID;
-        if (msg.Status == kMessagePaused || msg.Status == kMessagePausing) return;
-        if (msg.Status == kMessageCompleted || msg.Status == kMessageFailed) throw Error("已结束的任务不能暂停");
+        if (!proceed) return;
         auto cmd = lockCommandOf(tx, messageId);
         out.agentId = cmd.AgentID;
-        if (cmd.Status == kCommandPaused) {
-            out.message.Status = kMessagePaused;
-        } else if (cmd.Status == kCommandPending || cmd.Status == kCommandDispatched) {
-            tx.query<Command>().where("id = ?", cmd.ID).update({{"status", kCommandPaused}, {"updated_at", now}});
-            tx.query<Message>().where("id = ?", messageId).update({{"status", kMessagePaused}, {"updated_at", now}});
-            out.released = releaseAgent(tx, cmd.AgentID, messageId, now);
-            out.message.Status = kMessagePaused;
-        } else if (cmd.Status == kCommandAcknowledged) {
-            tx.query<Command>().where("id = ?", cmd.ID).update(
-                {{"status", kCommandPauseRequested}, {"updated_at", now}});
-            tx.query<Message>().where("id = ?", messageId).update({{"status", kMessagePausing}, {"updated_at", now}});
-            out.message.Status = kMessagePausing;
-        } else if (cmd.Status == kCommandPauseRequested) {
-            out.message.Status = kMessagePausing;
-        } else {
-            throw Error("任务当前状态不能暂停");
+        const auto& rule = ruleFor(commandRules(), action, cmd.Status);
+        if (rule.refusal) throw Error(rule.refusal);
+        out.message.Status = std::string(rule.message);
+        if (rule.command.empty()) return;
+        tx.query<Command>().where("id = ?", cmd.ID).update({{"status", rule.command}, {"updated_at", now}});
+        std::vector<std::pair<std::string, db::Arg>> written = {{"status", rule.message}};
+        if (rule.errorMessage) {
+            written.push_back({"error_message", *rule.errorMessage});
+            out.message.ErrorMessage = std::string(*rule.errorMessage);
         }
+        written.push_back({"updated_at", now});
+        tx.query<Message>().where("id = ?", messageId).update(written);
+        if (rule.release) out.released = releaseAgent(tx, cmd.AgentID, messageId, now);
+        if (rule.touch) touchConversation(tx, msg.ConversationID, now);
     });
     out.message.UpdatedAt = now;
     return out;
+}
+
+}  // namespace
+
+ConversationRepository::TaskChange ConversationRepository::Pause(int64_t messageId, int64_t now) {
+    return changeTask(TaskAction::Pause, messageId, now);
+}
+
+ConversationRepository::TaskChange ConversationRepository::Cancel(int64_t messageId, int64_t now) {
+    return changeTask(TaskAction::Cancel, messageId, now);
 }
 
 ConversationRepository::TaskChange ConversationRepository::Resume(int64_t messageId, int64_t now) {
     TaskChange out;
     transactionWithRetry([&](db::Tx& tx) {
         out = {};
-        auto msg = lockAssistant(tx, messageId);
-        if (msg.Status != kMessagePaused) throw Error("仅已暂停的任务可以恢复");
+        Message msg;
+        taskPrologue(tx, TaskAction::Resume, messageId, msg);
         Command cmd;
         try {
             cmd = tx.query<Command>()
@@ -441,41 +551,6 @@ ConversationRepository::TaskChange ConversationRepository::Resume(int64_t messag
         msg.ErrorMessage.clear();
         out.message = msg;
         out.agentId = cmd.AgentID;
-    });
-    out.message.UpdatedAt = now;
-    return out;
-}
-
-ConversationRepository::TaskChange ConversationRepository::Cancel(int64_t messageId, int64_t now) {
-    TaskChange out;
-    transactionWithRetry([&](db::Tx& tx) {
-        out = {};
-        auto msg = lockAssistant(tx, messageId);
-        out.message = msg;
-        out.agentId = msg.AgentID;
-        if (msg.Status == kMessageCancelled || msg.Status == kMessageCancelling) return;
-        if (msg.Status == kMessageCompleted || msg.Status == kMessageFailed || msg.Status == kMessagePaused)
-            throw Error("已结束的任务不能取消");
-        auto cmd = lockCommandOf(tx, messageId);
-        out.agentId = cmd.AgentID;
-        if (cmd.Status == kCommandPending || cmd.Status == kCommandDispatched) {
-            tx.query<Command>().where("id = ?", cmd.ID).update({{"status", kCommandCancelled}, {"updated_at", now}});
-            tx.query<Message>().where("id = ?", messageId).update(
-                {{"status", kMessageCancelled}, {"error_message", kTaskCancelledText}, {"updated_at", now}});
-            out.released = releaseAgent(tx, cmd.AgentID, messageId, now);
-            touchConversation(tx, msg.ConversationID, now);
-            out.message.Status = kMessageCancelled;
-            out.message.ErrorMessage = kTaskCancelledText;
-        } else if (cmd.Status == kCommandAcknowledged) {
-            tx.query<Command>().where("id = ?", cmd.ID).update({{"status", kCommandCancelled}, {"updated_at", now}});
-            tx.query<Message>().where("id = ?", messageId).update(
-                {{"status", kMessageCancelling}, {"error_message", ""}, {"updated_at", now}});
-            touchConversation(tx, msg.ConversationID, now);
-            out.message.Status = kMessageCancelling;
-            out.message.ErrorMessage.clear();
-        } else {
-            throw Error("任务当前状态不能取消");
-        }
     });
     out.message.UpdatedAt = now;
     return out;
