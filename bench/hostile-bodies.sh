@@ -10,8 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${DORVEX_BUILD_DIR:-build}"
 SERVERS="$BUILD_DIR/bench/relay_bench"
-[ -x "$SERVERS" ] || SERVERS="$BUILD_DIR/dorvex_tests"
-# DORVEX_BENCH_BIN: another gateway build (a test binary or relay_bench) for
+[ -x "$SERVERS" ] || { echo "no $SERVERS: build with -DDORVEX_BUILD_BENCH=ON" >&2; exit 1; }
+# DORVEX_BENCH_BIN: another gateway build (its relay_bench) for
 # the gateway; the fake upstream stays this build's.
 GATEWAY="${DORVEX_BENCH_BIN:-$SERVERS}"
 tmp="$(mktemp -d)"

@@ -22,8 +22,7 @@ SETTLE="${DORVEX_BENCH_SETTLE:-60}"
 CLIENT="$BUILD_DIR/bench/stream_bench"
 FAKE="$BUILD_DIR/bench/stream_upstream"
 TESTS="$BUILD_DIR/bench/relay_bench"
-[ -x "$TESTS" ] || TESTS="$BUILD_DIR/dorvex_tests"
-# DORVEX_BENCH_BIN: another gateway build (a test binary or relay_bench), so
+# DORVEX_BENCH_BIN: another gateway build (its relay_bench), so
 # that two builds can be measured back to back with the same client and fake.
 TESTS="${DORVEX_BENCH_BIN:-$TESTS}"
 [ -x "$CLIENT" ] && [ -x "$FAKE" ] || { echo "no $CLIENT or $FAKE: build with -DDORVEX_BUILD_BENCH=ON" >&2; exit 1; }

@@ -5,7 +5,7 @@
 # DORVEX_BENCH_DB=postgres runs the gateway on a fresh database of the
 # server that scripts/testdb.sh starts (source it and run testdb_start first);
 # DORVEX_BENCH_BIN picks another server binary (default: the bench build's
-# relay_bench, else the test binary); DORVEX_BENCH_FAKE=suite picks the test
+# relay_bench); DORVEX_BENCH_FAKE=suite picks the test
 # suite's fake upstream in place of the bench build's epoll one. The wrk
 # outputs and the gateway's log go to a directory of the run's own
 # (DORVEX_BENCH_OUT keeps them), so that runs started side by side never read
@@ -16,9 +16,9 @@ DURATION="${1:-15}"
 CONNS="${2:-64}"
 THREADS="${BENCH_THREADS:-4}"
 BUILD_DIR="${DORVEX_BUILD_DIR:-build}"
-# The bench build's load servers alone, else the whole test binary.
+# The bench build's load servers (cmake -DDORVEX_BUILD_BENCH=ON).
 SERVERS="$BUILD_DIR/bench/relay_bench"
-[ -x "$SERVERS" ] || SERVERS="$BUILD_DIR/dorvex_tests"
+[ -x "$SERVERS" ] || { echo "no $SERVERS: build with -DDORVEX_BUILD_BENCH=ON" >&2; exit 1; }
 tmp="$(mktemp -d)"
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$tmp"' EXIT
@@ -27,7 +27,7 @@ mkdir -p "$OUT"
 wait_ports() { for _ in $(seq 100); do [ -s "$1" ] && return; sleep 0.1; done; echo "no ports in $1" >&2; exit 1; }
 # The fake upstream runs in a process of its own, so that the gateway's CPU
 # is its own: the bench build's epoll fake (DORVEX_BENCH_FAKE_THREADS loops,
-# default 2), or with DORVEX_BENCH_FAKE=suite (or without a bench build) the
+# default 2), or with DORVEX_BENCH_FAKE=suite (or without the epoll fake) the
 # test suite's fake, a thread per connection, whose own tail is far longer.
 FAKE="$BUILD_DIR/bench/stream_upstream"
 if [ "${DORVEX_BENCH_FAKE:-epoll}" != suite ] && [ -x "$FAKE" ]; then

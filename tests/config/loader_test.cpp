@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "test_util.h"
 #include "toolkit/time.h"
+#include "support/eventually.h"
 
 using dv::config::Loader;
 using dv::config::Server;
@@ -220,14 +221,10 @@ TEST(ConfigLoader, LiveReloadAfterWrite) {
     // A write can be seen half done (truncated, then filled): the callbacks
     // go on until the watcher has read the whole file.
     auto keyBecomes = [&](const std::string& key) {
-        for (int i = 0; i < 500; ++i) {
-            {
-                std::lock_guard lock(mu);
-                if (current.jwt.signingKey == key) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return dv::test::eventually([&] {
+            std::lock_guard lock(mu);
+            return current.jwt.signingKey == key;
+        });
     };
 
     // The key without a default keeps its value when removed; the defaulted
@@ -259,8 +256,7 @@ TEST(ConfigLoader, LiveReloadAfterWrite) {
 
     // Removal ends watching.
     std::filesystem::remove(path);
-    for (int i = 0; i < 100 && loader.watching(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(loader.watching());
+    EXPECT_TRUE(dv::test::eventually([&] { return !loader.watching(); }));
 }
 
 TEST(ConfigLoader, ReloadWhenLinkIsRetargeted) {
@@ -296,11 +292,7 @@ TEST(ConfigLoader, LoadConfigPublishesAndReloads) {
     dv::config::loadConfig(path);
     EXPECT_EQ(dv::config::get()->system.port, 8123);
     writeFile(path, "system:\n  port: 8123\n  node: 5000\njwt:\n  signing-key: b\n");
-    bool reloaded = false;
-    for (int i = 0; i < 250 && !reloaded; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        reloaded = dv::config::get()->jwt.signingKey == "b";
-    }
+    bool reloaded = dv::test::eventually([] { return dv::config::get()->jwt.signingKey == "b"; });
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(reloaded);
     EXPECT_EQ(dv::config::get()->system.node, 0);  // an out-of-range node is not taken over

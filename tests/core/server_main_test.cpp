@@ -12,6 +12,7 @@
 #include "core/server_main.h"
 #include "support/http_client.h"
 #include "test_util.h"
+#include "support/eventually.h"
 
 using dv::core::parseCommandLine;
 using dv::core::resolveConfigPath;
@@ -225,12 +226,9 @@ TEST(ServerProcess, StartsRunsTheJobAndShutsDownInOrder) {
     Process p(dir.path().string(), {"-c", "server.yaml"});
     ASSERT_TRUE(p.waitForOutput("/swagger/index.html\n")) << p.out() << p.err();
     // The job runs on schedule and logs its run at debug level.
-    bool ran = false;
-    for (int i = 0; i < 60 && !ran; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ran = dv::test::readFile(dir.file("logs/dorvex.log")).find("session clean-up run") != std::string::npos;
-    }
-    EXPECT_TRUE(ran);
+    EXPECT_TRUE(dv::test::eventually(
+        [&] { return dv::test::readFile(dir.file("logs/dorvex.log")).find("session clean-up run") != std::string::npos; },
+        std::chrono::seconds(6)));
     p.signal(SIGTERM);
     ASSERT_TRUE(p.waitForOutput("Shutdown Server ...")) << p.out();
     p.signal(SIGINT);  // a second signal changes nothing

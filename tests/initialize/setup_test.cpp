@@ -20,6 +20,7 @@
 #include "initialize/initialize.h"
 #include "initialize/setup/handler.h"
 #include "initialize/setup/setup.h"
+#include "support/eventually.h"
 #include "toolkit/yaml_writer.h"
 
 namespace fs = std::filesystem;
@@ -643,26 +644,24 @@ TEST(SetupBrowser, OpensWithTheAddressAsOneArgumentUnlessSwitchedOff) {
     std::optional<std::string> savedFlag = oldFlag ? std::optional<std::string>(oldFlag) : std::nullopt;
     ::setenv("PATH", (dir.path.string() + ":" + savedPath).c_str(), 1);
 
-    auto waitForRecord = [&](std::size_t lines) {
-        for (int i = 0; i < 200; ++i) {
-            std::string r = readFile(record);
-            if (static_cast<std::size_t>(std::count(r.begin(), r.end(), '\n')) >= lines) return r;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return readFile(record);
+    auto recorded = [&](std::size_t lines) {
+        std::string r = readFile(record);
+        return static_cast<std::size_t>(std::count(r.begin(), r.end(), '\n')) >= lines;
     };
 
+    // Each call with its own address, the switched-off one between two that
+    // open: the opener runs before the call returns, so an opening by the
+    // middle call would be recorded ahead of the last one's.
     const std::string url = "http://localhost:9527/?token=a;b$(touch x)&c=`d`";
-    ::setenv("DORVEX_NO_BROWSER", "1", 1);
-    openBrowser(url);
     ::setenv("DORVEX_NO_BROWSER", "true", 1);  // only "1" keeps the browser closed
-    openBrowser(url);
-    EXPECT_EQ(waitForRecord(1), url + "\n");
+    openBrowser(url + "&n=1");
+    EXPECT_TRUE(dv::test::eventually([&] { return recorded(1); }));
+    ::setenv("DORVEX_NO_BROWSER", "1", 1);
+    openBrowser(url + "&n=2");
     ::unsetenv("DORVEX_NO_BROWSER");
-    openBrowser(url);
-    waitForRecord(2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a third opening would show by now
-    EXPECT_EQ(readFile(record), url + "\n" + url + "\n");
+    openBrowser(url + "&n=3");
+    EXPECT_TRUE(dv::test::eventually([&] { return recorded(2); }));
+    EXPECT_EQ(readFile(record), url + "&n=1\n" + url + "&n=3\n");
     EXPECT_FALSE(fs::exists("x"));
 
     ::setenv("PATH", savedPath.c_str(), 1);

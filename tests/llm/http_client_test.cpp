@@ -6,6 +6,7 @@
 
 #include "llm/http_client.h"
 #include "support/fake_upstream.h"
+#include "support/eventually.h"
 
 using namespace dv::llm;
 using dv::test::FakeUpstream;
@@ -210,7 +211,7 @@ TEST(HttpClient, CancellingStopsAStreamAndClosesTheConnection) {
     Context ctx = Context().withCancel();
     std::atomic<bool> got{false};
     std::thread canceller([&] {
-        while (!got) std::this_thread::sleep_for(5ms);
+        dv::test::eventually([&] { return got.load(); }, 30s);
         ctx.cancel();
     });
     auto start = std::chrono::steady_clock::now();

@@ -17,6 +17,7 @@
 
 #include "llm/http_client.h"
 #include "support/fake_upstream.h"
+#include "support/eventually.h"
 
 using namespace dv::llm;
 using dv::test::FakeUpstream;
@@ -102,8 +103,7 @@ public:
             ::execv(args[0], args.data());
             ::_exit(127);
         }
-        for (int i = 0; i < 100 && !canConnect(host, port); ++i) std::this_thread::sleep_for(20ms);
-        ready_ = canConnect(host, port);
+        ready_ = dv::test::eventually([&] { return canConnect(host, port); }, 2s);
     }
     ~ProxyProcess() {
         if (pid_ > 0) {

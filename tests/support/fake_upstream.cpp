@@ -136,6 +136,11 @@ RecordedRequest FakeUpstream::last() const {
     return requests_.empty() ? RecordedRequest{} : requests_.back();
 }
 
+size_t FakeUpstream::openConnections() const {
+    std::lock_guard lock(mu_);
+    return openFds_.size();
+}
+
 size_t FakeUpstream::requestCount() const {
     std::lock_guard lock(mu_);
     return requests_.size();

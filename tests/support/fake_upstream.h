@@ -83,6 +83,8 @@ public:
     RecordedRequest last() const;  // the last request; empty when none
     size_t requestCount() const;
     int connections() const { return connections_.load(); }
+    // Connections open now, each served by a thread of its own.
+    size_t openConnections() const;
     // Streamed answers whose client closed the connection before the end.
     int clientsGone() const { return clientsGone_.load(); }
     bool waitClientsGone(int count, std::chrono::milliseconds within);

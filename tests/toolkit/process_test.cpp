@@ -8,6 +8,7 @@
 
 #include "test_util.h"
 #include "toolkit/process.h"
+#include "support/eventually.h"
 
 using namespace dv::toolkit;
 using dv::llm::Context;
@@ -26,13 +27,7 @@ bool deadOrZombie(pid_t pid) {
 }
 
 // The kernel delivers SIGKILL asynchronously; give it a bounded moment.
-bool becomesDead(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-        if (deadOrZombie(pid)) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
+bool becomesDead(pid_t pid) { return dv::test::eventually([&] { return deadOrZombie(pid); }, 5s); }
 
 }  // namespace
 
@@ -105,7 +100,7 @@ TEST(Process, ContextEndKillsTheWholeGroup) {
     std::string pidFile = dir.file("pid");
     Context ctx = Context().withCancel();
     std::thread canceller([&] {
-        for (int i = 0; i < 1000 && !std::filesystem::exists(pidFile); ++i) std::this_thread::sleep_for(10ms);
+        dv::test::eventually([&] { return std::filesystem::exists(pidFile); });
         ctx.cancel();
     });
     // The grandchild would hold the pipes open for a minute.

@@ -18,6 +18,7 @@
 #include "test_util.h"
 #include "toolkit/base64.h"
 #include "toolkit/process.h"
+#include "support/eventually.h"
 
 using namespace dv;
 using namespace dv::review;
@@ -477,7 +478,7 @@ TEST_F(GitHttpTest, DeadlineKillsGitAndItsHelpers) {
     // No git or remote helper still talks to the fake.
     std::string port = ":" + std::to_string(fake_.port()) + "/";
     std::vector<std::string> alive;
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    test::eventually([&] {
         alive.clear();
         for (const auto& p : fs::directory_iterator("/proc")) {
             std::string cmd = test::readFile(p.path().string() + "/cmdline");
@@ -486,9 +487,8 @@ TEST_F(GitHttpTest, DeadlineKillsGitAndItsHelpers) {
             bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
             if (!zombie && cmd.find(port) != std::string::npos) alive.push_back(cmd);
         }
-        if (alive.empty()) break;
-        std::this_thread::sleep_for(10ms);
-    }
+        return alive.empty();
+    }, 2s);
     EXPECT_EQ(alive, std::vector<std::string>{});
 }
 

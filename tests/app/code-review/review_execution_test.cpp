@@ -16,6 +16,7 @@
 #include "review_fixture.h"
 #include "support/fake_upstream.h"
 #include "test_util.h"
+#include "support/eventually.h"
 
 namespace dv::test {
 namespace {
@@ -117,14 +118,14 @@ protected:
     }
 
     review::Task waitFinal(int64_t id) {
-        auto until = std::chrono::steady_clock::now() + 20s;
-        for (;;) {
-            auto t = task(id);
-            if ((t.Status != review::kTaskQueued && t.Status != review::kTaskRunning) ||
-                std::chrono::steady_clock::now() > until)
-                return t;
-            std::this_thread::sleep_for(10ms);
-        }
+        review::Task t;
+        dv::test::eventually(
+            [&] {
+                t = task(id);
+                return t.Status != review::kTaskQueued && t.Status != review::kTaskRunning;
+            },
+            20s);
+        return t;
     }
 
     Reply modelReply() {

@@ -7,6 +7,7 @@
 
 #include "core/http/shutdown.h"
 #include "remote_agent_fixture.h"
+#include "support/eventually.h"
 
 namespace dv::test {
 namespace {
@@ -57,9 +58,7 @@ TEST(AgentEventBroker, WaitingReadersWakeForEachPublish) {
         broker.publish(e);
     }
     // A reader left unwoken would sit in pop until the stop below.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (got < kReaders * kEvents && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(milliseconds(5));
+    dv::test::eventually([&] { return got >= kReaders * kEvents; }, std::chrono::seconds(5));
     EXPECT_EQ(got, kReaders * kEvents);
     readers.clear();
     for (int r = 0; r < kReaders; ++r) EXPECT_EQ(seen[r], (std::vector<int64_t>{1, 2, 3})) << "reader " << r;

@@ -11,7 +11,7 @@
 
 #include "app/apps/wechat-bot/service/bot_service.h"
 #include "app/apps/wechat-bot/service/runtime.h"
-#include "app/wechat/wechat_fixture.h"
+#include "app/wechat-bot/wechat_fixture.h"
 #include "config/config.h"
 #include "remote_agent_fixture.h"
 

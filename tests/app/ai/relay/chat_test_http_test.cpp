@@ -9,6 +9,7 @@
 #include "app/ai/service/relay/gateway_service.h"
 #include "support/assembled_app.h"
 #include "support/fake_upstream.h"
+#include "support/eventually.h"
 
 namespace dv::ai {
 namespace {
@@ -53,12 +54,9 @@ protected:
         return t.ID;
     }
     std::vector<CallLog> waitLogs(size_t n) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        auto all = handle_->query<CallLog>().orderBy("id").all();
-        while (all.size() < n && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            all = handle_->query<CallLog>().orderBy("id").all();
-        }
+        std::vector<CallLog> all;
+        dv::test::eventually([&] { return (all = handle_->query<CallLog>().orderBy("id").all()).size() >= n; },
+                             std::chrono::seconds(5));
         return all;
     }
 };

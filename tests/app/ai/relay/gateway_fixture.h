@@ -21,6 +21,7 @@
 #include "support/fake_upstream.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
+#include "support/eventually.h"
 
 namespace dv::test {
 
@@ -103,12 +104,8 @@ protected:
     std::vector<ai::CallLog> logs() { return db().query<ai::CallLog>().orderBy("id").all(); }
     // Waits until `n` call logs exist (at most 5 s) and returns them.
     std::vector<ai::CallLog> waitLogs(size_t n) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        auto all = logs();
-        while (all.size() < n && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            all = logs();
-        }
+        std::vector<ai::CallLog> all;
+        dv::test::eventually([&] { return (all = logs()).size() >= n; }, std::chrono::seconds(5));
         return all;
     }
 

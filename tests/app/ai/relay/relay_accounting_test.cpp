@@ -13,6 +13,7 @@
 #include "app/ai/service/keys/call_log_sink.h"
 #include "gateway_fixture.h"
 #include "../keys/keys_support.h"
+#include "support/eventually.h"
 
 using namespace dv;
 using namespace dv::test;
@@ -251,10 +252,7 @@ TEST_P(CallLogOutage, BatchesSurviveARestartAndAreWrittenOnce) {
             sink.EnqueueCall(log(id, 0, 1, 3), u);
         }
     };
-    auto waitUntil = [](const std::function<bool()>& ok) {
-        for (int i = 0; i < 1000 && !ok(); ++i) std::this_thread::sleep_for(20ms);
-        return ok();
-    };
+    auto waitUntil = [](const std::function<bool()>& ok) { return dv::test::eventually(ok, 20s); };
     handOver(20);
     ASSERT_TRUE(waitUntil([&] { return sink.held() == 0 && db().query<ai::CallLog>().count() == 20; }));
 

@@ -65,10 +65,7 @@ TEST_P(RelayAnswer, ClientThatLeavesFirstIsStillAnsweredUpstreamAndPaid) {
     // Without a writer the log is stored first and the key's usage after it.
     EXPECT_TRUE(dv::test::eventually([&] { return key(k.ID).SuccessCount == 1; }, 5s));
     // The connection's request ended with its accounting.
-    for (auto until = std::chrono::steady_clock::now() + 5s;
-         server.server->inFlight() > 0 && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(server.server->inFlight(), 0u);
+    EXPECT_TRUE(dv::test::eventually([&] { return server.server->inFlight() == 0; }, 5s));
 }
 
 TEST_P(RelayAnswer, StopWaitsForCallsUnderWayAndAccountsEach) {

@@ -7,6 +7,7 @@
 #include "gateway_fixture.h"
 #include "stream_support.h"
 #include "stream_upstreams.h"
+#include "support/eventually.h"
 
 using namespace dv;
 using namespace dv::test;
@@ -172,7 +173,8 @@ TEST_P(StreamGateway, ClientThatLeavesCancelsTheUpstream) {
         EXPECT_EQ(all.back().StatusCode, 499);
         EXPECT_EQ(all.back().Success, 1u);
         EXPECT_EQ(all.back().ErrorMessage, "");
-        std::this_thread::sleep_for(200ms);
+        // The request ends with its accounting: a second log would be stored by now.
+        ASSERT_TRUE(dv::test::eventually([&] { return server.server->inFlight() == 0; }));
         EXPECT_EQ(logs().size(), before + 1) << "one call log per stream";
     }
     EXPECT_EQ(key(k.ID).SuccessCount, 2);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gateway_fixture.h"
+#include "support/eventually.h"
 
 using namespace dv;
 using namespace dv::test;
@@ -104,7 +105,8 @@ TEST_P(StreamLoad, ClientsThatLeaveMidStreamWhileOthersReadOn) {
     }
     EXPECT_EQ(gone, kStreams / 2);
     EXPECT_EQ(whole, kStreams / 2);
-    std::this_thread::sleep_for(200ms);
+    // Each request ends with its accounting: a second log would be stored by now.
+    ASSERT_TRUE(dv::test::eventually([&] { return server.server->inFlight() == 0; }));
     EXPECT_EQ(logs().size(), static_cast<size_t>(kStreams)) << "one call log per stream";
     EXPECT_EQ(key(k.ID).SuccessCount, kStreams);
 }
@@ -117,17 +119,14 @@ TEST_P(StreamLoad, ClientsThatLeaveBeforeTheUpstreamAnswered) {
     std::atomic<int> cancelled{0};
     FakeUpstream up([&](const RecordedRequest& r) {
         // Answers only once the gateway gave up on the call, or too late.
-        auto until = std::chrono::steady_clock::now() + 10s;
-        while (!r.clientGone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-        if (r.clientGone()) ++cancelled;
+        if (dv::test::eventually([&] { return r.clientGone(); })) ++cancelled;
         return events(2, 0ms);
     });
     auto k = unlimited(up.url());
 
     std::vector<std::unique_ptr<Connection>> conns;
     for (int i = 0; i < kStreams; ++i) conns.push_back(open());
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (up.requestCount() < kStreams && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    dv::test::eventually([&] { return up.requestCount() >= kStreams; });
     ASSERT_EQ(up.requestCount(), static_cast<size_t>(kStreams));
     conns.clear();  // every client hangs up, no upstream has answered
 
@@ -139,10 +138,10 @@ TEST_P(StreamLoad, ClientsThatLeaveBeforeTheUpstreamAnswered) {
         EXPECT_EQ(log.ErrorMessage, "");
         EXPECT_EQ(log.PromptTokens, 0);
     }
-    until = std::chrono::steady_clock::now() + 10s;
-    while (cancelled.load() < kStreams && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    dv::test::eventually([&] { return cancelled.load() >= kStreams; });
     EXPECT_EQ(cancelled.load(), kStreams) << "every upstream call was dropped unanswered";
-    std::this_thread::sleep_for(200ms);
+    // Each request ends with its accounting: a second log would be stored by now.
+    ASSERT_TRUE(dv::test::eventually([&] { return server.server->inFlight() == 0; }));
     EXPECT_EQ(logs().size(), static_cast<size_t>(kStreams)) << "one call log per stream";
     EXPECT_EQ(key(k.ID).SuccessCount, kStreams);
     EXPECT_EQ(server.server->inFlight(), 0u) << "nothing of the streams is left in flight";
@@ -182,9 +181,7 @@ TEST_P(StreamLoad, StopWithAThousandOpenStreamsLetsThemFinish) {
         ASSERT_TRUE(readUntil(conn, "\"t0\"", got[static_cast<size_t>(i)])) << "stream " << i;
     }
     for (int i = 0; i < kOpening; ++i) conns.push_back(open());
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (asked.load() < kStreams + kOpening && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(5ms);
+    dv::test::eventually([&] { return asked.load() >= kStreams + kOpening; });
     ASSERT_EQ(asked.load(), kStreams + kOpening);
 
     // Every stream is open and waits for its upstream's next event or answer.

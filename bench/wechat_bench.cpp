@@ -1,10 +1,13 @@
-// The bot runtime under load (disabled, so the suite never runs it): 100
-// enabled bots on SQLite on disk against the fake platform, which holds
-// every poll 35 s and delivers one message per bot per second. Run by hand:
-//   DORVEX_BENCH_SECONDS=30 build/dorvex_tests --gtest_also_run_disabled_tests \
+// The bot runtime under load (disabled, so the suite never runs it):
+// DORVEX_BENCH_BOTS (1,000) enabled bots on SQLite on disk against the fake
+// platform in this process, which holds every poll 35 s; during the load
+// phase it delivers DORVEX_BENCH_RATE (100) messages a second, round robin
+// over the bots, for DORVEX_BENCH_SECONDS (30). Run by hand:
+//   DORVEX_BENCH_SECONDS=30 build/bench/dorvex_bench --gtest_also_run_disabled_tests \
 //       --gtest_filter='WechatBench.*'
 // It prints threads, resident memory, idle CPU, the inbound latency from
-// queueing a message to its stored row, and the shutdown time.
+// queueing a message to its stored row, and the shutdown time. The fake
+// serves each held poll on a thread of its own; those are not counted.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -44,10 +47,15 @@ double cpuSeconds() {
 
 }  // namespace
 
-TEST(WechatBench, DISABLED_HundredBots) {
-    const int bots = 100;
-    const char* secondsText = std::getenv("DORVEX_BENCH_SECONDS");
-    const int seconds = secondsText ? std::atoi(secondsText) : 30;
+static int envInt(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    return text ? std::atoi(text) : fallback;
+}
+
+TEST(WechatBench, DISABLED_BotsOnLongPolls) {
+    const int bots = envInt("DORVEX_BENCH_BOTS", 1000);
+    const int seconds = envInt("DORVEX_BENCH_SECONDS", 30);
+    const int rate = envInt("DORVEX_BENCH_RATE", 100);
 
     std::string why;
     auto fresh = test::FreshDatabase::create(test::DbKind::SQLite, why);
@@ -70,7 +78,11 @@ TEST(WechatBench, DISABLED_HundredBots) {
         b.Status = wechat::kStatusConnecting;
         handle->create(b);
     }
-    const std::string threadsBefore = procStatus("Threads"), rssBefore = procStatus("VmRSS");
+    // The process's threads less the fake's: its accept thread and one a
+    // connection.
+    auto ownThreads = [&] { return std::stoi(procStatus("Threads")) - 1 - int(fake.upstream().openConnections()); };
+    const int threadsBefore = ownThreads();
+    const std::string rssBefore = procStatus("VmRSS");
 
     std::mutex mu;
     std::map<int64_t, std::chrono::steady_clock::time_point> queued;
@@ -90,25 +102,30 @@ TEST(WechatBench, DISABLED_HundredBots) {
             for (int i = 0; i < bots; ++i) open += fake.openPolls("tok-" + std::to_string(i));
             return open == bots;
         },
-        30s));
+        60s));
     std::this_thread::sleep_for(1s);
-    const std::string threadsIdle = procStatus("Threads"), rssIdle = procStatus("VmRSS");
+    const int threadsIdle = ownThreads();
+    const std::string rssIdle = procStatus("VmRSS");
     double cpu0 = cpuSeconds();
     std::this_thread::sleep_for(5s);
     double idleCpu = (cpuSeconds() - cpu0) / 5.0 * 100.0;
 
     int64_t next = 1;
     auto start = std::chrono::steady_clock::now();
+    int threadsLoaded = 0;
     for (int s = 0; s < seconds; ++s) {
-        for (int i = 0; i < bots; ++i) {
+        for (int n = 0; n < rate; ++n) {
             int64_t id = next++;
+            int i = int(id % bots);
             {
                 std::lock_guard lock(mu);
                 queued[id] = std::chrono::steady_clock::now();
             }
             fake.queue("tok-" + std::to_string(i), test::textMessage(id, "user-" + std::to_string(i), std::to_string(id)));
+            // Spread over the second.
+            std::this_thread::sleep_until(start + std::chrono::seconds(s) + std::chrono::microseconds(1000000 / rate * (n + 1)));
         }
-        std::this_thread::sleep_until(start + std::chrono::seconds(s + 1));
+        threadsLoaded = std::max(threadsLoaded, ownThreads());
     }
     fake.waitFor(
         [&] {
@@ -128,7 +145,8 @@ TEST(WechatBench, DISABLED_HundredBots) {
         return latenciesMs.empty() ? 0.0 : latenciesMs[std::min(latenciesMs.size() - 1, size_t(p * latenciesMs.size()))];
     };
     std::printf("bots %d, messages %zu of %zu stored\n", bots, latenciesMs.size(), queued.size());
-    std::printf("threads before/idle: %s / %s\n", threadsBefore.c_str(), threadsIdle.c_str());
+    std::printf("threads (fake's left out) before/idle/most under load: %d / %d / %d\n", threadsBefore, threadsIdle,
+                threadsLoaded);
     std::printf("VmRSS before/idle/after load: %s / %s / %s\n", rssBefore.c_str(), rssIdle.c_str(), rssLoaded.c_str());
     std::printf("idle CPU (process, fake included): %.1f%% of one core\n", idleCpu);
     std::printf("inbound latency p50 %.1f ms, p99 %.1f ms\n", pct(0.50), pct(0.99));

@@ -6,7 +6,7 @@
 // server; SQLite runs in this thread). Run by hand:
 //
 //   source scripts/testdb.sh && testdb_start
-//   DORVEX_BENCH_ROWS=20000 build/dorvex_tests --gtest_also_run_disabled_tests --gtest_filter='*CallLogWriteBench*'
+//   DORVEX_BENCH_ROWS=20000 build/bench/dorvex_bench --gtest_also_run_disabled_tests --gtest_filter='*CallLogWriteBench*'
 //   testdb_stop
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@
 
 #include "core/db/db.h"
 
-#include "keys_support.h"
+#include "app/ai/keys/keys_support.h"
 
 namespace ai = dv::ai;
 

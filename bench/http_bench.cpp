@@ -1,5 +1,5 @@
 // Not a test: a server for hand-run load tests (see bench/README.md).
-//   build/dorvex_tests --gtest_also_run_disabled_tests --gtest_filter='HttpBench.*'
+//   build/bench/dorvex_bench --gtest_also_run_disabled_tests --gtest_filter='HttpBench.*'
 // serves on DORVEX_BENCH_PORT (default 18080) for DORVEX_BENCH_SECONDS (60).
 #include <gtest/gtest.h>
 
