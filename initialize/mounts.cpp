@@ -6,11 +6,10 @@
 #include "app/ai/router/gateway_router.h"
 #include "app/ai/service/ai_service_group.h"
 #include "app/ai/service/relay/gateway_service.h"
-#include "app/ai/router/keys_router.h"
 #include "app/apps/remote-agent/router/remote_agent_router.h"
 #include "app/apps/remote-agent/service/remote_agent_service_group.h"
 #include "app/apps/code-review/router/review_router.h"
-#include "app/apps/wechat-bot/service/bot_service.h"
+#include "app/apps/wechat-bot/service/wechat_bot_service_group.h"
 #include "app/apps/wechat-bot/router/wechat_bot_router.h"
 #include "app/sys/router/router.h"
 #include "app/sys/service/web_service.h"
@@ -22,41 +21,41 @@ const std::vector<Mount>& mounts() {
     static const std::vector<Mount> list = {
         {Stage::Wiring, "InitWebService", [](http::Group&) { sys::initWebService(); }},
         {Stage::Wiring, "InstallApiKeySignIn", [](http::Group&) { ai::installApiKeySignIn(); }},
-        {Stage::Public, "InitWebRouter", [](http::Group& g) { sys::InitWebRouter(g); }},
+        {Stage::Public, "InitWebRouter", [](http::Group& g) { sys::sysRouter().InitWebRouter(g, sys::sysApiGroup()); }},
         {Stage::Sys, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
         {Stage::Sys, "RbacHandler", [](http::Group& g) { g.use(middleware::RbacHandler); }},
-        {Stage::Sys, "InitUserRouter", [](http::Group& g) { sys::InitUserRouter(g); }},
-        {Stage::Sys, "InitRoleRouter", [](http::Group& g) { sys::InitRoleRouter(g); }},
-        {Stage::Sys, "InitResourceRouter", [](http::Group& g) { sys::InitResourceRouter(g); }},
-        {Stage::Sys, "InitResourceApiRouter", [](http::Group& g) { sys::InitResourceApiRouter(g); }},
+        {Stage::Sys, "InitUserRouter", [](http::Group& g) { sys::sysRouter().InitUserRouter(g, sys::sysApiGroup()); }},
+        {Stage::Sys, "InitRoleRouter", [](http::Group& g) { sys::sysRouter().InitRoleRouter(g, sys::sysApiGroup()); }},
+        {Stage::Sys, "InitResourceRouter", [](http::Group& g) { sys::sysRouter().InitResourceRouter(g, sys::sysApiGroup()); }},
+        {Stage::Sys, "InitResourceApiRouter", [](http::Group& g) { sys::sysRouter().InitResourceApiRouter(g, sys::sysApiGroup()); }},
         {Stage::Ai, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
         {Stage::Ai, "RequireAIResourceAccess", [](http::Group& g) { g.use(middleware::RequireAIResourceAccess); }},
-        {Stage::Ai, "InitGatewayAdminRouter", [](http::Group& g) { ai::InitGatewaySummaryRouter(g); }},
-        {Stage::Ai, "InitProviderRouter", [](http::Group& g) { ai::aiRouter().InitProviderRouter(g); }},
-        {Stage::Ai, "InitChannelRouter", [](http::Group& g) { ai::aiRouter().InitChannelRouter(g); }},
-        {Stage::Ai, "InitChannelAccountRouter", [](http::Group& g) { ai::aiRouter().InitChannelAccountRouter(g); }},
-        {Stage::Ai, "InitAccessTokenRouter", [](http::Group& g) { ai::InitAccessTokenRouter(g); }},
-        {Stage::Ai, "InitAccessTokenTagRouter", [](http::Group& g) { ai::InitAccessTokenTagRouter(g); }},
-        {Stage::Ai, "InitProxyRouter", [](http::Group& g) { ai::aiRouter().InitProxyRouter(g); }},
-        {Stage::Ai, "InitCallLogRouter", [](http::Group& g) { ai::InitCallLogRouter(g); }},
+        {Stage::Ai, "InitGatewayAdminRouter", [](http::Group& g) { ai::aiRouter().InitGatewayAdminRouter(g, ai::aiApiGroup()); }},
+        {Stage::Ai, "InitProviderRouter", [](http::Group& g) { ai::aiRouter().InitProviderRouter(g, ai::aiApiGroup()); }},
+        {Stage::Ai, "InitChannelRouter", [](http::Group& g) { ai::aiRouter().InitChannelRouter(g, ai::aiApiGroup()); }},
+        {Stage::Ai, "InitChannelAccountRouter", [](http::Group& g) { ai::aiRouter().InitChannelAccountRouter(g, ai::aiApiGroup()); }},
+        {Stage::Ai, "InitAccessTokenRouter", [](http::Group& g) { ai::aiRouter().InitAccessTokenRouter(g, ai::aiApiGroup()); }},
+        {Stage::Ai, "InitAccessTokenTagRouter", [](http::Group& g) { ai::aiRouter().InitAccessTokenTagRouter(g, ai::aiApiGroup()); }},
+        {Stage::Ai, "InitProxyRouter", [](http::Group& g) { ai::aiRouter().InitProxyRouter(g, ai::aiApiGroup()); }},
+        {Stage::Ai, "InitCallLogRouter", [](http::Group& g) { ai::aiRouter().InitCallLogRouter(g, ai::aiApiGroup()); }},
         {Stage::Ai, "InitGatewayChatRouter",
          [](http::Group& g) { ai::InitGatewayChatRouter(g, *ai::aiServiceGroup().gatewayService); }},
         {Stage::AiGateway, "InitGatewayProxyRouter",
          [](http::Group& g) { ai::InitGatewayProxyRouter(g, *ai::aiServiceGroup().gatewayService); }},
         {Stage::CodeReview, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
         {Stage::CodeReview, "RbacHandler", [](http::Group& g) { g.use(middleware::RbacHandler); }},
-        {Stage::CodeReview, "InitAdminRouter", [](http::Group& g) { review::InitAdminRouter(g, review::reviewApiGroup()); }},
+        {Stage::CodeReview, "InitAdminRouter", [](http::Group& g) { review::codeReviewRouter().InitAdminRouter(g, review::reviewApiGroup()); }},
         {Stage::RemoteAgentAdmin, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
         {Stage::RemoteAgentAdmin, "RbacHandler", [](http::Group& g) { g.use(middleware::RbacHandler); }},
         {Stage::RemoteAgentAdmin, "InitAdminRouter",
-         [](http::Group& g) { remoteagent::remoteAgentRouter().InitAdminRouter(g); }},
+         [](http::Group& g) { remoteagent::remoteAgentRouter().InitAdminRouter(g, remoteagent::remoteAgentApiGroup()); }},
         {Stage::RemoteAgent, "InitAgentRouter",
-         [](http::Group& g) { remoteagent::remoteAgentRouter().InitAgentRouter(g); }},
+         [](http::Group& g) { remoteagent::remoteAgentRouter().InitAgentRouter(g, remoteagent::remoteAgentApiGroup()); }},
         {Stage::WechatBot, "JWTAuth", [](http::Group& g) { g.use(middleware::JWTAuth); }},
         {Stage::WechatBot, "RbacHandler", [](http::Group& g) { g.use(middleware::RbacHandler); }},
-        {Stage::WechatBot, "InitAdminRouter", [](http::Group& g) { wechat::wechatBotRouter().InitAdminRouter(g); }},
+        {Stage::WechatBot, "InitAdminRouter", [](http::Group& g) { wechat::wechatBotRouter().InitAdminRouter(g, wechat::wechatBotApiGroup()); }},
         {Stage::Public, "InitWechatBotWebhookRouter",
-         [](http::Group& g) { wechat::wechatBotRouter().InitWebhookRouter(g); }},
+         [](http::Group& g) { wechat::wechatBotRouter().InitWebhookRouter(g, wechat::wechatBotApiGroup()); }},
         // Stage::Wiring: takeover hooks (SetInboundHandler, SetOutboundHandler,
         // SetTakeoverSender), StartWechatBots, StartLivenessTracking.
         // Stage::Root: InitHealthRouter ("/healthz").
@@ -113,7 +112,7 @@ const std::vector<Mount>& mounts() {
         {Stage::Public, "InitProtocolRouter",
          [](http::Group& g) { ai::InitProtocolRouter(g, *ai::aiServiceGroup().gatewayService); }},
         {Stage::Public, "InitWebhookRouter",
-         [](http::Group& g) { review::InitWebhookRouter(g, review::reviewApiGroup()); }},
+         [](http::Group& g) { review::codeReviewRouter().InitWebhookRouter(g, review::reviewApiGroup()); }},
     };
     return list;
 }

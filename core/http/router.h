@@ -126,6 +126,14 @@ private:
     std::string prefix_;
 };
 
+// The handler that calls api.method(ctx): g.post("save", http::bind(api, &ProjectApi::Save)).
+// The api object must outlive the router (API groups are process-wide or
+// owned by the test fixture that owns the server).
+template <class Api, class Method>
+Handler bind(Api& api, Method method) {
+    return [&api, method](Context& c) { (api.*method)(c); };
+}
+
 // Joins a prefix and a path with exactly one "/" between them.
 std::string joinPath(std::string_view prefix, std::string_view path);
 

@@ -109,16 +109,18 @@ void ProxyApi::GetProxy(http::Context& c) const { getById(c, *service, &ProxySer
 void ProxyApi::PageProxy(http::Context& c) const { page<ProxyPageParams>(c, *service, &ProxyService::Page, "代理分页"); }
 
 AiApiGroup NewAiApiGroup(const AiServiceGroup& s) {
-    AiApiGroup g;
-    g.providerApi.service = s.providerService;
-    g.channelApi.service = s.channelService;
-    g.channelAccountApi.service = s.channelAccountService;
-    g.proxyApi.service = s.proxyService;
-    return g;
+    return AiApiGroup{{s.gatewayService},
+                      {s.providerService},
+                      {s.channelService},
+                      {s.channelAccountService},
+                      {s.accessTokenService},
+                      {s.accessTokenTagService},
+                      {s.proxyService},
+                      {s.callLogService, s.accessTokenService}};
 }
 
-const AiApiGroup& aiApiGroup() {
-    static const AiApiGroup group = NewAiApiGroup(aiServiceGroup());
+AiApiGroup& aiApiGroup() {
+    static AiApiGroup group = NewAiApiGroup(aiServiceGroup());
     return group;
 }
 

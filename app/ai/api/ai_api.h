@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 
+#include "app/ai/api/keys_api.h"
 #include "app/ai/service/ai_service_group.h"
 #include "core/http/context.h"
 
@@ -46,14 +47,18 @@ struct ProxyApi {
 };
 
 struct AiApiGroup {
+    GatewayApi gatewayApi;
     ProviderApi providerApi;
     ChannelApi channelApi;
     ChannelAccountApi channelAccountApi;
+    AccessTokenApi accessTokenApi;
+    AccessTokenTagApi accessTokenTagApi;
     ProxyApi proxyApi;
+    CallLogApi callLogApi;
 };
 
 AiApiGroup NewAiApiGroup(const AiServiceGroup& services);
 // The process-wide handlers over the process-wide services.
-const AiApiGroup& aiApiGroup();
+AiApiGroup& aiApiGroup();
 
 }  // namespace dv::ai

@@ -35,8 +35,6 @@ Caller callerOf(const http::Context& c) {
     return who;
 }
 
-AiServiceGroup& svc() { return aiServiceGroup(); }
-
 db::Creator creatorOf(const http::Context& c) {
     auto who = callerOf(c);
     return {who.id, who.username};
@@ -44,64 +42,64 @@ db::Creator creatorOf(const http::Context& c) {
 
 }  // namespace
 
-void AccessTokenApi::SaveAccessToken(http::Context& c) {
+void AccessTokenApi::SaveAccessToken(http::Context& c) const {
     AccessTokenSaveParams p;
     auto err = api::bodyParser(c, p, "访问 Token");
     p.caller = creatorOf(c);
-    api::execute(c, [](AccessTokenSaveParams& v) { return svc().accessTokenService->Save(std::move(v)); }, p, err);
+    api::execute(c, [&](AccessTokenSaveParams& v) { return service->Save(std::move(v)); }, p, err);
 }
 
-void AccessTokenApi::UpdateAccessTokenTags(http::Context& c) {
+void AccessTokenApi::UpdateAccessTokenTags(http::Context& c) const {
     AccessTokenTagUpdateParams p;
     auto err = api::bodyParserVerify(c, p, "API 密钥标签");
-    api::execute(c, [](const AccessTokenTagUpdateParams& v) { return svc().accessTokenService->UpdateTags(v); }, p, err);
+    api::execute(c, [&](const AccessTokenTagUpdateParams& v) { return service->UpdateTags(v); }, p, err);
 }
 
-void AccessTokenApi::ChangeAccessTokenStatus(http::Context& c) {
+void AccessTokenApi::ChangeAccessTokenStatus(http::Context& c) const {
     StatusChangeParams p;
     auto err = api::bodyParserVerify(c, p, "API 密钥状态");
-    api::execute(c, [](const StatusChangeParams& v) { return svc().accessTokenService->ChangeStatus(v); }, p, err);
+    api::execute(c, [&](const StatusChangeParams& v) { return service->ChangeStatus(v); }, p, err);
 }
 
-void AccessTokenApi::DeleteAccessToken(http::Context& c) {
+void AccessTokenApi::DeleteAccessToken(http::Context& c) const {
     api::IdsReq p;
     auto err = api::bodyParser(c, p, "删除访问 Token");
-    api::execute(c, [](const api::IdsReq& v) { return svc().accessTokenService->Delete(v.ids); }, p, err);
+    api::execute(c, [&](const api::IdsReq& v) { return service->Delete(v.ids); }, p, err);
 }
 
-void AccessTokenApi::GetAccessToken(http::Context& c) {
+void AccessTokenApi::GetAccessToken(http::Context& c) const {
     int64_t id = 0;
     auto err = api::idParser(c, id);
-    api::execute(c, [](int64_t v) { return svc().accessTokenService->Get(v); }, id, err);
+    api::execute(c, [&](int64_t v) { return service->Get(v); }, id, err);
 }
 
-void AccessTokenApi::GetRawAccessToken(http::Context& c) {
+void AccessTokenApi::GetRawAccessToken(http::Context& c) const {
     int64_t id = 0;
     auto err = api::idParser(c, id);
-    api::execute(c, [](int64_t v) { return svc().accessTokenService->GetRawToken(v); }, id, err);
+    api::execute(c, [&](int64_t v) { return service->GetRawToken(v); }, id, err);
 }
 
-void AccessTokenApi::ResetAccessToken(http::Context& c) {
+void AccessTokenApi::ResetAccessToken(http::Context& c) const {
     AccessTokenResetParams p;
     auto err = api::bodyParserVerify(c, p, "API 密钥重置");
-    api::execute(c, [](const AccessTokenResetParams& v) { return svc().accessTokenService->ResetToken(v); }, p, err);
+    api::execute(c, [&](const AccessTokenResetParams& v) { return service->ResetToken(v); }, p, err);
 }
 
-void AccessTokenApi::PageAccessToken(http::Context& c) {
+void AccessTokenApi::PageAccessToken(http::Context& c) const {
     std::optional<AccessTokenPageParams> p;
     auto err = api::bodyParser(c, p, "访问 Token 分页");
-    api::execute(c, [](const std::optional<AccessTokenPageParams>& v) { return svc().accessTokenService->Page(v); }, p,
+    api::execute(c, [&](const std::optional<AccessTokenPageParams>& v) { return service->Page(v); }, p,
                  err);
 }
 
-void AccessTokenApi::StatisticsAccessToken(http::Context& c) {
+void AccessTokenApi::StatisticsAccessToken(http::Context& c) const {
     std::optional<AccessTokenStatisticsParams> p;
     auto err = api::bodyParser(c, p, "API 密钥统计");
     if (!err) {
         auto who = callerOf(c);
         if (who.apiToken) {
             try {
-                svc().accessTokenService->ValidateSession(who.accessTokenId, c.ip());
+                service->ValidateSession(who.accessTokenId, c.ip());
             } catch (const std::exception& e) {
                 return api::failed(c, e.what());
             }
@@ -118,53 +116,53 @@ void AccessTokenApi::StatisticsAccessToken(http::Context& c) {
         }
     }
     api::execute(
-        c, [](const std::optional<AccessTokenStatisticsParams>& v) { return svc().accessTokenService->Statistics(v); }, p,
+        c, [&](const std::optional<AccessTokenStatisticsParams>& v) { return service->Statistics(v); }, p,
         err);
 }
 
-void AccessTokenTagApi::SaveAccessTokenTag(http::Context& c) {
+void AccessTokenTagApi::SaveAccessTokenTag(http::Context& c) const {
     AccessTokenTagSaveParams p;
     auto err = api::bodyParser(c, p.tag, "API 密钥标签");
     p.caller = creatorOf(c);
-    api::execute(c, [](AccessTokenTagSaveParams& v) { return svc().accessTokenTagService->Save(std::move(v)); }, p, err);
+    api::execute(c, [&](AccessTokenTagSaveParams& v) { return service->Save(std::move(v)); }, p, err);
 }
 
-void AccessTokenTagApi::DeleteAccessTokenTag(http::Context& c) {
+void AccessTokenTagApi::DeleteAccessTokenTag(http::Context& c) const {
     api::IdsReq p;
     auto err = api::bodyParser(c, p, "删除 API 密钥标签");
-    api::execute(c, [](const api::IdsReq& v) { return svc().accessTokenTagService->Delete(v.ids); }, p, err);
+    api::execute(c, [&](const api::IdsReq& v) { return service->Delete(v.ids); }, p, err);
 }
 
-void AccessTokenTagApi::ListAccessTokenTag(http::Context& c) {
-    api::execute(c, [](int) { return svc().accessTokenTagService->List(); }, 0, std::nullopt);
+void AccessTokenTagApi::ListAccessTokenTag(http::Context& c) const {
+    api::execute(c, [&](int) { return service->List(); }, 0, std::nullopt);
 }
 
-void AccessTokenTagApi::SortAccessTokenTag(http::Context& c) {
+void AccessTokenTagApi::SortAccessTokenTag(http::Context& c) const {
     AccessTokenTagSortParams p;
     auto err = api::bodyParserVerify(c, p, "API 密钥标签排序");
-    api::execute(c, [](const AccessTokenTagSortParams& v) { return svc().accessTokenTagService->Sort(v); }, p, err);
+    api::execute(c, [&](const AccessTokenTagSortParams& v) { return service->Sort(v); }, p, err);
 }
 
-void CallLogApi::PageCallLog(http::Context& c) {
+void CallLogApi::PageCallLog(http::Context& c) const {
     std::optional<CallLogPageParams> p;
     auto err = api::bodyParser(c, p, "call log page");
     auto who = callerOf(c);
     if (!err && who.apiToken) {
         try {
-            svc().accessTokenService->ValidateSession(who.accessTokenId, c.ip());
+            accessTokens->ValidateSession(who.accessTokenId, c.ip());
         } catch (const std::exception& e) {
             return api::failed(c, e.what());
         }
         if (!p) p = CallLogPageParams{};
         p->accessTokenId = who.accessTokenId;
         return api::execute(
-            c, [](const std::optional<CallLogPageParams>& v) { return svc().callLogService->PageForAccessToken(v); }, p,
+            c, [&](const std::optional<CallLogPageParams>& v) { return service->PageForAccessToken(v); }, p,
             err);
     }
-    api::execute(c, [](const std::optional<CallLogPageParams>& v) { return svc().callLogService->Page(v); }, p, err);
+    api::execute(c, [&](const std::optional<CallLogPageParams>& v) { return service->Page(v); }, p, err);
 }
 
-void GatewaySummaryHandler(http::Context& c) {
+void GatewayApi::GatewaySummary(http::Context& c) const {
     GatewaySummaryParams p;
     api::ParseError err;
     try {
@@ -173,7 +171,7 @@ void GatewaySummaryHandler(http::Context& c) {
     } catch (const std::exception& e) {
         err = e.what();
     }
-    api::execute(c, [](const GatewaySummaryParams& v) { return gatewaySummary(svc().gatewayService->gatewayRepository(), v); }, p, err);
+    api::execute(c, [&](const GatewaySummaryParams& v) { return gatewaySummary(service->gatewayRepository(), v); }, p, err);
 }
 
 }  // namespace dv::ai

@@ -10,27 +10,21 @@
 namespace dv::ai {
 
 void InitProtocolRouter(http::Group& base, GatewayService& service) {
-    GatewayService* s = &service;
-    // The 8 MiB limit is the endpoints' own: an oversized body is refused
-    // unread, in the endpoint's error format, before the key is looked at.
-    auto chat = [s](http::Context& ctx) { s->ChatCompletions(ctx); };
-    auto messages = [s](http::Context& ctx) { s->Messages(ctx); };
-    base.post("/chat/completions", chat, http::RouteOptions::limit(kGatewayMaxBodyBytes, chat));
-    base.post("/messages", messages, http::RouteOptions::limit(kGatewayMaxBodyBytes, messages));
-    base.get("/models", [s](http::Context& ctx) { s->Models(ctx); });
-
-    // Bodies over the endpoint's limit are refused unread by the endpoint
-    // itself, in its own error format.
-    auto standard = [&](const char* path, void (GatewayService::*op)(http::Context&)) {
-        auto h = [s, op](http::Context& ctx) { (s->*op)(ctx); };
-        base.post(path, h, http::RouteOptions::limit(kProxyDefaultBodyLimit, h));
+    // Bodies over an endpoint's limit (8 MiB for the two chat endpoints) are
+    // refused unread by the endpoint itself, in its own error format, before
+    // the key is looked at.
+    auto limited = [&](const char* path, void (GatewayService::*op)(http::Context&), std::size_t limit) {
+        auto h = http::bind(service, op);
+        base.post(path, h, http::RouteOptions::limit(limit, h));
     };
-    standard("/embeddings", &GatewayService::Embeddings);
-    standard("/images/generations", &GatewayService::ImageGenerations);
-    standard("/rerank", &GatewayService::Rerank);
-    standard("/audio/speech", &GatewayService::AudioSpeech);
-    auto transcriptions = [s](http::Context& ctx) { s->AudioTranscriptions(ctx); };
-    base.post("/audio/transcriptions", transcriptions, http::RouteOptions::limit(kTranscriptionBodyLimit, transcriptions));
+    limited("/chat/completions", &GatewayService::ChatCompletions, kGatewayMaxBodyBytes);
+    limited("/messages", &GatewayService::Messages, kGatewayMaxBodyBytes);
+    base.get("/models", http::bind(service, &GatewayService::Models));
+    limited("/embeddings", &GatewayService::Embeddings, kProxyDefaultBodyLimit);
+    limited("/images/generations", &GatewayService::ImageGenerations, kProxyDefaultBodyLimit);
+    limited("/rerank", &GatewayService::Rerank, kProxyDefaultBodyLimit);
+    limited("/audio/speech", &GatewayService::AudioSpeech, kProxyDefaultBodyLimit);
+    limited("/audio/transcriptions", &GatewayService::AudioTranscriptions, kTranscriptionBodyLimit);
 }
 
 void InitGatewayProxyRouter(http::Group& aiGateway, GatewayService& service) {
@@ -70,8 +64,7 @@ void InitGatewayChatRouter(http::Group& ai, GatewayService& service) {
 }
 
 void InitHealthRouter(http::Group& root, GatewayService& service) {
-    GatewayService* s = &service;
-    root.get("/healthz", [s](http::Context& ctx) { s->Healthz(ctx); });
+    root.get("/healthz", http::bind(service, &GatewayService::Healthz));
 }
 
 }  // namespace dv::ai

@@ -1,57 +1,65 @@
 #include "app/sys/router/router.h"
 
-#include "app/sys/api/handlers.h"
-
 namespace dv::sys {
 
-void InitWebRouter(http::Group& base) {
-    base.get("captcha", WebApi::Captcha);
-    base.post("public-key", WebApi::PublicKey);
-    base.post("login", WebApi::Login);
-    base.post("token-authorize", WebApi::AuthorizeToken);
-    base.post("refresh-token", WebApi::RefreshToken);
-    base.post("test-http-push", WebApi::TestHttpPush);
+void SysRouter::InitWebRouter(http::Group& base, SysApiGroup& handlers) const {
+    auto& api = handlers.webApi;
+    base.get("captcha", http::bind(api, &WebApi::Captcha));
+    base.post("public-key", http::bind(api, &WebApi::PublicKey));
+    base.post("login", http::bind(api, &WebApi::Login));
+    base.post("token-authorize", http::bind(api, &WebApi::AuthorizeToken));
+    base.post("refresh-token", http::bind(api, &WebApi::RefreshToken));
+    base.post("test-http-push", http::bind(api, &WebApi::TestHttpPush));
 }
 
-void InitUserRouter(http::Group& sys) {
+void SysRouter::InitUserRouter(http::Group& sys, SysApiGroup& handlers) const {
+    auto& api = handlers.userApi;
     http::Group g = sys.group("user");
-    g.post("assign-set", UserApi::AssignSet);
-    g.post("delete", UserApi::Delete);
-    g.post("update", UserApi::Update);
-    g.post("reset-password", UserApi::ResetPassword);
-    g.post("assign-roles", UserApi::AssignRoles);
-    g.get("get", UserApi::Get);
-    g.get("info", UserApi::Info);
-    g.post("list", UserApi::List);
-    g.post("page", UserApi::Page);
+    g.post("assign-set", http::bind(api, &UserApi::AssignSet));
+    g.post("delete", http::bind(api, &UserApi::Delete));
+    g.post("update", http::bind(api, &UserApi::Update));
+    g.post("reset-password", http::bind(api, &UserApi::ResetPassword));
+    g.post("assign-roles", http::bind(api, &UserApi::AssignRoles));
+    g.get("get", http::bind(api, &UserApi::Get));
+    g.get("info", http::bind(api, &UserApi::Info));
+    g.post("list", http::bind(api, &UserApi::List));
+    g.post("page", http::bind(api, &UserApi::Page));
 }
 
-void InitRoleRouter(http::Group& sys) {
+void SysRouter::InitRoleRouter(http::Group& sys, SysApiGroup& handlers) const {
+    auto& api = handlers.roleApi;
     http::Group g = sys.group("role");
-    g.post("resource-set", RoleApi::ResourceSet);
-    g.post("delete", RoleApi::Delete);
-    g.post("update", RoleApi::Update);
-    g.get("get", RoleApi::Get);
-    g.post("list", RoleApi::List);
-    g.post("page", RoleApi::Page);
+    g.post("resource-set", http::bind(api, &RoleApi::ResourceSet));
+    g.post("delete", http::bind(api, &RoleApi::Delete));
+    g.post("update", http::bind(api, &RoleApi::Update));
+    g.get("get", http::bind(api, &RoleApi::Get));
+    g.post("list", http::bind(api, &RoleApi::List));
+    g.post("page", http::bind(api, &RoleApi::Page));
 }
 
-void InitResourceRouter(http::Group& sys) {
+void SysRouter::InitResourceRouter(http::Group& sys, SysApiGroup& handlers) const {
+    auto& api = handlers.resourceApi;
     http::Group g = sys.group("resource");
-    g.post("create", ResourceApiHandlers::Create);
-    g.post("delete", ResourceApiHandlers::Delete);
-    g.post("update", ResourceApiHandlers::Update);
-    g.get("get", ResourceApiHandlers::Get);
-    g.post("list-menu", ResourceApiHandlers::ListMenu);
-    g.post("list-tree", ResourceApiHandlers::ListTree);
+    g.post("create", http::bind(api, &ResourceApiHandlers::Create));
+    g.post("delete", http::bind(api, &ResourceApiHandlers::Delete));
+    g.post("update", http::bind(api, &ResourceApiHandlers::Update));
+    g.get("get", http::bind(api, &ResourceApiHandlers::Get));
+    g.post("list-menu", http::bind(api, &ResourceApiHandlers::ListMenu));
+    g.post("list-tree", http::bind(api, &ResourceApiHandlers::ListTree));
 }
 
-void InitResourceApiRouter(http::Group& sys) {
+void SysRouter::InitResourceApiRouter(http::Group& sys, SysApiGroup& handlers) const {
+    auto& api = handlers.resourceApiApi;
     http::Group g = sys.group("resource-api");
-    g.post("create", ResourceApiApi::Create);
-    g.post("delete", ResourceApiApi::Delete);
-    g.post("update", ResourceApiApi::Update);
-    g.post("list", ResourceApiApi::List);
+    g.post("create", http::bind(api, &ResourceApiApi::Create));
+    g.post("delete", http::bind(api, &ResourceApiApi::Delete));
+    g.post("update", http::bind(api, &ResourceApiApi::Update));
+    g.post("list", http::bind(api, &ResourceApiApi::List));
+}
+
+const SysRouter& sysRouter() {
+    static const SysRouter router;
+    return router;
 }
 
 }  // namespace dv::sys

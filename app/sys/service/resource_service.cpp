@@ -90,11 +90,6 @@ nlohmann::json ResourceService::ListMenu(int64_t callerId) {
     return {{"menus", m.empty() ? nlohmann::json(nullptr) : m}, {"permissions", nlohmann::json::array()}};
 }
 
-ResourceService& resourceService() {
-    static ResourceService s;
-    return s;
-}
-
 int64_t ResourceApiService::Create(const Caller& caller, const ResourceApiCreateParams& p) {
     ResourceApi r;
     static_cast<db::MODEL&>(r) = db::NewModel({caller.id, caller.username});
@@ -120,11 +115,6 @@ std::vector<ResourceApi> ResourceApiService::ListByResourceId(const ResourceApiP
     auto q = db::GetDB().query<ResourceApi>().whereEq("resource_id", p.resourceId);
     if (!p.url.empty()) q.where("url LIKE ?", "%" + p.url + "%");
     return q.all();
-}
-
-ResourceApiService& resourceApiService() {
-    static ResourceApiService s;
-    return s;
 }
 
 }  // namespace dv::sys

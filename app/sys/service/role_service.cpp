@@ -84,9 +84,4 @@ bool RoleService::Delete(const IdsReq& req) {
     return true;
 }
 
-RoleService& roleService() {
-    static RoleService s;
-    return s;
-}
-
 }  // namespace dv::sys

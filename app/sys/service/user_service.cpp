@@ -190,9 +190,4 @@ void UserService::DeleteExpiredSession() {
     sessionGuard().invalidate();
 }
 
-UserService& userService() {
-    static UserService s;
-    return s;
-}
-
 }  // namespace dv::sys

@@ -267,9 +267,4 @@ nlohmann::json WebService::RefreshToken(const RefreshTokenParams& p, const Clien
     return loginResp(u, t.access, t.refresh, middleware::kLoginAccount, 0);
 }
 
-WebService& webService() {
-    static WebService s;
-    return s;
-}
-
 }  // namespace dv::sys

@@ -14,7 +14,7 @@
 #include "app/ai/service/ai_service_group.h"
 #include "app/apps/code-review/model/review_models.h"
 #include "app/apps/code-review/router/review_router.h"
-#include "app/apps/code-review/service/review_group.h"
+#include "app/apps/code-review/service/code_review_service_group.h"
 #include "config/config.h"
 #include "core/http/shutdown.h"
 #include "middleware/auth.h"
@@ -60,7 +60,7 @@ protected:
         if (executor) services->taskService->runner()->setExecutor(executor);
         handlers = std::make_unique<review::ReviewApiGroup>(review::NewReviewApiGroup(*services));
         auto base = server.root().group("/v1");
-        review::InitWebhookRouter(base, *handlers);
+        review::codeReviewRouter().InitWebhookRouter(base, *handlers);
         auto admin = base.group("/ai-applications/code-review/");
         // Stands in for the token check: the signed-in administrator.
         admin.use([](http::Context& c) {
@@ -70,7 +70,7 @@ protected:
             c.setLocal(middleware::kTokenClaimsKey, claims);
             c.next();
         });
-        review::InitAdminRouter(admin, *handlers);
+        review::codeReviewRouter().InitAdminRouter(admin, *handlers);
         port = server.start();
     }
 

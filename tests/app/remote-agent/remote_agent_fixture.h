@@ -119,9 +119,9 @@ protected:
                 remoteagent::MessageChunk, remoteagent::Command>();
         services = remoteagent::NewRemoteAgentServiceGroup([c = clock] { return c->load(); },
                                                            [t = timeout] { return std::chrono::milliseconds(t->load()); });
-        router = std::make_unique<remoteagent::RemoteAgentRouter>(*services);
+        handlers = std::make_unique<remoteagent::RemoteAgentApiGroup>(remoteagent::NewRemoteAgentApiGroup(*services));
         auto agentGroup = server.root().group("/v1/remote-agent");
-        router->InitAgentRouter(agentGroup);
+        remoteagent::remoteAgentRouter().InitAgentRouter(agentGroup, *handlers);
         auto admin = server.root().group("/v1/ai-applications/remote-agent");
         // Stands in for the token check: the signed-in administrator.
         admin.use([](http::Context& c) {
@@ -132,13 +132,13 @@ protected:
             c.setLocal(middleware::kTokenClaimsKey, claims);
             c.next();
         });
-        router->InitAdminRouter(admin);
+        remoteagent::remoteAgentRouter().InitAdminRouter(admin, *handlers);
         port = server.start();
     }
     void TearDown() override {
         server.stop();
         if (services) services->agentService->StopLivenessTracking();
-        router.reset();
+        handlers.reset();
         services.reset();
         DbTest::TearDown();
     }
@@ -241,7 +241,7 @@ protected:
     std::shared_ptr<std::atomic<int64_t>> clock = std::make_shared<std::atomic<int64_t>>(kStart);
     std::shared_ptr<std::atomic<int64_t>> timeout = std::make_shared<std::atomic<int64_t>>(30000);  // liveness tests shorten it
     std::shared_ptr<remoteagent::RemoteAgentServiceGroup> services;
-    std::unique_ptr<remoteagent::RemoteAgentRouter> router;
+    std::unique_ptr<remoteagent::RemoteAgentApiGroup> handlers;
     TestServer server;
     int port = 0;
 };

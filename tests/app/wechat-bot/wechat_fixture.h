@@ -119,7 +119,7 @@ protected:
     void SetUp() override {
         WechatTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        api = std::make_unique<wechat::BotApi>(*service);
+        handlers = std::make_unique<wechat::WechatBotApiGroup>(wechat::NewWechatBotApiGroup({service}));
         auto base = server.root().group("/v1");
         auto admin = base.group("ai-applications/wechat-bot/");
         admin.use([](http::Context& c) {
@@ -130,9 +130,8 @@ protected:
             c.setLocal(middleware::kTokenClaimsKey, claims);
             c.next();
         });
-        wechat::WechatBotRouter router;
-        router.InitAdminRouter(admin, *api);
-        router.InitWebhookRouter(base, *api);
+        wechat::wechatBotRouter().InitAdminRouter(admin, *handlers);
+        wechat::wechatBotRouter().InitWebhookRouter(base, *handlers);
         port = server.start();
     }
     void TearDown() override {
@@ -167,7 +166,7 @@ protected:
     }
     static std::string idText(int64_t id) { return std::to_string(id); }
 
-    std::unique_ptr<wechat::BotApi> api;
+    std::unique_ptr<wechat::WechatBotApiGroup> handlers;
     TestServer server;
     int port = 0;
 };

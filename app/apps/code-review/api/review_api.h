@@ -3,7 +3,7 @@
 // webhook.
 #include <memory>
 
-#include "app/apps/code-review/service/review_group.h"
+#include "app/apps/code-review/service/code_review_service_group.h"
 #include "core/http/context.h"
 
 namespace dv::review {

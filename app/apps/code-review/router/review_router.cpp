@@ -2,29 +2,33 @@
 
 namespace dv::review {
 
-void InitAdminRouter(http::Group& group, ReviewApiGroup& api) {
-    ProjectApi* projects = &api.projectApi;
-    TaskApi* tasks = &api.taskApi;
-    PushChannelApi* channels = &api.pushChannelApi;
+void CodeReviewRouter::InitAdminRouter(http::Group& group, ReviewApiGroup& api) const {
+    auto& projects = api.projectApi;
+    auto& tasks = api.taskApi;
+    auto& channels = api.pushChannelApi;
     auto project = group.group("project");
-    project.post("save", [projects](http::Context& c) { projects->Save(c); });
-    project.get("get", [projects](http::Context& c) { projects->Get(c); });
-    project.post("page", [projects](http::Context& c) { projects->Page(c); });
-    project.post("delete", [projects](http::Context& c) { projects->Delete(c); });
-    project.get("push-channels", [channels](http::Context& c) { channels->ListForEdit(c); });
+    project.post("save", http::bind(projects, &ProjectApi::Save));
+    project.get("get", http::bind(projects, &ProjectApi::Get));
+    project.post("page", http::bind(projects, &ProjectApi::Page));
+    project.post("delete", http::bind(projects, &ProjectApi::Delete));
+    project.get("push-channels", http::bind(channels, &PushChannelApi::ListForEdit));
     auto task = group.group("task");
-    task.post("page", [tasks](http::Context& c) { tasks->Page(c); });
-    task.get("get", [tasks](http::Context& c) { tasks->Get(c); });
-    task.post("retry", [tasks](http::Context& c) { tasks->Retry(c); });
-    project.post("push-channels", [channels](http::Context& c) { channels->Save(c); });
-    project.post("push-channels/test", [channels](http::Context& c) { channels->Test(c); });
+    task.post("page", http::bind(tasks, &TaskApi::Page));
+    task.get("get", http::bind(tasks, &TaskApi::Get));
+    task.post("retry", http::bind(tasks, &TaskApi::Retry));
+    project.post("push-channels", http::bind(channels, &PushChannelApi::Save));
+    project.post("push-channels/test", http::bind(channels, &PushChannelApi::Test));
 }
 
-void InitWebhookRouter(http::Group& base, ReviewApiGroup& api) {
-    WebhookApi* webhook = &api.webhookApi;
-    auto handle = [webhook](http::Context& c) { webhook->Handle(c); };
-    base.post("/apps/code-review/webhook/:projectKey", handle,
-              http::RouteOptions::limit(kWebhookMaxBodyBytes, handle));
+void CodeReviewRouter::InitWebhookRouter(http::Group& base, ReviewApiGroup& api) const {
+    // Bodies over 1 MiB are refused unread by the handler itself.
+    auto handle = http::bind(api.webhookApi, &WebhookApi::Handle);
+    base.post("/apps/code-review/webhook/:projectKey", handle, http::RouteOptions::limit(kWebhookMaxBodyBytes, handle));
+}
+
+const CodeReviewRouter& codeReviewRouter() {
+    static const CodeReviewRouter router;
+    return router;
 }
 
 }  // namespace dv::review

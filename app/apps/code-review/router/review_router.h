@@ -4,9 +4,15 @@
 
 namespace dv::review {
 
-// The administration routes on "/ai-applications/code-review/".
-void InitAdminRouter(http::Group& group, ReviewApiGroup& api);
-// The public webhook on the API base, with its own 1 MiB body limit.
-void InitWebhookRouter(http::Group& base, ReviewApiGroup& api);
+// The code review's routes. The handlers must outlive the router (the
+// process-wide group does).
+struct CodeReviewRouter {
+    // "project/" and "task/" on "/ai-applications/code-review/".
+    void InitAdminRouter(http::Group& group, ReviewApiGroup& api) const;
+    // The public webhook on the API base, with its own 1 MiB body limit.
+    void InitWebhookRouter(http::Group& base, ReviewApiGroup& api) const;
+};
+
+const CodeReviewRouter& codeReviewRouter();
 
 }  // namespace dv::review

@@ -1,32 +1,20 @@
 #pragma once
-#include <memory>
-
-#include "app/apps/remote-agent/api/agent_api.h"
-#include "app/apps/remote-agent/api/conversation_api.h"
-#include "app/apps/remote-agent/service/remote_agent_service_group.h"
+#include "app/apps/remote-agent/api/remote_agent_api_group.h"
 #include "core/http/router.h"
 
 namespace dv::remoteagent {
 
-// The remote agent's two route groups, their handlers bound to one service
-// group.
-class RemoteAgentRouter {
-public:
-    explicit RemoteAgentRouter(RemoteAgentServiceGroup& services);
-
+// The remote agent's two route groups. The handlers must outlive the router
+// (the process-wide group does).
+struct RemoteAgentRouter {
     // The agent protocol on base + "/remote-agent/"; no token middleware:
     // the services authenticate agents themselves.
-    void InitAgentRouter(http::Group& group);
+    void InitAgentRouter(http::Group& group, RemoteAgentApiGroup& api) const;
     // "agent/" and "conversation/" on base +
     // "/ai-applications/remote-agent/", behind the administration checks.
-    void InitAdminRouter(http::Group& group);
-
-private:
-    std::shared_ptr<AgentApi> agentApi_;
-    std::shared_ptr<ConversationApi> conversationApi_;
+    void InitAdminRouter(http::Group& group, RemoteAgentApiGroup& api) const;
 };
 
-// The router of the process-wide service group.
-RemoteAgentRouter& remoteAgentRouter();
+const RemoteAgentRouter& remoteAgentRouter();
 
 }  // namespace dv::remoteagent

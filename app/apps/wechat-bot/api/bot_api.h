@@ -1,7 +1,9 @@
 #pragma once
 // The WeChat bot's HTTP handlers: gather the inputs, call the bot service,
 // answer with the envelope.
-#include "app/apps/wechat-bot/service/bot_service.h"
+#include <memory>
+
+#include "app/apps/wechat-bot/service/wechat_bot_service_group.h"
 #include "core/http/context.h"
 
 namespace dv::wechat {
@@ -10,7 +12,7 @@ inline constexpr std::size_t kWebhookBodyLimit = 16384;
 
 class BotApi {
 public:
-    explicit BotApi(BotService& service) : service_(service) {}
+    explicit BotApi(std::shared_ptr<BotService> service) : service_(std::move(service)) {}
 
     void Page(http::Context& c);
     void List(http::Context& c);
@@ -24,16 +26,20 @@ public:
     void Messages(http::Context& c);
     void Send(http::Context& c);
     void WebhookCredentials(http::Context& c);
-    // The public signed webhook: sets its own status (200, 400, 401, 413).
+    // The public signed webhook: sets its own status (200, 400, 401, 413);
+    // also the route's answer to a body over 16 KiB, which is never read.
     void WebhookPush(http::Context& c);
-    // The answer to a body over 16 KiB, which is never read.
-    static void WebhookTooLarge(http::Context& c);
 
 private:
-    BotService& service_;
+    std::shared_ptr<BotService> service_;
 };
 
-// The handlers bound to the process-wide bot service.
-BotApi& botApi();
+struct WechatBotApiGroup {
+    BotApi botApi;
+};
+
+WechatBotApiGroup NewWechatBotApiGroup(const WechatBotServiceGroup& services);
+// The process-wide handlers over wechatBotServiceGroup().
+WechatBotApiGroup& wechatBotApiGroup();
 
 }  // namespace dv::wechat

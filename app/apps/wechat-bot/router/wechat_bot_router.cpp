@@ -2,32 +2,32 @@
 
 namespace dv::wechat {
 
-void WechatBotRouter::InitAdminRouter(http::Group& group, BotApi& api) {
+void WechatBotRouter::InitAdminRouter(http::Group& group, WechatBotApiGroup& api) const {
+    auto& bots = api.botApi;
     auto bot = group.group("bot/");
-    auto* a = &api;
-    bot.post("page", [a](http::Context& c) { a->Page(c); });
-    bot.post("list", [a](http::Context& c) { a->List(c); });
-    bot.post("bind/start", [a](http::Context& c) { a->StartBind(c); });
-    bot.get("bind/status/:sessionId", [a](http::Context& c) { a->PollBind(c); });
-    bot.post("rename", [a](http::Context& c) { a->Rename(c); });
-    bot.post("reconnect", [a](http::Context& c) { a->Reconnect(c); });
-    bot.post("enabled", [a](http::Context& c) { a->SetEnabled(c); });
-    bot.post("delete", [a](http::Context& c) { a->Delete(c); });
-    bot.get("contacts", [a](http::Context& c) { a->Contacts(c); });
-    bot.post("messages", [a](http::Context& c) { a->Messages(c); });
-    bot.post("send", [a](http::Context& c) { a->Send(c); });
-    bot.post("webhook/credentials", [a](http::Context& c) { a->WebhookCredentials(c); });
+    bot.post("page", http::bind(bots, &BotApi::Page));
+    bot.post("list", http::bind(bots, &BotApi::List));
+    bot.post("bind/start", http::bind(bots, &BotApi::StartBind));
+    bot.get("bind/status/:sessionId", http::bind(bots, &BotApi::PollBind));
+    bot.post("rename", http::bind(bots, &BotApi::Rename));
+    bot.post("reconnect", http::bind(bots, &BotApi::Reconnect));
+    bot.post("enabled", http::bind(bots, &BotApi::SetEnabled));
+    bot.post("delete", http::bind(bots, &BotApi::Delete));
+    bot.get("contacts", http::bind(bots, &BotApi::Contacts));
+    bot.post("messages", http::bind(bots, &BotApi::Messages));
+    bot.post("send", http::bind(bots, &BotApi::Send));
+    bot.post("webhook/credentials", http::bind(bots, &BotApi::WebhookCredentials));
 }
 
-void WechatBotRouter::InitWebhookRouter(http::Group& base, BotApi& api) {
-    auto* a = &api;
-    // Bodies over 16 KiB are refused unread, before any parse or signature check.
-    base.post("/apps/wechat-bot/webhook/:webhookKey", [a](http::Context& c) { a->WebhookPush(c); },
-              http::RouteOptions::limit(kWebhookBodyLimit, &BotApi::WebhookTooLarge));
+void WechatBotRouter::InitWebhookRouter(http::Group& base, WechatBotApiGroup& api) const {
+    // Bodies over 16 KiB are refused unread, before any parse or signature
+    // check, by the handler itself.
+    auto push = http::bind(api.botApi, &BotApi::WebhookPush);
+    base.post("/apps/wechat-bot/webhook/:webhookKey", push, http::RouteOptions::limit(kWebhookBodyLimit, push));
 }
 
-WechatBotRouter& wechatBotRouter() {
-    static WechatBotRouter router;
+const WechatBotRouter& wechatBotRouter() {
+    static const WechatBotRouter router;
     return router;
 }
 

@@ -4,14 +4,17 @@
 
 namespace dv::wechat {
 
+// The WeChat bot's routes. The handlers must outlive the router (the
+// process-wide group does).
 struct WechatBotRouter {
     // On the group "/ai-applications/wechat-bot/" behind the token check:
     // the sub-group "bot/".
-    void InitAdminRouter(http::Group& group, BotApi& api = botApi());
-    // On the API base, outside every token check: the signed webhook.
-    void InitWebhookRouter(http::Group& base, BotApi& api = botApi());
+    void InitAdminRouter(http::Group& group, WechatBotApiGroup& api) const;
+    // On the API base, outside every token check: the signed webhook, with
+    // its own 16 KiB body limit.
+    void InitWebhookRouter(http::Group& base, WechatBotApiGroup& api) const;
 };
 
-WechatBotRouter& wechatBotRouter();
+const WechatBotRouter& wechatBotRouter();
 
 }  // namespace dv::wechat

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <charconv>
 
-#include "app/ai/service/ai_service_group.h"
 #include "toolkit/strings.h"
 #include "core/db/db.h"
 #include "core/log.h"
@@ -475,23 +474,6 @@ WebhookPushResult BotService::WebhookPush(const std::string& webhookKey, const s
     std::string user = std::string(toolkit::trimSpace(r.UserID));
     if (user.empty()) user = chooseReceiver(bot.ID);
     return {send(bot.ID, user, content)};
-}
-
-// ---- process-wide --------------------------------------------------------
-
-WechatBotServiceGroup& wechatBotServiceGroup() {
-    static WechatBotServiceGroup* group = [] {
-        auto vault = ai::aiServiceGroup().vault;
-        auto runtime = std::make_shared<Runtime>(vault);
-        return new WechatBotServiceGroup{std::make_shared<BotService>(vault, runtime)};
-    }();
-    return *group;
-}
-
-void StartWechatBots() { wechatBotServiceGroup().botService->runtime().StartAll(); }
-
-std::string ShutdownWechatBots(std::chrono::steady_clock::time_point deadline) {
-    return wechatBotServiceGroup().botService->runtime().Shutdown(deadline);
 }
 
 }  // namespace dv::wechat

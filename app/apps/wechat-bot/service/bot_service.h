@@ -123,15 +123,4 @@ private:
     MessageHook outboundHandler_;
 };
 
-// The process-wide service group, built on first use with the AI gateway's
-// credential vault.
-struct WechatBotServiceGroup {
-    std::shared_ptr<BotService> botService;
-};
-WechatBotServiceGroup& wechatBotServiceGroup();
-
-// Start-up and shutdown steps.
-void StartWechatBots();
-std::string ShutdownWechatBots(std::chrono::steady_clock::time_point deadline);
-
 }  // namespace dv::wechat

@@ -1,4 +1,4 @@
-#include "app/apps/code-review/service/review_group.h"
+#include "app/apps/code-review/service/code_review_service_group.h"
 
 namespace dv::review {
 
