@@ -65,7 +65,7 @@ protected:
     // A stored bot; `live` also connects it to the fake and waits until it
     // is ONLINE.
     wechat::Bot addBot(const std::string& botId, const std::string& token, bool live = true,
-                       const char* status = wechat::kStatusOnline, bool enabled = true) {
+                       std::string_view status = wechat::kStatusOnline, bool enabled = true) {
         wechat::Bot b;
         b.Name = "bot " + botId;
         b.BotID = botId;
@@ -276,6 +276,27 @@ TEST_P(WechatTakeover, StartAndStopRefusalsRenewalAndMoves) {
     EXPECT_EQ(again.data["updatedAt"], kStart + 12000);
     EXPECT_EQ(again.data["controlMode"], "WEB");
     EXPECT_EQ(stop("0").msg, "会话 ID 不能为空");
+}
+
+// A database failure during the contact or bot lookup answers as that
+// failure (the driver names the table), not as an unknown contact or bot.
+TEST_P(WechatTakeover, LookupOutagesAnswerAsTheDatabaseFailure) {
+    createAgent("keeper");
+    std::string conv = conversationFor("keeper");
+    auto bot = addBot("bot-s", "tok-s", false);
+    addContact(bot.ID, "fresh", 1000);
+
+    db().exec("DROP TABLE dv_wechat_bot_contact");
+    auto contact = start(conv, bot.ID, "fresh");
+    EXPECT_NE(contact.msg, "未找到联系人，请先让该用户向 Bot 发送消息");
+    EXPECT_NE(contact.msg.find("dv_wechat_bot_contact"), std::string::npos) << contact.raw;
+
+    db().exec("DROP TABLE dv_wechat_bot");
+    auto unknownBot = start(conv, bot.ID, "fresh");
+    EXPECT_NE(unknownBot.msg, "微信 Bot 不存在");
+    EXPECT_NE(unknownBot.msg.find("dv_wechat_bot"), std::string::npos) << unknownBot.raw;
+    EXPECT_EQ(unknownBot.msg.find("dv_wechat_bot_contact"), std::string::npos) << unknownBot.raw;
+    EXPECT_EQ(db().query<Conversation>().whereEq("control_mode", "WECHAT").count(), 0);
 }
 
 TEST_P(WechatTakeover, ParallelStartsForOneContactHaveOneWinner) {

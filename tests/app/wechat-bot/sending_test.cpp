@@ -231,6 +231,18 @@ TEST_P(WechatSendingTest, AdministratorAndTakeoverSends) {
     EXPECT_EQ(hookCalls[0], "u1|hi there");
 }
 
+// A send whose contact lookup meets a database failure answers with it,
+// not with the missing-contact refusal, and nothing leaves.
+TEST_P(WechatSendingTest, ContactLookupOutageAnswersAsTheDatabaseFailure) {
+    auto on = onlineBot("ilink-s", "tok-s");
+    addContact(on.bot.ID, "u1", kHour);
+    db().exec("DROP TABLE dv_wechat_bot_contact");
+    auto sent = post("send", {{"botId", idText(on.bot.ID)}, {"userId", "u1"}, {"content", "hi"}});
+    EXPECT_NE(sent.msg, "未找到联系人上下文，请先让该用户向 Bot 发送一条消息");
+    EXPECT_NE(sent.msg.find("dv_wechat_bot_contact"), std::string::npos) << sent.raw;
+    EXPECT_EQ(fake.count(dv::test::FakeILink::kSendMessage), 0u);
+}
+
 TEST_P(WechatSendingTest, FailingOutboundHookKeepsTheSend) {
     auto on = onlineBot("ilink-s", "tok-s");
     addContact(on.bot.ID, "u1", kHour);

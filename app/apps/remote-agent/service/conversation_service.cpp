@@ -150,14 +150,14 @@ Conversation ConversationService::StartTakeover(const ConversationTakeoverReques
     wechat::Bot bot;
     try {
         bot = repository_->WechatBot(r.botId);
-    } catch (const std::exception&) {
+    } catch (const db::RecordNotFound&) {
         throw Error("微信 Bot 不存在");
     }
     if (!bot.Enabled || bot.Status != wechat::kStatusOnline) throw Error("微信 Bot 当前不在线");
     wechat::Contact contact;
     try {
         contact = repository_->WechatContact(bot.ID, user);
-    } catch (const std::exception&) {
+    } catch (const db::RecordNotFound&) {
         throw Error("未找到联系人，请先让该用户向 Bot 发送消息");
     }
     int64_t now = clock_();
@@ -190,7 +190,7 @@ void ConversationService::HandleWechatInbound(int64_t botId, const std::string& 
     std::optional<Agent> agent;
     try {
         agent = agents_->repository().Get(c->AgentID);
-    } catch (const std::exception&) {
+    } catch (const db::RecordNotFound&) {
     }
     if (!agent || agent->Status != kAgentOffline) std::rethrow_exception(refusal);
     // A takeover stopped since the lookup gets neither the text nor a notice.

@@ -3,25 +3,26 @@
 // messages both ways. Times are Unix milliseconds.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/db/record.h"
 
 namespace dv::wechat {
 
 // Status words of a bot.
-inline constexpr const char* kStatusConnecting = "CONNECTING";
-inline constexpr const char* kStatusOnline = "ONLINE";
-inline constexpr const char* kStatusOffline = "OFFLINE";
-inline constexpr const char* kStatusError = "ERROR";
-inline constexpr const char* kStatusDisabled = "DISABLED";
-inline constexpr const char* kStatusSessionExpired = "SESSION_EXPIRED";
+inline constexpr std::string_view kStatusConnecting = "CONNECTING";
+inline constexpr std::string_view kStatusOnline = "ONLINE";
+inline constexpr std::string_view kStatusOffline = "OFFLINE";
+inline constexpr std::string_view kStatusError = "ERROR";
+inline constexpr std::string_view kStatusDisabled = "DISABLED";
+inline constexpr std::string_view kStatusSessionExpired = "SESSION_EXPIRED";
 
 // A contact can be sent to, and handed to a conversation, only this long
 // after its last message.
 inline constexpr int64_t kContactWindowMs = 24LL * 3600 * 1000;
 
-inline constexpr const char* kDirectionInbound = "inbound";
-inline constexpr const char* kDirectionOutbound = "outbound";
+inline constexpr std::string_view kDirectionInbound = "inbound";
+inline constexpr std::string_view kDirectionOutbound = "outbound";
 
 struct Bot : db::MODEL {
     std::string Name;

@@ -5,7 +5,6 @@
 #include <charconv>
 
 #include "toolkit/strings.h"
-#include "core/db/db.h"
 #include "core/log.h"
 #include "toolkit/base64.h"
 #include "toolkit/crypto.h"
@@ -124,10 +123,12 @@ std::string defaultBotName(std::string_view botId) {
     return "微信 Bot " + std::string(botId.size() <= 6 ? botId : botId.substr(botId.size() - 6));
 }
 
-BotService::BotService(std::shared_ptr<ai::CredentialVault> vault, std::shared_ptr<Runtime> runtime, NowFn now)
+BotService::BotService(std::shared_ptr<ai::CredentialVault> vault, std::shared_ptr<Runtime> runtime, NowFn now,
+                       std::shared_ptr<BotRepository> repository)
     : vault_(std::move(vault)),
       runtime_(std::move(runtime)),
-      now_(now ? std::move(now) : NowFn(toolkit::getNowUnixMilli)) {}
+      now_(now ? std::move(now) : NowFn(toolkit::getNowUnixMilli)),
+      repository_(repository ? std::move(repository) : std::make_shared<BotRepository>()) {}
 
 void BotService::SetInboundHandler(MessageHook handler) { runtime_->SetInboundHandler(std::move(handler)); }
 
@@ -148,7 +149,7 @@ BindStartResult BotService::StartBind(const BindStartParams& p) {
     std::string name = std::string(toolkit::trimSpace(p.Request.Name));
     if (toolkit::utf8Length(name) > kMaxNameChars) throw Error("Bot 名称不能超过 100 个字符");
     if (p.Request.BotID != 0) {
-        Bot existing = db::GetDB().getById<Bot>(p.Request.BotID);
+        Bot existing = repository_->Get(p.Request.BotID);
         if (name.empty()) name = existing.Name;
     }
     auto session = std::make_shared<BindSession>(ilink::NewClient(""));
@@ -248,7 +249,7 @@ Bot BotService::saveConfirmedBot(BindSession& s, const ilink::QRStatusResponse& 
     const int64_t now = now_();
     Bot bot;
     if (s.targetBotID != 0) {
-        bot = db::GetDB().getById<Bot>(s.targetBotID);
+        bot = repository_->Get(s.targetBotID);
         bot.Name = s.name;
         bot.BotID = st.ilink_bot_id;
         bot.BotToken = sealed;
@@ -259,10 +260,9 @@ Bot BotService::saveConfirmedBot(BindSession& s, const ilink::QRStatusResponse& 
         bot.SyncBuf = "";
         bot.LastError = "";
         bot.ConnectedAt = now;
-        db::GetDB().updateColumns(bot, {"name", "bot_id", "bot_token", "base_url", "i_link_user_id", "status",
-                                        "enabled", "sync_buf", "last_error", "connected_at"});
+        repository_->UpdateBinding(bot);
     } else {
-        if (db::GetDB().query<Bot>().whereEq("bot_id", st.ilink_bot_id).exists())
+        if (repository_->BotIdTaken(st.ilink_bot_id))
             throw Error("该微信 Bot 已存在，请在原账户上执行重新扫码");
         bot = s.createdBy;
         bot.Name = s.name.empty() ? defaultBotName(st.ilink_bot_id) : s.name;
@@ -273,12 +273,12 @@ Bot BotService::saveConfirmedBot(BindSession& s, const ilink::QRStatusResponse& 
         bot.Status = kStatusConnecting;
         bot.Enabled = true;
         bot.ConnectedAt = now;
-        db::GetDB().create(bot);
+        repository_->Create(bot);
     }
     try {
         runtime_->StartBot(bot.ID);
     } catch (const std::exception& e) {
-        markStartFailure(bot.ID, e);
+        runtime_->markStartFailure(bot.ID, e);
         throw;
     }
     bot.Status = kStatusConnecting;
@@ -289,12 +289,11 @@ Bot BotService::saveConfirmedBot(BindSession& s, const ilink::QRStatusResponse& 
 // ---- administration ------------------------------------------------------
 
 void BotService::restart(int64_t botId) {
-    db::GetDB().query<Bot>().whereEq("id", botId).update(
-        {{"enabled", true}, {"status", kStatusConnecting}, {"last_error", ""}});
+    repository_->MarkRestarting(botId);
     try {
         runtime_->StartBot(botId);
     } catch (const std::exception& e) {
-        markStartFailure(botId, e);
+        runtime_->markStartFailure(botId, e);
         throw;
     }
 }
@@ -303,7 +302,7 @@ bool BotService::Rename(const RenameRequest& r) {
     if (r.ID == 0) throw Error("Bot ID 不能为空");
     std::string name = std::string(toolkit::trimSpace(r.Name));
     if (name.empty() || toolkit::utf8Length(name) > kMaxNameChars) throw Error("Bot 名称不能为空且不能超过 100 个字符");
-    db::GetDB().query<Bot>().whereEq("id", r.ID).update({{"name", name}});
+    repository_->Rename(r.ID, name);
     return true;
 }
 
@@ -320,8 +319,7 @@ bool BotService::SetEnabled(const SetEnabledRequest& r) {
         return true;
     }
     runtime_->StopBot(r.ID);
-    db::GetDB().query<Bot>().whereEq("id", r.ID).update(
-        {{"enabled", false}, {"status", kStatusDisabled}, {"last_error", ""}});
+    repository_->MarkDisabled(r.ID);
     // A start that registered between the first stop and the write is
     // stopped here; its own "CONNECTING" write is conditional on enabled.
     runtime_->StopBot(r.ID);
@@ -331,43 +329,22 @@ bool BotService::SetEnabled(const SetEnabledRequest& r) {
 bool BotService::Delete(const BotIDRequest& r) {
     if (r.ID == 0) throw Error("Bot ID 不能为空");
     runtime_->StopBot(r.ID);
-    db::GetDB().transaction([&](db::Tx& tx) {
-        // The inbound store locks this row too: a message in flight is
-        // either stored before this or skipped after.
-        tx.query<Bot>().whereEq("id", r.ID).forUpdate().find();
-        tx.query<Message>().unscoped().whereEq("bot_record_id", r.ID).remove();
-        tx.query<Contact>().unscoped().whereEq("bot_record_id", r.ID).remove();
-        tx.query<Bot>().unscoped().whereEq("id", r.ID).remove();
-    });
+    repository_->Delete(r.ID);
     runtime_->StopBot(r.ID);
     return true;
 }
 
 db::PageResult<Bot> BotService::Page(const BotPageParams& p) {
-    auto& d = db::GetDB();
-    auto q = d.query<Bot>();
-    if (auto kw = toolkit::trimSpace(p.Keyword); !kw.empty()) {
-        std::string like = "%" + db::escapeLike(kw) + "%";
-        std::string esc = db::likeEscapeClause(d.dialect());
-        q.where("name LIKE ?" + esc + " OR bot_id LIKE ?" + esc + " OR i_link_user_id LIKE ?" + esc, like, like, like);
-    }
-    if (auto st = upper(toolkit::trimSpace(p.Status)); !st.empty()) q.whereEq("status", st);
-    q.orderBy("created_at DESC");
-    return q.page(p.PageInfo);
+    return repository_->Page(toolkit::trimSpace(p.Keyword), upper(toolkit::trimSpace(p.Status)), p.PageInfo);
 }
 
 std::vector<Bot> BotService::List(const BotListParams& p) {
-    auto q = db::GetDB().query<Bot>();
-    if (auto name = toolkit::trimSpace(p.Name); !name.empty()) q.whereLike("name", name);
-    if (auto st = upper(toolkit::trimSpace(p.Status)); !st.empty()) q.whereEq("status", st);
-    if (p.Enabled) q.whereEq("enabled", *p.Enabled);
-    return q.orderBy("name ASC, created_at DESC").limit(50).all();
+    return repository_->List(toolkit::trimSpace(p.Name), upper(toolkit::trimSpace(p.Status)), p.Enabled);
 }
 
 std::vector<ContactResult> BotService::Contacts(const ContactListParams& p) {
     if (p.BotID == 0) throw Error("Bot ID 不能为空");
-    auto rows =
-        db::GetDB().query<Contact>().whereEq("bot_record_id", p.BotID).orderBy("last_active_at DESC").limit(200).all();
+    auto rows = repository_->RecentContacts(p.BotID);
     const int64_t now = now_();
     std::vector<ContactResult> out;
     for (const auto& c : rows)
@@ -379,11 +356,7 @@ std::vector<ContactResult> BotService::Contacts(const ContactListParams& p) {
 db::PageResult<Message> BotService::Messages(const MessagePageParams& p) {
     std::string user = std::string(toolkit::trimSpace(p.UserID));
     if (p.BotID == 0 || user.empty()) throw Error("Bot 和联系人不能为空");
-    return db::GetDB()
-        .query<Message>()
-        .where("bot_record_id = ? AND user_id = ?", p.BotID, user)
-        .orderBy("occurred_at DESC, id DESC")
-        .page(p.PageInfo);
+    return repository_->Messages(p.BotID, user, p.PageInfo);
 }
 
 // ---- sending ---------------------------------------------------------------
@@ -406,11 +379,7 @@ Message BotService::send(int64_t botId, const std::string& userId, const std::st
 }
 
 std::string BotService::chooseReceiver(int64_t botId) {
-    auto c = db::GetDB()
-                 .query<Contact>()
-                 .where("bot_record_id = ? AND last_active_at > ?", botId, now_() - kContactWindowMs)
-                 .orderBy("last_active_at DESC, id DESC")
-                 .find();
+    auto c = repository_->LatestActiveContact(botId, now_() - kContactWindowMs);
     if (!c) throw Error(kNoReceiver);
     return c->UserID;
 }
@@ -433,7 +402,7 @@ void BotService::SendTakeover(const llm::Context& ctx, int64_t botId, const std:
 std::string BotService::uniqueWebhookKey() {
     for (int i = 0; i < kWebhookKeyAttempts; ++i) {
         std::string candidate = randomToken();
-        if (db::GetDB().query<Bot>().whereEq("webhook_key", candidate).count() == 0) return candidate;
+        if (!repository_->WebhookKeyTaken(candidate)) return candidate;
     }
     throw Error("生成 Webhook 标识失败，请重试");
 }
@@ -441,7 +410,7 @@ std::string BotService::uniqueWebhookKey() {
 WebhookCredentialsResult BotService::WebhookCredentials(const WebhookCredentialsParams& p) {
     if (!p.HasContext || p.Request.ID == 0) throw Error("Bot ID 不能为空");
     std::lock_guard lock(credentialMu_);
-    Bot bot = db::GetDB().getById<Bot>(p.Request.ID);
+    Bot bot = repository_->Get(p.Request.ID);
     std::string key = bot.WebhookKey;
     if (toolkit::trimSpace(key).empty()) key = uniqueWebhookKey();
     std::string sealed = bot.WebhookSecret;
@@ -452,7 +421,7 @@ WebhookCredentialsResult BotService::WebhookCredentials(const WebhookCredentials
     }
     bot.WebhookKey = key;
     bot.WebhookSecret = sealed;
-    db::GetDB().updateColumns(bot, {"webhook_key", "webhook_secret"});
+    repository_->UpdateWebhookCredentials(bot);
     return {p.BaseURL + "/v1/apps/wechat-bot/webhook/" + key, plain};
 }
 
@@ -460,9 +429,8 @@ WebhookPushResult BotService::WebhookPush(const std::string& webhookKey, const s
                                           const std::string& signature, const WebhookPushRequest& r) {
     std::string key = std::string(toolkit::trimSpace(webhookKey));
     if (key.empty()) throw WebhookAuthError();
-    // MySQL's collation ignores case in the lookup; the key must match byte
-    // for byte.
-    auto rows = db::GetDB().query<Bot>().whereEq("webhook_key", key).all();
+    // The key must match byte for byte.
+    auto rows = repository_->FindByWebhookKey(key);
     auto it = std::find_if(rows.begin(), rows.end(), [&](const Bot& b) { return b.WebhookKey == key; });
     if (it == rows.end()) throw WebhookAuthError();
     const Bot& bot = *it;

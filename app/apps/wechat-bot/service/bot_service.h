@@ -61,7 +61,9 @@ struct BindLifetimes {
 
 class BotService {
 public:
-    BotService(std::shared_ptr<ai::CredentialVault> vault, std::shared_ptr<Runtime> runtime, NowFn now = nullptr);
+    // Without a repository, one over the global database handle.
+    BotService(std::shared_ptr<ai::CredentialVault> vault, std::shared_ptr<Runtime> runtime, NowFn now = nullptr,
+               std::shared_ptr<BotRepository> repository = nullptr);
 
     Runtime& runtime() { return *runtime_; }
     void SetInboundHandler(MessageHook handler);
@@ -113,6 +115,7 @@ private:
     std::shared_ptr<ai::CredentialVault> vault_;
     std::shared_ptr<Runtime> runtime_;
     NowFn now_;
+    std::shared_ptr<BotRepository> repository_;
 
     std::shared_mutex bindMu_;
     std::map<std::string, std::shared_ptr<BindSession>> sessions_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "toolkit/strings.h"
-#include "core/db/db.h"
 #include "core/log.h"
 #include "toolkit/time.h"
 
@@ -41,8 +40,10 @@ std::string contentTypeOf(const ilink::WeixinMessage& m) {
     return "unknown";
 }
 
-Runtime::Runtime(std::shared_ptr<ai::CredentialVault> vault, NowFn now)
-    : vault_(std::move(vault)), now_(now ? std::move(now) : NowFn(toolkit::getNowUnixMilli)) {}
+Runtime::Runtime(std::shared_ptr<ai::CredentialVault> vault, NowFn now, std::shared_ptr<BotRepository> repository)
+    : vault_(std::move(vault)),
+      now_(now ? std::move(now) : NowFn(toolkit::getNowUnixMilli)),
+      repository_(repository ? std::move(repository) : std::make_shared<BotRepository>()) {}
 
 Runtime::~Runtime() {
     {
@@ -73,7 +74,7 @@ void Runtime::StartAll() {
     }
     std::vector<Bot> bots;
     try {
-        bots = db::GetDB().query<Bot>().where("enabled = ?", true).orderBy("id").all();
+        bots = repository_->EnabledBots();
     } catch (const std::exception& e) {
         logWechatError("load WeChat Bots", e);
         return;
@@ -88,17 +89,18 @@ void Runtime::StartAll() {
     }
 }
 
-void markStartFailure(int64_t botId, const std::exception& e) {
-    // A bot disabled meanwhile stays "DISABLED".
+void Runtime::markStartFailure(int64_t botId, const std::exception& e) {
+    // A bot disabled meanwhile stays "DISABLED". The start's own error is
+    // what the caller answers; a failed write of it must not replace that.
     try {
-        db::GetDB().query<Bot>().where("id = ? AND enabled = ?", botId, true).update(
-            {{"status", kStatusError}, {"last_error", truncateError(e)}});
-    } catch (const std::exception&) {
+        repository_->UpdateIfEnabled(botId, {{"status", kStatusError}, {"last_error", truncateError(e)}});
+    } catch (const std::exception& writeFailure) {
+        logWechatError("store WeChat Bot start failure", writeFailure);
     }
 }
 
 void Runtime::StartBot(int64_t botId) {
-    Bot bot = db::GetDB().getById<Bot>(botId);
+    Bot bot = repository_->Get(botId);
     if (!bot.Enabled) throw Error("微信 Bot 已停用");
     std::string token;
     try {
@@ -118,8 +120,8 @@ void Runtime::StartBot(int64_t botId) {
     }
     int64_t matched = 0;
     try {
-        matched = db::GetDB().query<Bot>().where("id = ? AND enabled = ?", botId, true).update(
-            {{"status", kStatusConnecting}, {"last_error", ""}, {"connected_at", now_()}});
+        matched = repository_->UpdateIfEnabled(botId,
+                                               {{"status", kStatusConnecting}, {"last_error", ""}, {"connected_at", now_()}});
     } catch (const std::exception&) {
         matched = 1;  // a failed write changes nothing about whether the bot may run
     }
@@ -183,12 +185,13 @@ void Runtime::reapFinished() {
     for (auto& t : done) t.join();
 }
 
-void Runtime::writeIfLive(const Connection& conn, int64_t botId,
-                          const std::vector<std::pair<std::string, db::Arg>>& set) {
+void Runtime::writeIfLive(const Connection& conn, int64_t botId, const ColumnSet& set) {
     if (conn.ctx.cancelled()) return;
+    // The poll goes on whatever the write did: the next event writes again.
     try {
-        db::GetDB().query<Bot>().where("id = ? AND enabled = ?", botId, true).update(set);
-    } catch (const std::exception&) {
+        repository_->UpdateIfEnabled(botId, set);
+    } catch (const std::exception& e) {
+        logWechatError("update WeChat Bot status", e);
     }
 }
 
@@ -199,7 +202,7 @@ void Runtime::runTask(int64_t botId, Bot bot, std::shared_ptr<Connection> conn) 
     hooks.onCursor = [&](const std::string& cursor) {
         if (conn->ctx.cancelled()) return;
         try {
-            db::GetDB().query<Bot>().where("id = ? AND enabled = ?", botId, true).update({{"sync_buf", cursor}});
+            repository_->UpdateIfEnabled(botId, {{"sync_buf", cursor}});
         } catch (const std::exception& e) {
             logWechatError("update WeChat Bot cursor", e);
         }
@@ -261,51 +264,13 @@ bool Runtime::storeInboundResult(int64_t botId, const ilink::WeixinMessage& m, b
     msg.SessionID = m.session_id;
     msg.GroupID = m.group_id;
     msg.OccurredAt = occurred;
-    const bool withContact = !m.context_token.empty() && !m.from_user_id.empty();
-    // Sealed before the transaction: no vault work while the bot row is locked.
-    const std::string sealed = withContact ? vault_->Encrypt(m.context_token) : "";
-    const std::string lastMessage = firstCodePoints(content, kLastMessageCodePoints);
-
-    bool fresh = false;
-    db::GetDB().transaction([&](db::Tx& tx) {
-        // Delete locks this row first too, so nothing is written for a bot
-        // that is being removed.
-        auto bot = tx.query<Bot>().whereEq("id", botId).forUpdate().find();
-        if (!bot) return;
-        fresh = tx.insertOrIgnore(msg) > 0;
-        if (withContact) {
-            auto contact =
-                tx.query<Contact>().where("bot_record_id = ? AND user_id = ?", botId, m.from_user_id).find();
-            if (contact) {
-                std::vector<std::pair<std::string, db::Arg>> set = {
-                    {"context_token", sealed}, {"last_message", lastMessage}, {"last_active_at", occurred}};
-                if (fresh) set.push_back({"message_count", db::expr("message_count + ?", 1)});
-                tx.query<Contact>().whereEq("id", contact->ID).update(set);
-            } else {
-                Contact c;
-                static_cast<db::MODEL&>(c) = db::NewModel({});
-                c.CreatedAt = stored;
-                c.BotRecordID = botId;
-                c.UserID = m.from_user_id;
-                c.ContextToken = sealed;
-                c.LastMessage = lastMessage;
-                c.MessageCount = 1;
-                c.LastActiveAt = occurred;
-                tx.create(c);
-            }
-        }
-        std::vector<std::pair<std::string, db::Arg>> set;
-        if (live && bot->Enabled) {
-            set.push_back({"status", kStatusOnline});
-            set.push_back({"last_error", ""});
-        }
-        if (fresh) {
-            set.push_back({"message_count", db::expr("message_count + ?", 1)});
-            set.push_back({"last_message_at", occurred});
-        }
-        if (!set.empty()) tx.query<Bot>().whereEq("id", botId).update(set);
-    });
-    return fresh;
+    std::optional<InboundContact> contact;
+    if (!m.context_token.empty() && !m.from_user_id.empty()) {
+        // Sealed before the transaction: no vault work while the bot row is locked.
+        contact = InboundContact{m.from_user_id, vault_->Encrypt(m.context_token),
+                                 firstCodePoints(content, kLastMessageCodePoints)};
+    }
+    return repository_->StoreInbound(msg, contact, live);
 }
 
 Message Runtime::Send(const llm::Context& ctx, int64_t botId, const std::string& userId, const std::string& text) {
@@ -315,11 +280,7 @@ Message Runtime::Send(const llm::Context& ctx, int64_t botId, const std::string&
         if (auto it = conns_.find(botId); it != conns_.end()) conn = it->second;
     }
     if (!conn) throw Error("微信 Bot 当前未连接");
-    std::optional<Contact> contact;
-    try {
-        contact = db::GetDB().query<Contact>().where("bot_record_id = ? AND user_id = ?", botId, userId).find();
-    } catch (const std::exception&) {
-    }
+    auto contact = repository_->FindContact(botId, userId);
     if (!contact) throw Error("未找到联系人上下文，请先让该用户向 Bot 发送一条消息");
     if (now_() - contact->LastActiveAt >= kContactWindowMs)
         throw Error("联系人会话已超过 24 小时，请先让该用户向 Bot 发送一条消息");
@@ -352,11 +313,13 @@ Message Runtime::Send(const llm::Context& ctx, int64_t botId, const std::string&
     msg.Content = text;
     msg.ContentType = "text";
     msg.OccurredAt = sentAt;
-    db::GetDB().create(msg);
+    repository_->CreateMessage(msg);
+    // The text has left and is stored: the bot's counters are not worth
+    // failing the send for.
     try {
-        db::GetDB().query<Bot>().whereEq("id", botId).update(
-            {{"message_count", db::expr("message_count + ?", 1)}, {"last_message_at", sentAt}});
-    } catch (const std::exception&) {
+        repository_->CountOutbound(botId, sentAt);
+    } catch (const std::exception& e) {
+        logWechatError("count outbound WeChat message", e);
     }
     return msg;
 }

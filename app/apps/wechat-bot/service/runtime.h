@@ -19,6 +19,7 @@
 
 #include "app/ai/service/vault.h"
 #include "app/apps/wechat-bot/model/wechat_bot_models.h"
+#include "app/apps/wechat-bot/service/bot_repository.h"
 #include "ilink/client.h"
 #include "llm/context.h"
 
@@ -36,16 +37,15 @@ inline std::string truncateError(const std::exception& e) { return truncateError
 // An error-level entry with the error's text under "error"; nothing while no
 // logger is set.
 void logWechatError(std::string_view message, const std::exception& e);
-// Stores "ERROR" and the cut failure text on a bot that is still enabled;
-// the write's own failure is ignored.
-void markStartFailure(int64_t botId, const std::exception& e);
 // "text", "image", "voice", "file" or "video" of the first item typed 1 to
 // 5, else "unknown".
 std::string contentTypeOf(const ilink::WeixinMessage& m);
 
 class Runtime {
 public:
-    explicit Runtime(std::shared_ptr<ai::CredentialVault> vault, NowFn now = nullptr);
+    // Without a repository, one over the global database handle.
+    explicit Runtime(std::shared_ptr<ai::CredentialVault> vault, NowFn now = nullptr,
+                     std::shared_ptr<BotRepository> repository = nullptr);
     // Cancels every connection and joins every task.
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -56,6 +56,9 @@ public:
     void StartAll();
     // (Re)connects the bot, replacing its current connection. Throws.
     void StartBot(int64_t botId);
+    // Stores "ERROR" and the cut failure text on a bot that is still enabled;
+    // the write's own failure is only logged.
+    void markStartFailure(int64_t botId, const std::exception& e);
     void StopBot(int64_t botId);
     // Cancels everything and waits for the tasks until `deadline`: "" once
     // they have ended, else "context deadline exceeded" (they still end).
@@ -86,12 +89,13 @@ private:
     void runTask(int64_t botId, Bot bot, std::shared_ptr<Connection> conn);
     void handleMessage(int64_t botId, const Connection& conn, const ilink::WeixinMessage& m);
     // A write of the bot's own task: only while its connection is live and
-    // its row live and enabled; failures are ignored.
-    void writeIfLive(const Connection& conn, int64_t botId, const std::vector<std::pair<std::string, db::Arg>>& set);
+    // its row live and enabled; failures are logged.
+    void writeIfLive(const Connection& conn, int64_t botId, const ColumnSet& set);
     void reapFinished();
 
     std::shared_ptr<ai::CredentialVault> vault_;
     NowFn now_;
+    std::shared_ptr<BotRepository> repository_;
 
     mutable std::shared_mutex mu_;
     std::optional<llm::Context> root_;

@@ -4,7 +4,9 @@ namespace dv::wechat {
 
 std::shared_ptr<WechatBotServiceGroup> NewWechatBotServiceGroup(ai::AiServiceGroup& ai) {
     auto group = std::make_shared<WechatBotServiceGroup>();
-    group->botService = std::make_shared<BotService>(ai.vault, std::make_shared<Runtime>(ai.vault));
+    auto repository = std::make_shared<BotRepository>();
+    auto runtime = std::make_shared<Runtime>(ai.vault, nullptr, repository);
+    group->botService = std::make_shared<BotService>(ai.vault, runtime, nullptr, repository);
     return group;
 }
 
