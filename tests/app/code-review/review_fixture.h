@@ -118,7 +118,7 @@ protected:
 
     review::Task task(int64_t id) { return db().getById<review::Task>(id); }
     int64_t taskCount() { return db().query<review::Task>().count(); }
-    int64_t addTask(int64_t projectId, const std::string& status, const std::string& key) {
+    int64_t addTask(int64_t projectId, std::string_view status, const std::string& key) {
         review::Task t;
         t.ID = db::GetId();
         t.ProjectID = projectId;

@@ -203,7 +203,7 @@ TEST_P(ReviewIntakeTest, SameChangeLookUpIsServedByTheProjectAndHeadIndex) {
         std::string("EXPLAIN QUERY PLAN SELECT id FROM dv_review_task WHERE deleted_at = 0 AND ") +
             review::kSameChangeCondition + " ORDER BY created_at ASC",
         int64_t{1}, "push", "refs/heads/main", sha(1), sha(2),
-        std::vector<std::string>{review::kTaskQueued, review::kTaskRunning, review::kTaskSucceeded});
+        std::vector<std::string>{std::string(review::kTaskQueued), std::string(review::kTaskRunning), std::string(review::kTaskSucceeded)});
     std::string steps;
     for (const auto& row : plan) steps += std::get<3>(row) + "\n";
     EXPECT_NE(steps.find("USING INDEX idx_dv_review_task_project_head (project_id=? AND head_sha=?)"),

@@ -16,24 +16,6 @@ namespace {
 constexpr Emit kAlways = Emit::Always;
 }  // namespace
 
-void to_json(nlohmann::json& j, const PushChannelView& v) {
-    j = nlohmann::json::object();
-    j["id"] = std::to_string(v.id);
-    j["projectId"] = std::to_string(v.projectId);
-    j["type"] = v.type;
-    j["name"] = v.name;
-    j["enabled"] = v.enabled;
-    j["config"] = v.config;
-    j["secretConfigured"] = v.secretConfigured;
-}
-
-void to_json(nlohmann::json& j, const PushChannelList& l) {
-    j = nlohmann::json::array();
-    for (const auto& v : l.items) j.push_back(v);
-}
-
-void from_json(const nlohmann::json&, PushChannelList&) {}
-
 const db::Table<Project>& Project::table() {
     static const auto t =
         db::Table<Project>("dv_review_project")

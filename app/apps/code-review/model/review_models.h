@@ -5,35 +5,15 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/apps/code-review/model/response/push_channel_view.h"
 #include "core/db/record.h"
 
 namespace dv::review {
-
-// A push channel as the administration sees it; secret-like values are
-// blanked unless the view is for editing.
-struct PushChannelView {
-    int64_t id = 0;
-    int64_t projectId = 0;
-    std::string type;
-    std::string name;
-    bool enabled = false;
-    std::map<std::string, std::string> config;
-    bool secretConfigured = false;
-};
-void to_json(nlohmann::json& j, const PushChannelView& v);
-
-// A project's channels as its answers carry them; a list sent back by a
-// client is read as nothing (channels are saved on their own route).
-struct PushChannelList {
-    std::vector<PushChannelView> items;
-    bool empty() const { return items.empty(); }
-};
-void to_json(nlohmann::json& j, const PushChannelList& l);
-void from_json(const nlohmann::json& j, PushChannelList& l);
 
 struct Project : db::MODEL {
     std::string Name;
@@ -93,22 +73,24 @@ struct PushChannel : db::MODEL {
     static const db::Table<PushChannel>& table();
 };
 
-inline constexpr const char* kProviderGitHub = "github";
-inline constexpr const char* kProviderGitLab = "gitlab";
-inline constexpr const char* kProviderGitee = "gitee";
+inline constexpr std::string_view kProviderGitHub = "github";
+inline constexpr std::string_view kProviderGitLab = "gitlab";
+inline constexpr std::string_view kProviderGitee = "gitee";
 
-inline constexpr const char* kEventPush = "push";
-inline constexpr const char* kEventPullRequest = "pull_request";
+inline constexpr std::string_view kEventPush = "push";
+inline constexpr std::string_view kEventPullRequest = "pull_request";
 
-inline constexpr const char* kTaskQueued = "queued";
-inline constexpr const char* kTaskRunning = "running";
-inline constexpr const char* kTaskSucceeded = "succeeded";
-inline constexpr const char* kTaskFailed = "failed";
-inline constexpr const char* kTaskIgnored = "ignored";
+inline constexpr std::string_view kTaskQueued = "queued";
+inline constexpr std::string_view kTaskRunning = "running";
+inline constexpr std::string_view kTaskSucceeded = "succeeded";
+inline constexpr std::string_view kTaskFailed = "failed";
+inline constexpr std::string_view kTaskIgnored = "ignored";
+// A task a worker still owes a run.
+inline const std::vector<std::string> kUnfinishedTaskStatuses = {std::string(kTaskQueued), std::string(kTaskRunning)};
 
-inline constexpr const char* kChannelWecomRobot = "wecom_robot";
-inline constexpr const char* kChannelDingtalkRobot = "dingtalk_robot";
-inline constexpr const char* kChannelWechatBot = "wechat_bot";
+inline constexpr std::string_view kChannelWecomRobot = "wecom_robot";
+inline constexpr std::string_view kChannelDingtalkRobot = "dingtalk_robot";
+inline constexpr std::string_view kChannelWechatBot = "wechat_bot";
 
 // Registers the three tables with the migration, in the order project,
 // task, push channel (idempotent); called by initialize::registerSchemas.

@@ -4,12 +4,14 @@ namespace dv::review {
 
 std::shared_ptr<ReviewServiceGroup> NewReviewServiceGroup(ai::AiServiceGroup& ai) {
     auto g = std::make_shared<ReviewServiceGroup>();
-    auto runner = std::make_shared<TaskRunner>(ai.gatewayService);
+    auto projects = std::make_shared<ProjectRepository>();
+    auto tasks = std::make_shared<TaskRepository>();
+    auto runner = std::make_shared<TaskRunner>(ai.gatewayService, tasks);
     g->pushChannelService = std::make_shared<PushChannelService>(ai.vault);
-    g->projectService = std::make_shared<ProjectService>(ai.vault, g->pushChannelService);
-    g->webhookService = std::make_shared<WebhookService>(ai.vault, runner);
-    g->taskService = std::make_shared<TaskService>(runner);
-    g->executor = std::make_shared<ReviewExecutor>(runner, ai.vault, g->pushChannelService);
+    g->projectService = std::make_shared<ProjectService>(ai.vault, g->pushChannelService, projects);
+    g->webhookService = std::make_shared<WebhookService>(ai.vault, runner, projects, tasks);
+    g->taskService = std::make_shared<TaskService>(runner, tasks);
+    g->executor = std::make_shared<ReviewExecutor>(runner, ai.vault, g->pushChannelService, projects, tasks);
     // The pool lives as long as the group and its executor; the raw pointer
     // keeps the two from owning each other.
     runner->setExecutor([exec = g->executor.get()](int64_t id) { exec->execute(id); });

@@ -75,37 +75,20 @@ ProjectSaveResult ProjectService::Save(const ProjectSaveParams& params) {
     p.PushChannels.items.clear();
 
     auto vault = this->vault();
-    auto& d = db::GetDB();
     ProjectSaveResult result;
     std::string secret = std::string(toolkit::trimSpace(params.WebhookSecret));
     if (p.ID != 0) {
-        auto stored = d.query<Project>().whereEq("id", p.ID).first();
-        std::string sealedSecret = stored.WebhookSecret;
-        std::string sealedToken = stored.RepositoryToken;
+        auto stored = projects_->Get(p.ID);
+        p.WebhookSecret = stored.WebhookSecret;
+        p.RepositoryToken = stored.RepositoryToken;
         if (params.RotateWebhookSecret || !secret.empty()) {
             if (secret.empty()) secret = randomSecret(32);
-            sealedSecret = vault->Encrypt(secret);
+            p.WebhookSecret = vault->Encrypt(secret);
             result.webhookSecret = secret;
         }
-        if (auto token = givenToken(params.RepositoryToken)) sealedToken = vault->Encrypt(*token);
-        d.query<Project>().whereEq("id", p.ID).update({
-            {"name", p.Name},
-            {"provider", p.Provider},
-            {"repository_url", p.RepositoryURL},
-            {"default_branch", p.DefaultBranch},
-            {"webhook_secret", sealedSecret},
-            {"repository_token", sealedToken},
-            {"access_token_id", p.AccessTokenID},
-            {"model", p.Model},
-            {"review_prompt", p.ReviewPrompt},
-            {"branch_pattern", p.BranchPattern},
-            {"ignore_patterns", p.IgnorePatterns},
-            {"push_enabled", p.PushEnabled},
-            {"pull_request_enabled", p.PullRequestEnabled},
-            {"status", static_cast<int64_t>(p.Status)},
-            {"remark", p.Remark},
-        });
-        result.project = d.query<Project>().whereEq("id", p.ID).first();
+        if (auto token = givenToken(params.RepositoryToken)) p.RepositoryToken = vault->Encrypt(*token);
+        projects_->Update(p);
+        result.project = projects_->Get(p.ID);
     } else {
         db::Creator caller;
         if (const auto* claims = middleware::GetTokenClaims(*params.Ctx)) caller = {claims->id, claims->username};
@@ -116,7 +99,7 @@ ProjectSaveResult ProjectService::Save(const ProjectSaveParams& params) {
         result.webhookSecret = secret;
         auto token = givenToken(params.RepositoryToken);
         p.RepositoryToken = token ? vault->Encrypt(*token) : std::string();
-        d.create(p);
+        projects_->Create(p);
         result.project = p;
     }
     clearSealed(result.project);
@@ -125,23 +108,14 @@ ProjectSaveResult ProjectService::Save(const ProjectSaveParams& params) {
 }
 
 Project ProjectService::Get(int64_t id) {
-    auto p = db::GetDB().query<Project>().whereEq("id", id).first();
+    auto p = projects_->Get(id);
     clearSealed(p);
     p.PushChannels.items = channels_->List(p.ID);
     return p;
 }
 
 db::PageResult<Project> ProjectService::Page(const ProjectPageParams& params) {
-    auto q = db::GetDB().query<Project>();
-    std::string keyword = std::string(toolkit::trimSpace(params.Keyword));
-    if (!keyword.empty()) {
-        std::string like = "%" + keyword + "%";
-        q.where("(name LIKE ? OR repository_url LIKE ?)", like, like);
-    }
-    if (!params.Provider.empty()) q.where("provider = ?", toolkit::asciiLower(params.Provider));
-    if (params.Status != 0) q.where("status = ?", static_cast<int64_t>(params.Status));
-    q.orderBy("created_at DESC");
-    auto page = q.page(params.PageInfo);
+    auto page = projects_->Page(params);
     for (auto& p : page.Records) {
         clearSealed(p);
         try {
@@ -155,14 +129,7 @@ db::PageResult<Project> ProjectService::Page(const ProjectPageParams& params) {
 
 bool ProjectService::Delete(const std::vector<int64_t>& ids) {
     if (ids.empty()) throw Error("请选择要删除的项目");
-    db::GetDB().transaction([&](db::Tx& tx) {
-        if (tx.query<Task>()
-                .where("project_id IN ? AND status IN ?", ids, std::vector<std::string>{kTaskQueued, kTaskRunning})
-                .exists())
-            throw Error("项目存在执行中任务，暂不能删除");
-        tx.query<PushChannel>().where("project_id IN ?", ids).remove();
-        tx.query<Project>().where("id IN ?", ids).remove();
-    });
+    projects_->Delete(ids);
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include "app/apps/code-review/model/request/review_requests.h"
 #include "app/apps/code-review/model/response/review_responses.h"
 #include "app/apps/code-review/model/review_models.h"
+#include "app/apps/code-review/service/project_repository.h"
 #include "app/apps/code-review/service/push_channel_service.h"
 #include "core/http/context.h"
 
@@ -17,18 +18,11 @@ namespace dv::review {
 
 inline constexpr std::string_view kRepositoryTokenMask = "******";
 
-struct ProjectSaveParams {
-    const http::Context* Ctx = nullptr;  // the caller's claims and the base URL
-    Project* project = nullptr;
-    std::string WebhookSecret;
-    std::string RepositoryToken;
-    bool RotateWebhookSecret = false;
-};
-
 class ProjectService {
 public:
-    ProjectService(std::shared_ptr<ai::CredentialVault> vault, std::shared_ptr<PushChannelService> channels)
-        : vault_(std::move(vault)), channels_(std::move(channels)) {}
+    ProjectService(std::shared_ptr<ai::CredentialVault> vault, std::shared_ptr<PushChannelService> channels,
+                   std::shared_ptr<ProjectRepository> projects)
+        : vault_(std::move(vault)), channels_(std::move(channels)), projects_(std::move(projects)) {}
 
     ProjectSaveResult Save(const ProjectSaveParams& params);
     // Sealed fields cleared, channels masked.
@@ -41,6 +35,7 @@ private:
     std::shared_ptr<ai::CredentialVault> vault() const;
     std::shared_ptr<ai::CredentialVault> vault_;
     std::shared_ptr<PushChannelService> channels_;
+    std::shared_ptr<ProjectRepository> projects_;
 };
 
 // n random bytes as unpadded URL-safe Base64 (18 give 24 characters).

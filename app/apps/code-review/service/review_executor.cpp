@@ -6,7 +6,6 @@
 #include "toolkit/strings.h"
 #include "app/apps/code-review/service/review_config.h"
 #include "app/apps/code-review/service/review_result.h"
-#include "core/db/db.h"
 #include "core/error.h"
 #include "toolkit/time.h"
 
@@ -64,11 +63,7 @@ std::shared_ptr<ai::CredentialVault> ReviewExecutor::vault() const {
 
 void ReviewExecutor::fail(int64_t taskId, const std::string& text) {
     try {
-        db::GetDB().query<Task>().whereEq("id", taskId).update({
-            {"status", kTaskFailed},
-            {"error_message", storableText(text, kFailTextBytes)},
-            {"finished_at", toolkit::getNowUnixMilli()},
-        });
+        tasks_->Finish(taskId, kTaskFailed, storableText(text, kFailTextBytes), toolkit::getNowUnixMilli());
     } catch (const std::exception& e) {
         logReviewError("保存代码评审失败状态失败", &e);
     }
@@ -76,35 +71,26 @@ void ReviewExecutor::fail(int64_t taskId, const std::string& text) {
 
 void ReviewExecutor::ignore(int64_t taskId, const std::string& reason) {
     try {
-        db::GetDB().query<Task>().whereEq("id", taskId).update({
-            {"status", kTaskIgnored},
-            {"error_message", reason},
-            {"finished_at", toolkit::getNowUnixMilli()},
-        });
+        tasks_->Finish(taskId, kTaskIgnored, reason, toolkit::getNowUnixMilli());
     } catch (const std::exception& e) {
         logReviewError("保存代码评审忽略状态失败", &e);
     }
 }
 
 void ReviewExecutor::execute(int64_t taskId) {
-    auto& d = db::GetDB();
     // Only this claim decides who runs a task queued more than once.
-    int64_t claimed = 0;
+    bool claimed = false;
     try {
-        claimed = d.query<Task>()
-                      .where("id = ? AND status = ?", taskId, kTaskQueued)
-                      .update({{"status", kTaskRunning},
-                               {"started_at", toolkit::getNowUnixMilli()},
-                               {"attempt", db::expr("attempt + 1")}});
+        claimed = tasks_->Claim(taskId, toolkit::getNowUnixMilli());
     } catch (const std::exception& e) {
         logReviewError("领取代码评审任务失败", &e);
         return;
     }
-    if (claimed == 0) return;
+    if (!claimed) return;
 
     std::optional<Task> task;
     try {
-        task = d.query<Task>().whereEq("id", taskId).first();
+        task = tasks_->Get(taskId);
     } catch (const std::exception& e) {
         logReviewError("读取代码评审任务失败", &e);
         return;
@@ -112,7 +98,7 @@ void ReviewExecutor::execute(int64_t taskId) {
 
     Project project;
     try {
-        project = d.query<Project>().whereEq("id", task->ProjectID).first();
+        project = projects_->Get(task->ProjectID);
     } catch (const std::exception& e) {
         return fail(taskId, e.what());
     }
@@ -136,15 +122,15 @@ void ReviewExecutor::execute(int64_t taskId) {
     }
 
     if (toolkit::trimSpace(diff.diff).empty()) {
+        Task ignored = *task;
+        ignored.Status = kTaskIgnored;
+        ignored.Summary = kEmptyDiffSummary;
+        ignored.ChangedFiles = diff.changedFiles;
+        ignored.Additions = diff.additions;
+        ignored.Deletions = diff.deletions;
+        ignored.FinishedAt = toolkit::getNowUnixMilli();
         try {
-            d.query<Task>().whereEq("id", taskId).update({
-                {"status", kTaskIgnored},
-                {"summary", kEmptyDiffSummary},
-                {"changed_files", diff.changedFiles},
-                {"additions", diff.additions},
-                {"deletions", diff.deletions},
-                {"finished_at", toolkit::getNowUnixMilli()},
-            });
+            tasks_->StoreEmptyDiff(ignored);
         } catch (const std::exception& e) {
             logReviewError("保存代码评审忽略状态失败", &e);
         }
@@ -183,19 +169,7 @@ void ReviewExecutor::execute(int64_t taskId) {
     stored.FinishedAt = toolkit::getNowUnixMilli();
     stored.ErrorMessage.clear();
     try {
-        d.query<Task>().whereEq("id", taskId).update({
-            {"status", stored.Status},
-            {"changed_files", stored.ChangedFiles},
-            {"additions", stored.Additions},
-            {"deletions", stored.Deletions},
-            {"diff_truncated", stored.DiffTruncated},
-            {"risk_level", stored.RiskLevel},
-            {"summary", stored.Summary},
-            {"report", stored.Report},
-            {"findings", stored.Findings},
-            {"finished_at", stored.FinishedAt},
-            {"error_message", ""},
-        });
+        tasks_->StoreOutcome(stored);
     } catch (const std::exception& e) {
         logReviewError("保存代码评审报告失败", &e);
         return;

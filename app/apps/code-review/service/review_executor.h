@@ -10,6 +10,7 @@
 #include "app/ai/service/vault.h"
 #include "app/apps/code-review/model/review_models.h"
 #include "app/apps/code-review/service/git_workspace.h"
+#include "app/apps/code-review/service/project_repository.h"
 #include "app/apps/code-review/service/push_channel_service.h"
 #include "app/apps/code-review/service/task_runner.h"
 #include "llm/context.h"
@@ -28,8 +29,13 @@ using DiffPreparer = std::function<DiffResult(const llm::Context& ctx, const std
 class ReviewExecutor {
 public:
     ReviewExecutor(std::shared_ptr<TaskRunner> runner, std::shared_ptr<ai::CredentialVault> vault,
-                   std::shared_ptr<PushChannelService> pushChannels)
-        : runner_(std::move(runner)), vault_(std::move(vault)), pushChannels_(std::move(pushChannels)) {}
+                   std::shared_ptr<PushChannelService> pushChannels, std::shared_ptr<ProjectRepository> projects,
+                   std::shared_ptr<TaskRepository> tasks)
+        : runner_(std::move(runner)),
+          vault_(std::move(vault)),
+          pushChannels_(std::move(pushChannels)),
+          projects_(std::move(projects)),
+          tasks_(std::move(tasks)) {}
 
     void execute(int64_t taskId);
 
@@ -47,6 +53,8 @@ private:
     std::shared_ptr<TaskRunner> runner_;
     std::shared_ptr<ai::CredentialVault> vault_;
     std::shared_ptr<PushChannelService> pushChannels_;
+    std::shared_ptr<ProjectRepository> projects_;
+    std::shared_ptr<TaskRepository> tasks_;
 };
 
 std::string reviewSystemPrompt(const std::string& reviewRules);

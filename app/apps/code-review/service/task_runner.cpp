@@ -42,15 +42,14 @@ void TaskRunner::Start() {
 void TaskRunner::recover() {
     std::vector<int64_t> ids;
     try {
-        ids = db::GetDB().query<Task>().where("status IN ?", std::vector<std::string>{kTaskQueued, kTaskRunning})
-                  .pluck<int64_t>("id");
+        ids = tasks_->Unfinished();
     } catch (const std::exception& e) {
         logReviewError("恢复代码评审任务失败", &e);
         return;
     }
     for (int64_t id : ids) {
         try {
-            db::GetDB().query<Task>().whereEq("id", id).update({{"status", kTaskQueued}});
+            tasks_->MarkQueued(id);
         } catch (...) {
             // The worker's claim decides what runs; a failed reset changes nothing there.
         }

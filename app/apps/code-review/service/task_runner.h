@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/ai/service/relay/gateway_service.h"
+#include "app/apps/code-review/service/task_repository.h"
 
 namespace dv::review {
 
@@ -24,7 +25,10 @@ class TaskRunner {
 public:
     using Executor = std::function<void(int64_t taskId)>;
 
-    explicit TaskRunner(std::shared_ptr<ai::GatewayService> gateway = nullptr) : gateway_(std::move(gateway)) {}
+    // Without a repository, one over the global database handle.
+    explicit TaskRunner(std::shared_ptr<ai::GatewayService> gateway = nullptr,
+                        std::shared_ptr<TaskRepository> tasks = nullptr)
+        : gateway_(std::move(gateway)), tasks_(tasks ? std::move(tasks) : std::make_shared<TaskRepository>()) {}
     ~TaskRunner();
     TaskRunner(const TaskRunner&) = delete;
     TaskRunner& operator=(const TaskRunner&) = delete;
@@ -59,6 +63,7 @@ private:
     void recover();
 
     std::shared_ptr<ai::GatewayService> gateway_;
+    std::shared_ptr<TaskRepository> tasks_;
     Executor startExecutor_;
     std::chrono::milliseconds stopWait_{5000};
 

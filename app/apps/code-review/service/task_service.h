@@ -12,7 +12,8 @@ namespace dv::review {
 
 class TaskService {
 public:
-    explicit TaskService(std::shared_ptr<TaskRunner> runner) : runner_(std::move(runner)) {}
+    TaskService(std::shared_ptr<TaskRunner> runner, std::shared_ptr<TaskRepository> tasks)
+        : runner_(std::move(runner)), tasks_(std::move(tasks)) {}
 
     db::PageResult<Task> Page(const TaskPageParams& params);
     Task Get(int64_t id);
@@ -25,6 +26,7 @@ public:
 
 private:
     std::shared_ptr<TaskRunner> runner_;
+    std::shared_ptr<TaskRepository> tasks_;
 };
 
 }  // namespace dv::review

@@ -237,10 +237,9 @@ ParsedWebhook parseWebhook(const http::Context& request, std::string_view body, 
 }
 
 WebhookAccepted WebhookService::Handle(std::string_view projectKey, const http::Context& request) {
-    auto& d = db::GetDB();
     std::optional<Project> project;
     try {
-        project = d.query<Project>().where("webhook_key = ? AND status = ?", std::string(toolkit::trimSpace(projectKey)), 1).find();
+        project = projects_->FindEnabledByWebhookKey(toolkit::trimSpace(projectKey));
     } catch (const std::exception&) {
     }
     if (!project) throw Error("评审项目不存在或已禁用");
@@ -248,22 +247,10 @@ WebhookAccepted WebhookService::Handle(std::string_view projectKey, const http::
     const std::string body = request.body();
     verifyWebhook(project->Provider, secret, request, body);
     ParsedWebhook parsed = parseWebhook(request, body, *project);
-    if (parsed.ignored) return WebhookAccepted{"", kTaskIgnored, false};
+    if (parsed.ignored) return WebhookAccepted{"", std::string(kTaskIgnored), false};
     const WebhookEvent& e = parsed.event;
 
-    // Delivery headers are not signed: a captured body resent under a fresh
-    // delivery ID must not bill a second review of the same change. A live,
-    // pending or finished task of the same change answers as the duplicate;
-    // after a failed or ignored one, a redelivery still gets a task.
-    if (auto same = d.query<Task>()
-                        .where(kSameChangeCondition, project->ID, e.EventType, e.Ref, e.BaseSHA, e.HeadSHA,
-                               std::vector<std::string>{kTaskQueued, kTaskRunning, kTaskSucceeded})
-                        .orderBy("created_at ASC")
-                        .find())
-        return WebhookAccepted{std::to_string(same->ID), same->Status, true};
-
     Task task;
-    task.ID = db::GetId();
     task.CreatedBy = "git-webhook";
     task.CreatedAt = toolkit::getNowUnixMilli();
     task.ProjectID = project->ID;
@@ -278,15 +265,22 @@ WebhookAccepted WebhookService::Handle(std::string_view projectKey, const http::
     task.Title = e.Title;
     task.Provider = project->Provider;
     task.Status = kTaskQueued;
+    // Delivery headers are not signed: a captured body resent under a fresh
+    // delivery ID must not bill a second review of the same change. A live,
+    // pending or finished task of the same change answers as the duplicate;
+    // after a failed or ignored one, a redelivery still gets a task.
+    if (auto same = tasks_->FindSameChange(task)) return WebhookAccepted{std::to_string(same->ID), same->Status, true};
+
+    task.ID = db::GetId();
     try {
-        d.create(task);
+        tasks_->Create(task);
     } catch (const std::exception&) {
-        auto existing = d.query<Task>().where("project_id = ? AND event_key = ?", project->ID, e.EventKey).find();
+        auto existing = tasks_->FindByEventKey(project->ID, e.EventKey);
         if (!existing) throw;
         return WebhookAccepted{std::to_string(existing->ID), existing->Status, true};
     }
     if (runner_) runner_->Enqueue(task.ID);
-    return WebhookAccepted{std::to_string(task.ID), kTaskQueued, false};
+    return WebhookAccepted{std::to_string(task.ID), task.Status, false};
 }
 
 }  // namespace dv::review

@@ -9,17 +9,13 @@
 #include "app/apps/code-review/model/response/review_responses.h"
 #include "app/apps/code-review/model/review_models.h"
 #include "app/apps/code-review/service/git_workspace.h"
+#include "app/apps/code-review/service/project_repository.h"
 #include "app/apps/code-review/service/task_runner.h"
 #include "core/http/context.h"
 
 namespace dv::review {
 
 inline constexpr size_t kWebhookMaxBodyBytes = 1048576;
-// A task of the same change (project, event type, ref, base, head) that is
-// pending or done; the last parameter is the list of statuses.
-inline constexpr const char* kSameChangeCondition =
-    "project_id = ? AND event_type = ? AND ref = ? AND base_sha = ? AND head_sha = ? AND status IN ?";
-
 // What a payload parser returns for an event that is reviewed.
 struct WebhookEvent {
     std::string EventKey;
@@ -40,8 +36,9 @@ struct ParsedWebhook {
 
 class WebhookService {
 public:
-    WebhookService(std::shared_ptr<ai::CredentialVault> vault, std::shared_ptr<TaskRunner> runner)
-        : vault_(std::move(vault)), runner_(std::move(runner)) {}
+    WebhookService(std::shared_ptr<ai::CredentialVault> vault, std::shared_ptr<TaskRunner> runner,
+                   std::shared_ptr<ProjectRepository> projects, std::shared_ptr<TaskRepository> tasks)
+        : vault_(std::move(vault)), runner_(std::move(runner)), projects_(std::move(projects)), tasks_(std::move(tasks)) {}
 
     // Verifies, parses and queues one call; throws dv::Error with the text
     // the failure envelope shows.
@@ -50,6 +47,8 @@ public:
 private:
     std::shared_ptr<ai::CredentialVault> vault_;
     std::shared_ptr<TaskRunner> runner_;
+    std::shared_ptr<ProjectRepository> projects_;
+    std::shared_ptr<TaskRepository> tasks_;
 };
 
 // Throws the verification's message.

@@ -15,6 +15,10 @@
 #include "app/apps/code-review/model/review_models.h"
 #include "core/db/page.h"
 
+namespace dv::http {
+class Context;
+}
+
 namespace dv::review {
 
 // A project as sent by the editor, with the only three ways to set its
@@ -26,6 +30,15 @@ struct ProjectSaveRequest {
     bool rotateWebhookSecret = false;
 };
 void from_json(const nlohmann::json& j, ProjectSaveRequest& r);
+
+// What the save of a project hands to the service.
+struct ProjectSaveParams {
+    const http::Context* Ctx = nullptr;  // the caller's claims and the base URL
+    Project* project = nullptr;
+    std::string WebhookSecret;
+    std::string RepositoryToken;
+    bool RotateWebhookSecret = false;
+};
 
 struct ProjectPageParams {
     db::PageInfo PageInfo;

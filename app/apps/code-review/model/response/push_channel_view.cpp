@@ -1,0 +1,23 @@
+#include "app/apps/code-review/model/response/push_channel_view.h"
+
+namespace dv::review {
+
+void to_json(nlohmann::json& j, const PushChannelView& v) {
+    j = nlohmann::json::object();
+    j["id"] = std::to_string(v.id);
+    j["projectId"] = std::to_string(v.projectId);
+    j["type"] = v.type;
+    j["name"] = v.name;
+    j["enabled"] = v.enabled;
+    j["config"] = v.config;
+    j["secretConfigured"] = v.secretConfigured;
+}
+
+void to_json(nlohmann::json& j, const PushChannelList& l) {
+    j = nlohmann::json::array();
+    for (const auto& v : l.items) j.push_back(v);
+}
+
+void from_json(const nlohmann::json&, PushChannelList&) {}
+
+}  // namespace dv::review
