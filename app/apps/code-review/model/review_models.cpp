@@ -3,6 +3,7 @@
 // members at their defaults; that is the point of them.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include "core/api/json.h"
 #include "core/db/migrate.h"
 
 namespace dv::review {
@@ -16,8 +17,8 @@ namespace {
 constexpr Emit kAlways = Emit::Always;
 }  // namespace
 
-void to_json(nlohmann::json& j, const PushChannelView& v) {
-    j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const PushChannelView& v) {
+    j = nlohmann::ordered_json::object();
     j["id"] = std::to_string(v.id);
     j["projectId"] = std::to_string(v.projectId);
     j["type"] = v.type;
@@ -27,10 +28,13 @@ void to_json(nlohmann::json& j, const PushChannelView& v) {
     j["secretConfigured"] = v.secretConfigured;
 }
 
-void to_json(nlohmann::json& j, const PushChannelList& l) {
-    j = nlohmann::json::array();
+void to_json(nlohmann::ordered_json& j, const PushChannelList& l) {
+    j = nlohmann::ordered_json::array();
     for (const auto& v : l.items) j.push_back(v);
 }
+
+void to_json(nlohmann::json& j, const PushChannelView& v) { api::plainJson(j, v); }
+void to_json(nlohmann::json& j, const PushChannelList& l) { api::plainJson(j, l); }
 
 void from_json(const nlohmann::json&, PushChannelList&) {}
 
