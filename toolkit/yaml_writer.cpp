@@ -114,6 +114,20 @@ void YamlWriter::key(std::string_view k) {
     out_ += ":";
 }
 
+YamlWriter& YamlWriter::comment(std::string_view text) {
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+        out_ += "# ";
+        out_.append(text.substr(start, end - start));
+        out_ += "\n";
+        start = end + 1;
+    }
+    return *this;
+}
+
 YamlWriter& YamlWriter::begin(std::string_view k) {
     key(k);
     out_ += "\n";

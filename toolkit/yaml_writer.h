@@ -22,6 +22,9 @@ public:
     YamlWriter& boolean(std::string_view key, bool value);
     // A text value, plain unless it needs quoting.
     YamlWriter& scalar(std::string_view key, std::string_view value);
+    // Comment lines ("# " and each line of `text`) at the current depth,
+    // above the key that follows.
+    YamlWriter& comment(std::string_view text);
     // A block sequence of text items, one "- item" line each (plain unless
     // they need quoting); an empty list is written "[]".
     YamlWriter& sequence(std::string_view key, const std::vector<std::string>& items);

@@ -198,7 +198,9 @@ template <class T>
 struct JsonField {
     std::string json;
     Emit emit;
-    std::function<void(nlohmann::json&, const T&)> toJson;  // leaves j null when empty
+    // Order-keeping, so a nested answer record keeps its member order; leaves
+    // j null when empty.
+    std::function<void(nlohmann::ordered_json&, const T&)> toJson;
     std::function<void(const nlohmann::json&, T&)> fromJson;
 };
 
@@ -244,7 +246,7 @@ public:
         }
         for (const auto& f : jsonFields_) {
             JsonField<D> d{f.json, f.emit, nullptr, nullptr};
-            d.toJson = [g = f.toJson](nlohmann::json& j, const D& r) { g(j, static_cast<const T&>(r)); };
+            d.toJson = [g = f.toJson](nlohmann::ordered_json& j, const D& r) { g(j, static_cast<const T&>(r)); };
             d.fromJson = [g = f.fromJson](const nlohmann::json& j, D& r) { g(j, static_cast<T&>(r)); };
             out.jsonFields_.push_back(std::move(d));
         }
@@ -288,19 +290,22 @@ public:
     template <class M>
     Table& jsonOnly(M T::*member, std::string json, Emit emit = Emit::OmitEmpty, bool asIds = false) {
         JsonField<T> f{std::move(json), emit, nullptr, nullptr};
-        f.toJson = [member, asIds, emit](nlohmann::json& j, const T& r) {
+        f.toJson = [member, asIds, emit](nlohmann::ordered_json& j, const T& r) {
             const M& v = r.*member;
             if constexpr (requires { v.empty(); }) {
                 if (emit == Emit::OmitEmpty && v.empty()) return;
             }
             if constexpr (requires { v.begin(); typename M::value_type; }) {
                 if (asIds) {
-                    j = nlohmann::json::array();
+                    j = nlohmann::ordered_json::array();
                     for (const auto& e : v) j.push_back(std::to_string(e));
                     return;
                 }
             }
-            j = v;
+            if constexpr (std::is_constructible_v<nlohmann::ordered_json, const M&>)
+                j = v;
+            else
+                j = nlohmann::ordered_json(nlohmann::json(v));
         };
         f.fromJson = [member, asIds](const nlohmann::json& j, T& r) {
             if constexpr (requires { typename M::value_type; (r.*member).push_back(0); }) {
@@ -420,7 +425,7 @@ J toJson(const T& rec) {
     }
     for (const auto& f : T::table().jsonFields()) {
         if (f.emit == Emit::Never) continue;
-        nlohmann::json v;
+        nlohmann::ordered_json v;
         f.toJson(v, rec);
         if (v.is_null() && f.emit == Emit::OmitEmpty) continue;
         j[f.json] = J(std::move(v));

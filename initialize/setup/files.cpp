@@ -227,6 +227,12 @@ std::string renderYaml(const SetupConfig& c) {
         .text("encryption-key", s.ai.encryptionKey)
         .integer("log-queue-size", s.ai.logQueueSize)
         .integer("log-batch-size", s.ai.logBatchSize)
+        .comment("Call logs and key usage are written together in batches, at least once per\n"
+                 "interval. A crash (kill -9, power loss; not a shutdown, which flushes, nor a\n"
+                 "database outage, which is retried) loses at most the last interval of both,\n"
+                 "so a key may overrun its quota by that much. With several instances, each\n"
+                 "admits calls against key state up to about a second old: quotas and spend\n"
+                 "limits may be overrun by about one second of traffic per instance.")
         .integer("log-flush-interval-ms", s.ai.logFlushIntervalMs)
         .end();
     w.begin("code-review")

@@ -282,7 +282,8 @@ TEST(SetupConfigBuild, RenderedKeysInFileOrder) {
     std::string yaml = renderConfig(buildConfig(r));
     std::vector<std::string> keys;
     std::istringstream in(yaml);
-    for (std::string line; std::getline(in, line);) keys.push_back(line.substr(0, line.find(':')));
+    for (std::string line; std::getline(in, line);)
+        if (line.find_first_not_of(' ') != line.find('#')) keys.push_back(line.substr(0, line.find(':')));
     const std::vector<std::string> want = {
         "version", "system", "  port", "  node", "  cluster-name", "  version", "  db-type", "  context-path",
         "  aes-key", "  session-cron", "  print-route", "  enable-swagger", "  allow-origins", "jwt",

@@ -8,6 +8,7 @@
 #include "app/apps/remote-agent/service/agent_config.h"
 #include "app/apps/remote-agent/service/agent_tokens.h"
 #include "remote_agent_fixture.h"
+#include "support/golden.h"
 #include "test_util.h"
 
 namespace dv::test {
@@ -318,11 +319,7 @@ TEST_P(AgentRegistry, TheConfigurationFileMatchesItsGoldenCopy) {
     Agent agent = normalizeAgent(r);
     auto cred = credentialResult("rgt_0123456789abcdefghijklmnopqrstuvwxyzABCDEFG", "https://ctl.example.com/api",
                                  agent);
-    // Like the relay's golden files: DORVEX_UPDATE_GOLDEN=1 rewrites it.
-    auto path = (std::filesystem::path(__FILE__).parent_path() / "golden" / "agent_config.yaml").string();
-    if (const char* u = std::getenv("DORVEX_UPDATE_GOLDEN"); u && std::string(u) == "1") writeFile(path, cred.configYaml);
-    ASSERT_TRUE(std::filesystem::exists(path)) << path;
-    EXPECT_EQ(cred.configYaml, readFile(path));
+    expectGolden(std::filesystem::path(__FILE__).parent_path() / "golden", "agent_config.yaml", cred.configYaml);
     YAML::Node back = YAML::Load(cred.configYaml);
     EXPECT_EQ(back["name"].as<std::string>(), "yes");
     EXPECT_EQ(back["workspace-root"].as<std::string>(), "C:\\work\\repos");

@@ -5,8 +5,8 @@
 
 namespace dv::remoteagent {
 
-void to_json(nlohmann::json& j, const AgentEvent& e) {
-    j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const AgentEvent& e) {
+    j = nlohmann::ordered_json::object();
     j["action"] = e.action;
     j["agent"] = e.agent;
     if (!e.previousStatus.empty()) j["previousStatus"] = e.previousStatus;
@@ -15,7 +15,7 @@ void to_json(nlohmann::json& j, const AgentEvent& e) {
 std::string agentEventJson(const AgentEvent& e) {
     if (e.json) return *e.json;
     // Agent texts are not always valid UTF-8; a stream must not fail on them.
-    return nlohmann::json(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return nlohmann::ordered_json(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void AgentEventQueue::append(AgentEvent event) {

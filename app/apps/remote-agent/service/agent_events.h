@@ -29,7 +29,7 @@ struct AgentEvent {
     // Its compact JSON, made once by `publish` for every subscriber.
     std::shared_ptr<const std::string> json;
 };
-void to_json(nlohmann::json& j, const AgentEvent& e);
+void to_json(nlohmann::ordered_json& j, const AgentEvent& e);
 // `json` when set, else the event as compact JSON.
 std::string agentEventJson(const AgentEvent& e);
 

@@ -21,6 +21,7 @@ struct PushChannelView {
     std::map<std::string, std::string> config;
     bool secretConfigured = false;
 };
+void to_json(nlohmann::ordered_json& j, const PushChannelView& v);
 void to_json(nlohmann::json& j, const PushChannelView& v);
 
 // A project's channels as its answers carry them; a list sent back by a
@@ -29,6 +30,7 @@ struct PushChannelList {
     std::vector<PushChannelView> items;
     bool empty() const { return items.empty(); }
 };
+void to_json(nlohmann::ordered_json& j, const PushChannelList& l);
 void to_json(nlohmann::json& j, const PushChannelList& l);
 void from_json(const nlohmann::json& j, PushChannelList& l);
 

@@ -16,12 +16,13 @@ struct ProjectSaveResult {
     std::string webhookSecret;  // plain; only when this save created, took or rotated it
     std::string webhookUrl;
 };
-inline void to_json(nlohmann::json& j, const ProjectSaveResult& r) {
-    j = nlohmann::json::object();
+inline void to_json(nlohmann::ordered_json& j, const ProjectSaveResult& r) {
+    j = nlohmann::ordered_json::object();
     j["project"] = r.project;
     if (!r.webhookSecret.empty()) j["webhookSecret"] = r.webhookSecret;
     j["webhookUrl"] = r.webhookUrl;
 }
+inline void to_json(nlohmann::json& j, const ProjectSaveResult& r) { api::plainJson(j, r); }
 
 struct WebhookAccepted {
     std::string taskId;  // decimal; empty for an ignored event
@@ -39,9 +40,10 @@ inline void to_json(nlohmann::json& j, const WebhookAccepted& r) { api::plainJso
 struct PushChannelsResult {
     std::vector<PushChannelView> channels;
 };
-inline void to_json(nlohmann::json& j, const PushChannelsResult& r) {
-    j = nlohmann::json::object();
+inline void to_json(nlohmann::ordered_json& j, const PushChannelsResult& r) {
+    j = nlohmann::ordered_json::object();
     j["channels"] = r.channels;
 }
+inline void to_json(nlohmann::json& j, const PushChannelsResult& r) { api::plainJson(j, r); }
 
 }  // namespace dv::review

@@ -1,43 +1,47 @@
 #include "app/apps/remote-agent/model/response/remote_agent_responses.h"
 
+#include "core/api/json.h"
+
 namespace dv::remoteagent {
 
-void to_json(nlohmann::json& j, const RegisterResult& r) {
+using OJson = nlohmann::ordered_json;
+
+void to_json(OJson& j, const RegisterResult& r) {
     j = {{"agentId", std::to_string(r.agentId)},
          {"agentToken", r.agentToken},
          {"status", r.status},
          {"heartbeatIntervalSeconds", r.heartbeatIntervalSeconds}};
 }
 
-void to_json(nlohmann::json& j, const HeartbeatResult& r) {
+void to_json(OJson& j, const HeartbeatResult& r) {
     j = {{"agentId", std::to_string(r.agentId)}, {"status", r.status}, {"serverTime", r.serverTime}};
 }
 
-void to_json(nlohmann::json& j, const AgentCredential& r) {
+void to_json(OJson& j, const AgentCredential& r) {
     j = {{"agent", r.agent}, {"registrationToken", r.registrationToken}, {"configYaml", r.configYaml}};
 }
 
-void to_json(nlohmann::json& j, const AgentDetail& r) {
-    j = nlohmann::json::object();
+void to_json(OJson& j, const AgentDetail& r) {
+    j = OJson::object();
     j["agent"] = r.agent;
-    j["heartbeats"] = nlohmann::json::array();
+    j["heartbeats"] = OJson::array();
     for (const auto& h : r.heartbeats) j["heartbeats"].push_back(h);
-    j["conversations"] = nlohmann::json::array();
+    j["conversations"] = OJson::array();
     for (const auto& c : r.conversations) j["conversations"].push_back(c);
 }
 
-void to_json(nlohmann::json& j, const ConversationDetail& r) {
-    j = nlohmann::json::object();
+void to_json(OJson& j, const ConversationDetail& r) {
+    j = OJson::object();
     j["conversation"] = r.conversation;
-    j["messages"] = nlohmann::json::array();
+    j["messages"] = OJson::array();
     for (const auto& m : r.messages) j["messages"].push_back(m);
 }
 
-void to_json(nlohmann::json& j, const SendMessageResult& r) {
+void to_json(OJson& j, const SendMessageResult& r) {
     j = {{"userMessage", r.userMessage}, {"assistantMessage", r.assistantMessage}};
 }
 
-void to_json(nlohmann::json& j, const CommandDispatch& r) {
+void to_json(OJson& j, const CommandDispatch& r) {
     j = {{"commandId", std::to_string(r.CommandID)},
          {"conversationId", std::to_string(r.ConversationID)},
          {"userMessageId", std::to_string(r.UserMessageID)},
@@ -50,6 +54,15 @@ void to_json(nlohmann::json& j, const CommandDispatch& r) {
          {"nextChunkSequence", r.NextChunkSequence}};
 }
 
-void to_json(nlohmann::json& j, const CommandControlStatus& r) { j = {{"status", r.status}}; }
+void to_json(OJson& j, const CommandControlStatus& r) { j = {{"status", r.status}}; }
+
+void to_json(nlohmann::json& j, const RegisterResult& r) { api::plainJson(j, r); }
+void to_json(nlohmann::json& j, const HeartbeatResult& r) { api::plainJson(j, r); }
+void to_json(nlohmann::json& j, const AgentCredential& r) { api::plainJson(j, r); }
+void to_json(nlohmann::json& j, const AgentDetail& r) { api::plainJson(j, r); }
+void to_json(nlohmann::json& j, const ConversationDetail& r) { api::plainJson(j, r); }
+void to_json(nlohmann::json& j, const SendMessageResult& r) { api::plainJson(j, r); }
+void to_json(nlohmann::json& j, const CommandDispatch& r) { api::plainJson(j, r); }
+void to_json(nlohmann::json& j, const CommandControlStatus& r) { api::plainJson(j, r); }
 
 }  // namespace dv::remoteagent

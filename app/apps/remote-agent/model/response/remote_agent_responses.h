@@ -68,13 +68,23 @@ struct MessageStreamEvent {
     Message message;
 };
 
+// Members in the order written in the .cpp (an answer's data keeps it); the
+// plain forms, for callers that hold a nlohmann::json, are sorted by name.
+void to_json(nlohmann::ordered_json& j, const RegisterResult& r);
+void to_json(nlohmann::ordered_json& j, const HeartbeatResult& r);
+void to_json(nlohmann::ordered_json& j, const AgentCredential& r);
+void to_json(nlohmann::ordered_json& j, const AgentDetail& r);
+void to_json(nlohmann::ordered_json& j, const ConversationDetail& r);
+void to_json(nlohmann::ordered_json& j, const SendMessageResult& r);
+void to_json(nlohmann::ordered_json& j, const CommandDispatch& r);
+void to_json(nlohmann::ordered_json& j, const CommandControlStatus& r);
 void to_json(nlohmann::json& j, const RegisterResult& r);
-void to_json(nlohmann::json& j, const SendMessageResult& r);
-void to_json(nlohmann::json& j, const CommandDispatch& r);
-void to_json(nlohmann::json& j, const CommandControlStatus& r);
-void to_json(nlohmann::json& j, const ConversationDetail& r);
 void to_json(nlohmann::json& j, const HeartbeatResult& r);
 void to_json(nlohmann::json& j, const AgentCredential& r);
 void to_json(nlohmann::json& j, const AgentDetail& r);
+void to_json(nlohmann::json& j, const ConversationDetail& r);
+void to_json(nlohmann::json& j, const SendMessageResult& r);
+void to_json(nlohmann::json& j, const CommandDispatch& r);
+void to_json(nlohmann::json& j, const CommandControlStatus& r);
 
 }  // namespace dv::remoteagent

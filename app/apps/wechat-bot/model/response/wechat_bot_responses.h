@@ -39,6 +39,13 @@ struct WebhookPushResult {
     wechat::Message Message;
 };
 
+// Members in the order written in the .cpp (an answer's data keeps it); the
+// plain forms, for callers that hold a nlohmann::json, are sorted by name.
+void to_json(nlohmann::ordered_json& j, const BindStartResult& r);
+void to_json(nlohmann::ordered_json& j, const BindStatusResult& r);
+void to_json(nlohmann::ordered_json& j, const ContactResult& r);
+void to_json(nlohmann::ordered_json& j, const WebhookCredentialsResult& r);
+void to_json(nlohmann::ordered_json& j, const WebhookPushResult& r);
 void to_json(nlohmann::json& j, const BindStartResult& r);
 void to_json(nlohmann::json& j, const BindStatusResult& r);
 void to_json(nlohmann::json& j, const ContactResult& r);
