@@ -1,6 +1,6 @@
 // Gateway key authentication with 10, 5,000 and 50,000 enabled keys on a
 // SQLite file: the indexed lookup (cold and warm) against opening every key,
-// and texts that match no key.
+// texts that match no key, and the periodic read of changed keys.
 //
 //   cmake -B build -DDORVEX_BUILD_BENCH=ON && cmake --build build --target keys_auth_bench
 //   build/bench/keys_auth_bench
@@ -19,6 +19,7 @@
 #include "app/ai/service/vault.h"
 #include "config/config.h"
 #include "core/db/db.h"
+#include "toolkit/time.h"
 
 namespace ai = dv::ai;
 namespace db = dv::db;
@@ -104,9 +105,28 @@ void run(int keys) {
     for (int i = 0; i < freshN; ++i) times.push_back(missOnce(ai::generateSecureGatewayToken()));
     double freshMiss = median(times);
 
+    // The periodic read (the server's own thread, once a second) after one
+    // key was used, and a look-up right after it: the read's cost follows
+    // the changed rows, and no look-up waits for it.
+    const int polls = 21;
+    times.clear();
+    std::vector<double> after;
+    for (int i = 0; i < polls; ++i) {
+        const int64_t used = repo.FindAccessToken({texts[static_cast<size_t>(pick(rng))]}).ID;
+        handle->query<ai::AccessToken>().where("id = ?", used).update({{"last_used_at", dv::toolkit::getNowUnixMilli()}});
+        t0 = Clock::now();
+        index.poll(*handle, *vault);
+        times.push_back(usSince(t0, 1));
+        t0 = Clock::now();
+        service.Authenticate(texts[static_cast<size_t>(pick(rng))], "127.0.0.1");
+        after.push_back(usSince(t0, 1));
+    }
+    double poll = median(times), afterPoll = median(after);
+
     std::printf("%6d keys: full scan %10.1f us | indexed cold %10.1f us | indexed warm %6.1f us | unknown, repeated %6.1f us"
-                " | unknown, never seen (p50) %10.1f us\n",
-                keys, scan, cold, warm, miss, freshMiss);
+                " | unknown, never seen (p50) %10.1f us | periodic read, one key used (p50) %8.1f us"
+                " | look-up after it (p50) %6.1f us\n",
+                keys, scan, cold, warm, miss, freshMiss, poll, afterPoll);
     db::setDB(nullptr);
     handle.reset();
     std::filesystem::remove_all(dir);

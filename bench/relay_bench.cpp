@@ -183,6 +183,8 @@ TEST(RelayBench, DISABLED_ServeGateway) {
     // No per-minute limit: the table's default of 60 would cap the run.
     handle->query<dv::ai::AccessToken>().where("id = ?", t.ID).update({{"rpm", 0}});
 
+    // As the server's start step does: the key index read by a thread of its own.
+    auto keyPoll = index.pollInBackground(dv::ai::globalDatabase, vault);
     dv::ai::GatewayService service;
     service.vault = vault;
     service.repository = repo;

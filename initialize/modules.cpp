@@ -18,6 +18,7 @@ namespace dv::initialize {
 
 std::vector<Module> startSequence() {
     return {
+        {"ai", [] { ai::startAI(); }, nullptr, ""},
         {"wechat-bot", [] { wechat::StartWechatBots(); }, nullptr, ""},
         {"remote-agent",
          [] {

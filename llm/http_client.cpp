@@ -1,5 +1,6 @@
 #include "llm/http_client.h"
 
+#include "core/log.h"
 #include "core/memory.h"
 #include "toolkit/strings.h"
 #include "toolkit/thread_name.h"
@@ -7,6 +8,8 @@
 #include <curl/curl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <future>
 #include <optional>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -34,6 +38,20 @@ using toolkit::iequals;
 constexpr std::chrono::seconds kIdleClose{30};
 
 std::string_view trim(std::string_view s) { return toolkit::trimAsciiSpace(s); }
+
+// Said once per process: under a shortage every further call fails the same
+// way, and a line per call would only add to the load.
+void noteDescriptorShortage(int err) {
+    static std::atomic<bool> said{false};
+    if (err != EMFILE && err != ENFILE) return;
+    if (said.exchange(true, std::memory_order_relaxed)) return;
+    rlimit lim{};
+    const bool known = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY;
+    log::error("上游连接失败：文件描述符已用尽",
+               {{"error", std::strerror(err)},
+                {"limit", known ? static_cast<int64_t>(lim.rlim_cur) : int64_t{-1}},
+                {"scope", err == EMFILE ? "process" : "system"}});
+}
 
 // Process-wide curl state: DNS and TLS sessions are shared through one share
 // handle, and kept-alive connections live in the easy handles of an idle pool
@@ -142,6 +160,7 @@ struct Transfer {
     bool tooLarge = false;
     bool stopped = false;
     bool cancelled = false;
+    int socketError = 0;  // errno of a socket this machine had no room to make
     std::exception_ptr callbackError;
 
     // Ends one header block: 1xx interim answers are skipped, the final one
@@ -253,6 +272,21 @@ struct Transfer {
         return len;
     }
 
+    // curl's own socket(), made here to learn why it failed: curl reports a
+    // connect failure whatever the cause.
+    static curl_socket_t onOpenSocket(void* self, curlsocktype, curl_sockaddr* addr) {
+        curl_socket_t s = ::socket(addr->family, addr->socktype, addr->protocol);
+        if (s == CURL_SOCKET_BAD) {
+            const int err = errno;
+            // A shortage only: an address family the host lacks (no IPv6)
+            // fails here too, while another address reaches the upstream.
+            if (err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS)
+                static_cast<Transfer*>(self)->socketError = err;
+            noteDescriptorShortage(err);
+        }
+        return s;
+    }
+
     static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto* t = static_cast<Transfer*>(self);
         if (t->ctx.cancelled()) {
@@ -308,7 +342,7 @@ void Exchange::prepare(const HttpRequest& request) {
     Curl& curl = Curl::get();
     proxied = options.proxy.has_value();
     h = proxied || !pooled ? curl_easy_init() : curl.acquire();
-    if (!h) throw TransportError("上游请求失败: 无法创建 HTTP 客户端");
+    if (!h) throw TransportError("上游请求失败: 无法创建 HTTP 客户端", false, false, true);
     this->timeoutMs = timeoutMs;
     t.decompress = request.decompress;
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -326,6 +360,8 @@ void Exchange::prepare(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
     if (request.decompress) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
 
     // Method and body.
@@ -344,7 +380,7 @@ void Exchange::prepare(const HttpRequest& request) {
 
     auto add = [&](const std::string& line) {
         curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-        if (!next) throw TransportError("上游请求失败: 内存不足");
+        if (!next) throw TransportError("上游请求失败: 内存不足", false, false, true);
         headers.release();
         headers.reset(next);
     };
@@ -390,7 +426,8 @@ HttpResponse Exchange::finish(CURLcode rc) {
     if (rc == CURLE_OPERATION_TIMEDOUT) throw TransportError("上游请求超时（" + std::to_string(timeoutMs) + " 毫秒）", false, true);
     if (rc != CURLE_OK) {
         std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        throw TransportError("上游请求失败: " + detail);
+        const bool local = rc == CURLE_OUT_OF_MEMORY || (rc == CURLE_COULDNT_CONNECT && t.socketError != 0);
+        throw TransportError("上游请求失败: " + detail, false, false, local);
     }
     if (!t.headDone) throw TransportError("上游请求失败: 未收到响应");
     return std::move(t.response);
@@ -488,7 +525,7 @@ public:
             CURLMcode rc = curl_multi_add_handle(multi_, h);
             if (rc != CURLM_OK) {
                 auto error = std::make_exception_ptr(
-                    TransportError(std::string("上游请求失败: ") + curl_multi_strerror(rc)));
+                    TransportError(std::string("上游请求失败: ") + curl_multi_strerror(rc), false, false, true));
                 return end(call, error);
             }
             call->active = true;

@@ -71,17 +71,22 @@ struct HttpResponse {
 };
 
 // A failed exchange that never got an answer: connection, time-out, size cap.
-// `cancelled()` tells a call stopped by its context apart.
+// `cancelled()` tells a call stopped by its context apart; `local()` one
+// that failed on this machine before anything was sent (no descriptor or
+// memory for it, a socket that could not be made), which says nothing of
+// the upstream.
 class TransportError : public dv::Error {
 public:
-    TransportError(const std::string& message, bool cancelled = false, bool timedOut = false)
-        : dv::Error(message), cancelled_(cancelled), timedOut_(timedOut) {}
+    TransportError(const std::string& message, bool cancelled = false, bool timedOut = false, bool local = false)
+        : dv::Error(message), cancelled_(cancelled), timedOut_(timedOut), local_(local) {}
     bool cancelled() const noexcept { return cancelled_; }
     bool timedOut() const noexcept { return timedOut_; }
+    bool local() const noexcept { return local_; }
 
 private:
     bool cancelled_;
     bool timedOut_;
+    bool local_;
 };
 
 // An upstream answer with an error status; `status()` is the upstream's.

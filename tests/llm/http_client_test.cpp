@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "core/log.h"
 #include "llm/http_client.h"
+#include "support/descriptors.h"
 #include "support/fake_upstream.h"
 #include "support/eventually.h"
 
@@ -283,8 +288,78 @@ TEST(HttpClient, ConnectionFailureIsATransportError) {
         ADD_FAILURE();
     } catch (const TransportError& e) {
         EXPECT_FALSE(e.cancelled());
+        EXPECT_FALSE(e.local()) << "a refused connection is the upstream's";
         EXPECT_NE(std::string(e.what()).find("上游请求失败"), std::string::npos) << e.what();
     }
+}
+
+namespace {
+
+// Both ways of calling, with the process out of descriptors: each fails as
+// a local failure, with the text of any failed connect, and the log says so
+// once with the limit. Ends the process: 0 when all held.
+[[noreturn]] void failWithoutDescriptors() {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    dv::log::install(std::make_unique<dv::log::Logger>(dv::log::Level::info, dv::log::EncoderConfig{},
+                                                       [&](std::string_view line) {
+                                                           std::lock_guard lock(mu);
+                                                           lines.emplace_back(line);
+                                                       }));
+    FakeUpstream fake([](const RecordedRequest&) {
+        Reply r = Reply::text(200, "ok");
+        r.close = true;  // no kept connection to fall back on
+        return r;
+    });
+    HttpClient client;
+    auto viaLoop = [&] {
+        std::promise<std::exception_ptr> done;
+        client.startSend(get(fake, "/"), {}, [&](HttpResponse, std::exception_ptr e) { done.set_value(e); });
+        if (auto e = done.get_future().get()) std::rethrow_exception(e);
+    };
+    auto blocking = [&] { client.send(get(fake, "/")); };
+    // The loops and curl's shared state are made while descriptors are there.
+    blocking();
+    viaLoop();
+
+    std::vector<std::string> failed;
+    rlim_t limit;
+    {
+        dv::test::DescriptorsUsedUp full;
+        limit = full.limit();
+        const std::vector<std::function<void()>> calls{blocking, viaLoop};
+        for (int round = 0; round < 2; ++round)
+            for (const auto& call : calls) {
+                try {
+                    call();
+                    failed.push_back("answered");
+                } catch (const TransportError& e) {
+                    if (!e.local() || std::string(e.what()).rfind("上游请求失败: ", 0) != 0)
+                        failed.push_back(std::string("not local: ") + e.what());
+                }
+            }
+    }
+    std::lock_guard lock(mu);
+    size_t said = 0;
+    for (const auto& l : lines)
+        if (l.find("文件描述符已用尽") != std::string::npos) {
+            ++said;
+            if (l.find("\"limit\":" + std::to_string(limit)) == std::string::npos) failed.push_back("no limit: " + l);
+        }
+    if (said != 1) failed.push_back("said " + std::to_string(said) + " times");
+    for (const auto& f : failed) std::fprintf(stderr, "%s\n", f.c_str());
+    std::fprintf(stderr, "local failures checked\n");
+    std::_Exit(failed.empty() ? 0 : 1);
+}
+
+}  // namespace
+
+// A call that cannot get a socket on this machine fails as a local failure,
+// blocking or on a transfer loop; the shortage is logged once per process,
+// so in a process of its own.
+TEST(HttpClient, NoDescriptorLeftIsALocalFailure) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(failWithoutDescriptors(), ::testing::ExitedWithCode(0), "local failures checked");
 }
 
 // The loop's whole-body call ends every way the blocking send does: same

@@ -123,7 +123,11 @@ const db::Table<AccessToken>& AccessToken::table() {
             .col(&AccessToken::ExpireAt, "expire_at", bigint())
             .col(&AccessToken::Status, "status", {.type = Type::SmallInt, .notNull = true, .def = "1", .emit = kAlways})
             .col(&AccessToken::Remark, "remark", {.size = 255, .emit = kAlways})
-            .jsonOnly(&AccessToken::TagIds, "tagIds", Emit::OmitEmpty, /*asIds*/ true);
+            .jsonOnly(&AccessToken::TagIds, "tagIds", Emit::OmitEmpty, /*asIds*/ true)
+            // The key index's periodic read of changed rows.
+            .index("idx_dv_ai_access_token_updated_at", {"updated_at"})
+            .index("idx_dv_ai_access_token_deleted_at", {"deleted_at"})
+            .index("idx_dv_ai_access_token_last_used_at", {"last_used_at"});
     return t;
 }
 

@@ -1,5 +1,6 @@
 #include "app/ai/service/ai_service_group.h"
 
+#include "app/ai/service/keys/access_token_index.h"
 #include "app/sys/service/web_service.h"
 
 namespace dv::ai {
@@ -39,7 +40,14 @@ GatewaySummary gatewaySummary(GatewayRepository& repository, const GatewaySummar
     return repository.Summary(start, end);
 }
 
+namespace {
+std::shared_ptr<void> keyIndexPoll;  // start and shutdown steps run on one thread
+}  // namespace
+
+void startAI() { keyIndexPoll = accessTokenIndex().pollInBackground(globalDatabase, aiServiceGroup().vault); }
+
 std::string shutdownAI(std::chrono::steady_clock::time_point deadline) {
+    keyIndexPoll.reset();
     auto sink = aiServiceGroup().gatewayService->logSink;
     if (!sink) return {};
     try {

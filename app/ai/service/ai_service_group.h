@@ -45,8 +45,13 @@ AiServiceGroup& aiServiceGroup();
 // The dashboard summary of GatewayService: the range normalised against now.
 GatewaySummary gatewaySummary(GatewayRepository& repository, const GatewaySummaryParams& params);
 
-// Closes the relay's call-log writer within the deadline (the AI service's
-// shutdown step); returns the error text or "".
+// Starts the key index's periodic read over the global database (the AI
+// service's start step), so that no relay call waits for it.
+void startAI();
+
+// Stops the key index's periodic read and closes the relay's call-log
+// writer within the deadline (the AI service's shutdown step); returns the
+// error text or "".
 std::string shutdownAI(std::chrono::steady_clock::time_point deadline);
 
 // Lets the sign-in with a gateway API key use Authenticate.

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <iterator>
+#include <thread>
 #include <unordered_set>
 
 #include "app/ai/service/gateway_repository.h"
@@ -10,6 +13,7 @@
 #include "core/db/db.h"
 #include "core/db/handle.h"
 #include "toolkit/crypto.h"
+#include "toolkit/thread_name.h"
 #include "toolkit/time.h"
 
 namespace dv::ai {
@@ -27,9 +31,9 @@ AccessTokenIndex::AccessTokenIndex(Clock now) : now_(now ? std::move(now) : Cloc
 
 std::optional<AccessToken> AccessTokenIndex::find(db::Database& db, CredentialVault& vault,
                                                   const std::string& candidate) {
-    const bool due = stale_.load(std::memory_order_acquire) || database_ != db::handleSerial(db) ||
-                     now_() - readAt_.load(std::memory_order_relaxed) >= kRefreshMs;
-    if (due) refresh(db, vault);
+    // A change made here, or keys never read from this database: the answer
+    // waits for the read. Older changes of other servers are the poll's.
+    if (stale_.load(std::memory_order_acquire) || database_ != db::handleSerial(db)) refresh(db, vault, false);
     // Without its key the vault opens nothing, so no key matches, whatever
     // was opened before the key went.
     if (!vault.Enabled()) return std::nullopt;
@@ -40,21 +44,15 @@ std::optional<AccessToken> AccessTokenIndex::find(db::Database& db, CredentialVa
     return byId_.at(it->second).row;
 }
 
-void AccessTokenIndex::refresh(db::Database& db, CredentialVault& vault) {
-    std::unique_lock sync(syncMu_, std::defer_lock);
-    // A change made here, or keys never read: the answer must wait for the
-    // read. The periodic read is taken by one caller; the others answer from
-    // what is held.
-    const bool must = stale_.load(std::memory_order_acquire) || database_ != db::handleSerial(db);
-    if (must) {
-        sync.lock();
-    } else if (!sync.try_lock()) {
-        return;
-    }
+void AccessTokenIndex::poll(db::Database& db, CredentialVault& vault) { refresh(db, vault, true); }
+
+void AccessTokenIndex::refresh(db::Database& db, CredentialVault& vault, bool periodic) {
+    std::lock_guard sync(syncMu_);
     // Now and then every enabled row is read again (without opening keys
     // whose sealed text is unchanged), for changes written past the services.
     const bool reloadAll = database_ != db::handleSerial(db) || now_() - fullReadAt_ >= kFullReadMs;
-    if (!reloadAll && !stale_.load(std::memory_order_acquire) && now_() - readAt_.load() < kRefreshMs) return;
+    // A look-up that waited for another one's read finds nothing left to do.
+    if (!reloadAll && !periodic && !stale_.load(std::memory_order_acquire)) return;
     // Cleared before the read: a change committed while it runs is read next time.
     stale_.store(false, std::memory_order_release);
     const int64_t startedAt = toolkit::getNowUnixMilli();
@@ -67,27 +65,67 @@ void AccessTokenIndex::refresh(db::Database& db, CredentialVault& vault) {
                 stale_.store(true, std::memory_order_release);
                 throw;
             }
-            readAt_.store(now_(), std::memory_order_relaxed);  // as below
-            return;
+            return;  // as below
         }
     } else {
         const int64_t since = watermark_ - kOverlapMs;
         std::vector<AccessToken> rows;
         try {
-            rows = db.query<AccessToken>()
-                       .unscoped()
-                       .where("updated_at >= ? OR deleted_at >= ? OR last_used_at >= ?", since, since, since)
-                       .all();
+            // One indexed range a column: SQLite answers the three as one
+            // OR with a scan of the whole table. A row in two of them is
+            // taken twice, which changes nothing.
+            for (const char* changed : {"updated_at >= ?", "deleted_at >= ?", "last_used_at >= ?"}) {
+                auto part = db.query<AccessToken>().unscoped().where(changed, since).all();
+                rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+            }
         } catch (const std::exception&) {
             // The database is away: the keys held go on working, and the
             // next read (a second later) takes everything since this one.
-            readAt_.store(now_(), std::memory_order_relaxed);
             return;
         }
         for (auto& row : rows) take(vault, row);
     }
     watermark_ = startedAt;
-    readAt_.store(now_(), std::memory_order_relaxed);
+}
+
+std::shared_ptr<void> AccessTokenIndex::pollInBackground(std::function<db::Database*()> db,
+                                                         std::shared_ptr<CredentialVault> vault) {
+    struct Poller {
+        std::mutex mu;
+        std::condition_variable wake;
+        bool stopping = false;
+        std::thread thread;
+        ~Poller() {
+            {
+                std::lock_guard lock(mu);
+                stopping = true;
+            }
+            wake.notify_all();
+            if (thread.joinable()) thread.join();
+        }
+    };
+    auto pollOnce = [this, db = std::move(db), vault = std::move(vault)] {
+        db::Database* d = db();
+        if (!d) return;
+        try {
+            poll(*d, *vault);
+        } catch (const std::exception&) {
+            // Nothing read yet: the next poll, or the first look-up, tries again.
+        }
+    };
+    pollOnce();
+    auto poller = std::make_shared<Poller>();
+    poller->thread = std::thread([p = poller.get(), pollOnce = std::move(pollOnce)] {
+        toolkit::nameThisThread("dv-key-index");
+        std::unique_lock lock(p->mu);
+        for (;;) {
+            if (p->wake.wait_for(lock, std::chrono::milliseconds(kRefreshMs), [p] { return p->stopping; })) return;
+            lock.unlock();
+            pollOnce();
+            lock.lock();
+        }
+    });
+    return poller;
 }
 
 void AccessTokenIndex::reload(db::Database& db, CredentialVault& vault) {

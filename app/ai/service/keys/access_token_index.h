@@ -5,18 +5,20 @@
 // text that matches no key opens nothing.
 //
 // Freshness: the first look-up reads and opens every enabled key. After that
-// a look-up reads again, at most once a second, only the rows changed since
+// the periodic read, run every second by the server's own thread
+// (pollInBackground), never by a look-up, takes only the rows changed since
 // the previous read (created, edited, switched, rotated, deleted or used,
-// judged by updated_at, deleted_at and last_used_at), and opens only keys
-// whose sealed text changed. A change made through this process calls
-// clear(), after which the next look-up reads the changed rows before it
-// answers. So a change made by another server on the same database is seen
-// within about a second, one made here at once; expiry is judged at each use.
-// While the database cannot be read, the keys held go on working.
-// Only digests and rows are kept, never plain key texts.
+// judged by updated_at, deleted_at and last_used_at, each indexed), and
+// opens only keys whose sealed text changed. A change made through this
+// process calls clear(), after which the next look-up reads the changed rows
+// before it answers. So a change made by another server on the same
+// database is seen within about a second, one made here at once; expiry is
+// judged at each use. While the database cannot be read, the keys held go on
+// working. Only digests and rows are kept, never plain key texts.
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -55,6 +57,17 @@ public:
     // A key was created, changed, rotated, switched or deleted here.
     void clear();
 
+    // The periodic read, now: the rows changed since the previous read (or,
+    // now and then, every enabled row). Throws the database's error only
+    // while no keys have been read yet.
+    void poll(db::Database& db, CredentialVault& vault);
+    // Runs poll every kRefreshMs on a thread of its own, over the database
+    // that `db` gives at the time (none: skipped), until the returned handle
+    // is dropped. The first poll runs here before it returns, so that a
+    // server reads its keys before it takes calls rather than in the first.
+    [[nodiscard]] std::shared_ptr<void> pollInBackground(std::function<db::Database*()> db,
+                                                         std::shared_ptr<CredentialVault> vault);
+
     // Held across a write of key usage together with applyUsage(), and across
     // each read of changed rows, so that a read never overtakes a usage write
     // that it does not yet see.
@@ -68,7 +81,8 @@ public:
     uint64_t opens() const { return opens_; }
 
 private:
-    void refresh(db::Database& db, CredentialVault& vault);
+    // `periodic`: read even when nothing here changed.
+    void refresh(db::Database& db, CredentialVault& vault, bool periodic);
     void reload(db::Database& db, CredentialVault& vault);
     void take(CredentialVault& vault, AccessToken& row);
     void dropLocked(int64_t id);
@@ -76,7 +90,6 @@ private:
     Clock now_;
     std::mutex syncMu_;
     std::atomic<bool> stale_{true};
-    std::atomic<int64_t> readAt_{0};  // monotonic ms of the last read
     std::atomic<uint64_t> opens_{0};
     std::atomic<uint64_t> database_{0};  // serial of the handle read; 0: none yet
     int64_t watermark_ = 0;  // wall-clock ms at the start of the last read

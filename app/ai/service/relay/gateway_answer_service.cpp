@@ -35,17 +35,17 @@ public:
     // On the transfer loop, once: the upstream's answer or failure.
     void complete(llm::GenerateResult result, std::exception_ptr error) {
         CallLog log = service_.buildCallLog(method_, clientIp_, call_, 200, 0);
-        std::optional<std::string> message;
-        if (error) message = failureText(error);
-        if (message) log.StatusCode = 502;
+        std::optional<CallFailure> failure;
+        if (error) failure = callFailure(error);
+        if (failure) log.StatusCode = 502;
         AccessTokenUsageRecord usage;
         std::string answer;
         bool settled = false, internal = false;
         // Nothing may escape to the loop: the connection waits for this wake.
         try {
-            usage = service_.settleGatewayCall(call_, log, message ? llm::Usage{} : result.usage, message);
+            usage = service_.settleGatewayCall(call_, log, failure ? llm::Usage{} : result.usage, failure);
             settled = true;
-            if (!message)
+            if (!failure)
                 answer = dialect_ == Dialect::OpenAI
                              ? encodeOpenAIResponse(call_.model, result)
                              : buildAnthropicResponse(call_.model, result)
@@ -58,7 +58,7 @@ public:
         std::function<void()> wake;
         {
             std::lock_guard lock(mu_);
-            error_ = std::move(message);
+            if (failure) error_ = std::move(failure->text);
             answer_ = std::move(answer);
             internal_ = internal;
             log_ = std::move(log);
@@ -72,11 +72,11 @@ public:
     }
 
     // On the handler's worker: the call could not even start.
-    void fail(const std::string& message) {
+    void fail(const CallFailure& failure) {
         CallLog log = service_.buildCallLog(method_, clientIp_, call_, 502, 0);
-        service_.finishGatewayCall(call_, std::move(log), {}, message);
+        service_.finishGatewayCall(call_, std::move(log), {}, failure);
         std::lock_guard lock(mu_);
-        error_ = message;
+        error_ = failure.text;
         recorded_ = true;
         ready_ = true;
     }
@@ -160,7 +160,7 @@ bool GatewayService::answerAsync(http::Context& ctx, const llm::ChatModel& model
             body->complete(std::move(result), error);
         });
     } catch (const std::exception& e) {
-        body->fail(e.what());
+        body->fail(callFailure(e));
     }
     return true;
 }

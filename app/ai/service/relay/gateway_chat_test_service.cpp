@@ -72,18 +72,18 @@ nlohmann::json GatewayService::AIChat(const AIChatParams& p) {
     PreparedChat chat = prepareAIChat(*this, p);
     http::Context& ctx = *p.Ctx;
     llm::GenerateResult result;
-    std::optional<std::string> error;
+    std::optional<CallFailure> error;
     try {
         // Runs to its end even when the administrator leaves.
         result = chat.model->generate(llm::Context{}, chat.params);
     } catch (const std::exception& e) {
-        error = e.what();
+        error = callFailure(e);
     }
     CallLog log = buildCallLog(ctx.method(), ctx.ip(), chat.call, 200, sinceMs(chat.call.startedAt));
     if (error) {
         log.StatusCode = 502;
         finishGatewayCall(chat.call, std::move(log), {}, error);
-        throw dv::Error(redactSensitiveText(*error, routeSecrets(*chat.call.target)));
+        throw dv::Error(redactSensitiveText(error->text, routeSecrets(*chat.call.target)));
     }
     finishGatewayCall(chat.call, std::move(log), result.usage, std::nullopt);
     nlohmann::json answer = buildOpenAIResponse(chat.call.model, result);

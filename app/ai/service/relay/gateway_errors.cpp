@@ -3,6 +3,7 @@
 #include "app/ai/service/relay/gateway_route.h"
 #include "app/ai/service/vault.h"
 #include "core/http/context.h"
+#include "llm/http_client.h"
 
 namespace dv::ai {
 
@@ -35,13 +36,18 @@ std::string gatewayCallClientError(std::string_view message, const RouteTarget& 
     return redactSensitiveText(message, routeSecrets(target));
 }
 
-std::string failureText(const std::exception_ptr& error) {
+CallFailure callFailure(const std::exception& error) {
+    auto* transport = dynamic_cast<const llm::TransportError*>(&error);
+    return CallFailure(error.what(), transport && transport->local());
+}
+
+CallFailure callFailure(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        return e.what();
+        return callFailure(e);
     } catch (...) {
-        return "上游请求失败";
+        return CallFailure("上游请求失败");
     }
 }
 

@@ -32,8 +32,18 @@ std::string errorText(std::string_view message);
 // account's API key and the proxy's password.
 std::vector<std::string> routeSecrets(const RouteTarget& target);
 std::string gatewayCallClientError(std::string_view message, const RouteTarget& target);
-// The text of a failure handed over as an exception_ptr (an upstream call's
-// outcome reported from a transfer loop).
-std::string failureText(const std::exception_ptr& error);
+// A failed call as accounting takes it: the error's text, and whether it
+// failed on this machine before anything reached the upstream (no
+// descriptor or memory for the connection), which is no fault of the
+// channel and leaves its breaker alone.
+struct CallFailure {
+    CallFailure(std::string message, bool localFailure = false) : text(std::move(message)), local(localFailure) {}
+    std::string text;
+    bool local;
+};
+CallFailure callFailure(const std::exception& error);
+// The same for a failure handed over as an exception_ptr (an upstream
+// call's outcome reported from a transfer loop).
+CallFailure callFailure(const std::exception_ptr& error);
 
 }  // namespace dv::ai

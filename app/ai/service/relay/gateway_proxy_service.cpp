@@ -98,7 +98,7 @@ void GatewayService::ProxyOpenAI(const OpenAIProxyRequest& req) {
 
     llm::HttpResponse answer;
     std::string returned;
-    std::optional<std::string> failure;
+    std::optional<CallFailure> failure;
     try {
         answer = forwardToUpstream(endpointOf(target), ctx.method(), ctx.header("Accept"), path, std::move(body),
                                    contentType);
@@ -109,7 +109,7 @@ void GatewayService::ProxyOpenAI(const OpenAIProxyRequest& req) {
             answer.headers = std::move(adapted.headers);
         }
     } catch (const std::exception& e) {
-        failure = e.what();
+        failure = callFailure(e);
     }
 
     CallLog log = buildCallLog(ctx.method(), ctx.ip(), call, answer.status, sinceMs(start));
@@ -119,14 +119,14 @@ void GatewayService::ProxyOpenAI(const OpenAIProxyRequest& req) {
     auto secrets = routeSecrets(target);
 
     if (failure) {
-        std::string masked = redactSensitiveText(*failure, secrets);
+        std::string masked = redactSensitiveText(failure->text, secrets);
         log.StatusCode = 502;
         log.Success = 2;
         log.ErrorMessage = truncateUTF8(masked, kMaxLoggedErrorBytes);
         applyBillingToLog(log, billing, BillingUsage{});
         AccessTokenUsageRecord record = usageRecord(call.token.ID, log, BillingUsage{});
         recordCall(std::move(log), record);
-        recordBreakerFailure(target.channel.ID);
+        if (!failure->local) recordBreakerFailure(target.channel.ID);
         throw dv::Error(masked, 502);
     }
 

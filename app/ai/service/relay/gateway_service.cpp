@@ -251,14 +251,14 @@ CallLog GatewayService::buildCallLog(std::string_view method, std::string_view c
 }
 
 void GatewayService::finishGatewayCall(const GatewayCall& call, CallLog log, const llm::Usage& usage,
-                                       const std::optional<std::string>& error) {
+                                       const std::optional<CallFailure>& error) {
     AccessTokenUsageRecord record = settleGatewayCall(call, log, usage, error);
     recordCall(std::move(log), record);
 }
 
 AccessTokenUsageRecord GatewayService::settleGatewayCall(const GatewayCall& call, CallLog& log,
                                                          const llm::Usage& usage,
-                                                         const std::optional<std::string>& error) {
+                                                         const std::optional<CallFailure>& error) {
     const RouteTarget& target = *call.target;
     log.LatencyMs = sinceMs(call.startedAt);
 
@@ -279,9 +279,9 @@ AccessTokenUsageRecord GatewayService::settleGatewayCall(const GatewayCall& call
     billing.multiplier = effectiveCostMultiplier(target.channel.CostMultiplier);
     if (error) {
         log.Success = 2;
-        log.ErrorMessage = truncateUTF8(redactSensitiveText(*error, routeSecrets(target)), kMaxErrorBytes);
+        log.ErrorMessage = truncateUTF8(redactSensitiveText(error->text, routeSecrets(target)), kMaxErrorBytes);
         if (log.StatusCode < 400) log.StatusCode = 502;
-        recordBreakerFailure(target.channel.ID);
+        if (!error->local) recordBreakerFailure(target.channel.ID);
     } else {
         log.Success = 1;
         if (log.StatusCode == 0) log.StatusCode = 200;
@@ -405,17 +405,17 @@ void GatewayService::relayChat(http::Context& ctx, Dialect dialect, ChatRequest&
     call.inputImages = req.inputImages;
     const RouteTarget& target = *call.target;
 
-    auto fail = [&](CallLog log, const std::string& message) {
+    auto fail = [&](CallLog log, const CallFailure& failure) {
         log.StatusCode = 502;
-        finishGatewayCall(call, std::move(log), {}, message);
-        writeGatewayError(ctx, dialect, 502, gatewayCallClientError(message, target));
+        finishGatewayCall(call, std::move(log), {}, failure);
+        writeGatewayError(ctx, dialect, 502, gatewayCallClientError(failure.text, target));
     };
 
     std::unique_ptr<llm::ChatModel> model;
     try {
         model = buildLanguageModel(call.upstreamModel, target);
     } catch (const std::exception& e) {
-        fail(buildCallLog(ctx.method(), ctx.ip(), call, 502, 0), e.what());
+        fail(buildCallLog(ctx.method(), ctx.ip(), call, 502, 0), callFailure(e));
         return;
     }
     if (dialect == Dialect::OpenAI) llm::applyGatewayProviderOptions(&req.params, target.provider.Protocol);
@@ -439,13 +439,13 @@ void GatewayService::relayChat(http::Context& ctx, Dialect dialect, ChatRequest&
         ~Waited() { n.fetch_sub(1, std::memory_order_relaxed); }
     } waitedGuard{waited_};
     llm::GenerateResult result;
-    std::optional<std::string> error;
+    std::optional<CallFailure> error;
     try {
         // Not tied to the client: an answer under way is finished and paid
         // for even when the client leaves; the client's time-out bounds it.
         result = model->generate(llm::Context{}, req.params);
     } catch (const std::exception& e) {
-        error = e.what();
+        error = callFailure(e);
     }
     CallLog log = buildCallLog(ctx.method(), ctx.ip(), call, 200, sinceMs(call.startedAt));
     if (error) {
@@ -559,9 +559,9 @@ std::string GatewayService::GenerateInternal(const InternalGenerateRequest& req)
         result = chat->generate(req.Ctx, params);
     } catch (const std::exception& e) {
         log.StatusCode = 502;
-        std::string message = e.what();
-        finishGatewayCall(call, std::move(log), {}, message);
-        throw dv::Error(redactSensitiveText(message, routeSecrets(target)));
+        CallFailure failure = callFailure(e);
+        finishGatewayCall(call, std::move(log), {}, failure);
+        throw dv::Error(redactSensitiveText(failure.text, routeSecrets(target)));
     }
     finishGatewayCall(call, std::move(log), result.usage, std::nullopt);
     return std::string(toolkit::trimSpace(result.text));

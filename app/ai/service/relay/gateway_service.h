@@ -158,12 +158,12 @@ public:
                          int64_t latencyMs);
     // The one accounting of an admitted call; `error` absent for success.
     void finishGatewayCall(const GatewayCall& call, CallLog log, const llm::Usage& usage,
-                           const std::optional<std::string>& error);
+                           const std::optional<CallFailure>& error);
     // Its first half, which never blocks: the per-minute tokens, the
     // breaker and the billing, written into `log`. Returns the key's usage;
     // the two go on to recordCall, or to offerCall first.
     AccessTokenUsageRecord settleGatewayCall(const GatewayCall& call, CallLog& log, const llm::Usage& usage,
-                                             const std::optional<std::string>& error);
+                                             const std::optional<CallFailure>& error);
     // recordCall when it cannot block (the writer's queue has room): true
     // once the log and the usage are queued, false (with `log` untouched)
     // when they must go through recordCall.

@@ -58,7 +58,7 @@ public:
             auto opening = stream_->opening(&error);
             if (opening == llm::ChunkStream::Opening::Pending) return {};  // woken when it answers
             if (opening == llm::ChunkStream::Opening::Failed) {
-                openError_ = failureText(error);
+                openError_ = callFailure(error);
                 return {true, {}};
             }
             // The chunks already queued go out with the opening frame.
@@ -87,7 +87,7 @@ public:
 
     void respond(http::Context& ctx) override {
         if (!openError_) return setEventStreamHeaders(ctx, call_.requestId);
-        writeGatewayError(ctx, dialect_, 502, gatewayCallClientError(*openError_, *call_.target));
+        writeGatewayError(ctx, dialect_, 502, gatewayCallClientError(openError_->text, *call_.target));
     }
 
     void finish(bool clientGone) override {
@@ -118,7 +118,7 @@ public:
         stream_->onReady(nullptr);
         std::exception_ptr error;
         if (stream_->opening(&error) == llm::ChunkStream::Opening::Failed) {
-            openError_ = failureText(error);
+            openError_ = callFailure(error);
             upstream_.cancel();
             service_.finishGatewayCall(call_, service_.buildCallLog(ctx.method(), ctx.ip(), call_, 502, 0), {},
                                        *openError_);
@@ -147,7 +147,7 @@ private:
     std::chrono::milliseconds interval_{0};
     Clock::time_point nextTick_;
     StreamOutcome outcome_;
-    std::optional<std::string> openError_;  // the upstream did not open the stream
+    std::optional<CallFailure> openError_;  // the upstream did not open the stream
     bool opened_ = false;
     bool ended_ = false;
 };
@@ -160,7 +160,7 @@ void runStream(GatewayService& service, http::Context& ctx, const llm::ChatModel
         stream = model.open(upstream, params);
     } catch (const std::exception& e) {
         upstream.cancel();
-        service.finishGatewayCall(call, service.buildCallLog(ctx.method(), ctx.ip(), call, 502, 0), {}, e.what());
+        service.finishGatewayCall(call, service.buildCallLog(ctx.method(), ctx.ip(), call, 502, 0), {}, callFailure(e));
         writeGatewayError(ctx, dialect, 502, gatewayCallClientError(e.what(), *call.target));
         return;
     }

@@ -12,6 +12,7 @@
 #include "app/ai/service/keys/access_token_service.h"
 #include "app/ai/service/keys/call_log_sink.h"
 #include "gateway_fixture.h"
+#include "support/eventually.h"
 #include "../keys/keys_support.h"
 #include "support/eventually.h"
 
@@ -165,7 +166,7 @@ protected:
     std::shared_ptr<ai::GatewayRepository> local;
 };
 
-TEST_P(KeyStateFreshness, AnotherServersChangesAreSeenWithinASecond) {
+TEST_P(KeyStateFreshness, AnotherServersChangesComeWithThePeriodicRead) {
     local = std::make_shared<ai::OrmGatewayRepository>(ai::globalDatabase, vault, &here);
     std::shared_ptr<db::Database> otherDb = openAnother();
     ai::AccessTokenIndex there;
@@ -184,9 +185,11 @@ TEST_P(KeyStateFreshness, AnotherServersChangesAreSeenWithinASecond) {
     fresh.Status = 1;
     otherDb->create(fresh);
 
-    // Within the second the held state answers; then every change shows.
+    // A look-up never reads for them, however old the last read: it answers
+    // from the held state until the periodic read; then every change shows.
+    clockMs += 10 * ai::AccessTokenIndex::kRefreshMs;
     EXPECT_EQ(found(one), id1);
-    clockMs += ai::AccessTokenIndex::kRefreshMs;
+    here.poll(db(), *vault);
     EXPECT_EQ(found(one), 0);
     EXPECT_EQ(found(two), 0);
     EXPECT_EQ(found(rotated), id2);
@@ -195,9 +198,10 @@ TEST_P(KeyStateFreshness, AnotherServersChangesAreSeenWithinASecond) {
     // Only the rotated and the new key were opened again.
     EXPECT_EQ(here.opens(), opened + 2);
 
+    // The server's own thread reads every second.
+    auto polling = here.pollInBackground(ai::globalDatabase, vault);
     remote.ChangeStatus({id1, 1});
-    clockMs += ai::AccessTokenIndex::kRefreshMs;
-    EXPECT_EQ(found(one), id1);
+    EXPECT_TRUE(eventually([&] { return found(one) == id1; }));
 }
 
 TEST_P(KeyStateFreshness, UnknownTextsOpenNoKey) {
@@ -210,7 +214,7 @@ TEST_P(KeyStateFreshness, UnknownTextsOpenNoKey) {
     EXPECT_EQ(opened, 301u);
     for (int i = 0; i < 200; ++i) {
         EXPECT_EQ(found(ai::generateSecureGatewayToken()), 0);
-        if (i % 50 == 0) clockMs += ai::AccessTokenIndex::kRefreshMs;  // periodic reads too
+        if (i % 50 == 0) here.poll(db(), *vault);  // periodic reads too
     }
     EXPECT_EQ(here.opens(), opened);
     // A key made through this server is found at once, opening just that one.

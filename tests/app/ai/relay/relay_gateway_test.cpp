@@ -19,6 +19,7 @@
 #include "app/ai/service/vault.h"
 #include "core/db/db.h"
 #include "support/db_fixture.h"
+#include "support/descriptors.h"
 #include "support/fake_upstream.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
@@ -71,7 +72,8 @@ protected:
         service = std::make_unique<dv::ai::GatewayService>();
         service->vault = vault;
         service->repository = repo;
-        service->setBreaker(std::make_shared<dv::ai::LocalCircuitBreaker>(clock.fn()));
+        breaker = std::make_shared<dv::ai::LocalCircuitBreaker>(clock.fn());
+        service->setBreaker(breaker);
         limiter = std::make_shared<dv::ai::LocalRateLimiter>(clock.fn());
         service->setLimiter(limiter);
         auto base = server.root().group("/v1");
@@ -166,6 +168,7 @@ protected:
     ManualClock clock;  // the breaker's and the limiter's
     std::atomic<bool> dbDown{false};
     std::shared_ptr<dv::ai::LocalRateLimiter> limiter;
+    std::shared_ptr<dv::ai::LocalCircuitBreaker> breaker;
     dv::ai::AccessTokenIndex index;
     std::shared_ptr<dv::ai::CredentialVault> vault;
     std::shared_ptr<dv::ai::GatewayRepository> repo;
@@ -710,6 +713,53 @@ TEST_P(RelayGateway, InternalGeneration) {
     EXPECT_EQ(fails(req), "内部 AI 调用参数不完整");
     EXPECT_EQ(b.requestCount(), 0u);
     EXPECT_EQ(logs().size(), 1u);
+}
+
+// A call that fails on this machine before anything reaches the upstream
+// (no descriptor left for the connection) is a failed call of the key but
+// no failure of the channel: its breaker stays closed through more than five.
+TEST_P(RelayGateway, LocalShortageLeavesTheBreakerClosed) {
+    // Any other database would need descriptors for its connections too.
+    if (kind() != dv::test::DbKind::SQLite) GTEST_SKIP() << "SQLite only";
+    FakeUpstream up([](const RecordedRequest&) {
+        Reply r = Reply::json(200, openAIAnswer("ok", 1, 1));
+        r.close = true;  // each call needs a new connection
+        return r;
+    });
+    int64_t ch = addChannel(addProvider("openai", up.url()), 1, 1);
+    addAccount(ch, "sk-up");
+    auto k = addKey("sk-review", [&](AccessToken& t) { t.ChannelId = ch; });
+    dv::ai::InternalGenerateRequest req;
+    req.AccessTokenID = k.ID;
+    req.Model = "gpt";
+    req.UserPrompt = "diff";
+    ASSERT_EQ(service->GenerateInternal(req), "ok");  // routes, key and database connection in place
+
+    std::vector<std::string> failures;
+    {
+        dv::test::DescriptorsUsedUp full;
+        for (int i = 0; i < 6; ++i) {
+            try {
+                service->GenerateInternal(req);
+                failures.push_back("answered");
+            } catch (const dv::Error& e) {
+                failures.push_back(e.what());
+            }
+        }
+    }
+    for (const auto& f : failures) EXPECT_EQ(f.rfind("上游请求失败: ", 0), 0u) << f;
+    EXPECT_TRUE(breaker->Allow(ch));
+    EXPECT_EQ(service->GenerateInternal(req), "ok");
+    EXPECT_EQ(up.requestCount(), 2u);
+    AccessToken after = key(k.ID);
+    EXPECT_EQ(after.FailureCount, 6);
+    EXPECT_EQ(after.SuccessCount, 2);
+    auto all = logs();
+    ASSERT_EQ(all.size(), 8u);
+    for (size_t i = 1; i <= 6; ++i) {
+        EXPECT_EQ(all[i].Success, 2);
+        EXPECT_EQ(all[i].StatusCode, 502);
+    }
 }
 
 TEST_P(RelayGateway, LoggedFailuresMaskTheRoutesSecrets) {
