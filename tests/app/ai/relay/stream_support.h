@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ai/service/relay/gateway_stream.h"
+#include "support/golden.h"
 #include "test_util.h"
 
 namespace dv::test {
@@ -93,13 +94,7 @@ inline std::string stable(std::string bytes) {
 
 // Compares with tests/app/ai/relay/golden/<name>; DORVEX_UPDATE_GOLDEN=1 rewrites it.
 inline void expectGolden(const std::string& name, const std::string& actual) {
-    auto path = (std::filesystem::path(__FILE__).parent_path() / "golden" / name).string();
-    if (const char* u = std::getenv("DORVEX_UPDATE_GOLDEN"); u && std::string(u) == "1") {
-        writeFile(path, actual);
-        return;
-    }
-    ASSERT_TRUE(std::filesystem::exists(path)) << path << " is missing; run with DORVEX_UPDATE_GOLDEN=1";
-    EXPECT_EQ(actual, readFile(path)) << "golden " << name;
+    expectGoldenFile(__FILE__, name, actual);
 }
 
 }  // namespace dv::test
