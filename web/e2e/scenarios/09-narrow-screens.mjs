@@ -108,16 +108,11 @@ export default [
       await page.locator('[data-testid="captcha-image"] img').waitFor()
       await expectFits(page, 'sign-in')
       await screenshot(page, 'narrow-login')
-      const pages = [
-        ['/ai-applications/code-review/projects', '支付服务'],
-        ['/ai-applications/code-review/tasks', null],
-        ['/ai-applications/wechat-bot', '暂无微信 Bot'],
-        ['/ai-applications/remote-agent/agents', '构建机 01'],
-      ]
-      await signIn(page, base, pages[0][0])
-      for (const [path, text] of pages) {
+      const pages = ['/ai-applications/code-review/projects', '/ai-applications/code-review/tasks', '/ai-applications/wechat-bot', '/ai-applications/remote-agent/agents']
+      await signIn(page, base, pages[0])
+      for (const path of pages) {
         await page.goto(base + '#' + path)
-        if (text) await page.getByText(text).first().waitFor()
+        await page.locator('[data-testid="ui-table"] tbody tr').first().waitFor()
         await settle(page)
         await expectFits(page, path)
         await screenshot(page, 'narrow' + path.replaceAll('/', '-'))
@@ -152,6 +147,7 @@ export default [
 
       // the key holder's usage page
       await page.evaluate(() => localStorage.clear())
+      await page.reload()
       await signIn(page, base, '/api-token/usage', { session: 'key' })
       await page.getByText('研发团队').first().waitFor()
       await settle(page)
