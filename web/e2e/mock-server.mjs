@@ -2,6 +2,7 @@
 // routes, so the shell can be driven in a browser without the real server.
 import fs from 'node:fs'
 import http from 'node:http'
+import zlib from 'node:zlib'
 import path from 'node:path'
 import { constants, generateKeyPairSync, privateDecrypt, randomUUID } from 'node:crypto'
 import { gatewayFixture, gatewayRoute } from './mock-gateway.mjs'
@@ -68,6 +69,16 @@ const SYS = {
 
 // An SVG stands in for the captcha PNG; the page only shows it.
 const CAPTCHA_SVG = `<svg xmlns="http://www.w3.org/2000/svg" width="160" height="50"><rect width="160" height="50" fill="#f1f5f9"/><text x="80" y="34" font-size="26" font-family="monospace" text-anchor="middle" fill="#334155">AB7K</text></svg>`
+
+const brotliCache = new Map()
+function brotli(file) {
+  let b = brotliCache.get(file)
+  if (!b) {
+    b = zlib.brotliCompressSync(fs.readFileSync(file), { params: { [zlib.constants.BROTLI_PARAM_QUALITY]: 11 } })
+    brotliCache.set(file, b)
+  }
+  return b
+}
 
 export function startMockServer({ distDir, users = { admin: 'secret123' } }) {
   const keys = new Map()
@@ -176,7 +187,14 @@ export function startMockServer({ distDir, users = { admin: 'secret123' } }) {
       }
       let file = path.join(distDir, path.normalize(decodeURIComponent(url.pathname)).replace(/^([/\\])+/, ''))
       if (!file.startsWith(distDir) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) file = path.join(distDir, 'index.html')
-      res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' })
+      const type = TYPES[path.extname(file)] || 'application/octet-stream'
+      // Brotli like the server's embedded files, so transferred sizes can be measured here.
+      if (/\bbr\b/.test(req.headers['accept-encoding'] || '') && /text|javascript|svg|json/.test(type)) {
+        res.writeHead(200, { 'Content-Type': type, 'Content-Encoding': 'br' })
+        res.end(brotli(file))
+        return
+      }
+      res.writeHead(200, { 'Content-Type': type })
       fs.createReadStream(file).pipe(res)
     })
   })

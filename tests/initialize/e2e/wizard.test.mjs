@@ -160,13 +160,22 @@ async function firstRun(t, { samePort }) {
   assert.equal(await page.textContent('#submit-btn'), '开始初始化');
   assert.equal(await page.textContent('#agree-hint'), '协议已确认，可以开始初始化。');
 
-  // The password rule is checked in the page, without a request.
+  // The password rule is checked in the page, without a request; the refusal marks the field,
+  // is read under it and takes the focus there.
+  const passwordRefusal = () =>
+    page.evaluate(() => {
+      const input = document.getElementById('adminPassword');
+      const message = document.getElementById(input.getAttribute('aria-describedby') || 'none');
+      return { invalid: input.getAttribute('aria-invalid'), message: message?.textContent, focused: document.activeElement === input };
+    });
   await page.fill('#adminPassword', 'abcdef');
   await page.click('#submit-btn');
-  assert.equal(await page.textContent('#status'), '登录密码必须包含字母、数字、特殊字符中的至少两种');
+  assert.deepEqual(await passwordRefusal(), { invalid: 'true', message: '登录密码必须包含字母、数字、特殊字符中的至少两种', focused: true });
+  assert.equal(await page.isVisible('#status'), false);
   await page.fill('#adminPassword', 'abc');
+  assert.equal((await passwordRefusal()).invalid, null, 'the mark goes with the next input');
   await page.click('#submit-btn');
-  assert.equal(await page.textContent('#status'), '登录密码至少需要 6 位');
+  assert.deepEqual(await passwordRefusal(), { invalid: 'true', message: '登录密码至少需要 6 位', focused: true });
   assert.deepEqual(posts, []);
 
   await page.fill('#adminUsername', 'root');

@@ -208,7 +208,7 @@ export default [
         await page.reload()
         await page.getByTestId('dashboard').waitFor()
         await page.getByTestId('figure-calls').getByText('3.1K').waitFor()
-        await page.locator('[data-testid="dashboard"] canvas').first().waitFor()
+        await page.locator('[data-testid="dashboard"] [data-testid="trend-chart"] svg').first().waitFor()
         await settle(page)
         await screenshot(page, `gateway-dashboard-${theme}`)
 

@@ -1,5 +1,5 @@
 // Request helpers of the code review administration routes under "/ai-applications/code-review/".
-import { get, post } from './request'
+import { get, idQuery, post } from './request'
 import type { PageResult } from './types'
 
 type Body = Record<string, unknown>
@@ -93,7 +93,6 @@ export interface PushChannelRequest {
 }
 
 const P = '/ai-applications/code-review'
-const idQuery = (id: string) => `?id=${encodeURIComponent(id)}`
 
 export const reviewProjectApi = {
   page: (body?: Body) => post<PageResult<ReviewProject>>(`${P}/project/page`, body ?? { page: 1, pageSize: 100 }),
@@ -110,16 +109,4 @@ export const reviewTaskApi = {
   page: (body: Body) => post<PageResult<ReviewTask>>(`${P}/task/page`, body),
   get: (id: string) => get<ReviewTask>(`${P}/task/get${idQuery(id)}`),
   retry: (id: string) => post<boolean>(`${P}/task/retry`, { id }),
-}
-
-export interface WechatBotOption {
-  id: string
-  botId?: string
-  name?: string
-  status?: string
-}
-
-/** Bound bots for a WeChat push channel (the WeChat bot application's list route). */
-export const wechatBotListApi = {
-  list: () => post<PageResult<WechatBotOption> | WechatBotOption[] | null>('/ai-applications/wechat-bot/bot/list', {}),
 }

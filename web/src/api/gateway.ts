@@ -1,5 +1,5 @@
 // Request helpers of the gateway administration routes under "/ai/gateway/".
-import { get, post, streamPost } from './request'
+import { get, idQuery, post, streamPost } from './request'
 import type { PageResult } from './types'
 
 type Body = Record<string, unknown>
@@ -210,7 +210,7 @@ const pageOf = <T>(route: string, size: number) => (body?: Body) => post<PageRes
 const statusOf = (route: string) => (id: string, status: number) => post<boolean>(`${P}/${route}/change-status`, { id, status })
 const deleteOf = (route: string) => (id: string) => post<boolean>(`${P}/${route}/delete`, { ids: [id] })
 const saveOf = (route: string) => (body: Body) => post<unknown>(`${P}/${route}/save`, body)
-const getOf = <T>(route: string) => (id: string) => get<T>(`${P}/${route}/get?id=${encodeURIComponent(id)}`)
+const getOf = <T>(route: string) => (id: string) => get<T>(`${P}/${route}/get${idQuery(id)}`)
 
 function query(params: Record<string, number | undefined>): string {
   const q = Object.entries(params)
@@ -265,7 +265,7 @@ export const tokenApi = {
   changeStatus: statusOf('token'),
   remove: deleteOf('token'),
   reset: (id: string) => post<{ token: string }>(`${P}/token/reset`, { id }),
-  raw: (id: string) => get<{ token: string }>(`${P}/token/raw?id=${encodeURIComponent(id)}`),
+  raw: (id: string) => get<{ token: string }>(`${P}/token/raw${idQuery(id)}`),
   updateTags: (id: string, tagIds: string[]) => post<boolean>(`${P}/token/update-tags`, { id, tagIds }),
   statistics: (body: Body) => post<TokenStatistics>(`${P}/token/statistics`, body),
 }

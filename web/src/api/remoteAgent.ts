@@ -1,6 +1,6 @@
 // Request helpers of the remote agent administration routes under "/ai-applications/remote-agent/".
 // IDs are decimal strings end to end: snowflake IDs lose digits as JavaScript numbers.
-import { get, post, streamGet, streamPost } from './request'
+import { get, idQuery, post, streamGet, streamPost } from './request'
 import type { PageResult } from './types'
 
 export type AgentStatus = 'ONLINE' | 'BUSY' | 'OFFLINE' | 'DISABLED' | string
@@ -110,15 +110,14 @@ export interface ConversationCreate {
 }
 
 const P = '/ai-applications/remote-agent'
-const q = (id: string) => `?id=${encodeURIComponent(id)}`
 
 export const remoteAgentApi = {
   page: (body: Record<string, unknown>) => post<PageResult<RemoteAgent>>(`${P}/agent/page`, body),
-  get: (id: string) => get<AgentDetail>(`${P}/agent/get${q(id)}`),
-  status: (id: string) => get<RemoteAgent>(`${P}/agent/status${q(id)}`),
+  get: (id: string) => get<AgentDetail>(`${P}/agent/get${idQuery(id)}`),
+  status: (id: string) => get<RemoteAgent>(`${P}/agent/status${idQuery(id)}`),
   create: (body: Record<string, unknown>) => post<AgentCredential>(`${P}/agent/create`, body),
   update: (body: Record<string, unknown>) => post<RemoteAgent>(`${P}/agent/update`, body),
-  rotateToken: (id: string) => post<AgentCredential>(`${P}/agent/rotate-token${q(id)}`, {}),
+  rotateToken: (id: string) => post<AgentCredential>(`${P}/agent/rotate-token${idQuery(id)}`, {}),
   setEnabled: (id: string, enabled: boolean) => post<boolean>(`${P}/agent/status`, { id, enabled }),
   remove: (id: string) => post<boolean>(`${P}/agent/delete`, { id }),
   /** The token goes in the header through the request client, never in the address. */
@@ -129,7 +128,7 @@ export const conversationApi = {
   create: (body: ConversationCreate) => post<Conversation>(`${P}/conversation/create`, body),
   /** The console shows page 1 of 100, pinned first (the server orders them). */
   page: (agentId: string) => post<PageResult<Conversation>>(`${P}/conversation/page`, { agentId, page: 1, pageSize: 100 }),
-  get: (id: string, signal?: AbortSignal) => get<ConversationDetail>(`${P}/conversation/get${q(id)}`, { signal }),
+  get: (id: string, signal?: AbortSignal) => get<ConversationDetail>(`${P}/conversation/get${idQuery(id)}`, { signal }),
   pin: (id: string, pinned: boolean) => post<Conversation>(`${P}/conversation/pin`, { id, pinned }),
   rename: (id: string, title: string) => post<Conversation>(`${P}/conversation/rename`, { id, title }),
   remove: (id: string) => post<boolean>(`${P}/conversation/delete`, { id }),

@@ -14,6 +14,11 @@ export class ApiError extends Error {
   }
 }
 
+/** The query of a route that names its record by `id`. */
+export function idQuery(id: string): string {
+  return `?id=${encodeURIComponent(id)}`
+}
+
 export function apiUrl(path: string): string {
   return API_BASE.replace(/\/+$/, '') + '/' + path.replace(/^\/+/, '')
 }

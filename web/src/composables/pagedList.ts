@@ -1,4 +1,4 @@
-import { getCurrentScope, onScopeDispose, ref, type Ref } from 'vue'
+import { getCurrentScope, onScopeDispose, reactive, ref, type Ref } from 'vue'
 import { toast } from 'vue-sonner'
 import type { PageResult } from '@/api/types'
 import { errorMessage } from '@/utils/format'
@@ -50,5 +50,18 @@ export function usePagedList<T>(fetch: (body: Record<string, unknown>) => Promis
     return load()
   }
 
-  return { rows, total, page, pageSize, loading, error, load, search, afterDelete }
+  function setPage(p: number) {
+    // the pagination sets page 1 again after a new page size, which already reloaded
+    if (p === page.value) return
+    page.value = p
+    void load()
+  }
+  function setPageSize(s: number) {
+    pageSize.value = s
+    void search()
+  }
+  /** What the list table reads and calls. */
+  const table = reactive({ rows, total, page, pageSize, loading, setPage, setPageSize })
+
+  return { rows, total, page, pageSize, loading, error, load, search, afterDelete, table }
 }

@@ -322,6 +322,17 @@ export function connectionInfo(key: string, url: string): string {
   return JSON.stringify({ _type: 'dorvex_channel_conn', key, url })
 }
 
+/**
+ * A ready call for a new key, from the same address as the connection information: a curl of the
+ * OpenAI chat route on the API base, and the base URLs the two SDKs take (the Anthropic SDK adds
+ * "/v1/messages" itself, so it gets the address above the API base).
+ */
+export function connectionExample(key: string, url: string, model: string): { curl: string; openaiBaseUrl: string; anthropicBaseUrl: string } {
+  const body = JSON.stringify({ model, messages: [{ role: 'user', content: 'Hello' }] })
+  const curl = [`curl ${url}/chat/completions`, `  -H "Authorization: Bearer ${key}"`, '  -H "Content-Type: application/json"', `  -d '${body}'`].join(' \\\n')
+  return { curl, openaiBaseUrl: url, anthropicBaseUrl: url.replace(/\/v1$/, '') }
+}
+
 /** Copies text, falling back to a hidden text area where the clipboard API is refused. */
 export async function copyText(text: string): Promise<boolean> {
   try {

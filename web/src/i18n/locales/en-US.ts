@@ -61,6 +61,7 @@ const en: typeof zh = {
     website: 'Visit the website',
     collapse: 'Collapse sidebar',
     expand: 'Expand sidebar',
+    openMenu: 'Open navigation',
   },
   user: { account: 'Account settings', logout: 'Sign out', loggedOut: 'Signed out' },
   menu: { loadFailed: 'Menu loading failed', empty: 'No menu' },

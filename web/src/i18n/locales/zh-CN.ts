@@ -59,6 +59,7 @@ export default {
     website: '访问产品官网',
     collapse: '收起侧边栏',
     expand: '展开侧边栏',
+    openMenu: '打开导航菜单',
   },
   user: { account: '账户设置', logout: '退出登录', loggedOut: '已退出登录' },
   menu: { loadFailed: '菜单加载失败', empty: '暂无菜单' },
