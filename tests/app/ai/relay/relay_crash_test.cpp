@@ -9,6 +9,7 @@
 #include "gateway_fixture.h"
 #include "support/eventually.h"
 #include "support/server_process.h"
+#include "test_util.h"
 #include "toolkit/yaml_writer.h"
 
 using namespace dv;
@@ -76,7 +77,7 @@ TEST_P(RelayCrash, CallsAnsweredAnIntervalBeforeAKillAreCounted) {
     auto k = addKey("sk-crash");
     db().query<ai::AccessToken>().where("id = ?", k.ID).update({{"rpm", 0}});
     writeFile(dir.file("logger.json"),
-              R"({"level":"error","encoding":"json","outputPaths":["./logs/dorvex.log"],)"
+              R"({"level":"error","encoding":"json","outputPaths":["./logs/dorvex.log","./logs/error.log"],)"
               R"("encoderConfig":{"messageKey":"message","levelKey":"level","timeKey":"time"}})");
     writeFile(dir.file("config.yaml"), configYaml());
 
