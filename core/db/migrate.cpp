@@ -175,7 +175,10 @@ void migrateTable(Executor& db, const TableSchema& s) {
     Dialect d = db.dialect();
     auto q = [&](const std::string& n) { return quoteIdent(d, n); };
     if (!tableExists(db, s.name)) {
-        std::string sql = "CREATE TABLE " + q(s.name) + " (";
+        // SQLite takes no migration lock (Database::withLock): another
+        // process may have made the table or index since the look above.
+        const char* ifMissing = d == Dialect::SQLite ? "IF NOT EXISTS " : "";
+        std::string sql = "CREATE TABLE " + std::string(ifMissing) + q(s.name) + " (";
         std::vector<std::string> pk;
         for (size_t i = 0; i < s.columns.size(); ++i) {
             if (i) sql += ", ";
@@ -215,7 +218,8 @@ void migrateTable(Executor& db, const TableSchema& s) {
         std::string l = i.name;
         for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (idx.count(l)) continue;
-        std::string sql = std::string("CREATE ") + (i.unique ? "UNIQUE " : "") + "INDEX " + q(i.name) + " ON " +
+        std::string sql = std::string("CREATE ") + (i.unique ? "UNIQUE " : "") + "INDEX " +
+                          (d == Dialect::SQLite ? "IF NOT EXISTS " : "") + q(i.name) + " ON " +
                           q(s.name) + " (";
         for (size_t k = 0; k < i.columns.size(); ++k) sql += (k ? ", " : "") + q(i.columns[k]);
         execDdl(db, sql + ")");
