@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # The gateway's CPU a call: bench/relay.sh with perf stat on the gateway for
 # 3 s in the middle of its wrk run (task-clock, context switches and page
-# faults, each divided by the calls answered in that time), and the call-log
-# writer thread's share of the gateway's CPU over the same 3 s. Run it under
-# the bench lock.
+# faults, each divided by the calls answered in that time). Run it under the
+# bench lock.
 #   bench/relay-cpu.sh [connections, default 64]
 # DORVEX_BENCH_DB and DORVEX_BENCH_BIN as for bench/relay.sh.
 set -euo pipefail
@@ -17,27 +16,13 @@ THREADS=4
 [ "$CONNS" = 1 ] && THREADS=1
 BENCH_THREADS=$THREADS DORVEX_BENCH_OUT="$out" DORVEX_BENCH_BIN="$BIN" bench/relay.sh 6 "$CONNS" >"$out/run.txt" 2>&1 &
 run=$!
-# The warm-up and the straight run come first: measure from a second into
-# the gateway's run.
-until grep -q '^== gateway' "$out/run.txt" 2>/dev/null; do sleep 0.2; done
-sleep 1
+# The warm-up (2 s) and the straight run (6 s) come first.
+sleep 10.5
 pid=$(pgrep -f "^$BIN --gtest_also_run_disabled_tests --gtest_filter=RelayBench.DISABLED_ServeGateway" | head -1)
-# CPU ticks (utime + stime) of the whole process and of the writer thread.
-ticks() {
-  local all writer=0 t
-  all=$(awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$pid/stat")
-  for t in /proc/"$pid"/task/*; do
-    [ "$(cat "$t/comm" 2>/dev/null)" = dv-call-log ] && writer=$(awk '{sub(/^.*\) /, ""); print $12 + $13}' "$t/stat")
-  done
-  echo "$all $writer"
-}
-read -r all0 writer0 < <(ticks)
-perf stat -e task-clock,context-switches,page-faults -x, -o "$out/stat.txt" -p "$pid" -- sleep 3 >/dev/null 2>&1 || true
-read -r all1 writer1 < <(ticks)
+perf stat -e task-clock,context-switches,page-faults -x, -o "$out/stat.txt" -p "$pid" -- sleep 3 >/dev/null 2>&1
 wait $run
 cat "$out/run.txt"
 rps=$(awk '/Requests\/sec/ {print $2}' "$out/gateway.txt")
 awk -F, -v rps="$rps" '
   /task-clock/ {tc = $1} /context-switches/ {cs = $1} /page-faults/ {pf = $1}
   END {calls = rps * 3; printf "gateway: %.2f CPUs, %.0f us CPU a call, %.2f context switches a call, %.2f page faults a call\n", tc / 3000, tc * 1000 / calls, cs / calls, pf / calls}' "$out/stat.txt"
-awk -v a=$((all1 - all0)) -v w=$((writer1 - writer0)) 'BEGIN { printf "call-log writer: %.1f %% of the gateway CPU\n", (a > 0 ? 100 * w / a : 0) }'
