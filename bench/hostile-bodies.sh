@@ -3,8 +3,8 @@
 # the gateway's resident memory before, at the peak and after each run; see
 # bench/hostile-bodies.py. Needs a build with -DDORVEX_BUILD_BENCH=ON.
 #   bench/hostile-bodies.sh [mutated bodies, default 20000] [settle seconds, default 60]
-# Extra environment for the gateway (an allocator to try): DORVEX_BENCH_ENV,
-# e.g. DORVEX_BENCH_ENV="LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
+# Extra environment for the gateway (allocator settings to try): DORVEX_BENCH_ENV,
+# e.g. DORVEX_BENCH_ENV="MALLOC_CONF=dirty_decay_ms:5000";
 # DORVEX_BENCH_BIN: the gateway from another build, to compare two back to back.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -7,12 +7,12 @@
 #   bench/relay-stream.sh [streams for the latency runs, default "1 100"] [streams held open, default "1000 5000"]
 # Each list is run in turn; the gateway's resident memory and threads are read
 # when it starts and again DORVEX_BENCH_SETTLE seconds (default 60) after the
-# last stream. DORVEX_BENCH_ENV: extra environment for the gateway (an allocator
-# to try, as in bench/hostile-bodies.sh); DORVEX_BENCH_STRAIGHT=0 skips the
+# last stream. DORVEX_BENCH_ENV: extra environment for the gateway (allocator
+# settings to try, as in bench/hostile-bodies.sh); DORVEX_BENCH_STRAIGHT=0 skips the
 # open-stream runs straight to the fake. DORVEX_BENCH_FAULTS=1 counts the
 # gateway's page faults over each latency run through it, by thread (perf).
-# DORVEX_BENCH_SMAPS=1 and DORVEX_BENCH_ISLANDS=1 report, after the settle
-# time, where the resident memory sits and what keeps freed heap pages in.
+# DORVEX_BENCH_SMAPS=1 reports, after the settle time, where the resident
+# memory sits.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${DORVEX_BUILD_DIR:-build}"
@@ -92,5 +92,3 @@ KB=$(status_of "$GW_PID" VmRSS:)
 echo "RSS $((KB / 1024)) MB (fresh $((FRESH_KB / 1024)) MB, ratio $(awk -v a="$KB" -v b="$FRESH_KB" 'BEGIN { printf "%.2f", a / b }')), $(status_of "$GW_PID" Threads:) threads"
 # DORVEX_BENCH_SMAPS=1: where the resident memory sits, by kind of mapping.
 [ "${DORVEX_BENCH_SMAPS:-0}" = 0 ] || python3 bench/smaps-summary.py "$GW_PID"
-# DORVEX_BENCH_ISLANDS=1: the live blocks that keep freed heap pages resident.
-[ "${DORVEX_BENCH_ISLANDS:-0}" = 0 ] || python3 bench/heap-islands.py "$GW_PID"

@@ -26,7 +26,7 @@
 #include "core/db/db.h"
 #include "core/db/open.h"
 #include "support/db_fixture.h"
-#include "core/memory.h"
+#include "core/housekeeping.h"
 #include "support/fake_upstream.h"
 #include "support/test_server.h"
 #include "test_util.h"
@@ -112,13 +112,7 @@ TEST(RelayBench, DISABLED_ServeGateway) {
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any thread starts
-    // As the server does at start; DORVEX_BENCH_NO_TRIM=1 leaves glibc as it
-    // is (with MALLOC_ARENA_MAX=64, its default arenas) for comparison.
-    if (!std::getenv("DORVEX_BENCH_NO_TRIM")) {
-        dv::core::limitMallocArenas();
-        dv::core::fixMallocThresholds();
-        dv::core::startMemoryReturn();
-    }
+    dv::core::startHousekeeping();  // as the server does at start
 
     dv::test::TempDir dir;
     dv::config::Database section;

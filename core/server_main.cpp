@@ -15,7 +15,7 @@
 #include "core/cron.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "core/memory.h"
+#include "core/housekeeping.h"
 #include "initialize/initialize.h"
 #include "initialize/modules.h"
 
@@ -229,10 +229,7 @@ int runServer() {
 int serverMain(int argc, char** argv) {
     // A peer that hangs up must not end the process through SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
-    // Thousands of streams end in a burst: their heap goes back to the system.
-    core::limitMallocArenas();
-    core::fixMallocThresholds();
-    core::startMemoryReturn();
+    core::startHousekeeping();
     // Every open stream holds a client socket and an upstream socket: take
     // all the descriptors the system allows.
     if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {

@@ -1,7 +1,7 @@
 #include "llm/http_client.h"
 
+#include "core/housekeeping.h"
 #include "core/log.h"
-#include "core/memory.h"
 #include "toolkit/strings.h"
 #include "toolkit/thread_name.h"
 
@@ -118,7 +118,7 @@ private:
         curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        closeIdleHook_ = core::onMemoryReturn([this] { closeIdle(); });
+        closeIdleHook_ = core::onHousekeeping([this] { closeIdle(); });
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -479,7 +479,7 @@ public:
             for (unsigned i = 0; i < n; ++i) v->push_back(new TransferLoop());
             // Captures the list, not all(): the timer may run the release
             // while another thread is still in this initialiser.
-            new std::shared_ptr<void>(core::onMemoryReturn([v] { closeIdleOf(*v, kIdleClose); }));
+            new std::shared_ptr<void>(core::onHousekeeping([v] { closeIdleOf(*v, kIdleClose); }));
             return v;
         }();
         return *loops;
@@ -495,10 +495,6 @@ public:
             closed.push_back(done->get_future());
             loop->post([loop, idleFor, done] {
                 bool closed = loop->closeKeptIfIdle(idleFor);
-                if (loop->calls_.empty() && loop->endedSinceRelease_) {
-                    loop->endedSinceRelease_ = false;
-                    core::releaseThreadCache();
-                }
                 done->set_value(closed);
             });
         }
@@ -561,10 +557,6 @@ private:
         multi_ = newMulti();
         std::thread([this] { run(); }).detach();
     }
-
-    // About what a burst of a hundred new transfers spread over the loops
-    // allocates on each (their handles, connections and buffers).
-    static constexpr std::size_t kPrefaultBytes = 512 * 1024;
 
     CURLM* newMulti() {
         CURLM* m = curl_multi_init();
@@ -629,7 +621,6 @@ private:
 
     void run() {
         toolkit::nameThisThread("dv-transfer");
-        core::prefaultHeap(kPrefaultBytes);
         std::vector<epoll_event> events(512);
         std::vector<std::function<void()>> jobs;
         auto lastSweep = std::chrono::steady_clock::now();
@@ -706,7 +697,6 @@ private:
             calls_.erase(call->ex.h);
             call->active = false;
             lastCall_ = std::chrono::steady_clock::now();
-            endedSinceRelease_ = true;
         }
         std::exception_ptr error;
         HttpResponse head;
@@ -738,7 +728,6 @@ private:
     // multi handle has had a transfer (and may keep connections) since it
     // was made.
     std::chrono::steady_clock::time_point lastCall_;
-    bool endedSinceRelease_ = false;  // a call ended since the thread's cache was given back
     bool kept_ = false;
     std::mutex mu_;
     std::vector<std::function<void()>> jobs_;

@@ -163,7 +163,7 @@ private:
 };
 
 // Closes the upstream connections that the transfer loops keep for reuse,
-// on each loop that has had no call for `idleFor` (the memory-return timer
+// on each loop that has had no call for `idleFor` (the housekeeping tick
 // does this with 30 s). Returns once every loop has looked, with the number
 // of loops that closed theirs.
 size_t closeIdleLoopConnections(std::chrono::steady_clock::duration idleFor);

@@ -8,7 +8,7 @@ BUILD_PKGS=(
   libboost-dev libsoci-dev libsqlite3-dev libpq-dev libmariadb-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev gzip brotli
   nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev
-  libre2-dev libargon2-dev uuid-dev libfreetype-dev libpng-dev
+  libre2-dev libargon2-dev uuid-dev libfreetype-dev libpng-dev libjemalloc-dev
   fonts-dejavu-core
 )
 TEST_PKGS=(

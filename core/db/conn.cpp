@@ -10,7 +10,7 @@
 #include <soci/mysql/soci-mysql.h>
 #include <soci/postgresql/soci-postgresql.h>
 
-#include "core/memory.h"
+#include "core/housekeeping.h"
 
 namespace dv::db {
 
@@ -414,7 +414,7 @@ void Database::Impl::releaseIdle() {
 Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
     static std::atomic<uint64_t> next{0};
     impl_->serial = ++next;
-    impl_->releaseHook = core::onMemoryReturn([impl = impl_.get()] { impl->releaseIdle(); });
+    impl_->releaseHook = core::onHousekeeping([impl = impl_.get()] { impl->releaseIdle(); });
 }
 
 uint64_t handleSerial(Database& db) { return db.impl().serial; }

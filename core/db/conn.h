@@ -98,7 +98,7 @@ struct Database::Impl {
 
     std::unique_ptr<Conn> acquire();
     void release(std::unique_ptr<Conn> c, bool broken);
-    // Run by the memory-return timer: closes the surplus idle connections
+    // Run by the housekeeping tick: closes the surplus idle connections
     // (release() alone closes them only when a call comes back), and the
     // idle SQLite sessions drop their page caches.
     void releaseIdle();

@@ -13,12 +13,10 @@
 #include <thread>
 #include <unordered_map>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -30,7 +28,6 @@
 
 #include "core/error.h"
 #include "core/http/shutdown.h"
-#include "core/memory.h"
 #include "toolkit/thread_name.h"
 
 namespace dv::http {
@@ -163,38 +160,10 @@ struct Server::Impl {
             guards.emplace_back(asio::make_work_guard(*contexts.back()));
         }
         acceptor.emplace(*contexts[0]);
-        cacheRelease = core::onMemoryReturn([this] { releaseThreadCaches(); });
-    }
-
-    // Before each trim, if the server was at work since the last: every
-    // I/O thread hands its cache of freed small blocks back
-    // (core::releaseThreadCache). Waits a little for them, so that this trim
-    // takes what they gave; a thread that is not running (a stop, or not yet
-    // serving) is not waited for.
-    void releaseThreadCaches() {
-        const std::uint64_t now = activity.load(std::memory_order_relaxed);
-        if (now == activityAtRelease) return;
-        activityAtRelease = now;
-        struct Left {
-            std::mutex mu;
-            std::condition_variable cv;
-            std::size_t n = 0;
-        };
-        auto left = std::make_shared<Left>();
-        left->n = contexts.size();
-        for (auto& ctx : contexts)
-            asio::post(*ctx, [left] {
-                core::releaseThreadCache();
-                std::lock_guard lock(left->mu);
-                if (--left->n == 0) left->cv.notify_all();
-            });
-        std::unique_lock lock(left->mu);
-        left->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return left->n == 0; });
     }
 
     void accept();
     void retryAccept();
-    void reserveSocketRecords();
     // False once the stop has seen the last request end: nothing new starts.
     bool requestStarted() {
         inflight.fetch_add(1);
@@ -205,7 +174,6 @@ struct Server::Impl {
         return true;
     }
     void requestEnded() {
-        activity.fetch_add(1, std::memory_order_relaxed);
         if (inflight.fetch_sub(1) == 1 && stoppingFlag.load()) {
             std::lock_guard lock(mu);
             cv.notify_all();
@@ -220,11 +188,6 @@ struct Server::Impl {
     mutable std::mutex mu;
     std::condition_variable cv;
     std::atomic<std::size_t> inflight{0};
-    // Requests and connections ended (a request that starts also ends): the
-    // I/O threads freed memory since the memory-return thread last looked
-    // (it keeps the other).
-    std::atomic<std::uint64_t> activity{0};
-    std::uint64_t activityAtRelease = 0;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> live;
     std::atomic<bool> stoppingFlag{false};
     std::atomic<bool> drained{false};
@@ -239,11 +202,8 @@ struct Server::Impl {
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> acceptRetry;
     std::size_t nextContext = 0;
-    std::size_t reservedRecords = 0;  // per context; only the accepting thread touches it
-    std::shared_ptr<void> cacheRelease;
 
     ~Impl() {
-        cacheRelease.reset();  // waits for a run in progress, which reads `contexts`
         acceptor.reset();
         acceptRetry.reset();
         guards.clear();
@@ -282,7 +242,6 @@ public:
     }
     ~Connection() {
         release();
-        server_.activity.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard lock(server_.mu);
         server_.live.erase(this);
     }
@@ -898,7 +857,6 @@ void Server::Impl::accept() {
             return;
         }
         if (stopping()) return;
-        reserveSocketRecords();
         auto conn = std::make_shared<Connection>(*this, std::move(socket));
         {
             std::lock_guard lock(mu);
@@ -907,49 +865,6 @@ void Server::Impl::accept() {
         asio::post(conn->socketExecutor(), [conn] { conn->start(); });
         accept();
     });
-}
-
-// The reactor of an I/O context keeps a record for every socket it has
-// watched at one time, for reuse, and frees none until it ends. Grown one
-// accept at a time in a burst, each record lands between the burst's
-// short-lived blocks and, once those are freed, keeps a page resident on its
-// own (glibc gives back only whole free pages): thousands of streams left
-// tens of megabytes behind. Grown ahead here, doubling, the records are
-// allocated in a row and share their pages.
-void Server::Impl::reserveSocketRecords() {
-    std::size_t open;
-    {
-        std::lock_guard lock(mu);
-        open = live.size();
-    }
-    if (open / contexts.size() + 1 < reservedRecords) return;
-    std::size_t want = std::max<std::size_t>(64, reservedRecords * 2);
-    reservedRecords = want;
-    // A file that epoll cannot watch: the reactor makes the record and
-    // registers nothing, so one descriptor stands in for every placeholder,
-    // and each is released again without closing it.
-    int fd = ::memfd_create("dorvex-reserve", MFD_CLOEXEC);
-    if (fd < 0) return;
-    // The records of the open sockets count: a context's pool grows to
-    // `want` in all, not by it (connections go to the contexts in turn).
-    const std::size_t inUse = open / contexts.size();
-    const std::size_t more = want > inUse ? want - inUse : 0;
-    std::vector<asio::posix::stream_descriptor> held;
-    held.reserve(more);
-    for (auto& context : contexts) {
-        for (std::size_t i = 0; i < more; ++i) {
-            error_code ec;
-            held.emplace_back(*context);
-            held.back().assign(fd, ec);
-            if (ec) {
-                held.pop_back();
-                break;
-            }
-        }
-        for (auto& d : held) d.release();
-        held.clear();
-    }
-    ::close(fd);
 }
 
 void Server::Impl::retryAccept() {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/memory.h"
 #include "toolkit/thread_name.h"
 
 namespace dv::http {
@@ -127,10 +126,8 @@ void WorkerPool::run(std::function<void()> job, bool counted) {
     lock.unlock();
     currentPool_ = this;
     currentWorker_ = &self;
-    bool ranSinceRelease = false;  // a job ran since this thread's cache was given back
     while (true) {
         if (job) {
-            ranSinceRelease = true;
             try {
                 job();
             } catch (...) {
@@ -159,22 +156,7 @@ void WorkerPool::run(std::function<void()> job, bool counted) {
                 break;
             }
             idle_.push_back(&self);
-            auto ready = [&] { return self.job != nullptr || stopping_; };
-            // A worker left idle for a moment gives back the stack its last job
-            // touched and its cache of freed small blocks; one that is busy
-            // again at once keeps both warm.
-            auto settle = std::min<std::chrono::milliseconds>(std::chrono::seconds(1), options_.idleTimeout);
-            bool got = self.wake.wait_for(lock, settle, ready);
-            if (!got) {
-                lock.unlock();
-                core::releaseUnusedStack();
-                if (ranSinceRelease) {
-                    ranSinceRelease = false;
-                    core::releaseThreadCache();
-                }
-                lock.lock();
-                got = self.wake.wait_for(lock, options_.idleTimeout - settle, ready);
-            }
+            bool got = self.wake.wait_for(lock, options_.idleTimeout, [&] { return self.job != nullptr || stopping_; });
             if (self.job) {
                 job = std::move(self.job);
                 self.job = nullptr;

@@ -5,7 +5,7 @@
 
 #include "core/db/conn.h"
 #include "core/db/db.h"
-#include "core/memory.h"
+#include "core/housekeeping.h"
 #include "support/db_fixture.h"
 #include "test_util.h"
 
@@ -104,8 +104,8 @@ TEST_P(DbRace, PoolLimitsBoundOpenConnections) {
 }
 
 // After a burst the pool holds up to its open limit idle; with no call
-// coming back to close them, the memory-return timer does, down to maxIdle.
-TEST_P(DbRace, MemoryReturnClosesSurplusIdleConnections) {
+// coming back to close them, the housekeeping tick does, down to maxIdle.
+TEST_P(DbRace, HousekeepingClosesSurplusIdleConnections) {
     migrate<Counter>();
     db().setPoolLimits(1, 8);
     auto& pool = db().impl();
@@ -117,7 +117,7 @@ TEST_P(DbRace, MemoryReturnClosesSurplusIdleConnections) {
         ASSERT_EQ(pool.idle.size(), 4u);
         pool.surplusIdle = std::chrono::seconds(0);
     }
-    dv::core::returnMemoryNow();
+    dv::core::runHousekeepingNow();
     {
         std::lock_guard lock(pool.mu);
         EXPECT_EQ(pool.idle.size(), 1u);

@@ -18,8 +18,6 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "core/memory.h"
-#include "toolkit/idle_priority.h"
 #include "toolkit/thread_name.h"
 
 namespace dv::ai {
@@ -69,25 +67,18 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
     OptionsProvider optionsProvider;
     ErrorCallback onError;
     Retry retry;
+    Clock clock;
 
     std::once_flag startOnce;
     std::shared_mutex lifecycleMu;  // Enqueue shared, Close exclusive
     std::atomic<bool> started{false};
     std::atomic<bool> closed{false};
 
-    std::mutex mu;  // queue, room, arrived, rateSince, writing, wakeAt, away, stop, done, closeDeadline
+    std::mutex mu;  // queue, writing, wakeAt, away, poked, stop, done, closeDeadline
     std::condition_variable wake;
     std::condition_variable finished;
     std::vector<Entry> queue;
-    // The configured queue size is the least room the queue has. While
-    // calls come faster, it holds a second's worth of them (up to `ceiling`),
-    // so that a slow commit (a disk sync that takes long on a busy machine)
-    // does not fill it and send callers to write their own records.
-    size_t capacity = 0;
-    size_t ceiling = 0;
-    size_t room = 0;
-    size_t arrived = 0;  // records handed over since rateSince
-    std::chrono::steady_clock::time_point rateSince{};
+    size_t capacity = 0;  // the configured queue size
     // The writer is in a write and takes what is queued when it comes back:
     // callers need not wake it.
     bool writing = false;
@@ -98,15 +89,12 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
     // rather than written (and lost) by their callers.
     size_t wakeAt = 1;
     bool away = false;  // the writer's last write found the database unreachable
+    bool poked = false;  // wakeWriter() since the writer last woke
     bool stop = false;
     bool done = false;
     std::chrono::steady_clock::time_point closeDeadline = std::chrono::steady_clock::time_point::max();
     std::thread writer;
     std::atomic<size_t> heldCount{0};
-    // The writer's bursts give way to request threads while it keeps up;
-    // four batches waiting, a write that lasts, or a shutdown raise it.
-    toolkit::IdlePriority priority;
-    static constexpr size_t kBehindBatches = 4;
     // Room kept in the writer's buffers between bursts, in batches.
     static constexpr size_t kKeptBatches = 8;
 
@@ -250,18 +238,6 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
         return ok;
     }
 
-    // Sets the room from the rate of the last quarter second or more, halving
-    // it at most each time, so that a burst's room outlasts a short lull
-    // (caller holds mu).
-    void resizeRoom(std::chrono::steady_clock::time_point now) {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - rateSince).count();
-        if (elapsed < 250) return;
-        const size_t perSecond = arrived * 1000 / static_cast<size_t>(elapsed);
-        room = std::clamp(std::max(perSecond, room / 2), capacity, ceiling);
-        arrived = 0;
-        rateSince = now;
-    }
-
     // Moves what is queued to `held`, up to the bound (caller holds mu).
     void takeQueued(std::vector<Entry>& held) {
         if (held.empty() && queue.size() <= bound) {
@@ -278,27 +254,26 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
     void run(std::chrono::milliseconds interval) {
         std::vector<Entry> held;
         held.reserve(batchSize);
-        auto nextTick = std::chrono::steady_clock::now() + interval;
+        auto nextTick = clock() + interval;
         bool boundLogged = false;
         auto pause = retry.first;
         std::chrono::steady_clock::time_point retryAt{};
         std::string lostError;
-        bool wrote = false;  // since this thread's cache of small blocks was given back
         std::unique_lock lock(mu);
         while (true) {
             wakeAt = away ? 1 : std::min(batchSize, capacity);
-            priority.resting();
-            wake.wait_until(lock, away ? retryAt : nextTick,
-                            [&] { return stop || (queue.size() >= wakeAt && held.size() < bound); });
-            priority.busy();
-            resizeRoom(std::chrono::steady_clock::now());
+            // The clock's time to wait, on the steady clock.
+            const auto until = std::chrono::steady_clock::now() + ((away ? retryAt : nextTick) - clock());
+            wake.wait_until(lock, until,
+                            [&] { return stop || poked || (queue.size() >= wakeAt && held.size() < bound); });
+            poked = false;
             takeQueued(held);
             if (held.size() >= bound && !boundLogged) {
                 boundLogged = true;
                 log::error("AI 调用日志待写记录已达上限", {{"held", held.size()}, {"error", lostError}});
             }
             if (stop) break;
-            auto now = std::chrono::steady_clock::now();
+            auto now = clock();
             bool due = false;
             if (away) {
                 due = now >= retryAt;
@@ -311,19 +286,8 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
                     due = true;
                 }
             }
-            if (!due || held.empty()) {
-                // The first tick with nothing to write after writes: the
-                // small blocks this thread freed go back before the next trim.
-                if (due && wrote) {
-                    wrote = false;
-                    lock.unlock();
-                    core::releaseThreadCache();
-                    lock.lock();
-                }
-                continue;
-            }
+            if (!due || held.empty()) continue;
             writing = true;
-            wrote = true;
             lock.unlock();
             bool ok = flushHeld(held, batchSize, lostError);
             // A burst's buffer goes back once written: held and the queue
@@ -338,11 +302,10 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
                 if (away) log::info("AI 调用日志恢复写入", {{"held", held.size()}});
                 away = boundLogged = false;
                 pause = retry.first;
-                if (queue.size() < wakeAt) priority.relax();
             } else {
                 if (!away) log::error("AI 调用日志写入暂停：数据库不可达", {{"error", lostError}, {"held", held.size()}});
                 away = true;
-                retryAt = std::chrono::steady_clock::now() + pause;
+                retryAt = clock() + pause;
                 pause = std::min(pause * 2, retry.last);
             }
         }
@@ -379,27 +342,21 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
         if (o.QueueSize <= 0) o.QueueSize = 2048;
         if (o.BatchSize <= 0) o.BatchSize = 100;
         if (o.FlushInterval.count() <= 0) o.FlushInterval = std::chrono::milliseconds(1000);
-        capacity = room = static_cast<size_t>(o.QueueSize);
+        capacity = static_cast<size_t>(o.QueueSize);
         batchSize = static_cast<size_t>(o.BatchSize);
         bound = retry.bound > 0 ? retry.bound : std::max<size_t>(capacity * 32, 65536);
-        ceiling = std::max(capacity, std::min(capacity * 16, bound));
-        rateSince = std::chrono::steady_clock::now();
         queue.reserve(std::min<size_t>(capacity, 65536));
         wakeAt = std::min(batchSize, capacity);
         started = true;
         writer = std::thread([self = shared_from_this(), every = o.FlushInterval] {
             toolkit::nameThisThread("dv-call-log");
-            self->priority.attach();
             self->run(every);
-            self->priority.detach();
         });
     }
 
-    // After a push (caller holds mu): a full batch wakes the writer, four
-    // waiting raise it.
+    // After a push (caller holds mu): a full batch wakes the writer.
     void queued() {
         if (!writing && queue.size() >= wakeAt) wake.notify_one();
-        if (queue.size() >= kBehindBatches * wakeAt) priority.raise();
     }
 
     void enqueue(Entry e) {
@@ -410,22 +367,17 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
         std::vector<Entry> taken;
         {
             std::lock_guard lock(mu);
-            ++arrived;
-            if (queue.size() < room) {
+            if (queue.size() < capacity) {
                 queue.push_back(std::move(e));
                 queued();
                 return;
             }
-            priority.raise();
             // Queue full: this caller pays for one write instead of losing the
-            // record, and the room grows for the callers after it. Once it can
-            // grow no more, the caller takes up to a queue size of the newest
-            // records along, so that the next ones find room again rather than
+            // record, and takes up to a queue size of the newest records
+            // along, so that the next callers find room again rather than
             // each writing alone in turn (while the database is away they
             // would only fail with it).
-            const bool grown = room < ceiling;
-            room = std::min(ceiling, room * 2);
-            if (!away && !grown) {
+            if (!away) {
                 const size_t n = std::min(queue.size(), capacity);
                 const auto from = queue.end() - static_cast<std::ptrdiff_t>(n);
                 taken.reserve(n + 1);
@@ -465,14 +417,12 @@ struct AsyncCallLogSink::State : std::enable_shared_from_this<AsyncCallLogSink::
         addPending(e);  // before the push, as enqueue: admission never misses it
         {
             std::lock_guard lock(mu);
-            if (queue.size() < room) {
-                ++arrived;
+            if (queue.size() < capacity) {
                 queue.push_back(std::move(e));
                 queued();
                 return true;
             }
         }
-        priority.raise();
         removePending(e);
         log = std::move(e.log);
         return false;
@@ -492,12 +442,13 @@ AsyncCallLogSink::AsyncCallLogSink(std::shared_ptr<GatewayRepository> repository
     : AsyncCallLogSink(std::move(repository), std::move(options), std::move(onError), Retry{}) {}
 
 AsyncCallLogSink::AsyncCallLogSink(std::shared_ptr<GatewayRepository> repository, OptionsProvider options,
-                                   ErrorCallback onError, Retry retry)
+                                   ErrorCallback onError, Retry retry, Clock clock)
     : state_(std::make_shared<State>()) {
     state_->repository = std::move(repository);
     state_->optionsProvider = std::move(options);
     state_->onError = std::move(onError);
     state_->retry = retry;
+    state_->clock = clock ? std::move(clock) : Clock(std::chrono::steady_clock::now);
 }
 
 AsyncCallLogSink::~AsyncCallLogSink() {
@@ -522,7 +473,12 @@ AsyncCallLogSink::~AsyncCallLogSink() {
 
 bool AsyncCallLogSink::started() const { return state_->started; }
 size_t AsyncCallLogSink::held() const { return state_->heldCount.load(std::memory_order_relaxed); }
-bool AsyncCallLogSink::writerYields() const { return state_->priority.idle(); }
+
+void AsyncCallLogSink::wakeWriter() {
+    std::lock_guard lock(state_->mu);
+    state_->poked = true;
+    state_->wake.notify_all();
+}
 
 void AsyncCallLogSink::Enqueue(CallLog log) { state_->enqueue(Entry{std::move(log), std::nullopt}); }
 
@@ -552,7 +508,6 @@ void AsyncCallLogSink::Close(std::chrono::steady_clock::time_point deadline) {
         std::lock_guard lock(s.mu);
         s.closeDeadline = deadline;
         s.stop = true;
-        s.priority.raise(true);  // the drain must not wait for an idle core
         s.wake.notify_all();
     }
     std::unique_lock lock(s.mu);

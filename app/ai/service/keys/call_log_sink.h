@@ -4,16 +4,13 @@
 // them in batches, each write's logs and the summed usage of its keys in one
 // transaction. Woken by a full batch or the tick, it takes everything queued
 // at once, so a writer that fell behind catches up in one commit. The queue
-// holds at least the configured queue size and, while calls come faster, a
-// second's worth of them (up to 16 queue sizes), so that a slow commit does
-// not fill it. A full queue makes the caller write its own record, so no
-// record is dropped for lack of room, and grows the room; at its largest, up
-// to a queue size of the records queued go along with the caller's, so the
-// next callers find room again instead of queueing to write one record each.
-// When the database cannot be reached
-// the writer keeps what it holds and tries again with growing pauses, up to
-// a bound that it logs when reached; a record the database refuses as such
-// is dropped and logged.
+// holds up to the configured queue size. A full queue makes the caller write
+// its own record, so no record is dropped for lack of room, with up to a
+// queue size of the records queued, so the next callers find room again
+// instead of queueing to write one record each. When the database cannot be
+// reached the writer keeps what it holds and tries again with growing
+// pauses, up to a bound that it logs when reached; a record the database
+// refuses as such is dropped and logged.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -82,8 +79,11 @@ public:
         std::chrono::milliseconds last{5000};
         size_t bound = 0;  // 0: 32 times the queue size, at least 65536
     };
+    // The writer's time for its tick and its retry pauses; the steady clock
+    // unless a test moves one of its own (and then calls wakeWriter()).
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
     AsyncCallLogSink(std::shared_ptr<GatewayRepository> repository, OptionsProvider options, ErrorCallback onError,
-                     Retry retry);
+                     Retry retry, Clock clock = nullptr);
 
     void Close(std::chrono::steady_clock::time_point deadline) override;
     void Enqueue(CallLog log) override;
@@ -94,8 +94,8 @@ public:
     bool started() const;
     // Records taken from the queue and not yet written.
     size_t held() const;
-    // Whether the writer runs at idle priority now (toolkit/idle_priority.h).
-    bool writerYields() const;
+    // Has the writer look at its clock again now (after a test moved it).
+    void wakeWriter();
 
     struct State;
 

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "app/ai/service/keys/call_log_sink.h"
-#include "toolkit/idle_priority.h"
 #include "keys_support.h"
 
 namespace ai = dv::ai;
@@ -46,6 +45,7 @@ public:
 
     void observe(const std::vector<ai::CallLog>& logs) {
         if (before) before();
+        holdIfFirst();
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
         {
             // Opens by itself after a while, so that a sink that waits on a
@@ -80,6 +80,24 @@ public:
         gate_.notify_all();
     }
 
+    // From holdFirst(), the next insert waits at a gate of its own until
+    // releaseFirst(); waitFirst() returns once it waits there.
+    void holdFirst() {
+        std::lock_guard lock(gateMu_);
+        first_ = First::Armed;
+    }
+    void waitFirst() {
+        std::unique_lock lock(gateMu_);
+        gate_.wait(lock, [&] { return first_ == First::Waiting; });
+    }
+    void releaseFirst() {
+        {
+            std::lock_guard lock(gateMu_);
+            first_ = First::Done;
+        }
+        gate_.notify_all();
+    }
+
     std::chrono::milliseconds delay{0};
     std::function<void()> before;  // runs first in every insert, unlocked
     std::mutex mu;
@@ -91,6 +109,28 @@ private:
     std::mutex gateMu_;
     std::condition_variable gate_;
     bool held_ = false;
+    enum class First { Off, Armed, Waiting, Done } first_ = First::Off;
+
+    void holdIfFirst() {
+        std::unique_lock lock(gateMu_);
+        if (first_ != First::Armed) return;
+        first_ = First::Waiting;
+        gate_.notify_all();
+        gate_.wait(lock, [&] { return first_ == First::Done; });
+    }
+};
+
+// The writer's clock, moved by the test; counts its readings, so that a test
+// knows the writer has looked at it.
+struct ManualClock {
+    std::chrono::steady_clock::time_point now() {
+        const auto t = at.load();  // read before it counts, so a counted read never sees a later move
+        ++reads;
+        return t;
+    }
+    void advance(std::chrono::milliseconds by) { at = at.load() + by; }
+    std::atomic<std::chrono::steady_clock::time_point> at{std::chrono::steady_clock::time_point{} + 1h};
+    std::atomic<int> reads{0};
 };
 
 class KeysCallLogSink : public dv::test::KeysDbTest {
@@ -101,13 +141,24 @@ protected:
         probe = std::make_shared<ProbeRepository>(repo);
     }
 
-    std::unique_ptr<ai::AsyncCallLogSink> sink(int64_t queue, int64_t batch, int64_t intervalMs) {
+    std::unique_ptr<ai::AsyncCallLogSink> sink(int64_t queue, int64_t batch, int64_t intervalMs,
+                                               ManualClock* clock = nullptr) {
+        ai::AsyncCallLogSink::Clock now;
+        if (clock) now = [clock] { return clock->now(); };
         return std::make_unique<ai::AsyncCallLogSink>(
             probe, [=] { return ai::AsyncLogOptions{queue, batch, std::chrono::milliseconds(intervalMs)}; },
             [this](const std::string& err, const ai::CallLog& l) {
                 std::lock_guard lock(probe->mu);
                 failures.push_back(err + "|" + l.RequestId);
-            });
+            },
+            ai::AsyncCallLogSink::Retry{}, std::move(now));
+    }
+
+    // Wakes the writer and returns once it has read its clock since.
+    void letWriterLook(ai::AsyncCallLogSink& s, ManualClock& clock) {
+        const int before = clock.reads;
+        s.wakeWriter();
+        ASSERT_TRUE(waitFor([&] { return clock.reads > before; }, 10s));
     }
 
     int64_t stored() { return db().query<ai::CallLog>().count(); }
@@ -132,20 +183,38 @@ TEST_P(KeysCallLogSink, FullBatchGoesWithoutWaitingForTheTick) {
     EXPECT_EQ(probe->batchSizes(), std::vector<size_t>{10});
 }
 
-TEST_P(KeysCallLogSink, ShortBatchGoesAtTheTick) {
-    auto s = sink(2048, 100, 200);
-    auto t0 = std::chrono::steady_clock::now();
+TEST_P(KeysCallLogSink, ShortBatchGoesAtTheTickWhichAFullBatchDoesNotMove) {
+    ManualClock clock;
+    auto s = sink(2048, 10, 200, &clock);
     for (int i = 0; i < 5; ++i) s->Enqueue(log(1, 0));
-    ASSERT_TRUE(waitFor([&] { return stored() == 5; }, 3s));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
-    EXPECT_EQ(probe->batchSizes(), std::vector<size_t>{5});
+    letWriterLook(*s, clock);  // it has set its first tick
+    clock.advance(199ms);
+    letWriterLook(*s, clock);
+    EXPECT_EQ(stored(), 0) << "written before the tick";
+    clock.advance(1ms);
+    s->wakeWriter();
+    ASSERT_TRUE(waitFor([&] { return stored() == 5; }, 10s));
+
+    // A full batch flushed just after the tick leaves the next one 200 ms
+    // after it, not after the flush.
+    clock.advance(150ms);
+    for (int i = 0; i < 10; ++i) s->Enqueue(log(1, 0));
+    ASSERT_TRUE(waitFor([&] { return stored() == 15; }, 10s));
+    s->Enqueue(log(1, 0));
+    clock.advance(49ms);
+    letWriterLook(*s, clock);
+    EXPECT_EQ(stored(), 15);
+    clock.advance(1ms);
+    s->wakeWriter();
+    ASSERT_TRUE(waitFor([&] { return stored() == 16; }, 10s));
+    EXPECT_EQ(probe->batchSizes(), (std::vector<size_t>{5, 10, 1}));
 }
 
 TEST_P(KeysCallLogSink, FullQueueMakesTheCallerInsert) {
-    probe->delay = 300ms;
+    probe->holdFirst();
     auto s = sink(1, 1, 60000);
-    s->Enqueue(log(1, 0));  // taken by the writer, which is now slow
-    std::this_thread::sleep_for(50ms);
+    s->Enqueue(log(1, 0));
+    probe->waitFirst();  // the writer has taken it and is stuck in its insert
     s->Enqueue(log(1, 0));  // queued
     auto caller = std::this_thread::get_id();
     s->Enqueue(log(1, 0));  // queue full: inserted here
@@ -153,43 +222,28 @@ TEST_P(KeysCallLogSink, FullQueueMakesTheCallerInsert) {
         std::lock_guard lock(probe->mu);
         EXPECT_NE(std::find(probe->threads.begin(), probe->threads.end(), caller), probe->threads.end());
     }
+    probe->releaseFirst();
     s->Close(std::chrono::steady_clock::now() + 5s);
     EXPECT_EQ(stored(), 3);
 }
 
-TEST_P(KeysCallLogSink, QueueGrowsPastItsSizeWhileTheWriterIsStuck) {
-    // The writer's first insert hangs. Each caller that finds the queue full
-    // writes its own record and doubles the room, up to 16 queue sizes; from
-    // there a caller takes a queue size of the queued records along.
-    std::mutex gateMu;
-    std::condition_variable gateCv;
-    bool entered = false, open = false;
-    probe->before = [&] {
-        std::unique_lock lock(gateMu);
-        if (entered) return;
-        entered = true;
-        gateCv.notify_all();
-        gateCv.wait(lock, [&] { return open; });
-    };
+TEST_P(KeysCallLogSink, FullQueueCallerTakesTheQueuedRecordsAlong) {
+    // The writer's first insert hangs. A caller that finds the queue full
+    // writes its own record with the queued ones, so the queue never holds
+    // more than its size and the next callers find room again.
+    probe->holdFirst();
     auto s = sink(4, 1, 60000);
     s->Enqueue(log(1, 0));
-    {
-        std::unique_lock lock(gateMu);
-        gateCv.wait(lock, [&] { return entered; });
-    }
+    probe->waitFirst();
     std::vector<size_t> expected;
-    for (size_t room : {4, 8, 16, 32, 64}) {
-        while (probe->batchSizes().size() == expected.size()) s->Enqueue(log(1, 0));
-        expected.push_back(room < 64 ? 1 : 5);
-        ASSERT_EQ(probe->batchSizes(), expected) << "room " << room;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 5; ++i) s->Enqueue(log(1, 0));
+        expected.push_back(5);
+        ASSERT_EQ(probe->batchSizes(), expected) << "round " << round;
     }
-    {
-        std::lock_guard lock(gateMu);
-        open = true;
-    }
-    gateCv.notify_all();
+    probe->releaseFirst();
     s->Close(std::chrono::steady_clock::now() + 10s);
-    EXPECT_EQ(stored(), 1 + 4 + 1 + 4 + 1 + 8 + 1 + 16 + 1 + 32 + 1);
+    EXPECT_EQ(stored(), 1 + 3 * 5);
 }
 
 TEST_P(KeysCallLogSink, FullQueueUnderManyCallersLosesAndDoublesNothing) {
@@ -300,24 +354,6 @@ TEST_P(KeysCallLogSink, CloseBeforeUseAndCloseDeadline) {
     probe->release();
     slow.reset();  // the writer finishes on its own, in the background
     EXPECT_TRUE(waitFor([&] { return stored() == 2; }, 30s));
-}
-
-TEST_P(KeysCallLogSink, WriterYieldsItsCoreUntilItFallsBehind) {
-    if (!dv::toolkit::IdlePriority::available()) GTEST_SKIP() << "this process may not leave idle priority";
-    auto s = sink(2048, 2, 60000);
-    s->Enqueue(log(1, 0));  // starts the writer
-    ASSERT_TRUE(waitFor([&] { return s->writerYields(); }, 3s));
-    // Its write held in the database, four batches pile up behind it: from
-    // then on it runs at the normal priority.
-    probe->hold();
-    s->Enqueue(log(1, 0));
-    s->Enqueue(log(1, 0));
-    ASSERT_TRUE(waitFor([&] { return s->held() > 0; }, 3s));
-    for (int i = 0; i < 8; ++i) s->Enqueue(log(1, 0));
-    EXPECT_FALSE(s->writerYields());
-    probe->release();
-    s->Close(std::chrono::steady_clock::now() + 5s);
-    EXPECT_EQ(stored(), 11);
 }
 
 DV_ALL_DATABASES(KeysCallLogSink);
