@@ -103,7 +103,9 @@ bool FakeILink::hold(const RecordedRequest& r, std::chrono::milliseconds d, cons
         bool gone = r.clientGone && r.clientGone();
         lock.lock();
         if (gone) return false;
-        (cv ? *cv : cv_).wait_for(lock, std::chrono::milliseconds(20));
+        // A client that left is noticed within 100 ms; a thousand held
+        // polls looking more often would keep the machine busy.
+        (cv ? *cv : cv_).wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
     }
     return !stopping_;
 }
