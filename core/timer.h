@@ -16,10 +16,21 @@
 
 namespace dv::core {
 
-class TimerQueue {
+// Delayed calls as a component sees them, so that a test can hand it timers
+// on a clock of its own.
+class Timers {
+public:
+    using Id = uint64_t;  // never 0
+    virtual ~Timers() = default;
+    // Runs fn once after `delay`, on a thread that may block.
+    virtual Id runAfter(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+    // True when the timer was still pending; it will not fire.
+    virtual bool cancel(Id id) = 0;
+};
+
+class TimerQueue : public Timers {
 public:
     using Clock = std::chrono::steady_clock;
-    using Id = uint64_t;  // never 0
 
     TimerQueue();
     // Cancels what is pending and waits for firings under way.
@@ -31,8 +42,8 @@ public:
     // with the first timer, so a queue built before main costs nothing.
     Id schedule(Clock::time_point at, std::function<void()> fn);
     Id after(Clock::duration delay, std::function<void()> fn) { return schedule(Clock::now() + delay, std::move(fn)); }
-    // True when the timer was still pending; it will not fire.
-    bool cancel(Id id);
+    Id runAfter(std::chrono::milliseconds delay, std::function<void()> fn) override { return after(delay, std::move(fn)); }
+    bool cancel(Id id) override;
     void cancelAll();
     std::size_t pending() const;
 

@@ -1,7 +1,11 @@
 #include "ilink/client.h"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 #include "app/ai/service/relay/gateway_usage.h"
 #include "toolkit/strings.h"
@@ -225,12 +229,22 @@ std::string ExtractText(const WeixinMessage& m) {
     return "";
 }
 
-llm::HttpResponse Client::exchange(const llm::Context& ctx, llm::HttpRequest request) const {
+llm::HttpRequest& Client::withAppHeaders(llm::HttpRequest& request) const {
     request.decompress = false;
     request.headers.push_back({"iLink-App-Id", "bot"});
     request.headers.push_back({"iLink-App-ClientVersion", std::to_string(encodeClientVersion(version_))});
-    auto r = http_->send(request, ctx);
+    return request;
+}
+
+namespace {
+void checkStatus(const llm::HttpResponse& r) {
     if (r.status < 200 || r.status > 299) throw HTTPError(r.status, r.body);
+}
+}  // namespace
+
+llm::HttpResponse Client::exchange(const llm::Context& ctx, llm::HttpRequest request) const {
+    auto r = http_->send(withAppHeaders(request), ctx);
+    checkStatus(r);
     return r;
 }
 
@@ -246,7 +260,7 @@ llm::HttpResponse Client::get(const llm::Context& ctx, const std::string& base, 
     return exchange(ctx, std::move(req));
 }
 
-llm::HttpResponse Client::post(const llm::Context& ctx, std::string_view path, const nlohmann::ordered_json& body) const {
+llm::HttpRequest Client::postRequest(std::string_view path, const nlohmann::ordered_json& body) const {
     llm::HttpRequest req;
     req.method = "POST";
     req.body = encodeBody(body);
@@ -263,7 +277,11 @@ llm::HttpResponse Client::post(const llm::Context& ctx, std::string_view path, c
     };
     std::string token(toolkit::trimSpace(token_));
     if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
-    return exchange(ctx, std::move(req));
+    return req;
+}
+
+llm::HttpResponse Client::post(const llm::Context& ctx, std::string_view path, const nlohmann::ordered_json& body) const {
+    return exchange(ctx, postRequest(path, body));
 }
 
 QRCodeResponse Client::FetchQRCode(const llm::Context& ctx) const {
@@ -293,11 +311,24 @@ QRStatusResponse Client::PollQRStatus(const llm::Context& ctx, const std::string
 }
 
 GetUpdatesResp Client::GetUpdates(const llm::Context& ctx, const std::string& cursor, int64_t waitMs) const {
-    auto call = ctx.withTimeout(waitMs > 0 ? std::chrono::milliseconds(waitMs) : kDefaultPollTimeout);
-    GetUpdatesReq req{cursor, BaseInfo{version_}};
-    llm::HttpResponse r;
+    std::promise<std::pair<GetUpdatesResp, std::exception_ptr>> done;
+    auto answer = done.get_future();
+    StartGetUpdates(ctx, cursor, waitMs, [&done](GetUpdatesResp batch, std::exception_ptr error) {
+        done.set_value({std::move(batch), error});
+    });
+    auto [batch, error] = answer.get();
+    if (error) std::rethrow_exception(error);
+    return batch;
+}
+
+namespace {
+// A poll's outcome as the caller sees it: the caller's context error once
+// that is done, a time-out as an empty batch keeping the cursor.
+GetUpdatesResp pollResult(const llm::Context& ctx, const llm::Context& call, const std::string& cursor,
+                          const llm::HttpResponse& r, std::exception_ptr error) {
     try {
-        r = post(call, "ilink/bot/getupdates", req);
+        if (error) std::rethrow_exception(error);
+        checkStatus(r);
     } catch (const llm::TransportError& e) {
         if (ctx.done()) throwContextError(ctx);
         if (!e.timedOut() && !call.expired()) throw;
@@ -309,6 +340,28 @@ GetUpdatesResp Client::GetUpdates(const llm::Context& ctx, const std::string& cu
         throw;
     }
     return decode<GetUpdatesResp>(r, "getUpdates");
+}
+}  // namespace
+
+void Client::StartGetUpdates(const llm::Context& ctx, const std::string& cursor, int64_t waitMs,
+                             OnUpdates onDone) const {
+    auto call = ctx.withTimeout(waitMs > 0 ? std::chrono::milliseconds(waitMs) : kDefaultPollTimeout);
+    auto finish = [ctx, call, cursor, onDone](const llm::HttpResponse& r, std::exception_ptr error) {
+        GetUpdatesResp batch;
+        try {
+            batch = pollResult(ctx, call, cursor, r, error);
+        } catch (...) {
+            return onDone({}, std::current_exception());
+        }
+        onDone(std::move(batch), nullptr);
+    };
+    try {
+        llm::HttpRequest request = postRequest("ilink/bot/getupdates", GetUpdatesReq{cursor, BaseInfo{version_}});
+        http_->startSend(std::move(withAppHeaders(request)), call,
+                         [finish](llm::HttpResponse r, std::exception_ptr error) { finish(r, error); });
+    } catch (...) {
+        finish({}, std::current_exception());
+    }
 }
 
 void Client::SendMessage(const llm::Context& ctx, SendMessageReq request) const {
@@ -341,68 +394,147 @@ std::string Client::SendText(const llm::Context& ctx, const std::string& toUserI
     return m.client_id;
 }
 
-std::string Client::Monitor(const llm::Context& ctx, const std::function<void(const WeixinMessage&)>& handler,
-                            const MonitorHooks& hooks) const {
-    auto sleep = hooks.sleep ? hooks.sleep
-                             : [](const llm::Context& c, std::chrono::milliseconds d) { return c.waitFor(d); };
-    auto report = [&](const std::exception& e) {
-        if (hooks.onError) hooks.onError(e);
-    };
-    std::string cursor = hooks.initialCursor;
-    int64_t waitMs = 0;
-    int failures = 0;
-    // After a failed pass: two short waits, then a long one.
-    auto backOff = [&](std::exception_ptr failure) {
-        ++failures;
-        try {
-            rethrowWrapped(failure, "getUpdates (" + std::to_string(failures) + "/" +
-                                        std::to_string(kMaxConsecutiveFailures) + "): ");
-        } catch (const std::exception& wrapped) {
-            report(wrapped);
+namespace {
+
+// Monitor's loop as a chain of steps: a poll's completion posts the batch's
+// handling, which starts the next poll or a pause; a pause's timer posts
+// the next poll. One step at a time, so the handler and hooks see batches
+// in order, and nothing is held while a poll or pause waits.
+class MonitorLoop : public Watch, public std::enable_shared_from_this<MonitorLoop> {
+public:
+    MonitorLoop(Client client, const llm::Context& ctx, std::function<void(const WeixinMessage&)> handler,
+                MonitorHooks hooks, MonitorRunner runner, std::function<void(const std::string&)> onEnd)
+        : client_(std::move(client)),
+          ctx_(ctx.withCancel()),
+          handler_(std::move(handler)),
+          hooks_(std::move(hooks)),
+          runner_(std::move(runner)),
+          onEnd_(std::move(onEnd)),
+          cursor_(hooks_.initialCursor) {}
+
+    void stop() override {
+        ctx_.cancel();
+        core::Timers::Id pending;
+        {
+            std::lock_guard lock(mu_);
+            stopped_ = true;
+            pending = std::exchange(timer_, 0);
         }
-        if (failures < kMaxConsecutiveFailures) {
-            sleep(ctx, kRetryDelay);
-        } else {
-            sleep(ctx, kBackoffDelay);
-            failures = 0;
+        // A pause that had not fired ends the loop here; one that fired
+        // finds the context done at its next pass.
+        if (pending && runner_.timers->cancel(pending)) runner_.post([self = shared_from_this()] { self->end(); });
+    }
+
+    void pass() {
+        if (ctx_.done()) return end();
+        client_.StartGetUpdates(ctx_, cursor_, waitMs_, [self = shared_from_this()](GetUpdatesResp batch,
+                                                                                   std::exception_ptr error) {
+            self->runner_.post([self, batch = std::move(batch), error]() mutable {
+                self->received(std::move(batch), error);
+            });
+        });
+    }
+
+private:
+    void received(GetUpdatesResp batch, std::exception_ptr error) {
+        if (error) {
+            if (ctx_.done()) return end();
+            return backOff(error);
         }
-    };
-    while (!ctx.done()) {
-        GetUpdatesResp batch;
-        try {
-            batch = GetUpdates(ctx, cursor, waitMs);
-        } catch (...) {
-            if (ctx.done()) break;
-            backOff(std::current_exception());
-            continue;
-        }
-        waitMs = nextPollWait(waitMs, batch.longpolling_timeout_ms);
+        waitMs_ = nextPollWait(waitMs_, batch.longpolling_timeout_ms);
         if (batch.ret != 0 || batch.errcode != 0) {
             APIError err(batch.ret, batch.errcode, batch.errmsg);
-            if (err.IsSessionExpired()) {
-                if (hooks.onSessionExpired) hooks.onSessionExpired();
-                report(err);
-                sleep(ctx, kSessionPause);
-                failures = 0;
-                continue;
-            }
-            backOff(std::make_exception_ptr(err));
-            continue;
+            if (!err.IsSessionExpired()) return backOff(std::make_exception_ptr(err));
+            if (hooks_.onSessionExpired) hooks_.onSessionExpired();
+            report(err);
+            failures_ = 0;
+            return pause(kSessionPause);
         }
         if (!batch.get_updates_buf.empty()) {
-            if (hooks.onCursor) hooks.onCursor(batch.get_updates_buf);
-            cursor = batch.get_updates_buf;
+            if (hooks_.onCursor) hooks_.onCursor(batch.get_updates_buf);
+            cursor_ = batch.get_updates_buf;
         }
         for (const auto& m : batch.msgs) {
             try {
-                handler(m);
+                handler_(m);
             } catch (const std::exception& e) {
                 report(e);
             }
         }
-        failures = 0;
+        failures_ = 0;
+        pass();
     }
-    return ctx.cancelled() ? kContextCanceled : kDeadlineExceeded;
+
+    // After a failed pass: two short waits, then a long one.
+    void backOff(std::exception_ptr failure) {
+        ++failures_;
+        try {
+            rethrowWrapped(failure, "getUpdates (" + std::to_string(failures_) + "/" +
+                                        std::to_string(kMaxConsecutiveFailures) + "): ");
+        } catch (const std::exception& wrapped) {
+            report(wrapped);
+        }
+        if (failures_ < kMaxConsecutiveFailures) return pause(kRetryDelay);
+        failures_ = 0;
+        pause(kBackoffDelay);
+    }
+
+    void pause(std::chrono::milliseconds d) {
+        {
+            std::lock_guard lock(mu_);
+            if (!stopped_ && !ctx_.done()) {
+                timer_ = runner_.timers->runAfter(d, [self = shared_from_this()] {
+                    self->runner_.post([self] {
+                        {
+                            std::lock_guard lock(self->mu_);
+                            self->timer_ = 0;
+                        }
+                        self->pass();
+                    });
+                });
+                return;
+            }
+        }
+        end();
+    }
+
+    void report(const std::exception& e) {
+        if (hooks_.onError) hooks_.onError(e);
+    }
+
+    void end() {
+        if (ended_.exchange(true)) return;
+        auto onEnd = std::move(onEnd_);
+        // What the hooks hold (their owner's connection) is let go here.
+        handler_ = nullptr;
+        hooks_ = {};
+        if (onEnd) onEnd(ctx_.cancelled() ? kContextCanceled : kDeadlineExceeded);
+    }
+
+    const Client client_;
+    const llm::Context ctx_;
+    std::function<void(const WeixinMessage&)> handler_;
+    MonitorHooks hooks_;
+    const MonitorRunner runner_;
+    std::function<void(const std::string&)> onEnd_;
+    std::string cursor_;
+    int64_t waitMs_ = 0;
+    int failures_ = 0;
+    std::atomic<bool> ended_{false};
+    std::mutex mu_;
+    bool stopped_ = false;
+    core::Timers::Id timer_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<Watch> Client::Monitor(const llm::Context& ctx, std::function<void(const WeixinMessage&)> handler,
+                                       MonitorHooks hooks, MonitorRunner runner,
+                                       std::function<void(const std::string&)> onEnd) const {
+    auto loop = std::make_shared<MonitorLoop>(*this, ctx, std::move(handler), std::move(hooks), std::move(runner),
+                                              std::move(onEnd));
+    loop->pass();
+    return loop;
 }
 
 }  // namespace dv::ilink

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/timer.h"
 #include "ilink/types.h"
 #include "llm/context.h"
 #include "llm/http_client.h"
@@ -69,9 +70,22 @@ struct MonitorHooks {
     std::function<void(const std::string&)> onCursor;
     std::function<void(const std::exception&)> onError;
     std::function<void()> onSessionExpired;
-    // How Monitor pauses; by default the context's own wait. True when the
-    // whole time passed.
-    std::function<bool(const llm::Context&, std::chrono::milliseconds)> sleep;
+};
+
+// Where Monitor runs, holding no thread while it waits: `post` takes the
+// steps that may block (a batch's messages and the hooks) off the transfer
+// loop, one at a time for one Monitor; `timers` hold its pauses.
+struct MonitorRunner {
+    std::function<void(std::function<void()>)> post;
+    core::Timers* timers = nullptr;
+};
+
+// A running Monitor.
+class Watch {
+public:
+    virtual ~Watch() = default;
+    // Ends the loop soon: a held poll is cut, a pause ends at once. Any thread.
+    virtual void stop() = 0;
 };
 
 class Client;
@@ -92,14 +106,22 @@ public:
     // `waitMs` above 0 is the poll's deadline, else 35 s. A poll that times
     // out is an empty batch carrying the cursor that was sent.
     GetUpdatesResp GetUpdates(const llm::Context& ctx, const std::string& cursor, int64_t waitMs = 0) const;
+    // The same poll on the HTTP client's transfer loops: `onDone` gets the
+    // batch, or what GetUpdates would have thrown, exactly once (on a loop
+    // thread, or on this one when the call cannot start); it must not block.
+    using OnUpdates = std::function<void(GetUpdatesResp batch, std::exception_ptr error)>;
+    void StartGetUpdates(const llm::Context& ctx, const std::string& cursor, int64_t waitMs, OnUpdates onDone) const;
     void SendMessage(const llm::Context& ctx, SendMessageReq request) const;
     // Sends one text item; returns the message's client id.
     std::string SendText(const llm::Context& ctx, const std::string& toUserId, const std::string& text,
                          const std::string& contextToken) const;
-    // The long-poll loop; returns the context's error text once the context
-    // is done, never because of a failure.
-    std::string Monitor(const llm::Context& ctx, const std::function<void(const WeixinMessage&)>& handler,
-                        const MonitorHooks& hooks) const;
+    // The long-poll loop, each poll a transfer and each pause a timer of
+    // `runner`. It ends only once the context is done or the watch stopped,
+    // never because of a failure: `onEnd` then gets the context's error text,
+    // exactly once, after the poll, step or pause under way.
+    std::shared_ptr<Watch> Monitor(const llm::Context& ctx, std::function<void(const WeixinMessage&)> handler,
+                                   MonitorHooks hooks, MonitorRunner runner,
+                                   std::function<void(const std::string&)> onEnd) const;
 
 private:
     friend Option WithBaseURL(std::string url);
@@ -110,6 +132,10 @@ private:
                           std::string_view queryName, std::string_view queryValue) const;
     llm::HttpResponse post(const llm::Context& ctx, std::string_view path, const nlohmann::ordered_json& body) const;
     llm::HttpResponse exchange(const llm::Context& ctx, llm::HttpRequest request) const;
+    // A POST to `path` with the bot's headers, ready to send.
+    llm::HttpRequest postRequest(std::string_view path, const nlohmann::ordered_json& body) const;
+    // The headers every call carries.
+    llm::HttpRequest& withAppHeaders(llm::HttpRequest& request) const;
 
     std::string baseURL_;
     std::string token_;

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <regex>
 #include <thread>
 
 #include "core/http/form.h"
+#include "core/http/worker_pool.h"
 #include "ilink/client.h"
 #include "support/fake_ilink.h"
+#include "support/manual_timers.h"
 #include "toolkit/base64.h"
 
 using namespace dv;
@@ -265,21 +268,38 @@ TEST(ILinkClient, InvalidUtf8IsReplaced) {
 
 namespace {
 
-// Records Monitor's waits without sleeping; cancels after `stopAfter` waits.
-struct RecordingSleeper {
-    llm::Context ctx = llm::Context().withCancel();
-    std::vector<int64_t> waits;
-    size_t stopAfter = 0;
-    ilink::MonitorHooks hooks() {
-        ilink::MonitorHooks h;
-        h.sleep = [this](const llm::Context&, std::chrono::milliseconds d) {
-            waits.push_back(d.count());
-            if (waits.size() >= stopAfter) ctx.cancel();
-            return !ctx.done();
-        };
-        return h;
+// Runs Monitor on a pool of its own, with timers that the test moves.
+struct MonitorHarness {
+    test::ManualTimers timers;
+    http::WorkerPool steps{http::WorkerPool::Options{.minThreads = 0, .maxThreads = 2}};
+    std::promise<std::string> ended;
+
+    std::shared_ptr<ilink::Watch> start(const ilink::Client& c, const llm::Context& ctx, ilink::MonitorHooks hooks,
+                                        std::function<void(const ilink::WeixinMessage&)> handler = nullptr) {
+        if (!handler) handler = [](const ilink::WeixinMessage&) {};
+        ilink::MonitorRunner runner{[this](std::function<void()> f) { steps.submit(std::move(f)); }, &timers};
+        return c.Monitor(ctx, std::move(handler), std::move(hooks), runner,
+                         [this](const std::string& e) { ended.set_value(e); });
+    }
+    // The loop's end text, or "running" when it has not ended.
+    std::string waitEnd() {
+        auto f = ended.get_future();
+        return f.wait_for(10s) == std::future_status::ready ? f.get() : "running";
+    }
+    // Lets the next `n` pauses pass, each once it has begun.
+    void passPauses(int n) {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_TRUE(timers.waitPending(1)) << "pause " << i;
+            timers.fireNext();
+        }
     }
 };
+
+std::vector<std::chrono::milliseconds> ms(std::initializer_list<int64_t> values) {
+    std::vector<std::chrono::milliseconds> out;
+    for (auto v : values) out.emplace_back(v);
+    return out;
+}
 
 }  // namespace
 
@@ -289,14 +309,18 @@ TEST(ILinkMonitor, BackOffCounts) {
     for (int i = 0; i < 2; ++i) fake.script(FakeILink::kGetUpdates, {.status = 500, .rawBody = "boom"});
     fake.script(FakeILink::kGetUpdates, {});  // a good (empty) batch
     for (int i = 0; i < 3; ++i) fake.script(FakeILink::kGetUpdates, {.status = 500, .rawBody = "boom"});
-    RecordingSleeper s;
-    s.stopAfter = 5;
-    auto hooks = s.hooks();
+    MonitorHarness h;
     std::vector<std::string> errors;
+    ilink::MonitorHooks hooks;
     hooks.onError = [&](const std::exception& e) { errors.push_back(e.what()); };
-    auto end = clientOn(fake.url()).Monitor(s.ctx, [](const ilink::WeixinMessage&) {}, hooks);
-    EXPECT_EQ(end, "context canceled");
-    EXPECT_EQ(s.waits, (std::vector<int64_t>{2000, 2000, 2000, 2000, 30000}));
+    auto watch = h.start(clientOn(fake.url()), llm::Context(), hooks);
+    h.passPauses(4);
+    ASSERT_TRUE(h.timers.waitPending(1));
+    watch->stop();  // inside the long pause, which ends at once
+    EXPECT_EQ(h.waitEnd(), "context canceled");
+    EXPECT_EQ(h.timers.asked(), ms({2000, 2000, 2000, 2000, 30000}));
+    EXPECT_EQ(h.timers.pending(), 0u);
+    EXPECT_EQ(fake.count(FakeILink::kGetUpdates), 6u);
     ASSERT_EQ(errors.size(), 5u);
     EXPECT_EQ(errors[0], "getUpdates (1/3): ilink: http 500: boom");
     EXPECT_EQ(errors[4], "getUpdates (3/3): ilink: http 500: boom");
@@ -307,9 +331,8 @@ TEST(ILinkMonitor, SessionExpiryPausesAndKeepsTheCursor) {
     fake.setHold(0ms);
     fake.script(FakeILink::kGetUpdates, {.fields = {{"ret", 0}, {"errcode", -14}, {"errmsg", "gone"}}});
     fake.script(FakeILink::kGetUpdates, {.fields = {{"ret", -14}, {"errcode", 0}}});
-    RecordingSleeper s;
-    s.stopAfter = 2;
-    auto hooks = s.hooks();
+    MonitorHarness h;
+    ilink::MonitorHooks hooks;
     hooks.initialCursor = "c0";
     std::vector<std::string> events;
     hooks.onSessionExpired = [&] { events.push_back("expired"); };
@@ -317,10 +340,15 @@ TEST(ILinkMonitor, SessionExpiryPausesAndKeepsTheCursor) {
         EXPECT_NE(dynamic_cast<const ilink::APIError*>(&e), nullptr);
         events.push_back(e.what());
     };
-    clientOn(fake.url()).Monitor(s.ctx, [](const ilink::WeixinMessage&) {}, hooks);
+    auto watch = h.start(clientOn(fake.url()), llm::Context(), hooks);
+    h.passPauses(1);
+    ASSERT_TRUE(h.timers.waitPending(1));
+    EXPECT_EQ(fake.count(FakeILink::kGetUpdates), 2u) << "no poll during a pause";
+    watch->stop();
+    EXPECT_EQ(h.waitEnd(), "context canceled");
     EXPECT_EQ(events, (std::vector<std::string>{"expired", "ilink: api error ret=0 errcode=-14 errmsg=gone", "expired",
                                                 "ilink: api error ret=-14 errcode=0 errmsg="}));
-    EXPECT_EQ(s.waits, (std::vector<int64_t>{3600000, 3600000}));
+    EXPECT_EQ(h.timers.asked(), ms({3600000, 3600000}));
     auto polls = fake.requests(FakeILink::kGetUpdates);
     ASSERT_EQ(polls.size(), 2u);
     for (const auto& p : polls) EXPECT_EQ(p.json()["get_updates_buf"], "c0");
@@ -344,41 +372,24 @@ TEST(ILinkMonitor, AnnouncedWaitAndTimeOutCursor) {
         cursors.push_back(cur);
         if (cursors.size() == 3) ctx.cancel();
     };
-    clientOn(fake.url()).Monitor(ctx, [&](const ilink::WeixinMessage& m) { got.push_back(m.message_id); }, hooks);
+    MonitorHarness h;
+    h.start(clientOn(fake.url()), ctx, hooks, [&](const ilink::WeixinMessage& m) { got.push_back(m.message_id); });
+    EXPECT_EQ(h.waitEnd(), "context canceled");
     EXPECT_EQ(cursors, (std::vector<std::string>{"c1", "c2", "c2"}));
     EXPECT_EQ(got, (std::vector<int64_t>{9}));
+    EXPECT_TRUE(h.timers.asked().empty());
 }
 
-// The bounds below are far inside the 20-second hold and the 30-second
-// back-off, which a missed cancel would wait out.
-TEST(ILinkMonitor, CancelEndsHeldPollAndLongWait) {
+// The loop's end is waited for far inside the 20-second hold, which a missed
+// cancel would wait out.
+TEST(ILinkMonitor, CancelEndsAHeldPoll) {
     FakeILink fake;
     fake.setHold(20000ms);
-    auto c = clientOn(fake.url());
-    {
-        llm::Context ctx = llm::Context().withCancel();
-        std::thread t([&] { c.Monitor(ctx, [](const ilink::WeixinMessage&) {}, {}); });
-        ASSERT_TRUE(fake.waitFor([&] { return fake.openPolls("tok") == 1; }, 5000ms));
-        auto start = std::chrono::steady_clock::now();
-        ctx.cancel();
-        t.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    }
-    {
-        for (int i = 0; i < 3; ++i) fake.script(FakeILink::kGetUpdates, {.status = 500, .rawBody = "boom"});
-        llm::Context ctx = llm::Context().withCancel();
-        std::atomic<bool> longWait{false};
-        ilink::MonitorHooks hooks;
-        hooks.sleep = [&](const llm::Context& w, std::chrono::milliseconds d) {
-            if (d < ilink::kBackoffDelay) return true;
-            longWait = true;
-            return w.waitFor(d);  // the real wait
-        };
-        std::thread t([&] { c.Monitor(ctx, [](const ilink::WeixinMessage&) {}, hooks); });
-        ASSERT_TRUE(fake.waitFor([&] { return longWait.load(); }, 5000ms));
-        auto start = std::chrono::steady_clock::now();
-        ctx.cancel();
-        t.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    }
+    MonitorHarness h;
+    llm::Context ctx = llm::Context().withCancel();
+    h.start(clientOn(fake.url()), ctx, {});
+    ASSERT_TRUE(fake.waitFor([&] { return fake.openPolls("tok") == 1; }, 5000ms));
+    ctx.cancel();
+    EXPECT_EQ(h.waitEnd(), "context canceled");
+    EXPECT_TRUE(fake.waitFor([&] { return fake.openPolls("tok") == 0; }, 5000ms));
 }

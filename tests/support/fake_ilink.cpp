@@ -24,6 +24,7 @@ FakeILink::~FakeILink() {
     {
         std::lock_guard lock(mu_);
         stopping_ = true;
+        for (auto& [token, st] : tokens_) st.arrived.notify_all();
     }
     cv_.notify_all();
 }
@@ -36,7 +37,9 @@ void FakeILink::setHold(std::chrono::milliseconds hold) {
 void FakeILink::queue(const std::string& token, ilink::WeixinMessage message) {
     {
         std::lock_guard lock(mu_);
-        tokens_[token].queue.push_back(std::move(message));
+        auto& st = tokens_[token];
+        st.queue.push_back(std::move(message));
+        st.arrived.notify_all();
     }
     cv_.notify_all();
 }
@@ -90,7 +93,8 @@ std::optional<ILinkScript> FakeILink::nextScript(const std::string& endpoint) {
     return s;
 }
 
-bool FakeILink::hold(const RecordedRequest& r, std::chrono::milliseconds d, const std::function<bool()>& wake) {
+bool FakeILink::hold(const RecordedRequest& r, std::chrono::milliseconds d, const std::function<bool()>& wake,
+                     std::condition_variable* cv) {
     auto until = std::chrono::steady_clock::now() + d;
     std::unique_lock lock(mu_);
     while (!stopping_ && !(wake && wake())) {
@@ -99,7 +103,9 @@ bool FakeILink::hold(const RecordedRequest& r, std::chrono::milliseconds d, cons
         bool gone = r.clientGone && r.clientGone();
         lock.lock();
         if (gone) return false;
-        cv_.wait_for(lock, std::chrono::milliseconds(20));
+        // A client that left is noticed within 100 ms; a thousand held
+        // polls looking more often would keep the machine busy.
+        (cv ? *cv : cv_).wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
     }
     return !stopping_;
 }
@@ -142,7 +148,14 @@ Reply FakeILink::handle(const RecordedRequest& r) {
         }
         // A scripted answer is given at once; the ordinary one waits for mail.
         bool alive = true;
-        if (!scripted) alive = hold(r, holdFor, [&] { return !tokens_[token].queue.empty(); });
+        if (!scripted) {
+            std::condition_variable* arrived;
+            {
+                std::lock_guard lock(mu_);
+                arrived = &tokens_[token].arrived;
+            }
+            alive = hold(r, holdFor, [&] { return !tokens_[token].queue.empty(); }, arrived);
+        }
         std::lock_guard lock(mu_);
         auto& st = tokens_[token];
         --st.open;

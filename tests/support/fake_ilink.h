@@ -71,15 +71,20 @@ public:
 private:
     Reply handle(const RecordedRequest& r);
     std::optional<ILinkScript> nextScript(const std::string& endpoint);
-    // Holds the calling request for `d` or until `wake` says so; false once
-    // its client has gone or the fake stops.
-    bool hold(const RecordedRequest& r, std::chrono::milliseconds d, const std::function<bool()>& wake);
+    // Holds the calling request for `d` or until `wake` says so, woken by
+    // `cv` (the fake's own when null); false once its client has gone or the
+    // fake stops.
+    bool hold(const RecordedRequest& r, std::chrono::milliseconds d, const std::function<bool()>& wake,
+              std::condition_variable* cv = nullptr);
 
     struct TokenState {
         std::deque<ilink::WeixinMessage> queue;
         int batches = 0;
         int open = 0;
         int polls = 0;
+        // Wakes the token's held polls alone: a thousand held polls must
+        // not all wake for every request.
+        std::condition_variable arrived;
     };
 
     mutable std::mutex mu_;

@@ -177,10 +177,8 @@ TEST_P(WechatBindTest, RebindingAndDuplicates) {
     // The old connection's held poll is cut (the platform may take a while
     // to see the hang-up), and it polls no more.
     EXPECT_TRUE(eventually([&] { return fake.openPolls("old-tok") == 0; }));
-    int oldPolls = fake.polls("old-tok");
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(fake.polls("old-tok"), oldPolls);
-    EXPECT_EQ(fake.openPolls("old-tok"), 0);
+    // Its task has ended: it cannot poll again.
+    EXPECT_TRUE(eventually([&] { return runtime->runningTasks() == 1; }));
 }
 
 TEST_P(WechatBindTest, StartFailureAfterTheSave) {
@@ -214,9 +212,7 @@ TEST_P(WechatBindTest, AdministrationRoutes) {
     EXPECT_EQ(post("enabled", {{"id", idText(b.ID)}, {"enabled", false}}).data, true);
     EXPECT_FALSE(runtime->connected(b.ID));
     ASSERT_TRUE(eventually([&] { return fake.openPolls("tok-a") == 0; }, 2000ms));
-    int polls = fake.polls("tok-a");
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(fake.polls("tok-a"), polls);
+    EXPECT_TRUE(eventually([&] { return runtime->runningTasks() == 0; })) << "the task ended: no more polls";
     auto off = bot(b.ID);
     EXPECT_EQ(off.Status, wechat::kStatusDisabled);
     EXPECT_FALSE(off.Enabled);

@@ -205,15 +205,26 @@ TEST_P(WechatRuntimeTest, Statuses) {
     ASSERT_TRUE(eventually([&] { return bot(good.ID).Status == wechat::kStatusSessionExpired; }));
     ASSERT_TRUE(eventually(
         [&] { return bot(good.ID).LastError == "ilink: api error ret=0 errcode=-14 errmsg=session gone"; }));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(fake.polls("tok"), 1);  // paused for the hour
-    // A failed poll keeps the status and records the failure.
+    // Paused for the hour on a timer, polling on once it has passed.
+    ASSERT_TRUE(timers->waitPending(1));
+    EXPECT_EQ(timers->asked().back(), std::chrono::milliseconds(ilink::kSessionPause));
+    EXPECT_EQ(fake.polls("tok"), 1);
+    timers->fireNext();
+    ASSERT_TRUE(eventually([&] { return fake.polls("tok") == 2; }));
+    // A failed poll keeps the status and records the failure; the retry
+    // waits for its timer.
     runtime->StartBot(good.ID);
     ASSERT_TRUE(eventually([&] { return bot(good.ID).Status == wechat::kStatusOnline; }));
     fake.script(FakeILink::kGetUpdates, {.status = 502, .rawBody = "bad \xff gateway"});
     ASSERT_TRUE(eventually([&] { return !bot(good.ID).LastError.empty(); }));
     EXPECT_EQ(bot(good.ID).LastError, "getUpdates (1/3): ilink: http 502: bad \xEF\xBF\xBD gateway");
     EXPECT_EQ(bot(good.ID).Status, wechat::kStatusOnline);
+    ASSERT_TRUE(timers->waitPending(1));
+    EXPECT_EQ(timers->asked().back(), std::chrono::milliseconds(ilink::kRetryDelay));
+    // Stopped inside its pause: the task ends and leaves no timer behind.
+    runtime->StopBot(good.ID);
+    EXPECT_TRUE(eventually([&] { return runtime->runningTasks() == 0; }));
+    EXPECT_EQ(timers->pending(), 0u);
 }
 
 TEST_P(WechatRuntimeTest, ParallelStartsLeaveOneMonitor) {
@@ -222,11 +233,9 @@ TEST_P(WechatRuntimeTest, ParallelStartsLeaveOneMonitor) {
     std::vector<std::thread> starts;
     for (int i = 0; i < 4; ++i) starts.emplace_back([&] { runtime->StartBot(b.ID); });
     for (auto& t : starts) t.join();
+    // The replaced tasks have ended, so none of them can poll again.
     ASSERT_TRUE(eventually([&] { return runtime->runningTasks() == 1; }, 3000ms));
     EXPECT_TRUE(eventually([&] { return fake.openPolls("tok") == 1; }, 3000ms));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(fake.openPolls("tok"), 1);
-    EXPECT_EQ(runtime->runningTasks(), 1);
 }
 
 TEST_P(WechatRuntimeTest, ShutdownEndsHeldPolls) {

@@ -1,6 +1,6 @@
 #pragma once
 // The WeChat bot over a fresh database of each kind, against the fake iLink
-// platform on loopback, with a clock the test moves.
+// platform on loopback, with a clock and timers the test moves.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include "support/db_fixture.h"
 #include "support/fake_ilink.h"
 #include "support/http_client.h"
+#include "support/manual_timers.h"
 #include "support/test_server.h"
 #include "app/apps/wechat-bot/api/bot_api.h"
 #include "app/apps/wechat-bot/router/wechat_bot_router.h"
@@ -55,7 +56,8 @@ protected:
         vault = std::make_shared<SwitchableVault>();
         clock = std::make_shared<std::atomic<int64_t>>(kStart);
         auto now = [c = clock] { return c->load(); };
-        runtime = std::make_shared<wechat::Runtime>(vault, now);
+        timers = std::make_shared<ManualTimers>();
+        runtime = std::make_shared<wechat::Runtime>(vault, now, nullptr, timers);
         service = std::make_shared<wechat::BotService>(vault, runtime, now);
     }
     void TearDown() override {
@@ -106,6 +108,7 @@ protected:
     std::shared_ptr<const config::Server> savedConfig;
     std::shared_ptr<SwitchableVault> vault;
     std::shared_ptr<std::atomic<int64_t>> clock;
+    std::shared_ptr<ManualTimers> timers;  // the bots' pauses
     std::shared_ptr<wechat::Runtime> runtime;
     std::shared_ptr<wechat::BotService> service;
 };

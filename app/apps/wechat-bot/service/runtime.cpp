@@ -1,7 +1,5 @@
 #include "app/apps/wechat-bot/service/runtime.h"
 
-#include <algorithm>
-
 #include "toolkit/strings.h"
 #include "core/log.h"
 #include "toolkit/time.h"
@@ -12,6 +10,9 @@ namespace {
 
 constexpr size_t kErrorCodePoints = 500;
 constexpr size_t kLastMessageCodePoints = 500;
+// The tasks' steps are short database writes and the inbound hook, which
+// may wait for a send: a few threads serve every bot.
+constexpr size_t kStepThreads = 32;
 
 // The first `n` code points of valid UTF-8.
 std::string firstCodePoints(std::string_view text, size_t n) {
@@ -40,26 +41,39 @@ std::string contentTypeOf(const ilink::WeixinMessage& m) {
     return "unknown";
 }
 
-Runtime::Runtime(std::shared_ptr<ai::CredentialVault> vault, NowFn now, std::shared_ptr<BotRepository> repository)
+Runtime::Runtime(std::shared_ptr<ai::CredentialVault> vault, NowFn now, std::shared_ptr<BotRepository> repository,
+                 std::shared_ptr<core::Timers> timers)
     : vault_(std::move(vault)),
       now_(now ? std::move(now) : NowFn(toolkit::getNowUnixMilli)),
-      repository_(repository ? std::move(repository) : std::make_shared<BotRepository>()) {}
+      repository_(repository ? std::move(repository) : std::make_shared<BotRepository>()),
+      timers_(timers ? std::move(timers) : std::make_shared<core::TimerQueue>()),
+      steps_(http::WorkerPool::Options{.minThreads = 0, .maxThreads = kStepThreads, .threadName = "dv-wechat"}) {}
 
 Runtime::~Runtime() {
+    stopAll();
+    std::unique_lock lock(tasksMu_);
+    tasksCv_.wait(lock, [&] { return running_ == 0; });
+}
+
+void Runtime::stopAll() {
+    std::map<int64_t, std::shared_ptr<Connection>> conns;
     {
         std::unique_lock lock(mu_);
         if (root_) root_->cancel();
-        for (auto& [id, c] : conns_) c->ctx.cancel();
-        conns_.clear();
+        conns.swap(conns_);
         root_.reset();
     }
-    std::list<std::thread> threads;
+    for (auto& [id, c] : conns) c->stop();
+}
+
+void Runtime::Connection::stop() {
+    ctx.cancel();
+    std::shared_ptr<ilink::Watch> w;
     {
-        std::lock_guard lock(tasksMu_);
-        threads.swap(threads_);
+        std::lock_guard lock(watchMu);
+        w = watch;
     }
-    for (auto& t : threads)
-        if (t.joinable()) t.join();
+    if (w) w->stop();
 }
 
 void Runtime::SetInboundHandler(MessageHook handler) {
@@ -114,7 +128,7 @@ void Runtime::StartBot(int64_t botId) {
     {
         std::unique_lock lock(mu_);
         if (!root_) root_ = llm::Context().withCancel();
-        if (auto it = conns_.find(botId); it != conns_.end()) it->second->ctx.cancel();
+        if (auto it = conns_.find(botId); it != conns_.end()) it->second->stop();
         conn->ctx = root_->withCancel();
         conns_[botId] = conn;
     }
@@ -132,27 +146,23 @@ void Runtime::StartBot(int64_t botId) {
         if (auto it = conns_.find(botId); it != conns_.end() && it->second == conn) conns_.erase(it);
         throw Error("微信 Bot 已停用");
     }
-    reapFinished();
-    std::lock_guard lock(tasksMu_);
-    ++running_;
-    threads_.emplace_back([this, botId, bot = std::move(bot), conn] { runTask(botId, bot, conn); });
+    {
+        std::lock_guard lock(tasksMu_);
+        ++running_;
+    }
+    steps_.submit([this, botId, bot = std::move(bot), conn] { runTask(botId, bot, conn); });
 }
 
 void Runtime::StopBot(int64_t botId) {
     std::unique_lock lock(mu_);
     auto it = conns_.find(botId);
     if (it == conns_.end()) return;
-    it->second->ctx.cancel();
+    it->second->stop();
     conns_.erase(it);
 }
 
 std::string Runtime::Shutdown(std::chrono::steady_clock::time_point deadline) {
-    {
-        std::unique_lock lock(mu_);
-        if (root_) root_->cancel();
-        conns_.clear();
-        root_.reset();
-    }
+    stopAll();
     std::unique_lock lock(tasksMu_);
     if (!tasksCv_.wait_until(lock, deadline, [&] { return running_ == 0; })) return ilink::kDeadlineExceeded;
     return "";
@@ -168,23 +178,6 @@ int Runtime::runningTasks() const {
     return running_;
 }
 
-void Runtime::reapFinished() {
-    std::list<std::thread> done;
-    {
-        std::lock_guard lock(tasksMu_);
-        for (auto it = threads_.begin(); it != threads_.end();) {
-            if (std::find(finished_.begin(), finished_.end(), it->get_id()) != finished_.end()) {
-                done.push_back(std::move(*it));
-                it = threads_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        finished_.clear();
-    }
-    for (auto& t : done) t.join();
-}
-
 void Runtime::writeIfLive(const Connection& conn, int64_t botId, const ColumnSet& set) {
     if (conn.ctx.cancelled()) return;
     // The poll goes on whatever the write did: the next event writes again.
@@ -195,29 +188,43 @@ void Runtime::writeIfLive(const Connection& conn, int64_t botId, const ColumnSet
     }
 }
 
-void Runtime::runTask(int64_t botId, Bot bot, std::shared_ptr<Connection> conn) {
-    writeIfLive(*conn, botId, {{"status", kStatusOnline}, {"last_error", ""}});
-    ilink::MonitorHooks hooks;
-    hooks.initialCursor = bot.SyncBuf;
-    hooks.onCursor = [&](const std::string& cursor) {
-        if (conn->ctx.cancelled()) return;
-        try {
-            repository_->UpdateIfEnabled(botId, {{"sync_buf", cursor}});
-        } catch (const std::exception& e) {
-            logWechatError("update WeChat Bot cursor", e);
-        }
-    };
-    hooks.onError = [&](const std::exception& e) { writeIfLive(*conn, botId, {{"last_error", truncateError(e)}}); };
-    hooks.onSessionExpired = [&] {
-        writeIfLive(*conn, botId, {{"status", kStatusSessionExpired}, {"last_error", "iLink 会话已过期，请重新扫码绑定"}});
-    };
+void Runtime::runTask(int64_t botId, const Bot& bot, const std::shared_ptr<Connection>& conn) {
     try {
-        conn->client.Monitor(conn->ctx, [&](const ilink::WeixinMessage& m) { handleMessage(botId, *conn, m); }, hooks);
+        writeIfLive(*conn, botId, {{"status", kStatusOnline}, {"last_error", ""}});
+        ilink::MonitorHooks hooks;
+        hooks.initialCursor = bot.SyncBuf;
+        hooks.onCursor = [this, botId, conn](const std::string& cursor) {
+            if (conn->ctx.cancelled()) return;
+            try {
+                repository_->UpdateIfEnabled(botId, {{"sync_buf", cursor}});
+            } catch (const std::exception& e) {
+                logWechatError("update WeChat Bot cursor", e);
+            }
+        };
+        hooks.onError = [this, botId, conn](const std::exception& e) {
+            writeIfLive(*conn, botId, {{"last_error", truncateError(e)}});
+        };
+        hooks.onSessionExpired = [this, botId, conn] {
+            writeIfLive(*conn, botId,
+                        {{"status", kStatusSessionExpired}, {"last_error", "iLink 会话已过期，请重新扫码绑定"}});
+        };
+        ilink::MonitorRunner runner{[this](std::function<void()> step) { steps_.submit(std::move(step)); },
+                                    timers_.get()};
+        auto watch = conn->client.Monitor(
+            conn->ctx, [this, botId, conn](const ilink::WeixinMessage& m) { handleMessage(botId, *conn, m); },
+            std::move(hooks), std::move(runner), [this](const std::string&) { taskEnded(); });
+        std::lock_guard lock(conn->watchMu);
+        conn->watch = watch;
+        // Stopped before the watch was here to be stopped.
+        if (conn->ctx.cancelled()) watch->stop();
     } catch (const std::exception& e) {
         logWechatError("WeChat Bot long poll ended", e);
+        taskEnded();
     }
+}
+
+void Runtime::taskEnded() {
     std::lock_guard lock(tasksMu_);
-    finished_.push_back(std::this_thread::get_id());
     --running_;
     tasksCv_.notify_all();
 }

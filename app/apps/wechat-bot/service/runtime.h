@@ -2,12 +2,14 @@
 // The bots' live connections: one iLink client and one long-poll task per
 // enabled bot, which stores what the bot receives and hands users' text to
 // the inbound hook. Every text sent to a WeChat user leaves through Send.
+// A task holds no thread while it waits: its polls are transfers on the
+// HTTP client's loops, its pauses timers, and its steps (storing a batch,
+// the hook) jobs of a small pool shared by all bots.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,11 +17,12 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "app/ai/service/vault.h"
 #include "app/apps/wechat-bot/model/wechat_bot_models.h"
 #include "app/apps/wechat-bot/service/bot_repository.h"
+#include "core/http/worker_pool.h"
+#include "core/timer.h"
 #include "ilink/client.h"
 #include "llm/context.h"
 
@@ -43,10 +46,13 @@ std::string contentTypeOf(const ilink::WeixinMessage& m);
 
 class Runtime {
 public:
-    // Without a repository, one over the global database handle.
+    // Without a repository, one over the global database handle. `timers`
+    // hold the tasks' pauses (a queue of the runtime's own when absent;
+    // tests pass timers they move by hand).
     explicit Runtime(std::shared_ptr<ai::CredentialVault> vault, NowFn now = nullptr,
-                     std::shared_ptr<BotRepository> repository = nullptr);
-    // Cancels every connection and joins every task.
+                     std::shared_ptr<BotRepository> repository = nullptr,
+                     std::shared_ptr<core::Timers> timers = nullptr);
+    // Cancels every connection and waits for every task to end.
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -81,17 +87,23 @@ public:
 private:
     struct Connection {
         explicit Connection(ilink::Client c) : client(std::move(c)) {}
+        // Cancels the connection and ends its task's poll or pause.
+        void stop();
         ilink::Client client;
         llm::Context ctx;
         std::timed_mutex sendMu;
+        std::mutex watchMu;
+        std::shared_ptr<ilink::Watch> watch;
     };
 
-    void runTask(int64_t botId, Bot bot, std::shared_ptr<Connection> conn);
+    // Cancels and stops every connection and empties the registry.
+    void stopAll();
+    void runTask(int64_t botId, const Bot& bot, const std::shared_ptr<Connection>& conn);
+    void taskEnded();
     void handleMessage(int64_t botId, const Connection& conn, const ilink::WeixinMessage& m);
     // A write of the bot's own task: only while its connection is live and
     // its row live and enabled; failures are logged.
     void writeIfLive(const Connection& conn, int64_t botId, const ColumnSet& set);
-    void reapFinished();
 
     std::shared_ptr<ai::CredentialVault> vault_;
     NowFn now_;
@@ -105,8 +117,11 @@ private:
     mutable std::mutex tasksMu_;
     std::condition_variable tasksCv_;
     int running_ = 0;
-    std::list<std::thread> threads_;
-    std::vector<std::thread::id> finished_;
+
+    std::shared_ptr<core::Timers> timers_;
+    // Last: destroyed first, waiting for the steps under way, which use the
+    // members above.
+    http::WorkerPool steps_;
 };
 
 }  // namespace dv::wechat
