@@ -290,6 +290,50 @@ bool Context::streamAsync(std::shared_ptr<AsyncBody> body) {
     return true;
 }
 
+void driveHere(Context& ctx, const std::shared_ptr<AsyncBody>& body) {
+    // Shared with the wake, which may come after this has returned.
+    struct Wakes {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        bool woken = false;
+    };
+    auto wakes = std::make_shared<Wakes>();
+    body->start([wakes] {
+        {
+            std::lock_guard lock(wakes->mu);
+            wakes->woken = true;
+        }
+        wakes->cv.notify_all();
+    });
+    const std::stop_token stop = ctx.stopToken();
+    bool began = false;
+    while (true) {
+        std::string out;
+        AsyncBody::Pull pull = body->pull(out);
+        if (!began && (!out.empty() || pull.done)) {
+            began = true;
+            body->respond(ctx);
+            // Nothing streamed: the context's answer goes out whole.
+            if (out.empty()) {
+                if (!pull.settled) body->finish(false);
+                return;
+            }
+        }
+        if (!out.empty() && !ctx.write(out)) return body->finish(true);
+        if (pull.done) return body->finish(false);
+        std::unique_lock lock(wakes->mu);
+        // Once shutdown has fired the token, only the body's wakes count:
+        // it ends itself.
+        std::stop_token until = stop.stop_requested() ? std::stop_token() : stop;
+        auto woken = [&] { return wakes->woken; };
+        if (pull.wakeAt) wakes->cv.wait_until(lock, until, *pull.wakeAt, woken);
+        else wakes->cv.wait(lock, until, woken);
+        wakes->woken = false;
+        lock.unlock();
+        if (ctx.clientGone()) return body->finish(true);
+    }
+}
+
 std::stop_token Context::stopToken() {
     watchClient();
     if (!shutdownLink_) {

@@ -100,6 +100,11 @@ public:
     virtual void finish(bool clientGone) = 0;
 };
 
+// Drives `body` from the calling thread, as a connection's I/O thread
+// would: for a context that no server drives (streamAsync refused it). The
+// wait between pulls ends at a wake, at `wakeAt` or when the client leaves.
+void driveHere(Context& ctx, const std::shared_ptr<AsyncBody>& body);
+
 class Context {
 public:
     explicit Context(Request request);

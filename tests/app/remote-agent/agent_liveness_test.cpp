@@ -33,34 +33,36 @@ TEST(AgentEventBroker, AFullQueueKeepsTheNewest32) {
     EXPECT_FALSE(sub.queue->tryPop());
 }
 
-// Readers already waiting are woken by the broker's thread, every one of
-// them and in publishing order, with no deadline to fall back on.
-TEST(AgentEventBroker, WaitingReadersWakeForEachPublish) {
+// Every reader is woken by the broker's thread for each publish and finds
+// the events in publishing order.
+TEST(AgentEventBroker, ReadersAreWokenForEachPublish) {
     AgentEventBroker broker;
     constexpr int kReaders = 4, kEvents = 3;
     std::vector<AgentEventBroker::Subscription> subs;
-    for (int r = 0; r < kReaders; ++r) subs.push_back(broker.subscribe());
     std::vector<std::vector<int64_t>> seen(kReaders);
-    std::atomic<int> got{0};
-    std::vector<std::jthread> readers;
-    auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    std::mutex mu;
+    for (int r = 0; r < kReaders; ++r) subs.push_back(broker.subscribe());
     for (int r = 0; r < kReaders; ++r)
-        readers.emplace_back([&, r](std::stop_token stop) {
-            while (seen[r].size() < kEvents)
-                if (auto e = subs[r].queue->pop(far, stop)) {
-                    seen[r].push_back(e->agent.ID);
-                    ++got;
-                }
+        subs[r].queue->onWake([&, r] {
+            std::lock_guard lock(mu);
+            while (auto e = subs[r].queue->tryPop()) seen[r].push_back(e->agent.ID);
         });
     for (int i = 1; i <= kEvents; ++i) {
         AgentEvent e{"upsert", {}, "", nullptr};
         e.agent.ID = i;
         broker.publish(e);
     }
-    // A reader left unwoken would sit in pop until the stop below.
-    dv::test::eventually([&] { return got >= kReaders * kEvents; }, std::chrono::seconds(5));
-    EXPECT_EQ(got, kReaders * kEvents);
-    readers.clear();
+    // A reader left unwoken would keep its events queued.
+    EXPECT_TRUE(dv::test::eventually(
+        [&] {
+            std::lock_guard lock(mu);
+            for (const auto& s : seen)
+                if (s.size() < kEvents) return false;
+            return true;
+        },
+        std::chrono::seconds(5)));
+    for (auto& s : subs) s.queue->onWake(nullptr);
+    std::lock_guard lock(mu);
     for (int r = 0; r < kReaders; ++r) EXPECT_EQ(seen[r], (std::vector<int64_t>{1, 2, 3})) << "reader " << r;
 }
 

@@ -239,27 +239,6 @@ TEST(ConversationPrompt, HistoryIsTakenNewestFirstWithinTheBudget) {
     EXPECT_EQ(buildConversationPrompt(history, huge), header + "\n\nUser:\n" + huge);
 }
 
-// Polls that start together claim spread over the interval, each agent
-// keeping its own point of it: a read never waits longer than the interval.
-TEST(ConversationClaimSchedule, EachAgentClaimsAtItsOwnPointOfTheInterval) {
-    using std::chrono::milliseconds;
-    const auto start = std::chrono::steady_clock::now();
-    std::set<int64_t> points;
-    const int64_t firstId = 2133190707643420674;  // IDs made one after another
-    for (int64_t id = firstId; id < firstId + 100; ++id) {
-        auto wait = untilNextClaim(id, start);
-        ASSERT_GT(wait, milliseconds(0)) << id;
-        ASSERT_LE(wait, kClaimInterval) << id;
-        points.insert(wait.count());
-        // Woken at its point, or late by a read of any length: the next
-        // read is at the same point, an interval after the one before.
-        auto at = start + wait;
-        EXPECT_EQ(untilNextClaim(id, at), kClaimInterval) << id;
-        EXPECT_EQ(untilNextClaim(id, at + milliseconds(40)), kClaimInterval - milliseconds(40)) << id;
-    }
-    EXPECT_GT(points.size(), 60u);  // not one burst
-}
-
 TEST_P(ConversationTurns, ChunkAndResultLimits) {
     FakeAgent agent = onlineAgent("chunky");
     std::string conv = conversationFor("chunky");

@@ -118,7 +118,8 @@ protected:
         migrate<remoteagent::Agent, remoteagent::Heartbeat, remoteagent::Conversation, remoteagent::Message,
                 remoteagent::MessageChunk, remoteagent::Command>();
         services = remoteagent::NewRemoteAgentServiceGroup([c = clock] { return c->load(); },
-                                                           [t = timeout] { return std::chrono::milliseconds(t->load()); });
+                                                           [t = timeout] { return std::chrono::milliseconds(t->load()); },
+                                                           claimInterval);
         handlers = std::make_unique<remoteagent::RemoteAgentApiGroup>(remoteagent::NewRemoteAgentApiGroup(*services));
         auto agentGroup = server.root().group("/v1/remote-agent");
         remoteagent::remoteAgentRouter().InitAgentRouter(agentGroup, *handlers);
@@ -133,7 +134,7 @@ protected:
             c.next();
         });
         remoteagent::remoteAgentRouter().InitAdminRouter(admin, *handlers);
-        port = server.start();
+        port = server.start(serverOptions);
     }
     void TearDown() override {
         server.stop();
@@ -240,6 +241,9 @@ protected:
 
     std::shared_ptr<std::atomic<int64_t>> clock = std::make_shared<std::atomic<int64_t>>(kStart);
     std::shared_ptr<std::atomic<int64_t>> timeout = std::make_shared<std::atomic<int64_t>>(30000);  // liveness tests shorten it
+    // Set before SetUp.
+    std::chrono::milliseconds claimInterval = remoteagent::kClaimInterval;
+    http::Server::Options serverOptions;
     std::shared_ptr<remoteagent::RemoteAgentServiceGroup> services;
     std::unique_ptr<remoteagent::RemoteAgentApiGroup> handlers;
     TestServer server;

@@ -1,12 +1,15 @@
 #include "app/apps/remote-agent/api/agent_api.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <stop_token>
 
 #include "app/apps/remote-agent/api/event_stream.h"
 #include "core/api/base_url.h"
 #include "core/api/execute.h"
 #include "core/api/parsers.h"
+#include "core/http/shutdown.h"
 #include "toolkit/strings.h"
 #include "toolkit/words.h"
 
@@ -96,33 +99,57 @@ void AgentApi::Status(http::Context& c) {
     api::execute(c, [this](int64_t v) { return agents_->Status(v); }, id, err);
 }
 
+namespace {
+
+// An agent-event stream written by its connection's I/O thread: the
+// broker's wake brings the queued events, a timer the keep-alive, and
+// shutdown the end. A reader that falls behind is held to its queue.
+class AgentEventStream : public http::AsyncBody {
+public:
+    AgentEventStream(AgentEventBroker::Subscription subscription, std::string ready)
+        : subscription_(std::move(subscription)), ready_(std::move(ready)) {}
+    void start(std::function<void()> wake) override {
+        keepaliveAt_ = Clock::now() + kKeepaliveEvery;
+        subscription_.queue->onWake(wake);
+        onShutdown_.emplace(dv::shutdown::token(), std::move(wake));
+    }
+    Pull pull(std::string& out) override {
+        Pull p;
+        if (dv::shutdown::requested()) {
+            p.done = true;
+            return p;
+        }
+        out = std::move(ready_);
+        ready_.clear();
+        // What queued up since the last pull goes out in one write.
+        while (auto event = subscription_.queue->tryPop()) out += agentFrame(*event);
+        if (Clock::now() >= keepaliveAt_) {
+            out += ": keepalive\n\n";
+            keepaliveAt_ += kKeepaliveEvery;
+        }
+        p.wakeAt = keepaliveAt_;
+        return p;
+    }
+    void finish(bool) override {
+        subscription_.queue->onWake(nullptr);
+        onShutdown_.reset();
+        subscription_.cancel();
+    }
+
+private:
+    AgentEventBroker::Subscription subscription_;
+    std::string ready_;
+    Clock::time_point keepaliveAt_;
+    std::optional<std::stop_callback<std::function<void()>>> onShutdown_;
+};
+
+}  // namespace
+
 void AgentApi::Events(http::Context& c) {
     setEventStreamHeaders(c);
-    auto subscription = agents_->broker().subscribe();
-    struct Unsubscribe {
-        std::function<void()>& cancel;
-        ~Unsubscribe() { cancel(); }
-    } unsubscribe{subscription.cancel};
-    if (!writeSSE(c, "ready", {{"serverTime", agents_->now()}})) return;
-    // Waits on the queue, the keep-alive tick and the stop token together:
-    // the client leaving or shutdown ends the stream at once.
-    std::stop_token stop = c.stopToken();
-    auto tick = std::chrono::steady_clock::now() + kKeepaliveEvery;
-    while (!stop.stop_requested()) {
-        if (auto event = subscription.queue->pop(tick, stop)) {
-            // What queued up meanwhile goes out in the same write: each write
-            // is a hand-off to the connection's I/O thread and back, which a
-            // stream that fell behind cannot afford per event.
-            std::string frames = agentFrame(*event);
-            while (auto more = subscription.queue->tryPop()) frames += agentFrame(*more);
-            if (!c.write(frames)) return;
-            continue;
-        }
-        if (stop.stop_requested()) return;
-        if (std::chrono::steady_clock::now() < tick) continue;
-        if (!writeKeepalive(c)) return;
-        tick += kKeepaliveEvery;
-    }
+    auto body = std::make_shared<AgentEventStream>(
+        agents_->broker().subscribe(), sseFrame("ready", nlohmann::json{{"serverTime", agents_->now()}}.dump()));
+    if (!c.streamAsync(body)) http::driveHere(c, body);
 }
 
 void AgentApi::Create(http::Context& c) {

@@ -140,12 +140,54 @@ int64_t waitSecondsOf(const http::Context& c) {
 
 }  // namespace
 
+namespace {
+
+void answerPoll(http::Context& c, const PollOutcome& outcome) {
+    api::execute(
+        c,
+        [](const PollOutcome& o) {
+            if (o.error) throw Error(*o.error);
+            return o.dispatch;
+        },
+        outcome, std::nullopt);
+}
+
+// A poll parked on its connection: no thread waits for it. Its answer goes
+// out whole once it is settled; a client that leaves first takes its wait
+// out of the parked ones.
+class ParkedPoll : public http::AsyncBody {
+public:
+    ParkedPoll(ConversationService& conversations, std::shared_ptr<CommandWait> wait)
+        : conversations_(conversations), wait_(std::move(wait)) {}
+    void start(std::function<void()> wake) override { wait_->onSettled(std::move(wake)); }
+    Pull pull(std::string&) override {
+        Pull p;
+        p.done = p.settled = wait_->outcome().has_value();
+        return p;
+    }
+    void respond(http::Context& c) override { answerPoll(c, wait_->outcome().value_or(PollOutcome{})); }
+    void finish(bool) override { conversations_.commandWaits().forget(wait_); }
+
+private:
+    ConversationService& conversations_;
+    std::shared_ptr<CommandWait> wait_;
+};
+
+}  // namespace
+
 void ConversationApi::NextCommand(http::Context& c) {
     NextCommandParams p;
     p.AgentToken = agentTokenOf(c);
     p.WaitSeconds = waitSecondsOf(c);
-    p.Wait = [&c](std::chrono::milliseconds d) { return c.waitFor(d); };
-    api::execute(c, [this](const NextCommandParams& v) { return conversations_->NextCommand(v); }, p, std::nullopt);
+    ConversationService::PollStart start;
+    try {
+        start = conversations_->NextCommand(p);
+    } catch (const std::exception& e) {
+        return answerPoll(c, {std::nullopt, std::string(e.what())});
+    }
+    if (!start.wait) return answerPoll(c, {std::move(start.dispatch), std::nullopt});
+    auto body = std::make_shared<ParkedPoll>(*conversations_, start.wait);
+    if (!c.streamAsync(body)) http::driveHere(c, body);
 }
 
 void ConversationApi::Acknowledge(http::Context& c) {

@@ -24,14 +24,18 @@ void AgentEventQueue::append(AgentEvent event) {
     events_.push_back(std::move(event));
 }
 
-void AgentEventQueue::wake() { ready_.notify_one(); }
+void AgentEventQueue::wake() {
+    std::function<void()> readerWake;
+    {
+        std::lock_guard lock(mu_);
+        readerWake = readerWake_;
+    }
+    if (readerWake) readerWake();
+}
 
-std::optional<AgentEvent> AgentEventQueue::pop(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    if (!ready_.wait_until(lock, stop, deadline, [&] { return !events_.empty(); })) return std::nullopt;
-    AgentEvent e = std::move(events_.front());
-    events_.pop_front();
-    return e;
+void AgentEventQueue::onWake(std::function<void()> readerWake) {
+    std::lock_guard lock(mu_);
+    readerWake_ = std::move(readerWake);
 }
 
 std::optional<AgentEvent> AgentEventQueue::tryPop() {

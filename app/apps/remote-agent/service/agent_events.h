@@ -41,15 +41,16 @@ public:
     // not woken: `wake` does that.
     void append(AgentEvent event);
     void wake();
-    // The oldest event, waiting until `deadline` or a stop request.
-    std::optional<AgentEvent> pop(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
+    // The reader's own wake (a connection's), called by every wake; none
+    // stops calling it.
+    void onWake(std::function<void()> readerWake);
     std::optional<AgentEvent> tryPop();
     std::size_t size() const;
 
 private:
     mutable std::mutex mu_;
-    std::condition_variable_any ready_;
     std::deque<AgentEvent> events_;
+    std::function<void()> readerWake_;
 };
 
 class AgentEventBroker {

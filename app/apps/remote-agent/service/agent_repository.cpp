@@ -1,5 +1,8 @@
 #include "app/apps/remote-agent/service/agent_repository.h"
 
+#include <algorithm>
+#include <numeric>
+
 #include "core/db/db.h"
 #include "core/db/prepared.h"
 #include "core/error.h"
@@ -61,20 +64,35 @@ void AgentRepository::UpdateRegistration(const Agent& a) {
     if (n == 0) throw Error("Agent 已禁用");
 }
 
-void AgentRepository::RecordHeartbeat(const Agent& a, Heartbeat& sample) {
+std::vector<bool> AgentRepository::RecordHeartbeats(const std::vector<HeartbeatWrite>& batch) {
+    // The agent rows in ID order: batches of two instances lock them in one
+    // order.
+    std::vector<size_t> order(batch.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return batch[a].agent.ID < batch[b].agent.ID; });
+    std::vector<bool> written(batch.size(), false);
     db::GetDB().transaction([&](db::Tx& tx) {
-        int64_t n = tx.query<Agent>()
-                        .where("id = ? AND status <> ?", a.ID, kAgentDisabled)
-                        .update({{"ip_address", a.IPAddress},
-                                 {"cpu_usage", a.CPUUsage},
-                                 {"memory_used", a.MemoryUsed},
-                                 {"codex_version", a.CodexVersion},
-                                 {"status", a.Status},
-                                 {"last_seen_at", a.LastSeenAt},
-                                 {"updated_at", a.UpdatedAt}});
-        if (n == 0) throw Error("Agent 已禁用");
-        tx.create(sample);
+        std::fill(written.begin(), written.end(), false);
+        std::vector<Heartbeat> samples;
+        for (size_t i : order) {
+            const Agent& a = batch[i].agent;
+            int64_t n = tx.query<Agent>()
+                            .where("id = ? AND status <> ?", a.ID, kAgentDisabled)
+                            .update({{"ip_address", a.IPAddress},
+                                     {"cpu_usage", a.CPUUsage},
+                                     {"memory_used", a.MemoryUsed},
+                                     {"codex_version", a.CodexVersion},
+                                     {"status", a.Status},
+                                     {"last_seen_at", a.LastSeenAt},
+                                     {"updated_at", a.UpdatedAt}});
+            if (n == 0) continue;
+            written[i] = true;
+            samples.push_back(batch[i].sample);
+        }
+        if (!samples.empty()) tx.createBatch(samples);
     });
+    return written;
 }
 
 void AgentRepository::Disconnect(int64_t id, int64_t now) {

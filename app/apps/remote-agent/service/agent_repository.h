@@ -13,6 +13,12 @@
 
 namespace dv::remoteagent {
 
+// One heartbeat's writes: the agent's facts and the sample.
+struct HeartbeatWrite {
+    Agent agent;
+    Heartbeat sample;
+};
+
 class AgentRepository {
 public:
     // Each throws db::RecordNotFound when no live row matches.
@@ -24,9 +30,9 @@ public:
     // The registration facts, status, current message and token, unless the
     // agent is disabled ("Agent 已禁用").
     void UpdateRegistration(const Agent& agent);
-    // The heartbeat facts and the sample, in one transaction, unless the
-    // agent is disabled ("Agent 已禁用").
-    void RecordHeartbeat(const Agent& agent, Heartbeat& sample);
+    // The heartbeats' facts and samples, in one transaction; per heartbeat
+    // whether it was written (false: the agent is disabled).
+    std::vector<bool> RecordHeartbeats(const std::vector<HeartbeatWrite>& batch);
     void Disconnect(int64_t id, int64_t now);
     // Puts the agent's interrupted turn right; true when it went back to the
     // queue (the agent keeps holding it), false when the agent was released.

@@ -143,7 +143,7 @@ HeartbeatResult AgentService::Heartbeat(const HeartbeatParams& p) {
     sample.CPUUsage = r.cpuUsage;
     sample.MemoryUsed = r.memoryUsed;
     sample.OccurredAt = now;
-    repository_->RecordHeartbeat(agent, sample);
+    if (!heartbeats_.record({agent, sample})) throw Error("Agent 已禁用");
 
     scheduleLivenessTimeout(agent.ID, agent.LastSeenAt);
     publishAgent(agent, previous);

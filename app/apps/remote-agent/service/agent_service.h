@@ -18,6 +18,7 @@
 #include "app/apps/remote-agent/model/response/remote_agent_responses.h"
 #include "app/apps/remote-agent/service/agent_events.h"
 #include "app/apps/remote-agent/service/agent_repository.h"
+#include "app/apps/remote-agent/service/heartbeat_writer.h"
 #include "core/db/page.h"
 #include "core/timer.h"
 
@@ -92,6 +93,9 @@ private:
     std::chrono::milliseconds livenessTimeout() const;
 
     std::shared_ptr<AgentRepository> repository_;
+    HeartbeatWriter heartbeats_{[repository = repository_](const std::vector<HeartbeatWrite>& batch) {
+        return repository->RecordHeartbeats(batch);
+    }};
     std::shared_ptr<AgentEventBroker> broker_;
     Clock clock_;
     Timeout livenessTimeout_;

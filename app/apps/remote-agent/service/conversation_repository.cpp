@@ -262,6 +262,23 @@ int64_t ConversationRepository::ClaimCandidate(int64_t agentId, int64_t leaseCut
     return id;
 }
 
+std::vector<CommandCandidate> ConversationRepository::ClaimCandidates(int64_t leaseCutoff) {
+    db::Stmt st;
+    st.append(
+        "SELECT agent_id, id, created_at FROM dv_remote_agent_command WHERE deleted_at = 0 AND "
+        "(status = ? OR (status = ? AND dispatched_at < ?))",
+        {kCommandPending, kCommandDispatched, leaseCutoff});
+    std::vector<CommandCandidate> out;
+    db::fetchPrepared(db::GetDB(), st, 3, [&](const db::Row& r) {
+        CommandCandidate c;
+        db::detail::Field<int64_t>::fromText(c.agentId, r.at(0));
+        db::detail::Field<int64_t>::fromText(c.commandId, r.at(1));
+        db::detail::Field<int64_t>::fromText(c.createdAt, r.at(2));
+        out.push_back(c);
+    });
+    return out;
+}
+
 std::optional<Command> ConversationRepository::Claim(int64_t commandId, int64_t leaseCutoff, int64_t now) {
     std::optional<Command> claimed;
     transactionWithRetry([&](db::Tx& tx) {

@@ -20,6 +20,13 @@ inline constexpr std::string_view kSourceWechat = "WECHAT";
 // The control-mode refusals of a turn from `source`.
 void checkControlMode(const Conversation& conversation, std::string_view source);
 
+// A claimable command: whose, which, and its age for the oldest-first order.
+struct CommandCandidate {
+    int64_t agentId = 0;
+    int64_t commandId = 0;
+    int64_t createdAt = 0;
+};
+
 class ConversationRepository {
 public:
     void Create(Conversation& conversation);
@@ -45,9 +52,12 @@ public:
     std::optional<Agent> CreateTurn(const Conversation& conversation, std::string_view source, Message& user,
                                     Message& assistant, Command& command, int64_t now);
     // The ID of the agent's oldest claimable command, or 0; a read without a
-    // transaction, kept prepared on its connection (every waiting poll runs
-    // it four times a second, nearly always to find nothing).
+    // transaction, kept prepared on its connection (every poll runs it as it
+    // comes in, nearly always to find nothing).
     int64_t ClaimCandidate(int64_t agentId, int64_t leaseCutoff);
+    // The claimable commands of every agent: the one read of a claim tick
+    // for all the parked polls of the process, kept prepared.
+    std::vector<CommandCandidate> ClaimCandidates(int64_t leaseCutoff);
     // That command, now dispatched; nullopt when another poll took it first.
     std::optional<Command> Claim(int64_t commandId, int64_t leaseCutoff, int64_t now);
     // "会话命令当前无法确认" unless the command was DISPATCHED to the agent.

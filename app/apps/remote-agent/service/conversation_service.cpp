@@ -7,7 +7,6 @@
 #include "core/db/db.h"
 #include "config/config.h"
 #include "core/error.h"
-#include "core/http/shutdown.h"
 #include "core/log.h"
 #include "toolkit/words.h"
 #include "toolkit/time.h"
@@ -48,8 +47,20 @@ void validateConversationExecution(const Conversation& c) {
         throw Error("会话权限模式必须是 AUTO_EDIT 或 FULL_ACCESS");
 }
 
-ConversationService::ConversationService(std::shared_ptr<AgentService> agents, Clock clock)
-    : agents_(std::move(agents)), clock_(clock ? std::move(clock) : Clock(toolkit::getNowUnixMilli)) {}
+ConversationService::ConversationService(std::shared_ptr<AgentService> agents, Clock clock,
+                                         std::chrono::milliseconds claimInterval)
+    : agents_(std::move(agents)), clock_(clock ? std::move(clock) : Clock(toolkit::getNowUnixMilli)) {
+    auto find = [repository = repository_](std::optional<int64_t> agentId, int64_t leaseCutoff) {
+        if (!agentId) return repository->ClaimCandidates(leaseCutoff);
+        std::vector<CommandCandidate> one;
+        if (int64_t id = repository->ClaimCandidate(*agentId, leaseCutoff)) one.push_back({*agentId, id, 0});
+        return one;
+    };
+    auto dispatch = [this](int64_t commandId, int64_t leaseCutoff, int64_t now) {
+        return dispatchClaimed(commandId, leaseCutoff, now);
+    };
+    waits_ = std::make_unique<CommandWaits>(find, dispatch, clock_, claimInterval);
+}
 
 Conversation ConversationService::Create(const ConversationCreateRequest& r) {
     if (r.agentId == 0) throw Error("Agent ID 不能为空");
@@ -267,24 +278,6 @@ bool isFinal(std::string_view status) {
 
 }  // namespace
 
-// Polls opened together (a restart, a client that starts all its agents at
-// once, polls that all ran out their wait together) would otherwise read in
-// one burst every interval and stay in step, every other request waiting for
-// the database and the cores while the burst lasts.
-std::chrono::milliseconds untilNextClaim(int64_t agentId, std::chrono::steady_clock::time_point now) {
-    using std::chrono::microseconds;
-    const int64_t interval = std::chrono::duration_cast<microseconds>(kClaimInterval).count();
-    // splitmix64's finaliser: IDs made close together land far apart.
-    uint64_t x = static_cast<uint64_t>(agentId);
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    const int64_t offset = static_cast<int64_t>(x % static_cast<uint64_t>(interval));
-    const int64_t t = std::chrono::duration_cast<microseconds>(now.time_since_epoch()).count();
-    const int64_t left = interval - (t + offset) % interval;
-    return std::chrono::milliseconds((left + 999) / 1000);
-}
-
 std::string buildConversationPrompt(const std::vector<Message>& messages, const std::string& content) {
     std::string current = "User:\n" + content;
     std::vector<std::string> history;
@@ -355,6 +348,7 @@ SendMessageResult ConversationService::send(int64_t conversationId, const std::s
     command.Status = kCommandPending;
 
     auto agent = repository_->CreateTurn(c, source, user, assistant, command, now);
+    waits_->notify(c.AgentID);
     if (agent)
         agents_->publishAgent(*agent, std::string(kAgentOnline));
     else
@@ -374,25 +368,24 @@ auto ConversationService::pollRead(F&& read) {
     return read();
 }
 
-std::optional<CommandDispatch> ConversationService::NextCommand(const NextCommandParams& p) {
+ConversationService::PollStart ConversationService::NextCommand(const NextCommandParams& p) {
     Agent agent = pollRead([&] { return agents_->Authenticate(p.AgentToken); });
     int64_t cap = configuredPollCap();
     int64_t wait = p.WaitSeconds > 0 && p.WaitSeconds <= cap ? p.WaitSeconds : cap;
     int64_t lease = configuredLeaseMs();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
-    std::optional<Command> claimed;
-    while (true) {
-        int64_t now = clock_();
-        // The read first: on SQLite a transaction takes the write lock up front.
-        int64_t candidate = pollRead([&] { return repository_->ClaimCandidate(agent.ID, now - lease); });
-        if (candidate != 0) claimed = repository_->Claim(candidate, now - lease, now);
-        if (claimed) break;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        // Stops claiming once the agent hung up: a command claimed for a
-        // gone client would wait out a whole lease.
-        auto pause = untilNextClaim(agent.ID, std::chrono::steady_clock::now());
-        if (p.Wait ? !p.Wait(pause) : !dv::shutdown::waitFor(pause)) return std::nullopt;
-    }
+    int64_t now = clock_();
+    // The read first: on SQLite a transaction takes the write lock up front.
+    int64_t candidate = pollRead([&] { return repository_->ClaimCandidate(agent.ID, now - lease); });
+    if (candidate != 0)
+        if (auto d = dispatchClaimed(candidate, now - lease, now)) return {std::move(d), nullptr};
+    return {std::nullopt, waits_->park(agent.ID, lease, deadline)};
+}
+
+std::optional<CommandDispatch> ConversationService::dispatchClaimed(int64_t commandId, int64_t leaseCutoff,
+                                                                    int64_t now) {
+    auto claimed = repository_->Claim(commandId, leaseCutoff, now);
+    if (!claimed) return std::nullopt;
     Conversation c = repository_->Get(claimed->ConversationID);
     validateConversationExecution(c);
     CommandDispatch d;
@@ -491,6 +484,7 @@ Message ConversationService::Pause(const ConversationTaskRequest& r) {
 Message ConversationService::Resume(const ConversationTaskRequest& r) {
     requireTaskId(r.messageId);
     auto change = repository_->Resume(r.messageId, clock_());
+    waits_->notify(change.agentId);
     agents_->publishAgentByID(change.agentId, std::string(kAgentOnline));
     return change.message;
 }

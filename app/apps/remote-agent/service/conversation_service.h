@@ -16,6 +16,7 @@
 #include "app/apps/remote-agent/model/request/remote_agent_requests.h"
 #include "app/apps/remote-agent/model/response/remote_agent_responses.h"
 #include "app/apps/remote-agent/service/agent_service.h"
+#include "app/apps/remote-agent/service/command_waits.h"
 #include "app/apps/remote-agent/service/conversation_repository.h"
 #include "core/db/page.h"
 
@@ -31,11 +32,10 @@ using TakeoverSender = std::function<void(std::chrono::steady_clock::time_point 
 // history as fits in 256 KiB (newest first), and the new content whole.
 std::string buildConversationPrompt(const std::vector<Message>& messages, const std::string& content);
 
-// A waiting poll claims every 250 ms, each agent at its own point of the
-// interval (spread by its ID): the wait from `now` to that agent's next
-// point, at most the interval.
+// The parked polls of a process claim together once per interval (the
+// turns of other instances, the leases that ran out); a turn queued in this
+// process wakes its agent's polls at once.
 inline constexpr std::chrono::milliseconds kClaimInterval{250};
-std::chrono::milliseconds untilNextClaim(int64_t agentId, std::chrono::steady_clock::time_point now);
 
 // COMPLETED, FAILED, PAUSED or CANCELLED: a message stream ends there.
 bool isFinalMessageStatus(std::string_view status);
@@ -87,7 +87,8 @@ class ConversationService {
 public:
     using Clock = std::function<int64_t()>;  // Unix milliseconds
 
-    ConversationService(std::shared_ptr<AgentService> agents, Clock clock = nullptr);
+    ConversationService(std::shared_ptr<AgentService> agents, Clock clock = nullptr,
+                        std::chrono::milliseconds claimInterval = kClaimInterval);
 
     // ---- administration; each throws dv::Error with the message shown
     Conversation Create(const ConversationCreateRequest& request);
@@ -103,7 +104,14 @@ public:
     SendMessageResult send(int64_t conversationId, const std::string& content, std::string_view source);
 
     // ---- agent protocol
-    std::optional<CommandDispatch> NextCommand(const NextCommandParams& params);
+    // The poll's first claim; when it found nothing, `wait` is the poll
+    // parked for the rest of its wait.
+    struct PollStart {
+        std::optional<CommandDispatch> dispatch;
+        std::shared_ptr<CommandWait> wait;
+    };
+    PollStart NextCommand(const NextCommandParams& params);
+    CommandWaits& commandWaits() { return *waits_; }
     bool Acknowledge(const AcknowledgeCommandParams& params);
     CommandControlStatus CommandStatus(const CommandStatusParams& params);
     bool AppendChunks(const MessageChunkUploadParams& params);
@@ -159,6 +167,10 @@ private:
     PollGate pollReaders_{8};
     template <class F>
     auto pollRead(F&& read);
+
+    std::unique_ptr<CommandWaits> waits_;
+    // The claim of that command and the dispatch made of it.
+    std::optional<CommandDispatch> dispatchClaimed(int64_t commandId, int64_t leaseCutoff, int64_t now);
 
     // After a release by pause, cancel or result: an agent that went silent
     // while it held the turn is timed out again from its last sign of life.

@@ -3,12 +3,13 @@
 namespace dv::remoteagent {
 
 std::shared_ptr<RemoteAgentServiceGroup> NewRemoteAgentServiceGroup(AgentService::Clock clock,
-                                                                    AgentService::Timeout livenessTimeout) {
+                                                                    AgentService::Timeout livenessTimeout,
+                                                                    std::chrono::milliseconds claimInterval) {
     auto group = std::make_shared<RemoteAgentServiceGroup>();
     group->agentService = std::make_shared<AgentService>(std::make_shared<AgentRepository>(),
                                                          std::make_shared<AgentEventBroker>(), clock,
                                                          std::move(livenessTimeout));
-    group->conversationService = std::make_shared<ConversationService>(group->agentService, std::move(clock));
+    group->conversationService = std::make_shared<ConversationService>(group->agentService, std::move(clock), claimInterval);
     // The hook holds the conversation service weakly: the group owns both.
     std::weak_ptr<ConversationService> conversations = group->conversationService;
     group->agentService->SetStatusChangeHandler([conversations](const Agent& agent, const std::string& previous) {

@@ -16,9 +16,11 @@ struct RemoteAgentServiceGroup {
 
 // The broker, the agent service (ORM repository, system clock, configured
 // time-out) and the conversation service, with the conversation service's
-// status-change hook installed. The clock and time-out may be replaced.
-std::shared_ptr<RemoteAgentServiceGroup> NewRemoteAgentServiceGroup(AgentService::Clock clock = nullptr,
-                                                                    AgentService::Timeout livenessTimeout = nullptr);
+// status-change hook installed. The clock, time-out and claim interval may
+// be replaced.
+std::shared_ptr<RemoteAgentServiceGroup> NewRemoteAgentServiceGroup(
+    AgentService::Clock clock = nullptr, AgentService::Timeout livenessTimeout = nullptr,
+    std::chrono::milliseconds claimInterval = kClaimInterval);
 
 // The process-wide group, built on first use.
 RemoteAgentServiceGroup& remoteAgentServiceGroup();

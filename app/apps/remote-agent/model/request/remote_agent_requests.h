@@ -1,8 +1,6 @@
 #pragma once
 // Request records of the agent protocol and the agent administration.
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -150,14 +148,9 @@ struct MessageResultRequest {
     std::string errorMessage;
 };
 
-// Sleeps between claims of a long poll; false once the agent has hung up
-// or shutdown began (the poll then answers without a command).
-using PollWait = std::function<bool(std::chrono::milliseconds)>;
-
 struct NextCommandParams {
     std::string AgentToken;
     int64_t WaitSeconds = 0;
-    PollWait Wait;
 };
 
 struct AcknowledgeCommandParams {

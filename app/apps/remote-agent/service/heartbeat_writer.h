@@ -1,0 +1,60 @@
+#pragma once
+// Heartbeats committed together: what arrived while one transaction ran
+// goes in the next, so a thousand agents a second cost a few commits (each
+// of which waits for the disk on SQLite's default) rather than a thousand.
+// A caller is answered once its transaction has committed: a crash loses
+// only heartbeats that were not answered yet.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/apps/remote-agent/service/agent_repository.h"
+
+namespace dv::remoteagent {
+
+class HeartbeatWriter {
+public:
+    // Writes the batch in one transaction; per heartbeat whether the agent's
+    // row took it (false: the agent is disabled).
+    using Write = std::function<std::vector<bool>(const std::vector<HeartbeatWrite>&)>;
+
+    // No thread runs until the first heartbeat.
+    explicit HeartbeatWriter(Write write) : write_(std::move(write)) {}
+    ~HeartbeatWriter();
+    HeartbeatWriter(const HeartbeatWriter&) = delete;
+    HeartbeatWriter& operator=(const HeartbeatWriter&) = delete;
+
+    // Waits for the transaction that carries it; throws its error.
+    bool record(HeartbeatWrite heartbeat);
+    // Transactions committed, and heartbeats waiting for the next one.
+    uint64_t commits() const;
+    std::size_t queued() const;
+
+private:
+    struct Pending {
+        HeartbeatWrite heartbeat;
+        bool done = false;
+        bool written = false;
+        std::exception_ptr error;
+    };
+    void run();
+
+    Write write_;
+    mutable std::mutex mu_;
+    std::condition_variable_any queued_;
+    std::condition_variable written_;
+    std::deque<std::shared_ptr<Pending>> queue_;
+    uint64_t commits_ = 0;
+    bool stopping_ = false;
+    std::once_flag started_;
+    std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
+}  // namespace dv::remoteagent

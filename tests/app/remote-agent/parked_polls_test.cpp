@@ -1,0 +1,117 @@
+// Long polls parked without a thread: what wakes them, and what a client
+// that leaves takes with it, on every database.
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "app/apps/remote-agent/service/conversation_service.h"
+#include "core/http/shutdown.h"
+#include "remote_agent_fixture.h"
+
+namespace dv::test {
+namespace {
+
+using json = nlohmann::json;
+using namespace remoteagent;
+
+// The claim tick is an hour: whatever answers a poll here is the in-process
+// wake, or a tick the test runs itself.
+class ParkedPolls : public RemoteAgentTest {
+protected:
+    ParkedPolls() {
+        claimInterval = std::chrono::hours(1);
+        serverOptions.workers.minThreads = 2;
+        serverOptions.workers.maxThreads = 4;
+    }
+
+    CommandWaits& waits() { return services->conversationService->commandWaits(); }
+    std::string conversationFor(const std::string& agentKey) {
+        auto e = admin("conversation/create", {{"agentId", std::to_string(stored(agentKey).ID)}, {"cliType", "CODEX"}});
+        EXPECT_TRUE(e.ok()) << e.raw;
+        return e.data.value("id", "");
+    }
+};
+
+TEST_P(ParkedPolls, ATurnQueuedInThisProcessWakesThePollAtOnce) {
+    FakeAgent agent = onlineAgent("woken");
+    std::string conv = conversationFor("woken");
+    RaEnvelope polled;
+    std::thread poller([&] { polled = agent.poll(25); });
+    ASSERT_TRUE(eventually([&] { return waits().parked() == 1; }));
+    auto sent = admin("conversation/message/send", {{"conversationId", conv}, {"content", "go"}});
+    ASSERT_TRUE(sent.ok()) << sent.raw;
+    poller.join();
+    ASSERT_TRUE(polled.ok() && polled.data.is_object()) << polled.raw;
+    EXPECT_EQ(polled.data["assistantMessageId"], sent.data["assistantMessage"]["id"]);
+    EXPECT_EQ(polled.data["nextChunkSequence"], 1);
+    EXPECT_EQ(waits().parked(), 0u);
+}
+
+TEST_P(ParkedPolls, TheTickFindsATurnAnotherInstanceQueued) {
+    FakeAgent agent = onlineAgent("remote");
+    FakeAgent other = onlineAgent("bystander");
+    RaEnvelope polled, idle;
+    std::thread poller([&] { polled = agent.poll(25); });
+    std::thread bystander([&] { idle = other.poll(25); });
+    ASSERT_TRUE(eventually([&] { return waits().parked() == 2; }));
+    // Written straight to the tables, as another instance's send writes it:
+    // nothing in this process is told.
+    Turn t = holdTurn(stored("remote"), kMessagePending, kCommandPending);
+    waits().tickNow();
+    poller.join();
+    ASSERT_TRUE(polled.ok() && polled.data.is_object()) << polled.raw;
+    EXPECT_EQ(polled.data["commandId"], std::to_string(t.command));
+    EXPECT_EQ(db().getById<Command>(t.command).Attempt, 2);  // the held turn was claimed once already
+    EXPECT_EQ(db().getById<Message>(t.assistant).Status, "STREAMING");
+    EXPECT_EQ(waits().parked(), 1u);  // the other agent's poll waits on
+    dv::shutdown::request();
+    bystander.join();
+    dv::shutdown::resetForTests();
+    EXPECT_TRUE(idle.ok() && idle.data.is_null()) << idle.raw;
+}
+
+TEST_P(ParkedPolls, AClientThatLeavesLeavesNothingBehind) {
+    FakeAgent agent = onlineAgent("leaver");
+    {
+        Connection conn(port);
+        conn.send(formatRequest("GET", "/v1/remote-agent/command/next?waitSeconds=25", "", agent.auth()));
+        ASSERT_TRUE(eventually([&] { return waits().parked() == 1; }));
+        EXPECT_EQ(server.server->inFlight(), 1u);
+    }
+    EXPECT_TRUE(eventually([&] { return waits().parked() == 0 && server.server->inFlight() == 0; }));
+    // A turn for the agent now finds no poll to hand it to: it stays queued.
+    std::string conv = conversationFor("leaver");
+    std::string m = admin("conversation/message/send", {{"conversationId", conv}, {"content", "go"}})
+                        .data["assistantMessage"]["id"];
+    waits().tickNow();
+    EXPECT_EQ(db().query<Command>().whereEq("assistant_message_id", std::stoll(m)).first().Status, "PENDING");
+}
+
+// Waiting costs no worker: a server of four answers a send while twenty
+// polls and event streams are open on it, and the send wakes a poll.
+TEST_P(ParkedPolls, OpenPollsAndStreamsHoldNoWorker) {
+    FakeAgent agent = onlineAgent("crowded");
+    std::string conv = conversationFor("crowded");
+    std::vector<std::unique_ptr<Connection>> polls, streams;
+    for (int i = 0; i < 10; ++i) {
+        polls.push_back(std::make_unique<Connection>(port));
+        polls.back()->send(formatRequest("GET", "/v1/remote-agent/command/next?waitSeconds=25", "", agent.auth()));
+        ASSERT_TRUE(eventually([&] { return waits().parked() == polls.size(); }));  // parked in this order
+        streams.push_back(std::make_unique<Connection>(port));
+        streams.back()->send(formatRequest("GET", "/v1/ai-applications/remote-agent/agent/events", "", {}));
+    }
+    ASSERT_TRUE(eventually([&] { return waits().parked() == 10 && agents().broker().subscribers() == 10; }));
+    auto sent = admin("conversation/message/send", {{"conversationId", conv}, {"content", "go"}});
+    ASSERT_TRUE(sent.ok()) << sent.raw;
+    // The first poll parked is the first handed a turn.
+    auto first = parseEnvelope(polls.front()->readResponse());
+    ASSERT_TRUE(first.ok() && first.data.is_object()) << first.raw;
+    EXPECT_EQ(first.data["assistantMessageId"], sent.data["assistantMessage"]["id"]);
+    EXPECT_EQ(waits().parked(), 9u);
+}
+
+DV_ALL_DATABASES(ParkedPolls);
+
+}  // namespace
+}  // namespace dv::test
