@@ -52,12 +52,16 @@ bool RoleService::Update(Role r) {
     return true;
 }
 
-RoleResp RoleService::GetRoleRespById(int64_t id) {
+nlohmann::json RoleService::GetRoleRespById(int64_t id) {
     auto& d = db::GetDB();
-    RoleResp out{d.getById<Role>(id), {}};
+    nlohmann::json out = d.getById<Role>(id);
     // A failed link query is an error, never an empty list for the editor to
     // save back.
-    out.resourceIds = d.query<RoleResource>().whereEq("role_id", id).pluck<int64_t>("resource_id");
+    nlohmann::json ids = nlohmann::json::array();
+    for (int64_t resourceId : d.query<RoleResource>().whereEq("role_id", id).pluck<int64_t>("resource_id")) {
+        ids.push_back(idJson(resourceId));
+    }
+    out["resourceIds"] = ids;
     return out;
 }
 

@@ -77,9 +77,11 @@ Credentials loginDecrypt(const LoginParams& p) {
 
 int64_t nowSeconds() { return nowMilli() / 1000; }
 
-LoginResp loginResp(const User& u, const std::string& token, const std::string& refresh, const char* type,
-                    int64_t expiresAt) {
-    return {u, token, refresh, type, expiresAt};
+nlohmann::json loginResp(const User& u, const std::string& token, const std::string& refresh, const char* type,
+                         int64_t expiresAt) {
+    nlohmann::json j = {{"user", u}, {"token", token}, {"refreshToken", refresh}, {"loginType", type}};
+    if (expiresAt != 0) j["expiresAt"] = expiresAt;
+    return j;
 }
 
 struct Tokens {
@@ -146,7 +148,7 @@ void initWebService() {
     }
 }
 
-CaptchaResp WebService::Captcha() {
+nlohmann::json WebService::Captcha() {
     captcha::Options o;
     o.length = 4;
     o.width = 160;
@@ -169,10 +171,10 @@ CaptchaResp WebService::Captcha() {
         log::error("captcha generate failed", {{"error", std::string(e.what())}});
         throw Error("captcha generation failed");
     }
-    return {token, image};
+    return {{"token", token}, {"base64Image", image}};
 }
 
-PublicKeyResp WebService::PublicKey() {
+nlohmann::json WebService::PublicKey() {
     LoginKeyPair pair;
     try {
         pair = generateLoginKeyPair();
@@ -182,10 +184,10 @@ PublicKeyResp WebService::PublicKey() {
     std::string id = newUuid();
     std::erase(id, '-');
     caches().loginKeys.put(id, pair.privateKeyDer);
-    return {id, pair.publicKeyBase64};
+    return {{"uuid", id}, {"publicKey", pair.publicKeyBase64}};
 }
 
-LoginResp WebService::Login(const LoginParams& p, const ClientInfo& client) {
+nlohmann::json WebService::Login(const LoginParams& p, const ClientInfo& client) {
     verifyCaptcha(p.captchaToken, p.captchaCode);
     const Credentials cred = loginDecrypt(p);
     User u;
@@ -211,7 +213,7 @@ LoginResp WebService::Login(const LoginParams& p, const ClientInfo& client) {
     return loginResp(u, t.access, t.refresh, middleware::kLoginAccount, 0);
 }
 
-LoginResp WebService::AuthorizeToken(const TokenAuthorizationParams& p, const ClientInfo& client) {
+nlohmann::json WebService::AuthorizeToken(const TokenAuthorizationParams& p, const ClientInfo& client) {
     verifyCaptcha(p.captchaToken, p.captchaCode);
     ApiKeyAuthenticator auth;
     {
@@ -245,7 +247,7 @@ LoginResp WebService::AuthorizeToken(const TokenAuthorizationParams& p, const Cl
     return loginResp(u, token, "", middleware::kLoginApiToken, nowMs + 7LL * 24 * 3600 * 1000);
 }
 
-LoginResp WebService::RefreshToken(const RefreshTokenParams& p, const ClientInfo& client) {
+nlohmann::json WebService::RefreshToken(const RefreshTokenParams& p, const ClientInfo& client) {
     middleware::RefreshTokenClaims claims;
     try {
         claims = middleware::NewJWT().parseRefreshToken(p.refreshToken);
