@@ -1,8 +1,9 @@
 #pragma once
-// The wire records of the iLink bot HTTP API. Encoding leaves out every
-// field that is zero or empty, except "from_user_id" of a message and
-// "get_updates_buf" of a poll request; decoding takes absent and null
-// fields as zero and refuses a value of the wrong type.
+// The wire records of the iLink bot HTTP API, each with its field list
+// (keys matched exactly). Encoding leaves out every field that is zero or
+// empty, except "from_user_id" of a message, "get_updates_buf" of a poll
+// request, the message of a send and the QR answers' fields; decoding takes
+// absent and null fields as zero and refuses a value of the wrong type.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/api/json.h"
+
 namespace dv::ilink {
 
 struct CDNMedia {
@@ -18,10 +21,14 @@ struct CDNMedia {
     std::string aes_key;
     int64_t encrypt_type = 0;
     std::string full_url;
+
+    static const api::Fields<CDNMedia>& fields();
 };
 
 struct TextItem {
     std::string text;
+
+    static const api::Fields<TextItem>& fields();
 };
 
 struct ImageItem {
@@ -34,6 +41,8 @@ struct ImageItem {
     int64_t thumb_height = 0;
     int64_t thumb_width = 0;
     int64_t hd_size = 0;
+
+    static const api::Fields<ImageItem>& fields();
 };
 
 struct VoiceItem {
@@ -43,6 +52,8 @@ struct VoiceItem {
     int64_t sample_rate = 0;
     int64_t playtime = 0;
     std::string text;  // the transcript
+
+    static const api::Fields<VoiceItem>& fields();
 };
 
 struct FileItem {
@@ -50,6 +61,8 @@ struct FileItem {
     std::string file_name;
     std::string md5;
     std::string len;
+
+    static const api::Fields<FileItem>& fields();
 };
 
 struct VideoItem {
@@ -61,6 +74,8 @@ struct VideoItem {
     int64_t thumb_size = 0;
     int64_t thumb_height = 0;
     int64_t thumb_width = 0;
+
+    static const api::Fields<VideoItem>& fields();
 };
 
 struct MessageItem;
@@ -68,6 +83,8 @@ struct MessageItem;
 struct RefMessage {
     std::shared_ptr<MessageItem> message_item;  // the quoted item
     std::string title;
+
+    static const api::Fields<RefMessage>& fields();
 };
 
 // Item types: 1 text, 2 image, 3 voice, 4 file, 5 video.
@@ -83,6 +100,8 @@ struct MessageItem {
     std::optional<VoiceItem> voice_item;
     std::optional<FileItem> file_item;
     std::optional<VideoItem> video_item;
+
+    static const api::Fields<MessageItem>& fields();
 };
 
 struct WeixinMessage {
@@ -100,15 +119,21 @@ struct WeixinMessage {
     int64_t message_state = 0;
     std::vector<MessageItem> item_list;
     std::string context_token;
+
+    static const api::Fields<WeixinMessage>& fields();
 };
 
 struct BaseInfo {
     std::string channel_version;
+
+    static const api::Fields<BaseInfo>& fields();
 };
 
 struct QRCodeResponse {
     std::string qrcode;
     std::string qrcode_img_content;
+
+    static const api::Fields<QRCodeResponse>& fields();
 };
 
 struct QRStatusResponse {
@@ -118,11 +143,15 @@ struct QRStatusResponse {
     std::string baseurl;
     std::string ilink_user_id;
     std::string redirect_host;
+
+    static const api::Fields<QRStatusResponse>& fields();
 };
 
 struct GetUpdatesReq {
     std::string get_updates_buf;
     std::optional<BaseInfo> base_info;
+
+    static const api::Fields<GetUpdatesReq>& fields();
 };
 
 struct GetUpdatesResp {
@@ -133,31 +162,15 @@ struct GetUpdatesResp {
     std::string get_updates_buf;
     std::string sync_buf;
     int64_t longpolling_timeout_ms = 0;
+
+    static const api::Fields<GetUpdatesResp>& fields();
 };
 
 struct SendMessageReq {
     std::optional<WeixinMessage> msg;
     std::optional<BaseInfo> base_info;
-};
 
-#define DV_ILINK_JSON(T)                              \
-    void to_json(nlohmann::ordered_json& j, const T& v); \
-    void from_json(const nlohmann::json& j, T& v);
-DV_ILINK_JSON(CDNMedia)
-DV_ILINK_JSON(TextItem)
-DV_ILINK_JSON(ImageItem)
-DV_ILINK_JSON(VoiceItem)
-DV_ILINK_JSON(FileItem)
-DV_ILINK_JSON(VideoItem)
-DV_ILINK_JSON(RefMessage)
-DV_ILINK_JSON(MessageItem)
-DV_ILINK_JSON(WeixinMessage)
-DV_ILINK_JSON(BaseInfo)
-DV_ILINK_JSON(QRCodeResponse)
-DV_ILINK_JSON(QRStatusResponse)
-DV_ILINK_JSON(GetUpdatesReq)
-DV_ILINK_JSON(GetUpdatesResp)
-DV_ILINK_JSON(SendMessageReq)
-#undef DV_ILINK_JSON
+    static const api::Fields<SendMessageReq>& fields();
+};
 
 }  // namespace dv::ilink

@@ -12,10 +12,6 @@
 namespace dv::api {
 
 namespace detail {
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
 
 // The answer's data, members in the order the record writes them (a record
 // with only a plain to_json is written with its members by name).

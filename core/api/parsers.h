@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/api/json.h"
 #include "core/api/validate.h"
 #include "core/http/context.h"
 
@@ -20,8 +21,8 @@
 //       api::execute(c, [&](int64_t v) { return service.get(v); }, id, err);
 //   }
 //
-// Bodies decode into a record through its `from_json` (use api::read
-// for each field, so keys match without regard to letter case).
+// Bodies decode into a record through its field list (api::Fields in
+// core/api/json.h), which also gives the `required` rules.
 namespace dv::api {
 
 using ParseError = std::optional<std::string>;
@@ -75,7 +76,10 @@ ParseError bodyParserVerifyAddRules(const http::Context& ctx, T& dest,
                                     const std::function<void(const T&, Rules&)>& addRules, std::string_view label) {
     if (auto err = bodyParser(ctx, dest, label)) return err;
     Rules rules;
-    if constexpr (HasValidationRules<T>) rules = validationRules(static_cast<const T&>(dest));
+    if constexpr (HasValidationRules<T>)
+        rules = validationRules(static_cast<const T&>(dest));
+    else if constexpr (HasFields<T>)
+        rules = T::fields().rules(dest);
     if (addRules) addRules(dest, rules);
     return validate(rules);
 }

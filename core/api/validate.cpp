@@ -18,7 +18,7 @@ bool isEmptyValue(const nlohmann::json& v) {
 
 std::optional<std::string> validate(const Rules& rules) {
     for (const auto& r : rules)
-        if (isEmptyValue(r.value)) return r.field + " 是必填项";
+        if (isEmptyValue(r.value)) return r.message.empty() ? r.field + " 是必填项" : r.message;
     return std::nullopt;
 }
 

@@ -15,8 +15,12 @@
 namespace dv::api {
 
 struct Rule {
+    Rule(std::string field, nlohmann::json value, std::string message = {})
+        : field(std::move(field)), value(std::move(value)), message(std::move(message)) {}
+
     std::string field;    // the field's JSON name, as the message shows it
     nlohmann::json value; // its decoded value (an ID as a number, not text)
+    std::string message;  // the refusal in place of "{field} 是必填项", when not empty
 };
 using Rules = std::vector<Rule>;
 
@@ -24,7 +28,8 @@ using Rules = std::vector<Rule>;
 // fail `required`.
 bool isEmptyValue(const nlohmann::json& value);
 
-// The first failing rule's message, "{field} 是必填项"; nothing when all pass.
+// The first failing rule's message, "{field} 是必填项" unless the rule names
+// its own; nothing when all pass.
 std::optional<std::string> validate(const Rules& rules);
 
 }  // namespace dv::api

@@ -19,26 +19,27 @@ struct LoginReq {
     std::int64_t captchaId = 0;
     std::vector<std::string> roles;
     bool remember = false;
+
+    static const dv::api::Fields<LoginReq>& fields() {
+        static const auto f = dv::api::Fields<LoginReq>()
+                                  .field(&LoginReq::username, "username", {.required = true})
+                                  .field(&LoginReq::password, "password", {.required = true})
+                                  .field(&LoginReq::captchaId, "captchaId")
+                                  .field(&LoginReq::roles, "roles")
+                                  .field(&LoginReq::remember, "remember");
+        return f;
+    }
 };
-void from_json(const nlohmann::json& j, LoginReq& r) {
-    dv::api::read(j, "username", r.username);
-    dv::api::read(j, "password", r.password);
-    dv::api::read(j, "captchaId", r.captchaId);
-    dv::api::read(j, "roles", r.roles);
-    dv::api::read(j, "remember", r.remember);
-}
-dv::api::Rules validationRules(const LoginReq& r) {
-    return {{"username", r.username}, {"password", r.password}};
-}
 
 struct Role {
     std::int64_t id = 0;
     std::string name;
+
+    static const dv::api::Fields<Role>& fields() {
+        static const auto f = dv::api::Fields<Role>().field(&Role::id, "id").field(&Role::name, "name");
+        return f;
+    }
 };
-void from_json(const nlohmann::json& j, Role& r) {
-    dv::api::read(j, "id", r.id);
-    dv::api::read(j, "name", r.name);
-}
 
 // A table record of the data layer: its JSON reading and its MODEL identifier.
 struct Menu : dv::db::MODEL {
@@ -196,6 +197,46 @@ TEST(ApiValidate, RequiredRefusesEveryEmptyValue) {
     EXPECT_EQ(dv::api::validate({{"tokenId", 1}, {"model", ""}, {"messages", nlohmann::json::array()}}),
               "model 是必填项");
     EXPECT_EQ(dv::api::validate({{"tokenId", 1}}), std::nullopt);
+}
+
+// What a field list adds to plain reading: IDs, lists and flags read as the
+// wire sends them, a null body where allowed, and rules with their own texts,
+// an embedded list's rules first.
+TEST(ApiFields, KindsNullBodiesAndRules) {
+    using dv::api::As;
+    struct Inner {
+        std::int64_t ownerId = 0;
+    };
+    struct Req {
+        Inner inner;
+        std::vector<std::int64_t> ids;
+        bool hasIds = false;
+        std::int64_t status = 0;
+        static const dv::api::Fields<Req>& fields() {
+            static const auto inner = dv::api::Fields<Inner>().field(
+                &Inner::ownerId, "ownerId", {.as = As::Id, .required = true, .message = "Owner 不能为空"});
+            static const auto f = dv::api::Fields<Req>()
+                                      .allowNull()
+                                      .embed(&Req::inner, inner)
+                                      .field(&Req::ids, "ids", {.as = As::Id})
+                                      .field(&Req::hasIds, "ids", {.as = As::HasList, .required = true})
+                                      .field(&Req::status, "status", {.as = As::UnsignedText});
+            return f;
+        }
+    };
+    auto read = [](const char* text) { return nlohmann::json::parse(text).get<Req>(); };
+    Req r = read(R"({"OWNERID":"7","ids":["1","2"],"status":"3"})");
+    EXPECT_EQ(r.inner.ownerId, 7);
+    EXPECT_EQ(r.ids, (std::vector<std::int64_t>{1, 2}));
+    EXPECT_TRUE(r.hasIds);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(dv::api::validate(Req::fields().rules(r)), std::nullopt);
+    EXPECT_EQ(dv::api::validate(Req::fields().rules(read("null"))), "Owner 不能为空");
+    EXPECT_EQ(dv::api::validate(Req::fields().rules(read(R"({"ownerId":"7","ids":[]})"))), std::nullopt);
+    EXPECT_EQ(dv::api::validate(Req::fields().rules(read(R"({"ownerId":"7","ids":null})"))), "ids 是必填项");
+    for (const char* bad : {R"({"ownerId":null})", R"({"ownerId":7})", R"({"ids":[1]})", R"({"status":"-1"})",
+                            R"({"status":3})", "[]"})
+        EXPECT_ANY_THROW(read(bad)) << bad;
 }
 
 TEST(ApiJson, KeysMatchWithoutRegardToCase) {

@@ -15,7 +15,7 @@ namespace dv::remoteagent {
 
 void ConversationApi::Create(http::Context& c) {
     ConversationCreateRequest p;
-    auto err = api::bodyParser(c, p, "Remote Agent conversation create");
+    auto err = api::bodyParserVerify(c, p, "Remote Agent conversation create");
     api::execute(c, [this](const ConversationCreateRequest& v) { return conversations_->Create(v); }, p, err);
 }
 
@@ -192,12 +192,7 @@ void ConversationApi::NextCommand(http::Context& c) {
 
 void ConversationApi::Acknowledge(http::Context& c) {
     AcknowledgeCommandParams p;
-    api::ParseError err;
-    try {
-        p.CommandID = readCommandId(api::decodeBody(c));
-    } catch (...) {
-        err = "Remote Agent command acknowledgement参数解析失败";
-    }
+    auto err = api::bodyParserVerify(c, p, "Remote Agent command acknowledgement");
     p.AgentToken = agentTokenOf(c);
     api::execute(c, [this](const AcknowledgeCommandParams& v) { return conversations_->Acknowledge(v); }, p, err);
 }
@@ -211,14 +206,14 @@ void ConversationApi::CommandStatus(http::Context& c) {
 
 void ConversationApi::AppendChunks(http::Context& c) {
     MessageChunkUploadParams p;
-    auto err = api::bodyParser(c, p.Request, "Remote Agent message chunks");
+    auto err = api::bodyParserVerify(c, p.Request, "Remote Agent message chunks");
     p.AgentToken = agentTokenOf(c);
     api::execute(c, [this](const MessageChunkUploadParams& v) { return conversations_->AppendChunks(v); }, p, err);
 }
 
 void ConversationApi::Complete(http::Context& c) {
     MessageResultParams p;
-    auto err = api::bodyParser(c, p.Request, "Remote Agent message result");
+    auto err = api::bodyParserVerify(c, p.Request, "Remote Agent message result");
     p.AgentToken = agentTokenOf(c);
     api::execute(c, [this](const MessageResultParams& v) { return conversations_->Complete(v); }, p, err);
 }

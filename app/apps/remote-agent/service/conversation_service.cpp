@@ -63,7 +63,6 @@ ConversationService::ConversationService(std::shared_ptr<AgentService> agents, C
 }
 
 Conversation ConversationService::Create(const ConversationCreateRequest& r) {
-    if (r.agentId == 0) throw Error("Agent ID 不能为空");
     agents_->repository().Get(r.agentId);
     std::string title = std::string(toolkit::trimSpace(r.title));
     if (title.empty()) title = kNewConversationTitle;
@@ -403,7 +402,6 @@ std::optional<CommandDispatch> ConversationService::dispatchClaimed(int64_t comm
 }
 
 bool ConversationService::Acknowledge(const AcknowledgeCommandParams& p) {
-    if (p.CommandID == 0) throw Error("命令 ID 不能为空");
     Agent agent = agents_->Authenticate(p.AgentToken);
     repository_->Acknowledge(agent.ID, p.CommandID, clock_());
     return true;
@@ -417,7 +415,6 @@ CommandControlStatus ConversationService::CommandStatus(const CommandStatusParam
 
 bool ConversationService::AppendChunks(const MessageChunkUploadParams& p) {
     const auto& r = p.Request;
-    if (r.messageId == 0) throw Error("消息 ID 不能为空");
     Agent agent = agents_->Authenticate(p.AgentToken);
     if (r.chunks.empty() || r.chunks.size() > 200) throw Error("消息分片数量必须在 1 到 200 之间");
     int64_t now = clock_();
@@ -441,7 +438,6 @@ bool ConversationService::AppendChunks(const MessageChunkUploadParams& p) {
 
 bool ConversationService::Complete(const MessageResultParams& p) {
     const auto& r = p.Request;
-    if (r.messageId == 0) throw Error("消息 ID 不能为空");
     Agent agent = agents_->Authenticate(p.AgentToken);
     if (r.content.size() > 1048576) throw Error("助手消息不能超过 1 MB");
     if (r.errorMessage.size() > 65536) throw Error("消息错误信息不能超过 64 KB");

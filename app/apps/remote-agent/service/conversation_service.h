@@ -91,6 +91,7 @@ public:
                         std::chrono::milliseconds claimInterval = kClaimInterval);
 
     // ---- administration; each throws dv::Error with the message shown
+    // A 0 agent ID is refused by the request's rules.
     Conversation Create(const ConversationCreateRequest& request);
     db::PageResult<Conversation> Page(const std::optional<ConversationPageParams>& filter);
     ConversationDetail Get(int64_t id);
@@ -103,7 +104,8 @@ public:
     // A new turn from `source` ("WEB" or "WECHAT"); the content as given.
     SendMessageResult send(int64_t conversationId, const std::string& content, std::string_view source);
 
-    // ---- agent protocol
+    // ---- agent protocol (the body records' rules refuse a 0 command or
+    // message ID before these run, as the first check)
     // The poll's first claim; when it found nothing, `wait` is the poll
     // parked for the rest of its wait.
     struct PollStart {

@@ -1,190 +1,172 @@
 #include "app/sys/model/request/requests.h"
 
-#include "core/error.h"
-
 namespace dv::sys {
 
+using api::As;
+using api::Fields;
+
+const Fields<UserAssignSetParams>& UserAssignSetParams::fields() {
+    using R = UserAssignSetParams;
+    static const auto f = Fields<R>()
+                              .field(&R::id, "id", {.as = As::Id})
+                              .field(&R::username, "username", {.required = true})
+                              .field(&R::password, "password")
+                              .field(&R::realName, "realName")
+                              .field(&R::nickName, "nickName")
+                              .field(&R::avatar, "avatar")
+                              .field(&R::sex, "sex", {.as = As::Unsigned})
+                              .field(&R::phone, "phone")
+                              .field(&R::email, "email")
+                              .field(&R::jobNum, "jobNum")
+                              .field(&R::roleIds, "roleIds", {.as = As::Id});
+    return f;
+}
+
+const Fields<ResetPasswordParams>& ResetPasswordParams::fields() {
+    using R = ResetPasswordParams;
+    static const auto f = Fields<R>()
+                              .field(&R::ids, "ids", {.as = As::Id, .required = true})
+                              .field(&R::password, "password", {.required = true});
+    return f;
+}
+
+// A missing or null list fails; an empty list passes.
+const Fields<AssignRolesParams>& AssignRolesParams::fields() {
+    using R = AssignRolesParams;
+    static const auto f = Fields<R>()
+                              .field(&R::userIds, "userIds", {.as = As::Id})
+                              .field(&R::roleIds, "roleIds", {.as = As::Id})
+                              .field(&R::hasUserIds, "userIds", {.as = As::HasList, .required = true})
+                              .field(&R::hasRoleIds, "roleIds", {.as = As::HasList, .required = true});
+    return f;
+}
+
+// The status filter is sent as a number inside a string ("2").
+const Fields<UserParams>& UserParams::fields() {
+    using R = UserParams;
+    static const auto f =
+        Fields<R>().field(&R::username, "username").field(&R::status, "status", {.as = As::UnsignedText});
+    return f;
+}
+
+const Fields<UserPageParams>& UserPageParams::fields() {
+    using R = UserPageParams;
+    static const auto f = Fields<R>()
+                              .base<db::PageInfo>()
+                              .field(&R::username, "username")
+                              .field(&R::realName, "realName")
+                              .field(&R::nickName, "nickName")
+                              .field(&R::sex, "sex", {.as = As::Unsigned})
+                              .field(&R::phone, "phone")
+                              .field(&R::email, "email")
+                              .field(&R::status, "status", {.as = As::Unsigned})
+                              .field(&R::jobNum, "jobNum");
+    return f;
+}
+
+const Fields<RoleResourceSetParams>& RoleResourceSetParams::fields() {
+    using R = RoleResourceSetParams;
+    static const auto f = Fields<R>()
+                              .field(&R::id, "id", {.as = As::Id})
+                              .field(&R::name, "name", {.required = true})
+                              .field(&R::alias, "alias", {.required = true})
+                              .field(&R::remark, "remark")
+                              .field(&R::status, "status", {.as = As::Unsigned})
+                              .field(&R::sort, "sort", {.as = As::Unsigned})
+                              .field(&R::resourceIds, "resourceIds", {.as = As::Id});
+    return f;
+}
+
+const Fields<RoleParams>& RoleParams::fields() {
+    static const auto f = Fields<RoleParams>().field(&RoleParams::name, "name");
+    return f;
+}
+
+const Fields<RolePageParams>& RolePageParams::fields() {
+    using R = RolePageParams;
+    static const auto f = Fields<R>()
+                              .base<db::PageInfo>()
+                              .field(&R::name, "name")
+                              .field(&R::alias, "alias")
+                              .field(&R::status, "status", {.as = As::Unsigned});
+    return f;
+}
+
 namespace {
-
-using api::read;
-using api::readId;
-using api::readIds;
-using api::readUnsigned;
-
-// A number carried inside a JSON string ("2"), as the user list's status
-// filter is sent; null or absent leaves 0.
-void readQuotedUnsigned(const nlohmann::json& j, std::string_view key, int64_t& out) {
-    const auto* v = api::findKey(j, key);
-    if (!v || v->is_null()) return;
-    readId(j, key, out);
-    if (out < 0) throw Error("json: cannot read " + std::string(key) + " as an unsigned number");
-}
-
-// Present with a list (an empty one counts); null counts as absent.
-bool hasList(const nlohmann::json& j, std::string_view key) {
-    const auto* v = api::findKey(j, key);
-    return v && v->is_array();
-}
-
 // The menu entry's own fields; a create body's base-record keys are not read.
-void readResourceFields(const nlohmann::json& j, Resource& r) {
-    readId(j, "pid", r.Pid);
-    read(j, "title", r.Title);
-    read(j, "alias", r.Alias);
-    readUnsigned(j, "type", r.Type);
-    read(j, "code", r.Code);
-    read(j, "redirect", r.Redirect);
-    read(j, "path", r.Path);
-    read(j, "icon", r.Icon);
-    readUnsigned(j, "status", r.Status);
-    read(j, "sort", r.Sort);
-    read(j, "component", r.Component);
-    read(j, "color", r.Color);
-    read(j, "hidden", r.Hidden);
-    read(j, "parentRoute", r.ParentRoute);
-    read(j, "keepAlive", r.KeepAlive);
-    read(j, "query", r.Query);
+const Fields<Resource>& resourceFields() {
+    using R = Resource;
+    static const auto f = Fields<R>()
+                              .field(&R::Pid, "pid", {.as = As::Id, .required = true})
+                              .field(&R::Title, "title", {.required = true})
+                              .field(&R::Alias, "alias")
+                              .field(&R::Type, "type", {.as = As::Unsigned, .required = true})
+                              .field(&R::Code, "code")
+                              .field(&R::Redirect, "redirect")
+                              .field(&R::Path, "path", {.required = true})
+                              .field(&R::Icon, "icon")
+                              .field(&R::Status, "status", {.as = As::Unsigned})
+                              .field(&R::Sort, "sort")
+                              .field(&R::Component, "component")
+                              .field(&R::Color, "color")
+                              .field(&R::Hidden, "hidden")
+                              .field(&R::ParentRoute, "parentRoute")
+                              .field(&R::KeepAlive, "keepAlive")
+                              .field(&R::Query, "query");
+    return f;
 }
-
 }  // namespace
 
-void from_json(const nlohmann::json& j, UserAssignSetParams& p) {
-    api::requireObject(j);
-    readId(j, "id", p.id);
-    read(j, "username", p.username);
-    read(j, "password", p.password);
-    read(j, "realName", p.realName);
-    read(j, "nickName", p.nickName);
-    read(j, "avatar", p.avatar);
-    readUnsigned(j, "sex", p.sex);
-    read(j, "phone", p.phone);
-    read(j, "email", p.email);
-    read(j, "jobNum", p.jobNum);
-    readIds(j, "roleIds", p.roleIds);
-}
-api::Rules validationRules(const UserAssignSetParams& p) { return {{"username", p.username}}; }
-
-void from_json(const nlohmann::json& j, ResetPasswordParams& p) {
-    api::requireObject(j);
-    readIds(j, "ids", p.ids);
-    read(j, "password", p.password);
-}
-api::Rules validationRules(const ResetPasswordParams& p) {
-    return {{"ids", nlohmann::json(p.ids)}, {"password", p.password}};
+const Fields<ResourceCreateParams>& ResourceCreateParams::fields() {
+    static const auto f = Fields<ResourceCreateParams>().embed(&ResourceCreateParams::r, resourceFields());
+    return f;
 }
 
-void from_json(const nlohmann::json& j, AssignRolesParams& p) {
-    api::requireObject(j);
-    readIds(j, "userIds", p.userIds);
-    readIds(j, "roleIds", p.roleIds);
-    p.hasUserIds = hasList(j, "userIds");
-    p.hasRoleIds = hasList(j, "roleIds");
-}
-api::Rules validationRules(const AssignRolesParams& p) {
-    // A missing or null list fails; an empty list passes.
-    return {{"userIds", p.hasUserIds}, {"roleIds", p.hasRoleIds}};
+const Fields<ResourceParams>& ResourceParams::fields() {
+    static const auto f = Fields<ResourceParams>().field(&ResourceParams::title, "title");
+    return f;
 }
 
-void from_json(const nlohmann::json& j, UserParams& p) {
-    api::requireObject(j);
-    read(j, "username", p.username);
-    readQuotedUnsigned(j, "status", p.status);
+const Fields<ResourceApiCreateParams>& ResourceApiCreateParams::fields() {
+    using R = ResourceApiCreateParams;
+    static const auto f = Fields<R>()
+                              .field(&R::resourceId, "resourceId", {.as = As::Id, .required = true})
+                              .field(&R::url, "url", {.required = true})
+                              .field(&R::method, "method", {.required = true});
+    return f;
 }
 
-void from_json(const nlohmann::json& j, UserPageParams& p) {
-    db::from_json(j, static_cast<db::PageInfo&>(p));
-    read(j, "username", p.username);
-    read(j, "realName", p.realName);
-    read(j, "nickName", p.nickName);
-    readUnsigned(j, "sex", p.sex);
-    read(j, "phone", p.phone);
-    read(j, "email", p.email);
-    readUnsigned(j, "status", p.status);
-    read(j, "jobNum", p.jobNum);
+const Fields<ResourceApiParams>& ResourceApiParams::fields() {
+    using R = ResourceApiParams;
+    static const auto f =
+        Fields<R>().field(&R::resourceId, "resourceId", {.as = As::Id}).field(&R::url, "url");
+    return f;
 }
 
-void from_json(const nlohmann::json& j, RoleResourceSetParams& p) {
-    api::requireObject(j);
-    readId(j, "id", p.id);
-    read(j, "name", p.name);
-    read(j, "alias", p.alias);
-    read(j, "remark", p.remark);
-    readUnsigned(j, "status", p.status);
-    readUnsigned(j, "sort", p.sort);
-    readIds(j, "resourceIds", p.resourceIds);
-}
-api::Rules validationRules(const RoleResourceSetParams& p) { return {{"name", p.name}, {"alias", p.alias}}; }
-
-void from_json(const nlohmann::json& j, RoleParams& p) {
-    api::requireObject(j);
-    read(j, "name", p.name);
+const Fields<LoginParams>& LoginParams::fields() {
+    using R = LoginParams;
+    static const auto f = Fields<R>()
+                              .field(&R::uuid, "uuid")
+                              .field(&R::username, "username", {.required = true})
+                              .field(&R::password, "password", {.required = true})
+                              .field(&R::captchaToken, "captchaToken", {.required = true})
+                              .field(&R::captchaCode, "captchaCode", {.required = true});
+    return f;
 }
 
-void from_json(const nlohmann::json& j, RolePageParams& p) {
-    db::from_json(j, static_cast<db::PageInfo&>(p));
-    read(j, "name", p.name);
-    read(j, "alias", p.alias);
-    readUnsigned(j, "status", p.status);
+const Fields<TokenAuthorizationParams>& TokenAuthorizationParams::fields() {
+    using R = TokenAuthorizationParams;
+    static const auto f = Fields<R>()
+                              .field(&R::token, "token", {.required = true})
+                              .field(&R::captchaToken, "captchaToken", {.required = true})
+                              .field(&R::captchaCode, "captchaCode", {.required = true});
+    return f;
 }
 
-void from_json(const nlohmann::json& j, ResourceCreateParams& p) {
-    api::requireObject(j);
-    readResourceFields(j, p.r);
+const Fields<RefreshTokenParams>& RefreshTokenParams::fields() {
+    static const auto f =
+        Fields<RefreshTokenParams>().field(&RefreshTokenParams::refreshToken, "refreshToken", {.required = true});
+    return f;
 }
-api::Rules validationRules(const ResourceCreateParams& p) {
-    return {{"pid", p.r.Pid}, {"title", p.r.Title}, {"type", p.r.Type}, {"path", p.r.Path}};
-}
-
-void from_json(const nlohmann::json& j, ResourceParams& p) {
-    api::requireObject(j);
-    read(j, "title", p.title);
-}
-
-void from_json(const nlohmann::json& j, ResourceApiCreateParams& p) {
-    api::requireObject(j);
-    readId(j, "resourceId", p.resourceId);
-    read(j, "url", p.url);
-    read(j, "method", p.method);
-}
-api::Rules validationRules(const ResourceApiCreateParams& p) {
-    return {{"resourceId", p.resourceId}, {"url", p.url}, {"method", p.method}};
-}
-
-void from_json(const nlohmann::json& j, ResourceApiParams& p) {
-    api::requireObject(j);
-    readId(j, "resourceId", p.resourceId);
-    read(j, "url", p.url);
-}
-
-void from_json(const nlohmann::json& j, LoginParams& p) {
-    api::requireObject(j);
-    read(j, "uuid", p.uuid);
-    read(j, "username", p.username);
-    read(j, "password", p.password);
-    read(j, "captchaToken", p.captchaToken);
-    read(j, "captchaCode", p.captchaCode);
-}
-api::Rules validationRules(const LoginParams& p) {
-    return {{"username", p.username},
-            {"password", p.password},
-            {"captchaToken", p.captchaToken},
-            {"captchaCode", p.captchaCode}};
-}
-
-void from_json(const nlohmann::json& j, TokenAuthorizationParams& p) {
-    api::requireObject(j);
-    read(j, "token", p.token);
-    read(j, "captchaToken", p.captchaToken);
-    read(j, "captchaCode", p.captchaCode);
-}
-api::Rules validationRules(const TokenAuthorizationParams& p) {
-    return {{"token", p.token}, {"captchaToken", p.captchaToken}, {"captchaCode", p.captchaCode}};
-}
-
-void from_json(const nlohmann::json& j, RefreshTokenParams& p) {
-    api::requireObject(j);
-    read(j, "refreshToken", p.refreshToken);
-}
-api::Rules validationRules(const RefreshTokenParams& p) { return {{"refreshToken", p.refreshToken}}; }
 
 }  // namespace dv::sys

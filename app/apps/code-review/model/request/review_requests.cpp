@@ -1,80 +1,72 @@
 #include "app/apps/code-review/model/request/review_requests.h"
 
-#include "core/api/json.h"
-#include "core/error.h"
-
 namespace dv::review {
 
-using api::readId;
-using api::readUnsigned;
+using api::As;
+using api::Fields;
 
-namespace {
-void readText(const nlohmann::json& j, std::string_view name, std::string& out) { api::read(j, name, out); }
-void readBool(const nlohmann::json& j, std::string_view name, bool& out) { api::read(j, name, out); }
-// The member when present and not null.
-const nlohmann::json* field(const nlohmann::json& j, std::string_view name) {
-    const nlohmann::json* v = api::findKey(j, name);
-    return v && !v->is_null() ? v : nullptr;
-}
-}  // namespace
-
-void from_json(const nlohmann::json& j, ProjectSaveRequest& r) {
-    db::fromJson(j, r.project);
-    readText(j, "webhookSecret", r.webhookSecret);
-    readText(j, "repositoryToken", r.repositoryToken);
-    readBool(j, "rotateWebhookSecret", r.rotateWebhookSecret);
+const Fields<ProjectSaveRequest>& ProjectSaveRequest::fields() {
+    using R = ProjectSaveRequest;
+    static const auto f = Fields<R>()
+                              .embed(&R::project)
+                              .field(&R::webhookSecret, "webhookSecret")
+                              .field(&R::repositoryToken, "repositoryToken")
+                              .field(&R::rotateWebhookSecret, "rotateWebhookSecret");
+    return f;
 }
 
-void from_json(const nlohmann::json& j, ProjectPageParams& p) {
-    if (j.is_null()) return;
-    from_json(j, p.PageInfo);
-    readText(j, "keyword", p.Keyword);
-    readText(j, "provider", p.Provider);
-    readUnsigned(j, "status", p.Status);
+// The list pages take a JSON null body as no filter.
+const Fields<ProjectPageParams>& ProjectPageParams::fields() {
+    using R = ProjectPageParams;
+    static const auto f = Fields<R>()
+                              .allowNull()
+                              .embed(&R::PageInfo)
+                              .field(&R::Keyword, "keyword")
+                              .field(&R::Provider, "provider")
+                              .field(&R::Status, "status", {.as = As::Unsigned});
+    return f;
 }
 
-void from_json(const nlohmann::json& j, TaskPageParams& p) {
-    if (j.is_null()) return;
-    from_json(j, p.PageInfo);
-    readId(j, "projectId", p.ProjectID);
-    readText(j, "eventType", p.EventType);
-    readText(j, "status", p.Status);
-    readText(j, "keyword", p.Keyword);
+const Fields<TaskPageParams>& TaskPageParams::fields() {
+    using R = TaskPageParams;
+    static const auto f = Fields<R>()
+                              .allowNull()
+                              .embed(&R::PageInfo)
+                              .field(&R::ProjectID, "projectId", {.as = As::Id})
+                              .field(&R::EventType, "eventType")
+                              .field(&R::Status, "status")
+                              .field(&R::Keyword, "keyword");
+    return f;
 }
 
-void from_json(const nlohmann::json& j, RetryTaskParams& p) {
-    api::requireObject(j);
-    readId(j, "id", p.id);
+const Fields<RetryTaskParams>& RetryTaskParams::fields() {
+    static const auto f = Fields<RetryTaskParams>().field(&RetryTaskParams::id, "id", {.as = As::Id});
+    return f;
 }
 
-void from_json(const nlohmann::json& j, PushChannelRequest& r) {
-    api::requireObject(j);
-    readId(j, "id", r.id);
-    readText(j, "type", r.type);
-    readText(j, "name", r.name);
-    readBool(j, "enabled", r.enabled);
-    if (auto f = field(j, "config")) {
-        if (!f->is_object()) throw Error("json: cannot read config as an object");
-        for (auto it = f->begin(); it != f->end(); ++it) {
-            if (!it.value().is_string()) throw Error("json: cannot read config." + it.key() + " as text");
-            r.config[it.key()] = it.value().get<std::string>();
-        }
-    }
+const Fields<PushChannelRequest>& PushChannelRequest::fields() {
+    using R = PushChannelRequest;
+    static const auto f = Fields<R>()
+                              .field(&R::id, "id", {.as = As::Id})
+                              .field(&R::type, "type")
+                              .field(&R::name, "name")
+                              .field(&R::enabled, "enabled")
+                              .field(&R::config, "config");
+    return f;
 }
 
-void from_json(const nlohmann::json& j, PushChannelsSaveRequest& r) {
-    api::requireObject(j);
-    readId(j, "projectId", r.projectId);
-    if (auto f = field(j, "channels")) {
-        if (!f->is_array()) throw Error("json: cannot read channels as a list");
-        for (const auto& c : *f) r.channels.push_back(c.get<PushChannelRequest>());
-    }
+const Fields<PushChannelsSaveRequest>& PushChannelsSaveRequest::fields() {
+    using R = PushChannelsSaveRequest;
+    static const auto f =
+        Fields<R>().field(&R::projectId, "projectId", {.as = As::Id}).field(&R::channels, "channels");
+    return f;
 }
 
-void from_json(const nlohmann::json& j, PushChannelTestRequest& r) {
-    api::requireObject(j);
-    readId(j, "projectId", r.projectId);
-    if (auto f = field(j, "channel")) r.channel = f->get<PushChannelRequest>();
+const Fields<PushChannelTestRequest>& PushChannelTestRequest::fields() {
+    using R = PushChannelTestRequest;
+    static const auto f =
+        Fields<R>().field(&R::projectId, "projectId", {.as = As::Id}).field(&R::channel, "channel");
+    return f;
 }
 
 }  // namespace dv::review

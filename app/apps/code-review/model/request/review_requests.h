@@ -1,7 +1,7 @@
 #pragma once
-// Request records of the code review's administration routes. Keys match
-// without regard to letter case, unknown keys are ignored and a value of the
-// wrong JSON type throws.
+// Request records of the code review's administration routes, each with its
+// JSON form declared once (fields()). Keys match without regard to letter
+// case, unknown keys are ignored and a value of the wrong JSON type throws.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -28,8 +28,9 @@ struct ProjectSaveRequest {
     std::string webhookSecret;
     std::string repositoryToken;
     bool rotateWebhookSecret = false;
+
+    static const api::Fields<ProjectSaveRequest>& fields();
 };
-void from_json(const nlohmann::json& j, ProjectSaveRequest& r);
 
 // What the save of a project hands to the service.
 struct ProjectSaveParams {
@@ -45,8 +46,9 @@ struct ProjectPageParams {
     std::string Keyword;
     std::string Provider;
     uint32_t Status = 0;
+
+    static const api::Fields<ProjectPageParams>& fields();
 };
-void from_json(const nlohmann::json& j, ProjectPageParams& p);
 
 struct TaskPageParams {
     db::PageInfo PageInfo;
@@ -54,13 +56,15 @@ struct TaskPageParams {
     std::string EventType;
     std::string Status;
     std::string Keyword;
+
+    static const api::Fields<TaskPageParams>& fields();
 };
-void from_json(const nlohmann::json& j, TaskPageParams& p);
 
 struct RetryTaskParams {
     int64_t id = 0;
+
+    static const api::Fields<RetryTaskParams>& fields();
 };
-void from_json(const nlohmann::json& j, RetryTaskParams& p);
 
 using api::IdsReq;
 
@@ -70,19 +74,22 @@ struct PushChannelRequest {
     std::string name;
     bool enabled = false;
     std::map<std::string, std::string> config;
+
+    static const api::Fields<PushChannelRequest>& fields();
 };
-void from_json(const nlohmann::json& j, PushChannelRequest& r);
 
 struct PushChannelsSaveRequest {
     int64_t projectId = 0;
     std::vector<PushChannelRequest> channels;
+
+    static const api::Fields<PushChannelsSaveRequest>& fields();
 };
-void from_json(const nlohmann::json& j, PushChannelsSaveRequest& r);
 
 struct PushChannelTestRequest {
     int64_t projectId = 0;
     PushChannelRequest channel;
+
+    static const api::Fields<PushChannelTestRequest>& fields();
 };
-void from_json(const nlohmann::json& j, PushChannelTestRequest& r);
 
 }  // namespace dv::review

@@ -1,168 +1,170 @@
 #include "app/apps/remote-agent/model/request/remote_agent_requests.h"
 
-#include "app/ai/model/request/ai_requests.h"
-#include "core/api/json.h"
-#include "core/error.h"
-
 namespace dv::remoteagent {
 
-namespace {
-using api::readId;
+using api::As;
+using api::Fields;
 
-using api::requireObject;
-
-void readTexts(const nlohmann::json& j, std::string_view key, std::vector<std::string>& out) {
-    const auto* v = api::findKey(j, key);
-    if (!v || v->is_null()) return;
-    if (!v->is_array()) throw Error("expected a list of texts");
-    out.clear();
-    for (const auto& e : *v) {
-        if (!e.is_string()) throw Error("expected a list of texts");
-        out.push_back(e.get<std::string>());
-    }
-}
-}  // namespace
-
-void from_json(const nlohmann::json& j, RegisterRequest& r) {
-    requireObject(j);
-    api::read(j, "agentKey", r.agentKey);
-    api::read(j, "hostname", r.hostname);
-    api::read(j, "operatingSystem", r.operatingSystem);
-    api::read(j, "architecture", r.architecture);
-    api::read(j, "cpuInfo", r.cpuInfo);
-    api::read(j, "memoryTotal", r.memoryTotal);
-    api::read(j, "codexVersion", r.codexVersion);
-    api::read(j, "agentVersion", r.agentVersion);
-    readId(j, "currentMessageId", r.currentMessageId);
+const Fields<RegisterRequest>& RegisterRequest::fields() {
+    using R = RegisterRequest;
+    static const auto f = Fields<R>()
+                              .field(&R::agentKey, "agentKey")
+                              .field(&R::hostname, "hostname")
+                              .field(&R::operatingSystem, "operatingSystem")
+                              .field(&R::architecture, "architecture")
+                              .field(&R::cpuInfo, "cpuInfo")
+                              .field(&R::memoryTotal, "memoryTotal")
+                              .field(&R::codexVersion, "codexVersion")
+                              .field(&R::agentVersion, "agentVersion")
+                              .field(&R::currentMessageId, "currentMessageId", {.as = As::Id});
+    return f;
 }
 
-void from_json(const nlohmann::json& j, HeartbeatRequest& r) {
-    requireObject(j);
-    api::read(j, "cpuUsage", r.cpuUsage);
-    api::read(j, "memoryUsed", r.memoryUsed);
-    api::read(j, "codexVersion", r.codexVersion);
-    api::read(j, "busy", r.busy);
+const Fields<HeartbeatRequest>& HeartbeatRequest::fields() {
+    using R = HeartbeatRequest;
+    static const auto f = Fields<R>()
+                              .field(&R::cpuUsage, "cpuUsage")
+                              .field(&R::memoryUsed, "memoryUsed")
+                              .field(&R::codexVersion, "codexVersion")
+                              .field(&R::busy, "busy");
+    return f;
 }
 
-void from_json(const nlohmann::json& j, AgentSaveRequest& r) {
-    requireObject(j);
-    readId(j, "id", r.id);
-    api::read(j, "agentKey", r.agentKey);
-    api::read(j, "name", r.name);
-    api::read(j, "workspaceRoot", r.workspaceRoot);
-    api::read(j, "codexCommand", r.codexCommand);
-    readTexts(j, "codexArgs", r.codexArgs);
-    api::read(j, "claudeCommand", r.claudeCommand);
-    readTexts(j, "claudeArgs", r.claudeArgs);
-    api::read(j, "pollWaitSeconds", r.pollWaitSeconds);
-    api::read(j, "requestTimeoutSeconds", r.requestTimeoutSeconds);
-    api::read(j, "logFile", r.logFile);
+const Fields<AgentSaveRequest>& AgentSaveRequest::fields() {
+    using R = AgentSaveRequest;
+    static const auto f = Fields<R>()
+                              .field(&R::id, "id", {.as = As::Id})
+                              .field(&R::agentKey, "agentKey")
+                              .field(&R::name, "name")
+                              .field(&R::workspaceRoot, "workspaceRoot")
+                              .field(&R::codexCommand, "codexCommand")
+                              .field(&R::codexArgs, "codexArgs")
+                              .field(&R::claudeCommand, "claudeCommand")
+                              .field(&R::claudeArgs, "claudeArgs")
+                              .field(&R::pollWaitSeconds, "pollWaitSeconds")
+                              .field(&R::requestTimeoutSeconds, "requestTimeoutSeconds")
+                              .field(&R::logFile, "logFile");
+    return f;
 }
 
-void from_json(const nlohmann::json& j, AgentStatusRequest& r) {
-    requireObject(j);
-    readId(j, "id", r.id);
-    api::read(j, "enabled", r.enabled);
+const Fields<AgentStatusRequest>& AgentStatusRequest::fields() {
+    using R = AgentStatusRequest;
+    static const auto f = Fields<R>().field(&R::id, "id", {.as = As::Id}).field(&R::enabled, "enabled");
+    return f;
 }
 
-void from_json(const nlohmann::json& j, AgentDeleteRequest& r) {
-    requireObject(j);
-    readId(j, "id", r.id);
+const Fields<AgentDeleteRequest>& AgentDeleteRequest::fields() {
+    static const auto f = Fields<AgentDeleteRequest>().field(&AgentDeleteRequest::id, "id", {.as = As::Id});
+    return f;
 }
 
-void from_json(const nlohmann::json& j, AgentPageParams& r) {
-    requireObject(j);
-    db::from_json(j, r.PageInfo);
-    api::read(j, "keyword", r.keyword);
-    api::read(j, "status", r.status);
+const Fields<AgentPageParams>& AgentPageParams::fields() {
+    using R = AgentPageParams;
+    static const auto f =
+        Fields<R>().embed(&R::PageInfo).field(&R::keyword, "keyword").field(&R::status, "status");
+    return f;
 }
 
-void from_json(const nlohmann::json& j, ConversationCreateRequest& r) {
-    requireObject(j);
-    readId(j, "agentId", r.agentId);
-    api::read(j, "title", r.title);
-    api::read(j, "cliType", r.cliType);
-    api::read(j, "permissionMode", r.permissionMode);
-    api::read(j, "workingDirectory", r.workingDirectory);
+// The IDs that an operation refuses first, before it looks anything up or
+// authenticates the agent, are refused by the records' rules.
+const Fields<ConversationCreateRequest>& ConversationCreateRequest::fields() {
+    using R = ConversationCreateRequest;
+    static const auto f = Fields<R>()
+                              .field(&R::agentId, "agentId",
+                                     {.as = As::Id, .required = true, .message = "Agent ID 不能为空"})
+                              .field(&R::title, "title")
+                              .field(&R::cliType, "cliType")
+                              .field(&R::permissionMode, "permissionMode")
+                              .field(&R::workingDirectory, "workingDirectory");
+    return f;
 }
 
-void from_json(const nlohmann::json& j, ConversationPageParams& r) {
-    requireObject(j);
-    db::from_json(j, r.PageInfo);
-    readId(j, "agentId", r.agentId);
+const Fields<ConversationPageParams>& ConversationPageParams::fields() {
+    using R = ConversationPageParams;
+    static const auto f = Fields<R>().embed(&R::PageInfo).field(&R::agentId, "agentId", {.as = As::Id});
+    return f;
 }
 
-void from_json(const nlohmann::json& j, ConversationPinRequest& r) {
-    requireObject(j);
-    readId(j, "id", r.id);
-    api::read(j, "pinned", r.pinned);
+const Fields<ConversationPinRequest>& ConversationPinRequest::fields() {
+    using R = ConversationPinRequest;
+    static const auto f = Fields<R>().field(&R::id, "id", {.as = As::Id}).field(&R::pinned, "pinned");
+    return f;
 }
 
-void from_json(const nlohmann::json& j, ConversationRenameRequest& r) {
-    requireObject(j);
-    readId(j, "id", r.id);
-    api::read(j, "title", r.title);
+const Fields<ConversationRenameRequest>& ConversationRenameRequest::fields() {
+    using R = ConversationRenameRequest;
+    static const auto f = Fields<R>().field(&R::id, "id", {.as = As::Id}).field(&R::title, "title");
+    return f;
 }
 
-void from_json(const nlohmann::json& j, ConversationDeleteRequest& r) {
-    requireObject(j);
-    readId(j, "id", r.id);
+const Fields<ConversationDeleteRequest>& ConversationDeleteRequest::fields() {
+    static const auto f =
+        Fields<ConversationDeleteRequest>().field(&ConversationDeleteRequest::id, "id", {.as = As::Id});
+    return f;
 }
 
-void from_json(const nlohmann::json& j, SendMessageRequest& r) {
-    requireObject(j);
-    readId(j, "conversationId", r.conversationId);
-    api::read(j, "content", r.content);
+const Fields<SendMessageRequest>& SendMessageRequest::fields() {
+    using R = SendMessageRequest;
+    static const auto f =
+        Fields<R>().field(&R::conversationId, "conversationId", {.as = As::Id}).field(&R::content, "content");
+    return f;
 }
 
-void from_json(const nlohmann::json& j, ConversationTaskRequest& r) {
-    requireObject(j);
-    readId(j, "messageId", r.messageId);
+const Fields<ConversationTaskRequest>& ConversationTaskRequest::fields() {
+    static const auto f =
+        Fields<ConversationTaskRequest>().field(&ConversationTaskRequest::messageId, "messageId", {.as = As::Id});
+    return f;
 }
 
-void from_json(const nlohmann::json& j, ConversationTakeoverRequest& r) {
-    requireObject(j);
-    readId(j, "id", r.id);
-    readId(j, "botId", r.botId);
-    api::read(j, "userId", r.userId);
+const Fields<ConversationTakeoverRequest>& ConversationTakeoverRequest::fields() {
+    using R = ConversationTakeoverRequest;
+    static const auto f = Fields<R>()
+                              .field(&R::id, "id", {.as = As::Id})
+                              .field(&R::botId, "botId", {.as = As::Id})
+                              .field(&R::userId, "userId");
+    return f;
 }
 
-void from_json(const nlohmann::json& j, MessageStreamParams& r) {
-    requireObject(j);
-    readId(j, "messageId", r.messageId);
-    api::read(j, "afterSequence", r.afterSequence);
+const Fields<MessageStreamParams>& MessageStreamParams::fields() {
+    using R = MessageStreamParams;
+    static const auto f =
+        Fields<R>().field(&R::messageId, "messageId", {.as = As::Id}).field(&R::afterSequence, "afterSequence");
+    return f;
 }
 
-void from_json(const nlohmann::json& j, MessageChunkUploadRequest& r) {
-    requireObject(j);
-    readId(j, "messageId", r.messageId);
-    const auto* chunks = api::findKey(j, "chunks");
-    if (!chunks || chunks->is_null()) return;
-    if (!chunks->is_array()) throw Error("expected a list of chunks");
-    for (const auto& c : *chunks) {
-        requireObject(c);
-        MessageChunkEntry e;
-        api::read(c, "sequence", e.sequence);
-        api::read(c, "content", e.content);
-        r.chunks.push_back(std::move(e));
-    }
+const Fields<MessageChunkEntry>& MessageChunkEntry::fields() {
+    using R = MessageChunkEntry;
+    static const auto f = Fields<R>().field(&R::sequence, "sequence").field(&R::content, "content");
+    return f;
 }
 
-void from_json(const nlohmann::json& j, MessageResultRequest& r) {
-    requireObject(j);
-    readId(j, "messageId", r.messageId);
-    api::read(j, "success", r.success);
-    api::read(j, "paused", r.paused);
-    api::read(j, "cancelled", r.cancelled);
-    api::read(j, "content", r.content);
-    api::read(j, "errorMessage", r.errorMessage);
+const Fields<MessageChunkUploadRequest>& MessageChunkUploadRequest::fields() {
+    using R = MessageChunkUploadRequest;
+    static const auto f =
+        Fields<R>()
+            .field(&R::messageId, "messageId", {.as = As::Id, .required = true, .message = "消息 ID 不能为空"})
+            .field(&R::chunks, "chunks");
+    return f;
 }
 
-int64_t readCommandId(const nlohmann::json& j) {
-    requireObject(j);
-    int64_t id = 0;
-    readId(j, "commandId", id);
-    return id;
+const Fields<MessageResultRequest>& MessageResultRequest::fields() {
+    using R = MessageResultRequest;
+    static const auto f =
+        Fields<R>()
+            .field(&R::messageId, "messageId", {.as = As::Id, .required = true, .message = "消息 ID 不能为空"})
+            .field(&R::success, "success")
+            .field(&R::paused, "paused")
+            .field(&R::cancelled, "cancelled")
+            .field(&R::content, "content")
+            .field(&R::errorMessage, "errorMessage");
+    return f;
+}
+
+const Fields<AcknowledgeCommandParams>& AcknowledgeCommandParams::fields() {
+    using R = AcknowledgeCommandParams;
+    static const auto f = Fields<R>().field(
+        &R::CommandID, "commandId", {.as = As::Id, .required = true, .message = "命令 ID 不能为空"});
+    return f;
 }
 
 }  // namespace dv::remoteagent

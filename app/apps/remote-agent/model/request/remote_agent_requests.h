@@ -1,11 +1,15 @@
 #pragma once
-// Request records of the agent protocol and the agent administration.
+// Request records of the agent protocol and the agent administration. Each
+// body declares its JSON form once (fields()): keys match without regard to
+// letter case, an ID is a decimal text in quotes, and any value of the wrong
+// type throws.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/api/json.h"
 #include "core/db/page.h"
 
 namespace dv::remoteagent {
@@ -20,6 +24,8 @@ struct RegisterRequest {
     std::string codexVersion;
     std::string agentVersion;
     int64_t currentMessageId = 0;
+
+    static const api::Fields<RegisterRequest>& fields();
 };
 
 struct RegisterParams {
@@ -33,6 +39,8 @@ struct HeartbeatRequest {
     int64_t memoryUsed = 0;
     std::string codexVersion;
     bool busy = false;
+
+    static const api::Fields<HeartbeatRequest>& fields();
 };
 
 struct HeartbeatParams {
@@ -53,6 +61,8 @@ struct AgentSaveRequest {
     int64_t pollWaitSeconds = 0;
     int64_t requestTimeoutSeconds = 0;
     std::string logFile;
+
+    static const api::Fields<AgentSaveRequest>& fields();
 };
 
 struct AgentCreateParams {
@@ -68,16 +78,22 @@ struct AgentRotateTokenParams {
 struct AgentStatusRequest {
     int64_t id = 0;
     bool enabled = false;
+
+    static const api::Fields<AgentStatusRequest>& fields();
 };
 
 struct AgentDeleteRequest {
     int64_t id = 0;
+
+    static const api::Fields<AgentDeleteRequest>& fields();
 };
 
 struct AgentPageParams {
     db::PageInfo PageInfo;
     std::string keyword;
     std::string status;
+
+    static const api::Fields<AgentPageParams>& fields();
 };
 
 struct ConversationCreateRequest {
@@ -86,34 +102,48 @@ struct ConversationCreateRequest {
     std::string cliType;
     std::string permissionMode;
     std::string workingDirectory;
+
+    static const api::Fields<ConversationCreateRequest>& fields();
 };
 
 struct ConversationPageParams {
     db::PageInfo PageInfo;
     int64_t agentId = 0;
+
+    static const api::Fields<ConversationPageParams>& fields();
 };
 
 struct ConversationPinRequest {
     int64_t id = 0;
     bool pinned = false;
+
+    static const api::Fields<ConversationPinRequest>& fields();
 };
 
 struct ConversationRenameRequest {
     int64_t id = 0;
     std::string title;
+
+    static const api::Fields<ConversationRenameRequest>& fields();
 };
 
 struct ConversationDeleteRequest {
     int64_t id = 0;
+
+    static const api::Fields<ConversationDeleteRequest>& fields();
 };
 
 struct SendMessageRequest {
     int64_t conversationId = 0;
     std::string content;
+
+    static const api::Fields<SendMessageRequest>& fields();
 };
 
 struct ConversationTaskRequest {
     int64_t messageId = 0;
+
+    static const api::Fields<ConversationTaskRequest>& fields();
 };
 
 // A takeover names the conversation, the WeChat bot record and the contact;
@@ -122,21 +152,29 @@ struct ConversationTakeoverRequest {
     int64_t id = 0;
     int64_t botId = 0;
     std::string userId;
+
+    static const api::Fields<ConversationTakeoverRequest>& fields();
 };
 
 struct MessageStreamParams {
     int64_t messageId = 0;
     int64_t afterSequence = 0;
+
+    static const api::Fields<MessageStreamParams>& fields();
 };
 
 struct MessageChunkEntry {
     int64_t sequence = 0;
     std::string content;
+
+    static const api::Fields<MessageChunkEntry>& fields();
 };
 
 struct MessageChunkUploadRequest {
     int64_t messageId = 0;
     std::vector<MessageChunkEntry> chunks;
+
+    static const api::Fields<MessageChunkUploadRequest>& fields();
 };
 
 struct MessageResultRequest {
@@ -146,6 +184,8 @@ struct MessageResultRequest {
     bool cancelled = false;
     std::string content;
     std::string errorMessage;
+
+    static const api::Fields<MessageResultRequest>& fields();
 };
 
 struct NextCommandParams {
@@ -153,9 +193,12 @@ struct NextCommandParams {
     int64_t WaitSeconds = 0;
 };
 
+// The body {"commandId"} with the agent token of the header.
 struct AcknowledgeCommandParams {
     std::string AgentToken;
     int64_t CommandID = 0;
+
+    static const api::Fields<AcknowledgeCommandParams>& fields();
 };
 
 struct CommandStatusParams {
@@ -172,28 +215,5 @@ struct MessageResultParams {
     std::string AgentToken;
     MessageResultRequest Request;
 };
-
-// Keys match without regard to letter case; an ID is a decimal text in
-// quotes, and any value of the wrong type throws.
-void from_json(const nlohmann::json& j, RegisterRequest& r);
-void from_json(const nlohmann::json& j, HeartbeatRequest& r);
-void from_json(const nlohmann::json& j, AgentSaveRequest& r);
-void from_json(const nlohmann::json& j, AgentStatusRequest& r);
-void from_json(const nlohmann::json& j, AgentDeleteRequest& r);
-void from_json(const nlohmann::json& j, AgentPageParams& r);
-void from_json(const nlohmann::json& j, ConversationCreateRequest& r);
-void from_json(const nlohmann::json& j, ConversationPageParams& r);
-void from_json(const nlohmann::json& j, ConversationPinRequest& r);
-void from_json(const nlohmann::json& j, ConversationRenameRequest& r);
-void from_json(const nlohmann::json& j, ConversationDeleteRequest& r);
-void from_json(const nlohmann::json& j, SendMessageRequest& r);
-void from_json(const nlohmann::json& j, ConversationTaskRequest& r);
-void from_json(const nlohmann::json& j, ConversationTakeoverRequest& r);
-void from_json(const nlohmann::json& j, MessageStreamParams& r);
-void from_json(const nlohmann::json& j, MessageChunkUploadRequest& r);
-void from_json(const nlohmann::json& j, MessageResultRequest& r);
-// The acknowledgement body {"commandId"}; an absent key reads as 0, which the
-// service refuses with its own message.
-int64_t readCommandId(const nlohmann::json& j);
 
 }  // namespace dv::remoteagent

@@ -1,84 +1,75 @@
 #include "app/apps/wechat-bot/model/request/wechat_bot_requests.h"
 
-#include "app/ai/model/request/ai_requests.h"
-#include "core/api/json.h"
-#include "core/error.h"
-
 namespace dv::wechat {
 
-namespace {
+using api::As;
+using api::Fields;
 
-using api::readId;
-
-using api::requireObject;
-
-}  // namespace
-
-void from_json(const nlohmann::json& j, BotPageParams& p) {
-    requireObject(j);
-    from_json(j, p.PageInfo);
-    api::read(j, "keyword", p.Keyword);
-    api::read(j, "status", p.Status);
+const Fields<BotPageParams>& BotPageParams::fields() {
+    using R = BotPageParams;
+    static const auto f = Fields<R>().embed(&R::PageInfo).field(&R::Keyword, "keyword").field(&R::Status, "status");
+    return f;
 }
 
-void from_json(const nlohmann::json& j, BotListParams& p) {
-    requireObject(j);
-    api::read(j, "name", p.Name);
-    api::read(j, "status", p.Status);
-    if (const auto* v = api::findKey(j, "enabled"); v && !v->is_null()) {
-        bool b = false;
-        api::read(j, "enabled", b);
-        p.Enabled = b;
-    }
+const Fields<BotListParams>& BotListParams::fields() {
+    using R = BotListParams;
+    static const auto f =
+        Fields<R>().field(&R::Name, "name").field(&R::Status, "status").field(&R::Enabled, "enabled");
+    return f;
 }
 
-void from_json(const nlohmann::json& j, BindStartRequest& p) {
-    requireObject(j);
-    api::read(j, "name", p.Name);
-    readId(j, "botId", p.BotID);
+const Fields<BindStartRequest>& BindStartRequest::fields() {
+    using R = BindStartRequest;
+    static const auto f = Fields<R>().field(&R::Name, "name").field(&R::BotID, "botId", {.as = As::Id});
+    return f;
 }
 
-void from_json(const nlohmann::json& j, BotIDRequest& p) {
-    requireObject(j);
-    readId(j, "id", p.ID);
+const Fields<BotIDRequest>& BotIDRequest::fields() {
+    static const auto f = Fields<BotIDRequest>().field(&BotIDRequest::ID, "id", {.as = As::Id});
+    return f;
 }
 
-void from_json(const nlohmann::json& j, RenameRequest& p) {
-    requireObject(j);
-    readId(j, "id", p.ID);
-    api::read(j, "name", p.Name);
+const Fields<RenameRequest>& RenameRequest::fields() {
+    using R = RenameRequest;
+    static const auto f = Fields<R>().field(&R::ID, "id", {.as = As::Id}).field(&R::Name, "name");
+    return f;
 }
 
-void from_json(const nlohmann::json& j, SetEnabledRequest& p) {
-    requireObject(j);
-    readId(j, "id", p.ID);
-    api::read(j, "enabled", p.Enabled);
+const Fields<SetEnabledRequest>& SetEnabledRequest::fields() {
+    using R = SetEnabledRequest;
+    static const auto f = Fields<R>().field(&R::ID, "id", {.as = As::Id}).field(&R::Enabled, "enabled");
+    return f;
 }
 
-void from_json(const nlohmann::json& j, MessagePageParams& p) {
-    requireObject(j);
-    from_json(j, p.PageInfo);
-    readId(j, "botId", p.BotID);
-    api::read(j, "userId", p.UserID);
+const Fields<MessagePageParams>& MessagePageParams::fields() {
+    using R = MessagePageParams;
+    static const auto f = Fields<R>()
+                              .embed(&R::PageInfo)
+                              .field(&R::BotID, "botId", {.as = As::Id})
+                              .field(&R::UserID, "userId");
+    return f;
 }
 
-void from_json(const nlohmann::json& j, SendMessageRequest& p) {
-    requireObject(j);
-    readId(j, "botId", p.BotID);
-    api::read(j, "userId", p.UserID);
-    api::read(j, "content", p.Content);
+const Fields<SendMessageRequest>& SendMessageRequest::fields() {
+    using R = SendMessageRequest;
+    static const auto f = Fields<R>()
+                              .field(&R::BotID, "botId", {.as = As::Id})
+                              .field(&R::UserID, "userId")
+                              .field(&R::Content, "content");
+    return f;
 }
 
-void from_json(const nlohmann::json& j, WebhookCredentialsRequest& p) {
-    requireObject(j);
-    readId(j, "id", p.ID);
-    api::read(j, "rotateSecret", p.RotateSecret);
+const Fields<WebhookCredentialsRequest>& WebhookCredentialsRequest::fields() {
+    using R = WebhookCredentialsRequest;
+    static const auto f =
+        Fields<R>().field(&R::ID, "id", {.as = As::Id}).field(&R::RotateSecret, "rotateSecret");
+    return f;
 }
 
-void from_json(const nlohmann::json& j, WebhookPushRequest& p) {
-    requireObject(j);
-    api::read(j, "userId", p.UserID);
-    api::read(j, "content", p.Content);
+const Fields<WebhookPushRequest>& WebhookPushRequest::fields() {
+    using R = WebhookPushRequest;
+    static const auto f = Fields<R>().field(&R::UserID, "userId").field(&R::Content, "content");
+    return f;
 }
 
 }  // namespace dv::wechat
