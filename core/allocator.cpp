@@ -9,11 +9,13 @@
 // server frees and takes again within the second are reused without a
 // fault. Muzzy decay 0: a purged page is unmapped at once instead of lazily,
 // so what the system counts as resident follows what is kept.
-// Eight arenas (jemalloc's default is four a core) and thread caches of
-// blocks up to 1 KiB: measured on 8 cores after 20,000 refused bodies, 60 s
-// idle, 28 MB resident against 34.5 MB with the defaults, the relay's rate
-// unchanged; the blocks a thread's cache holds after a burst, and the
-// survivors spread over more arenas, are what the defaults keep resident.
+// Eight arenas (jemalloc's default is four a core) and small thread caches
+// (blocks up to 256 bytes, at most 8 of a size): an idle thread never gives
+// its cache back, so what the I/O threads, loops and workers cached during a
+// burst stays resident. Measured on 8 cores: after 20,000 refused bodies,
+// 60 s idle, 28 MB against 34.5 MB with the defaults; 60 s after 9,900
+// streams 1.95x fresh against 2.56x with caches of 1 KiB and jemalloc's
+// slot counts; the relay's rate and c=1 latency unchanged within the noise.
 extern "C" {
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,narenas:8,tcache_max:1024";
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,narenas:8,tcache_max:256,tcache_nslots_small_max:8";
 }
