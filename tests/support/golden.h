@@ -4,9 +4,12 @@
 // DORVEX_UPDATE_GOLDEN=1 rewrites the file instead of comparing.
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "test_util.h"
 
@@ -20,6 +23,17 @@ inline void expectGolden(const std::filesystem::path& dir, const std::string& na
     }
     ASSERT_TRUE(std::filesystem::exists(path)) << path << " is missing; run with DORVEX_UPDATE_GOLDEN=1";
     EXPECT_EQ(actual, readFile(path)) << "golden " << name;
+}
+
+// One answer record a row: `data` builds it, `file` (in "golden" beside
+// `testSource`, the test's __FILE__) holds its bytes, indented by two.
+struct GoldenCase {
+    const char* file;
+    std::function<nlohmann::ordered_json()> data;
+};
+inline void expectGoldenCases(const char* testSource, std::initializer_list<GoldenCase> cases) {
+    auto dir = std::filesystem::path(testSource).parent_path() / "golden";
+    for (const auto& c : cases) expectGolden(dir, c.file, c.data().dump(2) + "\n");
 }
 
 }  // namespace dv::test

@@ -2,17 +2,12 @@
 // compared with the golden files: the member order is part of the interface.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <functional>
-
 #include "app/apps/code-review/model/response/review_responses.h"
 #include "core/api/execute.h"
 #include "support/golden.h"
 
 namespace dv::review {
 namespace {
-
-using OJson = nlohmann::ordered_json;
 
 PushChannelView channel() {
     return PushChannelView{801, 901, "wecom_robot", "Team room", true, {{"webhookUrl", ""}, {"mentionAll", "true"}},
@@ -80,10 +75,7 @@ Task task() {
 }
 
 TEST(CodeReviewAnswers, MemberOrderMatchesTheGoldenFiles) {
-    struct Case {
-        const char* file;
-        std::function<OJson()> data;
-    } cases[] = {
+    test::expectGoldenCases(__FILE__, {
         {"project_save_result.json",
          [] { return api::detail::toJson(ProjectSaveResult{project(), "whsec", "https://dv.example/v1/apps/code-review/webhook/key-0123"}); }},
         // project/get: the project with its channels.
@@ -93,9 +85,7 @@ TEST(CodeReviewAnswers, MemberOrderMatchesTheGoldenFiles) {
         // project/push-channels (GET): the editing list.
         {"push_channel_views.json", [] { return api::detail::toJson(std::vector<PushChannelView>{channel()}); }},
         {"webhook_accepted.json", [] { return api::detail::toJson(WebhookAccepted{"1001", "queued", true}); }},
-    };
-    for (const auto& c : cases)
-        test::expectGolden(std::filesystem::path(__FILE__).parent_path() / "golden", c.file, c.data().dump(2) + "\n");
+    });
 }
 
 }  // namespace

@@ -3,9 +3,6 @@
 // member order is part of the protocol.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <functional>
-
 #include "app/apps/remote-agent/model/response/remote_agent_responses.h"
 #include "app/apps/remote-agent/service/agent_events.h"
 #include "core/api/execute.h"
@@ -108,10 +105,7 @@ MessageChunk chunk() {
 
 TEST(RemoteAgentAnswers, MemberOrderMatchesTheGoldenFiles) {
     CommandDispatch dispatch{701, 201, 301, 302, "CONVERSATION_TURN", "CODEX", "FULL_ACCESS", "repo", "prompt", 3};
-    struct Case {
-        const char* file;
-        std::function<OJson()> data;
-    } cases[] = {
+    test::expectGoldenCases(__FILE__, {
         {"register_result.json", [] { return api::detail::toJson(RegisterResult{101, "ag_token", "ONLINE", 10}); }},
         {"heartbeat_result.json", [] { return api::detail::toJson(HeartbeatResult{101, "BUSY", 1700000008000}); }},
         {"agent_credential.json",
@@ -128,9 +122,7 @@ TEST(RemoteAgentAnswers, MemberOrderMatchesTheGoldenFiles) {
         // What the agent-event stream writes for one change.
         {"agent_event.json",
          [] { return OJson::parse(agentEventJson(AgentEvent{"upsert", agent(), "ONLINE", nullptr})); }},
-    };
-    for (const auto& c : cases)
-        test::expectGolden(std::filesystem::path(__FILE__).parent_path() / "golden", c.file, c.data().dump(2) + "\n");
+    });
 }
 
 }  // namespace

@@ -2,17 +2,12 @@
 // compared with the golden files: the member order is part of the interface.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <functional>
-
 #include "app/apps/wechat-bot/model/response/wechat_bot_responses.h"
 #include "core/api/execute.h"
 #include "support/golden.h"
 
 namespace dv::wechat {
 namespace {
-
-using OJson = nlohmann::ordered_json;
 
 Bot bot() {
     Bot b;
@@ -57,10 +52,7 @@ Message message() {
 }
 
 TEST(WechatBotAnswers, MemberOrderMatchesTheGoldenFiles) {
-    struct Case {
-        const char* file;
-        std::function<OJson()> data;
-    } cases[] = {
+    test::expectGoldenCases(__FILE__, {
         {"bind_start_result.json", [] { return api::detail::toJson(BindStartResult{"session-1", "https://qr.example"}); }},
         {"bind_status_result.json",
          [] { return api::detail::toJson(BindStatusResult{"confirmed", "https://qr.example", bot()}); }},
@@ -69,9 +61,7 @@ TEST(WechatBotAnswers, MemberOrderMatchesTheGoldenFiles) {
         {"webhook_credentials_result.json",
          [] { return api::detail::toJson(WebhookCredentialsResult{"https://dv.example/v1/apps/wechat-bot/webhook/k", "s3cret"}); }},
         {"webhook_push_result.json", [] { return api::detail::toJson(WebhookPushResult{message()}); }},
-    };
-    for (const auto& c : cases)
-        test::expectGolden(std::filesystem::path(__FILE__).parent_path() / "golden", c.file, c.data().dump(2) + "\n");
+    });
 }
 
 }  // namespace
