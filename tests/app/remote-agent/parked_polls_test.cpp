@@ -1,5 +1,5 @@
-// Long polls parked without a thread: what wakes them, and what a client
-// that leaves takes with it, on every database.
+// Long polls and streams waiting without a thread: what wakes them, and
+// what a client that leaves takes with it, on every database.
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -26,10 +26,18 @@ protected:
     }
 
     CommandWaits& waits() { return services->conversationService->commandWaits(); }
+    MessageStreamReads& streamReads() { return services->conversationService->messageStreamReads(); }
     std::string conversationFor(const std::string& agentKey) {
         auto e = admin("conversation/create", {{"agentId", std::to_string(stored(agentKey).ID)}, {"cliType", "CODEX"}});
         EXPECT_TRUE(e.ok()) << e.raw;
         return e.data.value("id", "");
+    }
+    // A turn the agent runs, whose message streams poll on.
+    std::string runningTurn(FakeAgent& agent, const std::string& conv) {
+        auto sent = admin("conversation/message/send", {{"conversationId", conv}, {"content", "go"}});
+        EXPECT_TRUE(sent.ok()) << sent.raw;
+        EXPECT_TRUE(agent.poll().data.is_object());
+        return sent.data["assistantMessage"]["id"];
     }
 };
 
@@ -88,20 +96,52 @@ TEST_P(ParkedPolls, AClientThatLeavesLeavesNothingBehind) {
     EXPECT_EQ(db().query<Command>().whereEq("assistant_message_id", std::stoll(m)).first().Status, "PENDING");
 }
 
-// Waiting costs no worker: a server of four answers a send while twenty
-// polls and event streams are open on it, and the send wakes a poll.
+std::string messageStreamRequest(const std::string& messageId) {
+    return formatRequest("POST", "/v1/ai-applications/remote-agent/conversation/message/stream",
+                         json{{"messageId", messageId}}.dump(), {{"Content-Type", "application/json"}});
+}
+
+TEST_P(ParkedPolls, AMessageStreamPollsOnAndItsClientLeavesNothingBehind) {
+    FakeAgent agent = onlineAgent("watched");
+    std::string m = runningTurn(agent, conversationFor("watched"));
+    {
+        Connection conn(port);
+        conn.send(messageStreamRequest(m));
+        conn.readHead();
+        auto first = conn.readChunk();
+        ASSERT_TRUE(first && first->starts_with("event: status\ndata: ")) << first.value_or("(end)");
+        EXPECT_EQ(streamReads().open(), 1u);
+        // Output written after the first poll comes with a later one.
+        ASSERT_TRUE(agent.chunks(m, {"late"}).ok());
+        std::optional<std::string> frame;
+        do frame = conn.readChunk();
+        while (frame && !frame->starts_with("event: chunk\n"));
+        ASSERT_TRUE(frame);
+        EXPECT_NE(frame->find("\"content\":\"late\""), std::string::npos) << *frame;
+    }
+    EXPECT_TRUE(eventually([&] { return streamReads().open() == 0 && server.server->inFlight() == 0; }));
+}
+
+// Waiting costs no worker: a server of four answers a send while thirty
+// polls and streams are open on it, and the send wakes a poll.
 TEST_P(ParkedPolls, OpenPollsAndStreamsHoldNoWorker) {
     FakeAgent agent = onlineAgent("crowded");
     std::string conv = conversationFor("crowded");
+    FakeAgent writer = onlineAgent("writer");
+    std::string running = runningTurn(writer, conversationFor("writer"));
     std::vector<std::unique_ptr<Connection>> polls, streams;
     for (int i = 0; i < 10; ++i) {
+        streams.push_back(std::make_unique<Connection>(port));
+        streams.back()->send(messageStreamRequest(running));
         polls.push_back(std::make_unique<Connection>(port));
         polls.back()->send(formatRequest("GET", "/v1/remote-agent/command/next?waitSeconds=25", "", agent.auth()));
         ASSERT_TRUE(eventually([&] { return waits().parked() == polls.size(); }));  // parked in this order
         streams.push_back(std::make_unique<Connection>(port));
         streams.back()->send(formatRequest("GET", "/v1/ai-applications/remote-agent/agent/events", "", {}));
     }
-    ASSERT_TRUE(eventually([&] { return waits().parked() == 10 && agents().broker().subscribers() == 10; }));
+    ASSERT_TRUE(eventually([&] {
+        return waits().parked() == 10 && agents().broker().subscribers() == 10 && streamReads().open() == 10;
+    }));
     auto sent = admin("conversation/message/send", {{"conversationId", conv}, {"content", "go"}});
     ASSERT_TRUE(sent.ok()) << sent.raw;
     // The first poll parked is the first handed a turn.

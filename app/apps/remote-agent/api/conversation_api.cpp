@@ -2,14 +2,18 @@
 
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "app/apps/remote-agent/api/agent_api.h"
 #include "app/apps/remote-agent/api/event_stream.h"
 #include "core/api/execute.h"
 #include "core/api/parsers.h"
 #include "core/error.h"
+#include "core/http/shutdown.h"
 
 namespace dv::remoteagent {
 
@@ -94,32 +98,130 @@ void ConversationApi::StopTakeover(http::Context& c) {
     api::execute(c, [this](const ConversationTakeoverRequest& v) { return conversations_->StopTakeover(v); }, p, err);
 }
 
+namespace {
+
+constexpr auto kStreamPollPause = std::chrono::milliseconds(350);
+
+// The frames of one poll of a message stream, the cursor after them, and
+// whether the stream ends with them.
+struct StreamPoll {
+    std::string frames;
+    int64_t cursor = 0;
+    bool last = false;
+};
+
+StreamPoll pollMessageStream(ConversationService& conversations, int64_t messageId, int64_t cursor) {
+    StreamPoll poll{.cursor = cursor};
+    MessageStreamEvent event;
+    try {
+        event = conversations.Stream(messageId, cursor);
+    } catch (const std::exception& e) {
+        poll.frames = sseEvent("error", {{"message", e.what()}});
+        poll.last = true;
+        return poll;
+    }
+    for (const auto& chunk : event.chunks) {
+        poll.frames += sseEvent("chunk", chunk);
+        poll.cursor = chunk.Sequence;
+    }
+    poll.last = isFinalMessageStatus(event.message.Status);
+    poll.frames += sseEvent(poll.last ? "done" : "status", event.message);
+    return poll;
+}
+
+// A message-output stream written by its connection's I/O thread. A poll's
+// reads run on the shared stream readers and hand their frames over with a
+// wake; the pause after they went out is the connection's timer, so between
+// polls the stream holds no thread. Shutdown ends it.
+class MessageOutputStream : public http::AsyncBody {
+public:
+    MessageOutputStream(ConversationService& conversations, int64_t messageId, int64_t cursor)
+        : conversations_(conversations),
+          registration_(conversations.messageStreamReads()),
+          messageId_(messageId),
+          cursor_(cursor),
+          read_(std::make_shared<Read>()) {}
+
+    void start(std::function<void()> wake) override {
+        read_->wake = wake;
+        onShutdown_.emplace(dv::shutdown::token(), std::move(wake));
+        poll();
+    }
+    Pull pull(std::string& out) override {
+        Pull p;
+        if (dv::shutdown::requested()) {
+            p.done = true;
+            return p;
+        }
+        switch (phase_) {
+        case Phase::Reading: {
+            std::lock_guard lock(read_->mu);
+            if (!read_->result) return p;
+            out = std::move(read_->result->frames);
+            cursor_ = read_->result->cursor;
+            p.done = read_->result->last;
+            read_->result.reset();
+            phase_ = Phase::Writing;
+            return p;
+        }
+        case Phase::Writing:
+            // Pulled again once the frames are written: the pause starts now.
+            pollAt_ = Clock::now() + kStreamPollPause;
+            phase_ = Phase::Pausing;
+            p.wakeAt = pollAt_;
+            return p;
+        case Phase::Pausing:
+            if (Clock::now() < pollAt_) {
+                p.wakeAt = pollAt_;
+                return p;
+            }
+            poll();
+            return p;
+        }
+        return p;
+    }
+    void finish(bool) override { onShutdown_.reset(); }
+
+private:
+    enum class Phase { Reading, Writing, Pausing };
+    // Shared with a read under way, which may end after the stream.
+    struct Read {
+        std::mutex mu;
+        std::optional<StreamPoll> result;
+        std::function<void()> wake;
+    };
+
+    void poll() {
+        phase_ = Phase::Reading;
+        conversations_.messageStreamReads().submit(
+            [read = read_, &conversations = conversations_, messageId = messageId_, cursor = cursor_] {
+                StreamPoll result = pollMessageStream(conversations, messageId, cursor);
+                std::lock_guard lock(read->mu);
+                read->result = std::move(result);
+                read->wake();
+            });
+    }
+
+    ConversationService& conversations_;
+    MessageStreamReads::Registration registration_;
+    const int64_t messageId_;
+    int64_t cursor_;
+    Phase phase_ = Phase::Reading;
+    Clock::time_point pollAt_;
+    std::shared_ptr<Read> read_;
+    std::optional<std::stop_callback<std::function<void()>>> onShutdown_;
+};
+
+}  // namespace
+
 void ConversationApi::Stream(http::Context& c) {
     MessageStreamParams p;
     // A body that does not parse gets the default error answer (500, plain
     // text), not an envelope and not a stream.
     if (auto err = api::bodyParser(c, p, "Remote Agent message stream")) throw Error(*err, 500);
     setEventStreamHeaders(c);
-    int64_t cursor = p.afterSequence;
-    while (true) {
-        MessageStreamEvent event;
-        try {
-            event = conversations_->Stream(p.messageId, cursor);
-        } catch (const std::exception& e) {
-            writeSSE(c, "error", {{"message", e.what()}});
-            return;
-        }
-        for (const auto& chunk : event.chunks) {
-            if (!writeSSE(c, "chunk", chunk)) return;
-            cursor = chunk.Sequence;
-        }
-        if (isFinalMessageStatus(event.message.Status)) {
-            writeSSE(c, "done", event.message);
-            return;
-        }
-        if (!writeSSE(c, "status", event.message)) return;
-        if (!c.waitFor(std::chrono::milliseconds(350))) return;
-    }
+    auto body = std::make_shared<MessageOutputStream>(*conversations_, p.messageId, p.afterSequence);
+    if (!c.streamAsync(body)) http::driveHere(c, body);
 }
 
 namespace {

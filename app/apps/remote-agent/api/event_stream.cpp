@@ -22,11 +22,9 @@ std::string sseFrame(std::string_view event, std::string_view json) {
     return frame;
 }
 
-bool writeSSE(http::Context& ctx, std::string_view event, const nlohmann::ordered_json& value) {
+std::string sseEvent(std::string_view event, const nlohmann::ordered_json& value) {
     // Agent output is not always valid UTF-8; a stream must not fail on it.
-    return ctx.write(sseFrame(event, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+    return sseFrame(event, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
-
-bool writeKeepalive(http::Context& ctx) { return ctx.write(": keepalive\n\n"); }
 
 }  // namespace dv::remoteagent

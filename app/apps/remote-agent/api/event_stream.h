@@ -12,11 +12,9 @@ namespace dv::remoteagent {
 // "text/event-stream; charset=utf-8", no caching, no proxy buffering.
 void setEventStreamHeaders(http::Context& ctx);
 // "event: <name>\ndata: <compact JSON>\n\n", members in the order the value
-// was written; false once the client is gone (the stream then ends; nothing
-// more is sent).
-bool writeSSE(http::Context& ctx, std::string_view event, const nlohmann::ordered_json& value);
+// was written.
+std::string sseEvent(std::string_view event, const nlohmann::ordered_json& value);
 // One such frame around JSON that is already compact.
 std::string sseFrame(std::string_view event, std::string_view json);
-bool writeKeepalive(http::Context& ctx);
 
 }  // namespace dv::remoteagent

@@ -18,6 +18,7 @@
 #include "app/apps/remote-agent/service/agent_service.h"
 #include "app/apps/remote-agent/service/command_waits.h"
 #include "app/apps/remote-agent/service/conversation_repository.h"
+#include "app/apps/remote-agent/service/message_stream_reads.h"
 #include "core/db/page.h"
 
 namespace dv::remoteagent {
@@ -126,6 +127,8 @@ public:
 
     // One poll of a message-output stream.
     MessageStreamEvent Stream(int64_t messageId, int64_t afterSequence);
+    // Where the open streams' polls run.
+    MessageStreamReads& messageStreamReads() { return streamReads_; }
 
     // ---- WeChat takeover
     // Hands the conversation to a contact who wrote to an online bot within
@@ -177,6 +180,9 @@ private:
     // After a release by pause, cancel or result: an agent that went silent
     // while it held the turn is timed out again from its last sign of life.
     void rearmLiveness(int64_t agentId);
+
+    // Last: its reads use the members above, so it waits for them first.
+    MessageStreamReads streamReads_;
 };
 
 }  // namespace dv::remoteagent
