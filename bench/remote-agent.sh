@@ -4,9 +4,11 @@
 # scripts/testdb.sh starts, driven by build/bench/remote_agent_bench (1,000
 # fake agents registering, heartbeating and long-polling, event and message
 # streams, administration traffic), which ends each run with SIGTERM and
-# times the server's exit.
+# times the server's exit. "postgres-2" runs a second server on the same
+# database, which takes the administrator's sends while the agents poll the
+# first: its dispatches are found by the first one's claim tick.
 # Needs a build with the benchmarks: bash scripts/build.sh -DDORVEX_BUILD_BENCH=ON
-#   bench/remote-agent.sh [runs, default "sqlite postgres postgres-10"]
+#   bench/remote-agent.sh [runs, default "sqlite postgres postgres-2"]
 # "postgres-10" is PostgreSQL with database.max-open-conns 10 (the default is
 # 100). The PostgreSQL of scripts/testdb.sh is started when DORVEX_TEST_PG_HOST
 # is not set. DORVEX_BENCH_SQLITE_OPTIONS is appended to the SQLite path
@@ -26,20 +28,23 @@ cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
 BUILD_DIR="${DORVEX_BUILD_DIR:-build}"
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
-RUNS="${1:-sqlite postgres postgres-10}"
+RUNS="${1:-sqlite postgres postgres-2}"
 SERVER="${DORVEX_BINARY:-$BUILD_DIR/dorvex}"
 CLIENT="${DORVEX_BENCH_CLIENT:-$BUILD_DIR/bench/remote_agent_bench}"
 [ -x "$CLIENT" ] || { echo "no $CLIENT: build with -DDORVEX_BUILD_BENCH=ON" >&2; exit 1; }
 [ -x "$SERVER" ] || { echo "no server at $SERVER" >&2; exit 1; }
-# 1,000 agents hold two connections each at the client and at the server.
+# 10,000 agents hold a poll's connection each at the client and at the
+# server, 4,000 polls of one agent as many more.
 ulimit -n "$(ulimit -Hn)"
 
 started_db=""
 tmp="$(mktemp -d)"
 server_pid=""
+second_pid=""
 probe_pid=""
 cleanup() {
   if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then kill -KILL "$server_pid" 2>/dev/null || true; fi
+  if [ -n "$second_pid" ] && kill -0 "$second_pid" 2>/dev/null; then kill -KILL "$second_pid" 2>/dev/null || true; fi
   [ -n "$probe_pid" ] && kill "$probe_pid" 2>/dev/null
   [ -n "$started_db" ] && testdb_stop
   rm -rf "$tmp"
@@ -73,6 +78,7 @@ run() {
   sqlite-path: \"$dir/dorvex.db${DORVEX_BENCH_SQLITE_OPTIONS:-}\"" ;;
     postgres*)
       [ "$name" = postgres-10 ] && conns=10
+      [ "$name" = postgres-2 ] && mkdir -p "$dir/second"
       local db="bench_$(rand 4)"
       PGPASSWORD="$DORVEX_TEST_PG_PASSWORD" "${TESTDB_PG_BIN:-/usr/lib/postgresql/15/bin}/createdb" \
         -h "$DORVEX_TEST_PG_HOST" -p "$DORVEX_TEST_PG_PORT" -U "$DORVEX_TEST_PG_USER" "$db"
@@ -102,21 +108,42 @@ $dbsection
 ai:
   encryption-key: "$(rand 32)"
 EOF
+  # The port the server at $2 (pid $1) says it listens on.
+  listening() {
+    local p=""
+    for _ in $(seq 1 300); do
+      kill -0 "$1" 2>/dev/null || { cat "$2/server.out" "$2/server.err" >&2; return 1; }
+      p="$(sed -n 's#.*is running, web client: http://[^:]*:\([0-9][0-9]*\).*#\1#p' "$2/server.out" | head -n1)"
+      [ -n "$p" ] && { echo "$p"; return 0; }
+      sleep 0.1
+    done
+    echo "no start-up line" >&2
+    return 1
+  }
   (cd "$dir" && exec "$SERVER" -c config.yaml >server.out 2>server.err) &
   server_pid=$!
-  local port=""
-  for _ in $(seq 1 300); do
-    kill -0 "$server_pid" 2>/dev/null || { cat "$dir/server.out" "$dir/server.err" >&2; return 1; }
-    port="$(sed -n 's#.*is running, web client: http://[^:]*:\([0-9][0-9]*\).*#\1#p' "$dir/server.out" | head -n1)"
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  [ -n "$port" ] || { echo "no start-up line" >&2; return 1; }
+  local port second_args=""
+  port="$(listening "$server_pid" "$dir")" || return 1
+  if [ -d "$dir/second" ]; then
+    # Its own node number: the two make IDs on one database.
+    sed 's/^  node: 1$/  node: 2/' "$dir/config.yaml" >"$dir/second/config.yaml"
+    cp "$dir/logger.json" "$dir/second/"
+    (cd "$dir/second" && exec "$SERVER" -c config.yaml >server.out 2>server.err) &
+    second_pid=$!
+    local port2
+    port2="$(listening "$second_pid" "$dir/second")" || return 1
+    second_args="--send-url http://127.0.0.1:$port2"
+  fi
   echo "== $name (max-open-conns $conns): load $(cut -d' ' -f1-3 /proc/loadavg), server RSS $(awk '$1 == "VmRSS:" { print int($2 / 1024) }' "/proc/$server_pid/status") MB"
   local rc=0
   # shellcheck disable=SC2086
   "$CLIENT" --url "http://127.0.0.1:$port" --password "$DORVEX_ADMIN_PASSWORD" --captcha "$DORVEX_TEST_CAPTCHA_ANSWER" \
-    --pid "$server_pid" --label "$name" ${DORVEX_BENCH_ARGS:-} || rc=$?
+    --pid "$server_pid" --label "$name" $second_args ${DORVEX_BENCH_ARGS:-} || rc=$?
+  if [ -n "$second_pid" ]; then
+    kill -TERM "$second_pid" 2>/dev/null || true
+    wait "$second_pid" || true
+    second_pid=""
+  fi
   # The client sends SIGTERM itself; after a failure before that, stop here.
   kill -0 "$server_pid" 2>/dev/null && kill -TERM "$server_pid"
   local exit_rc=0

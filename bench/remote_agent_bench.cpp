@@ -13,6 +13,8 @@
 //   idle    (--polls) every agent also holds a "command/next" long poll
 //           (--wait-seconds); nothing is sent for --idle-seconds: the
 //           server's CPU then is the cost of the waiting polls' claims.
+//           Then --one-token-polls more polls of one agent wait out their
+//           wait beside them: threads, memory, and how each was answered.
 //   turns   (--polls) admin traffic at --admin-rate requests/s in turn
 //           "agent/page", "conversation/get", "conversation/message/send";
 //           the agents answer each dispatched command with an
@@ -20,7 +22,8 @@
 //           result; up to --message-streams "conversation/message/stream"
 //           streams follow the newest sends. Measures every admin answer and
 //           the time from a send's request to its command's arrival at the
-//           agent's poll.
+//           agent's poll. With --send-url the sends go to that other
+//           instance (on the same database) while the agents poll this one.
 //   stop    (--sigterm) with everything open, sends SIGTERM to --pid and
 //           times the process until it has exited.
 //
@@ -28,10 +31,10 @@
 // from /proc, as stream_bench does.
 //
 //   remote_agent_bench --url http://127.0.0.1:PORT --password PW --captcha ANSWER [--pid PID]
-//       [--agents 1000] [--heartbeat-seconds 10] [--event-streams 100] [--admin-rate 50]
+//       [--agents 10000] [--heartbeat-seconds 10] [--event-streams 100] [--admin-rate 50]
 //       [--events-seconds 30] [--polls 1] [--wait-seconds 25] [--idle-seconds 15]
 //       [--turns-seconds 40] [--message-streams 20] [--chunks 3] [--chunk-ms 100]
-//       [--sigterm 1] [--label NAME] [--slow-ms 0]
+//       [--sigterm 1] [--label NAME] [--slow-ms 0] [--one-token-polls 4000] [--send-url URL]
 //
 // --slow-ms N prints every answer slower than N ms with the wall-clock time
 // its request went out, to line up stalls with a probe or a server log.
@@ -88,7 +91,7 @@ struct Options {
     std::string password;
     std::string captcha;
     int pid = 0;
-    int agents = 1000;
+    int agents = 10000;
     int heartbeatSeconds = 10;
     int eventStreams = 100;
     double adminRate = 50;
@@ -103,6 +106,8 @@ struct Options {
     bool sigterm = true;
     std::string label = "run";
     int slowMs = 0;  // 0: no slow-answer lines
+    int oneTokenPolls = 4000;  // concurrent polls of one agent
+    int sendPort = 0;       // another instance that takes the sends (0: this one)
 };
 
 // ---- /proc -------------------------------------------------------------------
@@ -174,6 +179,7 @@ struct Request {
 
 struct Conn {
     int fd = -1;
+    int port = 0;  // the server's, or another instance's
     bool connecting = false;
     bool busy = false;
     bool wantOut = false;
@@ -199,8 +205,9 @@ public:
         ::inet_pton(AF_INET, host.c_str(), &addr_.sin_addr);
     }
 
-    Conn* newConn() {
+    Conn* newConn(int port = 0) {
         conns_.push_back(std::make_unique<Conn>());
+        conns_.back()->port = port ? port : port_;
         return conns_.back().get();
     }
 
@@ -265,7 +272,7 @@ private:
         c->busy = true;
         c->cur.startNs = nowNs();
         auto& r = c->cur;
-        std::string head = r.method + " " + r.path + " HTTP/1.1\r\nHost: " + host_ + ":" + std::to_string(port_) +
+        std::string head = r.method + " " + r.path + " HTTP/1.1\r\nHost: " + host_ + ":" + std::to_string(c->port) +
                            "\r\n";
         for (auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
         if (r.method == "POST")
@@ -288,7 +295,9 @@ private:
         if (c->fd < 0) return false;
         int one = 1;
         ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (::connect(c->fd, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) != 0 && errno != EINPROGRESS) {
+        sockaddr_in addr = addr_;
+        addr.sin_port = htons(static_cast<uint16_t>(c->port));
+        if (::connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
             ::close(c->fd);
             c->fd = -1;
             return false;
@@ -531,7 +540,6 @@ std::string_view field(std::string_view text, std::string_view key, size_t from 
 struct Agent {
     int index = 0;
     std::string key, id, registrationToken, token, conversationId;
-    Conn* control = nullptr;  // heartbeats, acknowledgements, chunks, results
     Conn* poll = nullptr;
     int64_t heartbeatSentNs = 0;
     int64_t heartbeatDueNs = 0;  // this agent's slot on the heartbeat grid
@@ -562,7 +570,11 @@ struct Bench {
     int adminTurn = 0;
     size_t nextSendAgent = 0;
     bool holdTurns = false;  // agents acknowledge and then keep the turn open
-    std::vector<Conn*> adminIdle;
+    std::map<int, std::vector<Conn*>> adminIdle;  // by port
+    // Kept-alive connections for the agents' short calls: an agent holds
+    // one connection of its own, its poll's, as the server's descriptors
+    // are counted for one socket an agent.
+    std::vector<Conn*> agentIdle;
     std::vector<Conn*> eventConns;
     int inFlight = 0;
 
@@ -598,13 +610,14 @@ struct Bench {
     // An administration call on a kept-alive connection of the pool.
     void admin(const std::string& route, const std::string& method, const std::string& pathAndQuery,
                const json& body, std::function<void(const json& data, double ms)> then,
-               std::function<void()> orElse = {}) {
+               std::function<void()> orElse = {}, int port = 0) {
         Conn* c;
-        if (adminIdle.empty()) {
-            c = loop.newConn();
+        auto& idle = adminIdle[port];
+        if (idle.empty()) {
+            c = loop.newConn(port);
         } else {
-            c = adminIdle.back();
-            adminIdle.pop_back();
+            c = idle.back();
+            idle.pop_back();
         }
         ++inFlight;
         Request r;
@@ -613,9 +626,9 @@ struct Bench {
         r.body = method == "POST" ? body.dump() : "";
         r.headers = adminHeaders();
         int64_t start = nowNs();
-        r.onDone = [this, c, route, then, orElse, start](int status, std::string& text) {
+        r.onDone = [this, c, route, then, orElse, start, port](int status, std::string& text) {
             --inFlight;
-            adminIdle.push_back(c);
+            adminIdle[port].push_back(c);
             double ms = (nowNs() - start) / 1e6;
             noteSlow(route, ms);
             json j = envelope(route, status, text);
@@ -720,11 +733,25 @@ struct Bench {
             json j = envelope(route, status, text);
             if (!j.is_null() && then) then(j["data"], ms);
         };
-        loop.send(a.control, std::move(r));
+        sendAgentCall(std::move(r));
+    }
+
+    void sendAgentCall(Request r) {
+        Conn* c;
+        if (agentIdle.empty()) {
+            c = loop.newConn();
+        } else {
+            c = agentIdle.back();
+            agentIdle.pop_back();
+        }
+        r.onDone = [this, c, done = std::move(r.onDone)](int status, std::string& text) {
+            agentIdle.push_back(c);
+            done(status, text);
+        };
+        loop.send(c, std::move(r));
     }
 
     void registerAgents() {
-        for (auto& a : agents) a.control = loop.newConn();
         inParallel(o.agents, 32, [this](int i, std::function<void()> next) {
             auto& a = agents[static_cast<size_t>(i)];
             if (a.registrationToken.empty()) return next();
@@ -746,7 +773,7 @@ struct Bench {
                 }
                 next();
             };
-            loop.send(a.control, std::move(r));
+            sendAgentCall(std::move(r));
         });
     }
 
@@ -863,7 +890,8 @@ struct Bench {
                   [&a] {
                       a.turn = false;
                       a.sendStartNs = 0;
-                  });
+                  },
+                  o.sendPort);
             return;
         }
     }
@@ -954,6 +982,40 @@ struct Bench {
         agentCall(a, "message/chunks", "POST", "message/chunks", body.dump(), [this, &a, message, sequence, k](const json&, double) {
             loop.at(nowNs() + o.chunkMs * kMs, [this, &a, message, sequence, k] { sendChunk(a, message, sequence + 1, k + 1); });
         });
+    }
+
+    // Many concurrent polls of one agent (the last), nothing queued: each
+    // is answered with success and no command at the end of its wait.
+    void oneTokenPolls() {
+        auto& a = agents.back();
+        long rssBefore = rssKb(o.pid), threadsBefore = threadCount(o.pid);
+        std::vector<Conn*> conns;
+        int answered = 0, empty = 0;
+        int64_t t0 = nowNs();
+        for (int k = 0; k < o.oneTokenPolls; ++k) {
+            conns.push_back(loop.newConn());
+            Request r;
+            r.method = "GET";
+            r.path = o.base + "/remote-agent/command/next?waitSeconds=" + std::to_string(o.waitSeconds);
+            r.headers = {{"Authorization", "Bearer " + a.token}};
+            r.onDone = [this, &answered, &empty](int status, std::string& text) {
+                ++answered;
+                json j = envelope("command/next (one token)", status, text);
+                if (!j.is_null() && j["data"].is_null()) ++empty;
+            };
+            loop.send(conns.back(), std::move(r));
+        }
+        runFor(3);
+        long rss = rssKb(o.pid), threads = threadCount(o.pid), peakThreads = threads;
+        while (answered < o.oneTokenPolls && nowNs() < t0 + (o.waitSeconds + 15) * kSec) {
+            loop.run([&] { return answered >= o.oneTokenPolls; }, nowNs() + kSec);
+            peakThreads = std::max(peakThreads, threadCount(o.pid));
+        }
+        std::printf("-- %d concurrent polls of one agent (waitSeconds %d): server RSS %.1f MB -> %.1f MB, threads "
+                    "%ld -> %ld (at most %ld); %d answered (%d with no command) after %.1f s\n",
+                    o.oneTokenPolls, o.waitSeconds, rssBefore / 1024.0, rss / 1024.0, threadsBefore, threads,
+                    peakThreads, answered, empty, (nowNs() - t0) / 1e9);
+        for (Conn* c : conns) loop.drop(c);
     }
 
     // ---- phases ----
@@ -1067,6 +1129,7 @@ struct Bench {
                             rssBeforePolls / 1024.0, rssPolls / 1024.0,
                             (rssPolls - rssBeforePolls) / static_cast<double>(std::max(1, waiting)),
                             threadsBeforePolls, threadsPolls, cores, cores - baseCores, waiting * 4);
+            if (o.oneTokenPolls > 0) oneTokenPolls();
 
             pageMs.clear();
             heartbeatMs.clear();
@@ -1172,6 +1235,11 @@ int main(int argc, char** argv) {
         else if (k == "--sigterm") o.sigterm = n != 0;
         else if (k == "--label") o.label = v;
         else if (k == "--slow-ms") o.slowMs = n;
+        else if (k == "--one-token-polls") o.oneTokenPolls = n;
+        else if (k == "--send-url") {
+            std::string host;
+            if (!dv::bench::parseHttpUrl(v, host, o.sendPort)) return 2;
+        }
         else {
             std::fprintf(stderr, "remote_agent_bench: unknown option %s\n", k.c_str());
             return 2;
