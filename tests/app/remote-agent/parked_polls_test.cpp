@@ -26,7 +26,7 @@ protected:
     }
 
     CommandWaits& waits() { return services->conversationService->commandWaits(); }
-    MessageStreamReads& streamReads() { return services->conversationService->messageStreamReads(); }
+    WaitReads& waitReads() { return services->conversationService->waitReads(); }
     std::string conversationFor(const std::string& agentKey) {
         auto e = admin("conversation/create", {{"agentId", std::to_string(stored(agentKey).ID)}, {"cliType", "CODEX"}});
         EXPECT_TRUE(e.ok()) << e.raw;
@@ -110,7 +110,7 @@ TEST_P(ParkedPolls, AMessageStreamPollsOnAndItsClientLeavesNothingBehind) {
         conn.readHead();
         auto first = conn.readChunk();
         ASSERT_TRUE(first && first->starts_with("event: status\ndata: ")) << first.value_or("(end)");
-        EXPECT_EQ(streamReads().open(), 1u);
+        EXPECT_EQ(waitReads().openStreams(), 1u);
         // Output written after the first poll comes with a later one.
         ASSERT_TRUE(agent.chunks(m, {"late"}).ok());
         std::optional<std::string> frame;
@@ -119,7 +119,7 @@ TEST_P(ParkedPolls, AMessageStreamPollsOnAndItsClientLeavesNothingBehind) {
         ASSERT_TRUE(frame);
         EXPECT_NE(frame->find("\"content\":\"late\""), std::string::npos) << *frame;
     }
-    EXPECT_TRUE(eventually([&] { return streamReads().open() == 0 && server.server->inFlight() == 0; }));
+    EXPECT_TRUE(eventually([&] { return waitReads().openStreams() == 0 && server.server->inFlight() == 0; }));
 }
 
 // Waiting costs no worker: a server of four answers a send while thirty
@@ -140,7 +140,7 @@ TEST_P(ParkedPolls, OpenPollsAndStreamsHoldNoWorker) {
         streams.back()->send(formatRequest("GET", "/v1/ai-applications/remote-agent/agent/events", "", {}));
     }
     ASSERT_TRUE(eventually([&] {
-        return waits().parked() == 10 && agents().broker().subscribers() == 10 && streamReads().open() == 10;
+        return waits().parked() == 10 && agents().broker().subscribers() == 10 && waitReads().openStreams() == 10;
     }));
     auto sent = admin("conversation/message/send", {{"conversationId", conv}, {"content", "go"}});
     ASSERT_TRUE(sent.ok()) << sent.raw;

@@ -137,7 +137,7 @@ class MessageOutputStream : public http::AsyncBody {
 public:
     MessageOutputStream(ConversationService& conversations, int64_t messageId, int64_t cursor)
         : conversations_(conversations),
-          registration_(conversations.messageStreamReads()),
+          registration_(conversations.waitReads()),
           messageId_(messageId),
           cursor_(cursor),
           read_(std::make_shared<Read>()) {}
@@ -193,7 +193,7 @@ private:
 
     void poll() {
         phase_ = Phase::Reading;
-        conversations_.messageStreamReads().submit(
+        conversations_.waitReads().submit(
             [read = read_, &conversations = conversations_, messageId = messageId_, cursor = cursor_] {
                 StreamPoll result = pollMessageStream(conversations, messageId, cursor);
                 std::lock_guard lock(read->mu);
@@ -203,7 +203,7 @@ private:
     }
 
     ConversationService& conversations_;
-    MessageStreamReads::Registration registration_;
+    WaitReads::StreamRegistration registration_;
     const int64_t messageId_;
     int64_t cursor_;
     Phase phase_ = Phase::Reading;
@@ -254,25 +254,71 @@ void answerPoll(http::Context& c, const PollOutcome& outcome) {
         outcome, std::nullopt);
 }
 
-// A poll parked on its connection: no thread waits for it. Its answer goes
-// out whole once it is settled; a client that leaves first takes its wait
-// out of the parked ones.
-class ParkedPoll : public http::AsyncBody {
+// A poll that waits on its connection: its first claim runs on the shared
+// wait readers, and a poll that found nothing parks, holding no thread. Its
+// answer goes out whole once it is settled; a client that leaves first takes
+// its wait out of the parked ones.
+class WaitingPoll : public http::AsyncBody {
 public:
-    ParkedPoll(ConversationService& conversations, std::shared_ptr<CommandWait> wait)
-        : conversations_(conversations), wait_(std::move(wait)) {}
-    void start(std::function<void()> wake) override { wait_->onSettled(std::move(wake)); }
+    WaitingPoll(ConversationService& conversations, NextCommandParams params)
+        : conversations_(conversations), params_(std::move(params)), state_(std::make_shared<State>()) {}
+    void start(std::function<void()> wake) override {
+        conversations_.waitReads().submit(
+            [&conversations = conversations_, params = params_, state = state_, wake = std::move(wake)]() mutable {
+                PollOutcome now;
+                std::shared_ptr<CommandWait> wait;
+                try {
+                    auto start = conversations.NextCommand(params);
+                    now.dispatch = std::move(start.dispatch);
+                    wait = std::move(start.wait);
+                } catch (const std::exception& e) {
+                    now.error = e.what();
+                }
+                std::unique_lock lock(state->mu);
+                if (state->ended) {
+                    // The client left while the claim ran.
+                    if (wait) conversations.commandWaits().forget(wait);
+                    return;
+                }
+                if (!wait) {
+                    state->outcome = std::move(now);
+                    lock.unlock();
+                    return wake();
+                }
+                state->wait = wait;
+                lock.unlock();
+                wait->onSettled(std::move(wake));
+            });
+    }
     Pull pull(std::string&) override {
         Pull p;
-        p.done = p.settled = wait_->outcome().has_value();
+        p.done = p.settled = outcome().has_value();
         return p;
     }
-    void respond(http::Context& c) override { answerPoll(c, wait_->outcome().value_or(PollOutcome{})); }
-    void finish(bool) override { conversations_.commandWaits().forget(wait_); }
+    void respond(http::Context& c) override { answerPoll(c, outcome().value_or(PollOutcome{})); }
+    void finish(bool) override {
+        std::lock_guard lock(state_->mu);
+        state_->ended = true;
+        if (state_->wait) conversations_.commandWaits().forget(state_->wait);
+    }
 
 private:
+    // Shared with the first claim, which may end after the client left.
+    struct State {
+        std::mutex mu;
+        std::optional<PollOutcome> outcome;  // settled without parking
+        std::shared_ptr<CommandWait> wait;
+        bool ended = false;
+    };
+    std::optional<PollOutcome> outcome() const {
+        std::lock_guard lock(state_->mu);
+        if (state_->outcome) return state_->outcome;
+        return state_->wait ? state_->wait->outcome() : std::nullopt;
+    }
+
     ConversationService& conversations_;
-    std::shared_ptr<CommandWait> wait_;
+    const NextCommandParams params_;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace
@@ -281,14 +327,7 @@ void ConversationApi::NextCommand(http::Context& c) {
     NextCommandParams p;
     p.AgentToken = agentTokenOf(c);
     p.WaitSeconds = waitSecondsOf(c);
-    ConversationService::PollStart start;
-    try {
-        start = conversations_->NextCommand(p);
-    } catch (const std::exception& e) {
-        return answerPoll(c, {std::nullopt, std::string(e.what())});
-    }
-    if (!start.wait) return answerPoll(c, {std::move(start.dispatch), std::nullopt});
-    auto body = std::make_shared<ParkedPoll>(*conversations_, start.wait);
+    auto body = std::make_shared<WaitingPoll>(*conversations_, std::move(p));
     if (!c.streamAsync(body)) http::driveHere(c, body);
 }
 

@@ -357,25 +357,15 @@ SendMessageResult ConversationService::send(int64_t conversationId, const std::s
 
 // ---- agent protocol ----------------------------------------------------------------
 
-template <class F>
-auto ConversationService::pollRead(F&& read) {
-    pollReaders_.enter();
-    struct Leave {
-        PollGate& gate;
-        ~Leave() { gate.leave(); }
-    } leave{pollReaders_};
-    return read();
-}
-
 ConversationService::PollStart ConversationService::NextCommand(const NextCommandParams& p) {
-    Agent agent = pollRead([&] { return agents_->Authenticate(p.AgentToken); });
+    Agent agent = agents_->Authenticate(p.AgentToken);
     int64_t cap = configuredPollCap();
     int64_t wait = p.WaitSeconds > 0 && p.WaitSeconds <= cap ? p.WaitSeconds : cap;
     int64_t lease = configuredLeaseMs();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
     int64_t now = clock_();
     // The read first: on SQLite a transaction takes the write lock up front.
-    int64_t candidate = pollRead([&] { return repository_->ClaimCandidate(agent.ID, now - lease); });
+    int64_t candidate = repository_->ClaimCandidate(agent.ID, now - lease);
     if (candidate != 0)
         if (auto d = dispatchClaimed(candidate, now - lease, now)) return {std::move(d), nullptr};
     return {std::nullopt, waits_->park(agent.ID, lease, deadline)};

@@ -6,9 +6,6 @@
 #include <string_view>
 #include <functional>
 #include <memory>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,7 +15,7 @@
 #include "app/apps/remote-agent/service/agent_service.h"
 #include "app/apps/remote-agent/service/command_waits.h"
 #include "app/apps/remote-agent/service/conversation_repository.h"
-#include "app/apps/remote-agent/service/message_stream_reads.h"
+#include "app/apps/remote-agent/service/wait_reads.h"
 #include "core/db/page.h"
 
 namespace dv::remoteagent {
@@ -44,45 +41,6 @@ bool isFinalMessageStatus(std::string_view status);
 // The stored settings a turn runs with: CLI type, working directory and
 // permission mode; throws the error that stops the turn.
 void validateConversationExecution(const Conversation& conversation);
-
-// At most `slots` holders at a time, the others in arrival order. A
-// release wakes the one next in line only: a thousand waiting polls must not
-// all wake for every slot that frees, nor one of them lose its turn for ever.
-class PollGate {
-public:
-    explicit PollGate(int slots) : free_(slots) {}
-    void enter() {
-        std::unique_lock lock(mu_);
-        if (free_ > 0 && queue_.empty()) {
-            --free_;
-            return;
-        }
-        Waiter self;
-        queue_.push_back(&self);
-        self.cv.wait(lock, [&] { return self.granted; });
-    }
-    void leave() {
-        std::lock_guard lock(mu_);
-        if (queue_.empty()) {
-            ++free_;
-            return;
-        }
-        Waiter* next = queue_.front();
-        queue_.pop_front();
-        next->granted = true;
-        // Under the lock: the waiter's node lives until it has seen the grant.
-        next->cv.notify_one();
-    }
-
-private:
-    struct Waiter {
-        std::condition_variable cv;
-        bool granted = false;
-    };
-    std::mutex mu_;
-    int free_;
-    std::deque<Waiter*> queue_;
-};
 
 class ConversationService {
 public:
@@ -127,8 +85,8 @@ public:
 
     // One poll of a message-output stream.
     MessageStreamEvent Stream(int64_t messageId, int64_t afterSequence);
-    // Where the open streams' polls run.
-    MessageStreamReads& messageStreamReads() { return streamReads_; }
+    // Where waiting polls' first claims and the open streams' polls read.
+    WaitReads& waitReads() { return waitReads_; }
 
     // ---- WeChat takeover
     // Hands the conversation to a contact who wrote to an online bot within
@@ -165,14 +123,6 @@ private:
     std::shared_ptr<ConversationRepository> repository_ = std::make_shared<ConversationRepository>();
     Clock clock_;
     TakeoverSender takeoverSender_;
-    // Waiting polls wake in step (a thousand agents that connected together
-    // read within the same few milliseconds): a few at a time do a poll's
-    // reads, so polls hold few of the pool's connections, leave the rest to
-    // other requests and do not open one (with its own cache) each.
-    PollGate pollReaders_{8};
-    template <class F>
-    auto pollRead(F&& read);
-
     std::unique_ptr<CommandWaits> waits_;
     // The claim of that command and the dispatch made of it.
     std::optional<CommandDispatch> dispatchClaimed(int64_t commandId, int64_t leaseCutoff, int64_t now);
@@ -182,7 +132,7 @@ private:
     void rearmLiveness(int64_t agentId);
 
     // Last: its reads use the members above, so it waits for them first.
-    MessageStreamReads streamReads_;
+    WaitReads waitReads_;
 };
 
 }  // namespace dv::remoteagent
