@@ -575,6 +575,9 @@ struct Bench {
     // one connection of its own, its poll's, as the server's descriptors
     // are counted for one socket an agent.
     std::vector<Conn*> agentIdle;
+    std::vector<Conn*> agentConns;  // at most kAgentConns; past that calls queue on them in turn
+    size_t nextAgentConn = 0;
+    static constexpr size_t kAgentConns = 200;
     std::vector<Conn*> eventConns;
     int inFlight = 0;
 
@@ -738,14 +741,17 @@ struct Bench {
 
     void sendAgentCall(Request r) {
         Conn* c;
-        if (agentIdle.empty()) {
+        if (agentIdle.empty() && agentConns.size() >= kAgentConns) {
+            c = agentConns[nextAgentConn++ % agentConns.size()];
+        } else if (agentIdle.empty()) {
             c = loop.newConn();
+            agentConns.push_back(c);
         } else {
             c = agentIdle.back();
             agentIdle.pop_back();
         }
         r.onDone = [this, c, done = std::move(r.onDone)](int status, std::string& text) {
-            agentIdle.push_back(c);
+            if (c->queue.empty()) agentIdle.push_back(c);
             done(status, text);
         };
         loop.send(c, std::move(r));
