@@ -577,7 +577,7 @@ struct Bench {
     std::vector<Conn*> agentIdle;
     std::vector<Conn*> agentConns;  // at most kAgentConns; past that calls queue on them in turn
     size_t nextAgentConn = 0;
-    static constexpr size_t kAgentConns = 200;
+    static constexpr size_t kAgentConns = 1000;
     std::vector<Conn*> eventConns;
     int inFlight = 0;
 
