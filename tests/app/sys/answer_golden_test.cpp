@@ -76,19 +76,19 @@ TEST_P(SysAnswers, MembersMatchTheGoldenFiles) {
         {"public_key.json", [] { return answer(webService().PublicKey()); }},
         {"login.json",
          [&] {
-             const nlohmann::json key = webService().PublicKey();
+             const PublicKeyResp key = webService().PublicKey();
              LoginParams p;
-             p.captchaToken = nlohmann::json(webService().Captcha())["token"];
+             p.captchaToken = webService().Captcha().token;
              p.captchaCode = "abcd";
-             p.uuid = key["uuid"];
-             p.username = encryptLoginValue(key["publicKey"].get<std::string>(), "admin");
-             p.password = encryptLoginValue(key["publicKey"].get<std::string>(), "Admin-Pw1");
+             p.uuid = key.uuid;
+             p.username = encryptLoginValue(key.publicKey, "admin");
+             p.password = encryptLoginValue(key.publicKey, "Admin-Pw1");
              return answer(webService().Login(p, client_));
          }},
         // The API-key sign-in: no refresh token, an expiry.
         {"login_api_token.json",
          [&] {
-             TokenAuthorizationParams p{"sk-test", nlohmann::json(webService().Captcha())["token"], "ABCD"};
+             TokenAuthorizationParams p{"sk-test", webService().Captcha().token, "ABCD"};
              return answer(webService().AuthorizeToken(p, client_));
          }},
         {"user.json",
