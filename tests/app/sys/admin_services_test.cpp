@@ -4,6 +4,7 @@
 #include "app/sys/service/seed.h"
 #include "app/sys/service/user_service.h"
 #include "core/error.h"
+#include "support/golden.h"
 #include "sys_fixture.h"
 
 namespace dv::sys {
@@ -226,6 +227,30 @@ TEST_P(AdminServices, MenusAndMenuTree) {
     EXPECT_TRUE(none["permissions"].is_null());
 
     EXPECT_EQ(resourceApiService().ListByResourceId({}).size(), 0u);
+}
+
+// The editors', the menu tree's and the navigation's answer bytes, on each database.
+TEST_P(AdminServices, AnswersMatchTheGoldenFiles) {
+    UserAssignSetParams u;
+    u.username = "erin";
+    u.password = "pw-erin";
+    u.nickName = "Erin";
+    u.roleIds = {1, 7};
+    userService().AssignSet(kAdmin, u);
+    test::expectGoldenCases(__FILE__, {
+        {"user.json",
+         [] {
+             auto j = testing::answer(userService().GetUserRespById(userService().GetByUsername("erin").ID));
+             j["id"] = "<new user>";
+             return j;
+         }},
+        {"role.json", [] { return testing::answer(roleService().GetRoleRespById(1)); }},
+        {"resource_tree.json", [] { return testing::answer(resourceService().ListTree({})); }},
+        {"resource_tree_empty.json", [] { return testing::answer(resourceService().ListTree({"用户"})); }},
+        {"menus.json", [] { return testing::answer(resourceService().ListMenu(1)); }},
+        // A user that no role grants an entry.
+        {"menus_none.json", [&] { return testing::answer(resourceService().ListMenu(createUser("nobody"))); }},
+    });
 }
 
 DV_ALL_DATABASES(AdminServices);

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "middleware/jwt.h"
+#include "support/golden.h"
 #include "sys_fixture.h"
 
 namespace dv::sys {
@@ -181,6 +182,23 @@ TEST_P(SignIn, ApiKeySignInThroughTheGatewayHook) {
     EXPECT_EQ(claims.accessTokenId, 77);
     EXPECT_EQ(errorOf([&] { webService().RefreshToken({resp["token"]}, client_); }), "illegal login");
     EXPECT_EQ(count("SELECT COUNT(*) FROM dv_user_session"), 0);
+}
+
+// The sign-in answers' bytes, on each database.
+TEST_P(SignIn, AnswersMatchTheGoldenFiles) {
+    setApiKeyAuthenticator([](const std::string&, const std::string&) { return ApiKeyIdentity{77, "ci-key"}; });
+    test::expectGoldenCases(__FILE__, {
+        {"captcha.json", [] { return testing::answer(webService().Captcha()); }},
+        {"public_key.json", [] { return testing::answer(webService().PublicKey()); }},
+        {"login.json", [&] { return testing::answer(webService().Login(form("admin", "Admin-Pw1"), client_)); }},
+        // The API-key sign-in: no refresh token, an expiry.
+        {"login_api_token.json",
+         [&] {
+             TokenAuthorizationParams p{"sk-test", webService().Captcha().token, "ABCD"};
+             return testing::answer(webService().AuthorizeToken(p, client_));
+         }},
+    });
+    setApiKeyAuthenticator(nullptr);
 }
 
 DV_ALL_DATABASES(SignIn);
