@@ -149,7 +149,7 @@ testdb__ours() {
   [ -r "/proc/$1/stat" ] || return 1
   state="$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)"
   [ "$state" != "Z" ] || return 1
-  tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null | grep -qF "$TESTDB_DIR"
+  { tr '\0' ' ' <"/proc/$1/cmdline"; } 2>/dev/null | grep -qF "$TESTDB_DIR"
 }
 
 # Sends signal $2 to server $1 and waits until it has exited: up to 60 s,
