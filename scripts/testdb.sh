@@ -142,15 +142,43 @@ testdb_start() {
   testdb__start_mysql
 }
 
+# Whether process $1 runs (a zombie has exited) and belongs to this run's
+# servers: its command line names TESTDB_DIR, so a reused PID is left alone.
+testdb__ours() {
+  local state
+  [ -r "/proc/$1/stat" ] || return 1
+  state="$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)"
+  [ "$state" != "Z" ] || return 1
+  { tr '\0' ' ' <"/proc/$1/cmdline"; } 2>/dev/null | grep -qF "$TESTDB_DIR"
+}
+
+# Sends signal $2 to server $1 and waits until it has exited: up to 60 s,
+# then SIGKILL and up to 10 s more. Fails while it still runs.
+testdb__stop_server() {
+  local pid="$1" sig="$2" i
+  [ -n "$pid" ] && testdb__ours "$pid" || return 0
+  kill "-$sig" "$pid" 2>/dev/null
+  for i in $(seq 1 600); do testdb__ours "$pid" || return 0; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null
+  for i in $(seq 1 100); do testdb__ours "$pid" || return 0; sleep 0.1; done
+  return 1
+}
+
+# Stops the servers by the PIDs in their PID files (PostgreSQL's fast
+# shutdown is SIGINT), waits for them to exit, and only then removes the
+# directory; a server that would not stop keeps its directory.
 testdb_stop() {
   [ -n "$TESTDB_DIR" ] || return 0
-  if [ -d "$TESTDB_DIR/pg/data" ]; then
-    testdb__as_owner "$TESTDB_PG_BIN/pg_ctl" -D "$TESTDB_DIR/pg/data" -m fast -w stop >/dev/null 2>&1 || true
-  fi
-  if [ -n "${TESTDB_MYSQL_PID:-}" ]; then
-    kill "$TESTDB_MYSQL_PID" 2>/dev/null || true
-    for _ in $(seq 1 60); do kill -0 "$TESTDB_MYSQL_PID" 2>/dev/null || break; sleep 0.5; done
+  local pg_pid="" mysql_pid="${TESTDB_MYSQL_PID:-}" stopped=0
+  [ -r "$TESTDB_DIR/pg/data/postmaster.pid" ] && pg_pid="$(head -n 1 "$TESTDB_DIR/pg/data/postmaster.pid")"
+  [ -r "$TESTDB_DIR/mysql/mysqld.pid" ] && mysql_pid="$(cat "$TESTDB_DIR/mysql/mysqld.pid")"
+  testdb__stop_server "$pg_pid" INT || { echo "testdb: PostgreSQL (PID $pg_pid) did not stop" >&2; stopped=1; }
+  testdb__stop_server "$mysql_pid" TERM || { echo "testdb: MariaDB (PID $mysql_pid) did not stop" >&2; stopped=1; }
+  if [ "$stopped" -ne 0 ]; then
+    echo "testdb: $TESTDB_DIR kept" >&2
+    return 1
   fi
   rm -rf "$TESTDB_DIR"
   TESTDB_DIR=""
+  TESTDB_MYSQL_PID=""
 }

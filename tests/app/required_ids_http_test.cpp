@@ -1,5 +1,6 @@
 // An identifier a body leaves out reads as 0, so a request without it meets
-// the service's own refusal of a 0 ID, never the body parser's failure.
+// the refusal of a 0 ID (the record's rule or the service's), never the body
+// parser's failure.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

@@ -13,6 +13,7 @@
 #include "support/fake_ilink.h"
 #include "support/manual_timers.h"
 #include "toolkit/base64.h"
+#include "test_util.h"
 
 using namespace dv;
 using namespace std::chrono_literals;
@@ -25,14 +26,7 @@ ilink::Client clientOn(const std::string& base, const std::string& token = "tok"
     return ilink::NewClient(token, {ilink::WithBaseURL(base)});
 }
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using test::errorOf;
 
 }  // namespace
 

@@ -89,6 +89,7 @@ void validateAIBulkIDs(const std::vector<int64_t>* ids, std::string_view emptyMe
 template <db::Declared T>
 void changeResourceStatus(const AIStore& store, std::string_view label, const StatusChangeParams* params) {
     if (!params) throw Error("状态参数不能为空");
+    // Here, not in a record's rule: five resources share this switch, and a negative ID is refused too.
     if (params->Id <= 0) throw Error("资源 ID 不能为空");
     if (params->Status != 1 && params->Status != 2) throw Error("状态仅支持启用或禁用");
     int64_t affected = store.Query<T>().whereEq("id", params->Id).update({{"status", params->Status}});

@@ -26,13 +26,13 @@ ClientInfo client(const http::Context& c) { return {c.ip(), std::string(c.header
 
 void WebApi::Captcha(http::Context& c) const {
     // Failures reach the default error answer: HTTP 500, plain text.
-    nlohmann::json data;
+    CaptchaResp data;
     try {
         data = service->Captcha();
     } catch (const Error& e) {
         throw Error(e.what(), 500);
     }
-    api::ok(c, data);
+    api::ok(c, api::detail::toJson(data));
 }
 
 void WebApi::PublicKey(http::Context& c) const {
@@ -56,13 +56,13 @@ void WebApi::AuthorizeToken(http::Context& c) const {
 void WebApi::RefreshToken(http::Context& c) const {
     RefreshTokenParams p;
     if (api::bodyParserVerify(c, p, "刷新票据")) return api::failedRefresh(c);
-    nlohmann::json data;
+    LoginResp data;
     try {
         data = service->RefreshToken(p, client(c));
     } catch (const std::exception&) {
         return api::failedRefresh(c);
     }
-    api::ok(c, data);
+    api::ok(c, api::detail::toJson(data));
 }
 
 void WebApi::TestHttpPush(http::Context& c) const {

@@ -7,29 +7,19 @@ namespace dv::sys {
 
 namespace {
 
-nlohmann::json childResources(int64_t pid, const std::vector<Resource>& list) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& r : list) {
-        if (r.Pid != pid) continue;
-        nlohmann::json node = r;
-        nlohmann::json children = childResources(r.ID, list);
-        if (!children.empty()) node["children"] = children;
-        out.push_back(node);
-    }
+std::vector<ResourceTreeResp> childResources(int64_t pid, const std::vector<Resource>& list) {
+    std::vector<ResourceTreeResp> out;
+    for (const auto& r : list)
+        if (r.Pid == pid) out.push_back({r, childResources(r.ID, list)});
     return out;
 }
 
-nlohmann::json menus(int64_t pid, const std::vector<Resource>& list) {
-    nlohmann::json out = nlohmann::json::array();
+std::vector<MenuResp> menus(int64_t pid, const std::vector<Resource>& list) {
+    std::vector<MenuResp> out;
     for (const auto& r : list) {
         if (r.Pid != pid) continue;
-        nlohmann::json node = {{"name", r.Alias}, {"path", r.Path}, {"component", r.Component}};
-        if (!r.Redirect.empty()) node["redirect"] = r.Redirect;
-        node["meta"] = {{"title", r.Title},   {"icon", r.Icon},           {"type", r.Type},
-                        {"hidden", r.Hidden}, {"parentRoute", r.ParentRoute}, {"order", r.Sort}};
-        nlohmann::json children = menus(r.ID, list);
-        if (!children.empty()) node["children"] = children;
-        out.push_back(node);
+        out.push_back({r.Alias, r.Path, r.Component, r.Redirect, r.Title, r.Icon, r.Type, r.Hidden, r.ParentRoute,
+                       r.Sort, menus(r.ID, list)});
     }
     return out;
 }
@@ -66,15 +56,14 @@ bool ResourceService::Delete(const IdsReq& req) {
 
 Resource ResourceService::GetById(int64_t id) { return db::GetDB().getById<Resource>(id); }
 
-nlohmann::json ResourceService::ListTree(const ResourceParams& p) {
+ResourceTree ResourceService::ListTree(const ResourceParams& p) {
     auto q = db::GetDB().query<Resource>();
     if (!p.title.empty()) q.where("title LIKE ?", "%" + p.title + "%");
     const auto list = q.where("type IN (1, 2, 3)").orderBy("sort DESC").all();
-    nlohmann::json tree = childResources(1, list);
-    return tree.empty() ? nlohmann::json(nullptr) : tree;
+    return {childResources(1, list)};
 }
 
-nlohmann::json ResourceService::ListMenu(int64_t callerId) {
+MenuListResp ResourceService::ListMenu(int64_t callerId) {
     // Every entry a link of the caller grants, whatever the state of the
     // role that links it.
     const auto list = db::GetDB()
@@ -85,9 +74,8 @@ nlohmann::json ResourceService::ListMenu(int64_t callerId) {
                                  callerId)
                           .orderBy("sort DESC")
                           .all();
-    if (list.empty()) return {{"menus", nullptr}, {"permissions", nullptr}};
-    nlohmann::json m = menus(1, list);
-    return {{"menus", m.empty() ? nlohmann::json(nullptr) : m}, {"permissions", nlohmann::json::array()}};
+    if (list.empty()) return {};
+    return {true, menus(1, list)};
 }
 
 int64_t ResourceApiService::Create(const Caller& caller, const ResourceApiCreateParams& p) {

@@ -5,6 +5,7 @@
 
 #include "app/sys/model/sys_models.h"
 #include "app/sys/model/request/requests.h"
+#include "app/sys/model/response/sys_responses.h"
 #include "app/sys/service/common.h"
 
 namespace dv::sys {
@@ -16,10 +17,9 @@ public:
     bool Update(Resource r);
     bool Delete(const IdsReq& ids);
     Resource GetById(int64_t id);
-    // Tree of `ResourceTreeResp` nodes; null when empty.
-    nlohmann::json ListTree(const ResourceParams& p);
-    // {menus, permissions} of the caller.
-    nlohmann::json ListMenu(int64_t callerId);
+    ResourceTree ListTree(const ResourceParams& p);
+    // The navigation of the caller.
+    MenuListResp ListMenu(int64_t callerId);
 };
 
 ResourceService& resourceService();

@@ -52,16 +52,12 @@ bool RoleService::Update(Role r) {
     return true;
 }
 
-nlohmann::json RoleService::GetRoleRespById(int64_t id) {
+RoleResp RoleService::GetRoleRespById(int64_t id) {
     auto& d = db::GetDB();
-    nlohmann::json out = d.getById<Role>(id);
+    RoleResp out{d.getById<Role>(id), {}};
     // A failed link query is an error, never an empty list for the editor to
     // save back.
-    nlohmann::json ids = nlohmann::json::array();
-    for (int64_t resourceId : d.query<RoleResource>().whereEq("role_id", id).pluck<int64_t>("resource_id")) {
-        ids.push_back(idJson(resourceId));
-    }
-    out["resourceIds"] = ids;
+    out.resourceIds = d.query<RoleResource>().whereEq("role_id", id).pluck<int64_t>("resource_id");
     return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/sys/model/sys_models.h"
 #include "app/sys/model/request/requests.h"
+#include "app/sys/model/response/sys_responses.h"
 #include "app/sys/service/common.h"
 
 namespace dv::sys {
@@ -14,8 +15,8 @@ class RoleService {
 public:
     bool ResourceSet(const Caller& caller, const RoleResourceSetParams& p);
     bool Update(Role r);
-    // The role with its menu entry IDs (`resourceIds`).
-    nlohmann::json GetRoleRespById(int64_t id);
+    // The role with its menu entry IDs.
+    RoleResp GetRoleRespById(int64_t id);
     std::vector<Role> List(const RoleParams& p);
     db::PageResult<Role> Page(const RolePageParams& p);
     bool Delete(const IdsReq& ids);

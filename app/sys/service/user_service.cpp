@@ -99,16 +99,12 @@ bool UserService::AssignRoles(const AssignRolesParams& p) {
     return true;
 }
 
-nlohmann::json UserService::GetUserRespById(int64_t id) {
+UserResp UserService::GetUserRespById(int64_t id) {
     auto& d = db::GetDB();
-    nlohmann::json out = d.getById<User>(id);
+    UserResp out{d.getById<User>(id), {}};
     // A failed link query is an error: an empty list here would be saved
     // back by the editor and drop every role of the user.
-    nlohmann::json roleIds = nlohmann::json::array();
-    for (int64_t roleId : d.query<UserRole>().whereEq("user_id", id).pluck<int64_t>("role_id")) {
-        roleIds.push_back(idJson(roleId));
-    }
-    out["roleIds"] = roleIds;
+    out.roleIds = d.query<UserRole>().whereEq("user_id", id).pluck<int64_t>("role_id");
     return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/sys/model/sys_models.h"
 #include "app/sys/model/request/requests.h"
+#include "app/sys/model/response/sys_responses.h"
 #include "app/sys/service/common.h"
 
 namespace dv::sys {
@@ -19,8 +20,8 @@ public:
     bool Update(User u);
     bool ResetPassword(const ResetPasswordParams& p);
     bool AssignRoles(const AssignRolesParams& p);
-    // The user with its role IDs (`roleIds`).
-    nlohmann::json GetUserRespById(int64_t id);
+    // The user with its role IDs.
+    UserResp GetUserRespById(int64_t id);
     User GetUserInfo(int64_t callerId);
     // The first live user of that name; "record not found" when none.
     User GetByUsername(const std::string& username);

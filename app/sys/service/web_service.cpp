@@ -77,11 +77,9 @@ Credentials loginDecrypt(const LoginParams& p) {
 
 int64_t nowSeconds() { return nowMilli() / 1000; }
 
-nlohmann::json loginResp(const User& u, const std::string& token, const std::string& refresh, const char* type,
-                         int64_t expiresAt) {
-    nlohmann::json j = {{"user", u}, {"token", token}, {"refreshToken", refresh}, {"loginType", type}};
-    if (expiresAt != 0) j["expiresAt"] = expiresAt;
-    return j;
+LoginResp loginResp(const User& u, const std::string& token, const std::string& refresh, const char* type,
+                    int64_t expiresAt) {
+    return {u, token, refresh, type, expiresAt};
 }
 
 struct Tokens {
@@ -148,7 +146,7 @@ void initWebService() {
     }
 }
 
-nlohmann::json WebService::Captcha() {
+CaptchaResp WebService::Captcha() {
     captcha::Options o;
     o.length = 4;
     o.width = 160;
@@ -171,10 +169,10 @@ nlohmann::json WebService::Captcha() {
         log::error("captcha generate failed", {{"error", std::string(e.what())}});
         throw Error("captcha generation failed");
     }
-    return {{"token", token}, {"base64Image", image}};
+    return {token, image};
 }
 
-nlohmann::json WebService::PublicKey() {
+PublicKeyResp WebService::PublicKey() {
     LoginKeyPair pair;
     try {
         pair = generateLoginKeyPair();
@@ -184,10 +182,10 @@ nlohmann::json WebService::PublicKey() {
     std::string id = newUuid();
     std::erase(id, '-');
     caches().loginKeys.put(id, pair.privateKeyDer);
-    return {{"uuid", id}, {"publicKey", pair.publicKeyBase64}};
+    return {id, pair.publicKeyBase64};
 }
 
-nlohmann::json WebService::Login(const LoginParams& p, const ClientInfo& client) {
+LoginResp WebService::Login(const LoginParams& p, const ClientInfo& client) {
     verifyCaptcha(p.captchaToken, p.captchaCode);
     const Credentials cred = loginDecrypt(p);
     User u;
@@ -213,7 +211,7 @@ nlohmann::json WebService::Login(const LoginParams& p, const ClientInfo& client)
     return loginResp(u, t.access, t.refresh, middleware::kLoginAccount, 0);
 }
 
-nlohmann::json WebService::AuthorizeToken(const TokenAuthorizationParams& p, const ClientInfo& client) {
+LoginResp WebService::AuthorizeToken(const TokenAuthorizationParams& p, const ClientInfo& client) {
     verifyCaptcha(p.captchaToken, p.captchaCode);
     ApiKeyAuthenticator auth;
     {
@@ -247,7 +245,7 @@ nlohmann::json WebService::AuthorizeToken(const TokenAuthorizationParams& p, con
     return loginResp(u, token, "", middleware::kLoginApiToken, nowMs + 7LL * 24 * 3600 * 1000);
 }
 
-nlohmann::json WebService::RefreshToken(const RefreshTokenParams& p, const ClientInfo& client) {
+LoginResp WebService::RefreshToken(const RefreshTokenParams& p, const ClientInfo& client) {
     middleware::RefreshTokenClaims claims;
     try {
         claims = middleware::NewJWT().parseRefreshToken(p.refreshToken);

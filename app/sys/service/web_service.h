@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/sys/model/request/requests.h"
+#include "app/sys/model/response/sys_responses.h"
 
 namespace dv::sys {
 
@@ -29,11 +30,11 @@ void setApiKeyAuthenticator(ApiKeyAuthenticator authenticate);
 // message; RefreshToken's errors are all answered alike by the handler.
 class WebService {
 public:
-    nlohmann::json Captcha();
-    nlohmann::json PublicKey();
-    nlohmann::json Login(const LoginParams& p, const ClientInfo& client);
-    nlohmann::json AuthorizeToken(const TokenAuthorizationParams& p, const ClientInfo& client);
-    nlohmann::json RefreshToken(const RefreshTokenParams& p, const ClientInfo& client);
+    CaptchaResp Captcha();
+    PublicKeyResp PublicKey();
+    LoginResp Login(const LoginParams& p, const ClientInfo& client);
+    LoginResp AuthorizeToken(const TokenAuthorizationParams& p, const ClientInfo& client);
+    LoginResp RefreshToken(const RefreshTokenParams& p, const ClientInfo& client);
 };
 
 WebService& webService();

@@ -4,18 +4,12 @@
 #include "app/ai/service/ai_store.h"
 #include "app/ai/service/strict_json.h"
 #include "support/db_fixture.h"
+#include "test_util.h"
 
 namespace dv {
 namespace {
 
-std::string errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using test::errorOf;
 
 TEST(AiRecordsJson, SecretsAndZeroReferencesStayOut) {
     ai::AccessToken key;

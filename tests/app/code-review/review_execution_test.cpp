@@ -32,14 +32,7 @@ json chatAnswer(const std::string& text) {
             {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}};
 }
 
-std::string errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-        return "";
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
+using test::errorOf;
 
 class ReviewExecutionTest : public ReviewTest {
 protected:

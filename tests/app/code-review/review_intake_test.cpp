@@ -11,20 +11,14 @@
 #include "app/apps/code-review/service/webhook_service.h"
 #include "core/error.h"
 #include "review_fixture.h"
+#include "test_util.h"
 
 namespace dv::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-        return "";
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
+using test::errorOf;
 
 class ReviewIntakeTest : public ReviewTest {
 protected:

@@ -4,6 +4,7 @@
 #include "app/sys/service/seed.h"
 #include "app/sys/service/user_service.h"
 #include "core/error.h"
+#include "support/golden.h"
 #include "sys_fixture.h"
 
 namespace dv::sys {
@@ -73,7 +74,7 @@ TEST_P(AdminServices, UserCreateAndEdit) {
     e.nickName = "Al";
     e.roleIds = {7, 8};
     EXPECT_TRUE(userService().AssignSet(kAdmin, e));
-    const auto resp = userService().GetUserRespById(alice);
+    const nlohmann::json resp = userService().GetUserRespById(alice);
     EXPECT_EQ(resp["username"], "alice2");
     EXPECT_EQ(resp["nickName"], "Al");
     EXPECT_EQ(resp["status"], 2);
@@ -123,7 +124,7 @@ TEST_P(AdminServices, UserUpdateResetAssignAndLists) {
     ar.roleIds.clear();
     EXPECT_NE(errorOf([&] { userService().AssignRoles(ar); }), "");
 
-    EXPECT_EQ(userService().GetUserRespById(createUser("nolinks"))["roleIds"], nlohmann::json::array());
+    EXPECT_EQ(nlohmann::json(userService().GetUserRespById(createUser("nolinks")))["roleIds"], nlohmann::json::array());
     EXPECT_EQ(errorOf([&] { userService().GetUserRespById(31337); }), "record not found");
     EXPECT_EQ(userService().GetUserInfo(bob).Password, "");
 
@@ -151,7 +152,7 @@ TEST_P(AdminServices, Roles) {
     createRole("low", {}, 0);
 
     roleService().Update([&] { Role r; r.ID = ops; r.Status = 2; return r; }());
-    EXPECT_EQ(roleService().GetRoleRespById(ops)["status"], 2);
+    EXPECT_EQ(nlohmann::json(roleService().GetRoleRespById(ops))["status"], 2);
     // Resource-set without status enables; sort 0 keeps the stored sort.
     RoleResourceSetParams e;
     e.id = ops;
@@ -159,7 +160,7 @@ TEST_P(AdminServices, Roles) {
     e.alias = "o";
     e.resourceIds = {};
     roleService().ResourceSet(kAdmin, e);
-    const auto resp = roleService().GetRoleRespById(ops);
+    const nlohmann::json resp = roleService().GetRoleRespById(ops);
     EXPECT_EQ(resp["status"], 1);
     EXPECT_EQ(resp["sort"], 5);
     EXPECT_EQ(resp["resourceIds"], nlohmann::json::array());
@@ -177,7 +178,7 @@ TEST_P(AdminServices, Roles) {
 
     const int64_t carol = createUser("carol", {ops});
     roleService().Delete({{ops}});
-    EXPECT_EQ(userService().GetUserRespById(carol)["roleIds"], nlohmann::json::array({std::to_string(ops)}));
+    EXPECT_EQ(nlohmann::json(userService().GetUserRespById(carol))["roleIds"], nlohmann::json::array({std::to_string(ops)}));
     EXPECT_NO_THROW(createRole("ops"));  // name of a deleted role is free
 }
 
@@ -209,23 +210,47 @@ TEST_P(AdminServices, MenusAndMenuTree) {
     EXPECT_TRUE(resourceService().Delete({{extra}}));
     EXPECT_EQ(errorOf([&] { resourceService().GetById(extra); }), "record not found");
 
-    const auto tree = resourceService().ListTree({});
+    const nlohmann::json tree = resourceService().ListTree({});
     ASSERT_EQ(tree.size(), 4u);
     EXPECT_EQ(tree[0]["path"], "/dashboard");  // sort 300 first
     EXPECT_EQ(tree[1]["children"].size(), 7u);
-    EXPECT_TRUE(resourceService().ListTree({"用户"}).is_null());  // the match's parent does not match
+    EXPECT_TRUE(nlohmann::json(resourceService().ListTree({"用户"})).is_null());  // the match's parent does not match
 
-    const auto menu = resourceService().ListMenu(1);
+    const nlohmann::json menu = resourceService().ListMenu(1);
     ASSERT_EQ(menu["menus"].size(), 4u);
     EXPECT_EQ(menu["menus"][0]["name"], "Dashboard");
     EXPECT_EQ(menu["menus"][0]["meta"]["order"], 300);
     EXPECT_EQ(menu["permissions"], nlohmann::json::array());
     const int64_t dave = createUser("dave");
-    const auto none = resourceService().ListMenu(dave);
+    const nlohmann::json none = resourceService().ListMenu(dave);
     EXPECT_TRUE(none["menus"].is_null());
     EXPECT_TRUE(none["permissions"].is_null());
 
     EXPECT_EQ(resourceApiService().ListByResourceId({}).size(), 0u);
+}
+
+// The editors', the menu tree's and the navigation's answer bytes, on each database.
+TEST_P(AdminServices, AnswersMatchTheGoldenFiles) {
+    UserAssignSetParams u;
+    u.username = "erin";
+    u.password = "pw-erin";
+    u.nickName = "Erin";
+    u.roleIds = {1, 7};
+    userService().AssignSet(kAdmin, u);
+    test::expectGoldenCases(__FILE__, {
+        {"user.json",
+         [] {
+             auto j = testing::answer(userService().GetUserRespById(userService().GetByUsername("erin").ID));
+             j["id"] = "<new user>";
+             return j;
+         }},
+        {"role.json", [] { return testing::answer(roleService().GetRoleRespById(1)); }},
+        {"resource_tree.json", [] { return testing::answer(resourceService().ListTree({})); }},
+        {"resource_tree_empty.json", [] { return testing::answer(resourceService().ListTree({"用户"})); }},
+        {"menus.json", [] { return testing::answer(resourceService().ListMenu(1)); }},
+        // A user that no role grants an entry.
+        {"menus_none.json", [&] { return testing::answer(resourceService().ListMenu(createUser("nobody"))); }},
+    });
 }
 
 DV_ALL_DATABASES(AdminServices);

@@ -47,7 +47,7 @@ TEST_P(SeedOnStart, RestartsLeaveOneAdministratorRoleAndMenuTree) {
     // The joins, flags and lists that every backend must read alike.
     EXPECT_TRUE(userHoldsMenu(1, {"/settings/users"}));
     EXPECT_FALSE(userHoldsMenu(1, {"/nowhere"}));
-    const auto menu = resourceService().ListMenu(1);
+    const nlohmann::json menu = resourceService().ListMenu(1);
     ASSERT_EQ(menu["menus"].size(), 4u);
     // Settings' children by sort: users, roles, menus (flagged after the last start).
     EXPECT_EQ(menu["menus"][3]["children"][0]["meta"]["hidden"], false);

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "middleware/jwt.h"
+#include "support/golden.h"
 #include "sys_fixture.h"
 
 namespace dv::sys {
@@ -48,9 +49,9 @@ protected:
     // What the browser does: a captcha, a one-time key, both values encrypted.
     LoginParams form(const std::string& user, const std::string& pw, const std::string& code = "abcd") {
         LoginParams p;
-        p.captchaToken = webService().Captcha()["token"];
+        p.captchaToken = webService().Captcha().token;
         p.captchaCode = code;
-        const auto key = webService().PublicKey();
+        const nlohmann::json key = webService().PublicKey();
         p.uuid = key["uuid"];
         p.username = encryptLoginValue(key["publicKey"].get<std::string>(), user);
         p.password = encryptLoginValue(key["publicKey"].get<std::string>(), pw);
@@ -60,7 +61,7 @@ protected:
 };
 
 TEST_P(SignIn, AccountSignInIssuesTokensAndASession) {
-    const auto resp = webService().Login(form("admin", "Admin-Pw1"), client_);
+    const nlohmann::json resp = webService().Login(form("admin", "Admin-Pw1"), client_);
     EXPECT_EQ(resp["loginType"], "account");
     EXPECT_FALSE(resp.contains("expiresAt"));
     EXPECT_EQ(resp["user"]["username"], "admin");
@@ -83,7 +84,7 @@ TEST_P(SignIn, ClientTextsLongerThanTheirColumnsAreCutNotRefused) {
     // the cut falls between characters, never inside one.
     std::string agent(250, 'a');
     for (int i = 0; i < 150; ++i) agent += "\xE4\xB8\xAD";
-    const auto resp = webService().Login(form("admin", "Admin-Pw1"), {"127.0.0.1", agent});
+    const nlohmann::json resp = webService().Login(form("admin", "Admin-Pw1"), {"127.0.0.1", agent});
     const auto claims = middleware::NewJWT().parseToken(resp["token"]);
     EXPECT_EQ(count("SELECT COUNT(*) FROM dv_user_session WHERE sid = ? AND browser = ?", claims.sid,
                     agent.substr(0, 250 + 5 * 3)),
@@ -105,7 +106,7 @@ TEST_P(SignIn, Refusals) {
     LoginParams again = p;
     EXPECT_NO_THROW(webService().Login(p, client_));
     EXPECT_EQ(errorOf([&] { webService().Login(again, client_); }), "captcha is incorrect");
-    again.captchaToken = webService().Captcha()["token"];
+    again.captchaToken = webService().Captcha().token;
     EXPECT_EQ(errorOf([&] { webService().Login(again, client_); }), "login key expired; refresh and try again");
 
     LoginParams noKey = form("admin", "Admin-Pw1");
@@ -126,9 +127,9 @@ TEST_P(SignIn, LegacyDigestIsReplacedAtTheNextSignIn) {
 }
 
 TEST_P(SignIn, RefreshKeepsTheSessionAndChecksTheAddress) {
-    const auto resp = webService().Login(form("admin", "Admin-Pw1"), client_);
+    const nlohmann::json resp = webService().Login(form("admin", "Admin-Pw1"), client_);
     RefreshTokenParams r{resp["refreshToken"]};
-    const auto next = webService().RefreshToken(r, client_);
+    const nlohmann::json next = webService().RefreshToken(r, client_);
     EXPECT_EQ(middleware::NewJWT().parseToken(next["token"]).sid, middleware::NewJWT().parseToken(resp["token"]).sid);
 
     EXPECT_EQ(errorOf([&] { webService().RefreshToken(r, {"10.0.0.9", "x"}); }), "illegal login");
@@ -143,7 +144,7 @@ TEST_P(SignIn, RefreshKeepsTheSessionAndChecksTheAddress) {
 }
 
 TEST_P(SignIn, SessionCleanUpEndsRefresh) {
-    const auto resp = webService().Login(form("admin", "Admin-Pw1"), client_);
+    const nlohmann::json resp = webService().Login(form("admin", "Admin-Pw1"), client_);
     const auto sid = middleware::NewJWT().parseToken(resp["token"]).sid;
     userService().DeleteExpiredSession();  // fresh session stays
     EXPECT_EQ(count("SELECT COUNT(*) FROM dv_user_session"), 1);
@@ -156,21 +157,21 @@ TEST_P(SignIn, SessionCleanUpEndsRefresh) {
 
 TEST_P(SignIn, ZeroLifetimeExpiresAccessAtOnce) {
     configure(0, false);
-    const auto resp = webService().Login(form("admin", "Admin-Pw1"), client_);
+    const nlohmann::json resp = webService().Login(form("admin", "Admin-Pw1"), client_);
     EXPECT_THROW(middleware::NewJWT().parseToken(resp["token"]), std::exception);
     EXPECT_NO_THROW(middleware::NewJWT().parseRefreshToken(resp["refreshToken"]));
 }
 
 TEST_P(SignIn, ApiKeySignInThroughTheGatewayHook) {
     setApiKeyAuthenticator(nullptr);  // an assembled application installs the gateway's
-    TokenAuthorizationParams p{"sk-test", webService().Captcha()["token"], "ABCD"};
+    TokenAuthorizationParams p{"sk-test", webService().Captcha().token, "ABCD"};
     EXPECT_EQ(errorOf([&] { webService().AuthorizeToken(p, client_); }), "API Token authorization is not available");
     setApiKeyAuthenticator([](const std::string& key, const std::string&) {
         if (key != "sk-test") throw Error("API Token is invalid or disabled");
         return ApiKeyIdentity{77, "ci-key"};
     });
-    p.captchaToken = webService().Captcha()["token"];
-    const auto resp = webService().AuthorizeToken(p, client_);
+    p.captchaToken = webService().Captcha().token;
+    const nlohmann::json resp = webService().AuthorizeToken(p, client_);
     setApiKeyAuthenticator(nullptr);
     EXPECT_EQ(resp["loginType"], "api_token");
     EXPECT_EQ(resp["refreshToken"], "");
@@ -181,6 +182,23 @@ TEST_P(SignIn, ApiKeySignInThroughTheGatewayHook) {
     EXPECT_EQ(claims.accessTokenId, 77);
     EXPECT_EQ(errorOf([&] { webService().RefreshToken({resp["token"]}, client_); }), "illegal login");
     EXPECT_EQ(count("SELECT COUNT(*) FROM dv_user_session"), 0);
+}
+
+// The sign-in answers' bytes, on each database.
+TEST_P(SignIn, AnswersMatchTheGoldenFiles) {
+    setApiKeyAuthenticator([](const std::string&, const std::string&) { return ApiKeyIdentity{77, "ci-key"}; });
+    test::expectGoldenCases(__FILE__, {
+        {"captcha.json", [] { return testing::answer(webService().Captcha()); }},
+        {"public_key.json", [] { return testing::answer(webService().PublicKey()); }},
+        {"login.json", [&] { return testing::answer(webService().Login(form("admin", "Admin-Pw1"), client_)); }},
+        // The API-key sign-in: no refresh token, an expiry.
+        {"login_api_token.json",
+         [&] {
+             TokenAuthorizationParams p{"sk-test", webService().Captcha().token, "ABCD"};
+             return testing::answer(webService().AuthorizeToken(p, client_));
+         }},
+    });
+    setApiKeyAuthenticator(nullptr);
 }
 
 DV_ALL_DATABASES(SignIn);

@@ -10,6 +10,7 @@ namespace dv::ai {
 
 void validateAIChatParams(const AIChatParams* p) {
     if (!p) throw dv::Error("聊天请求参数不能为空");
+    // In this pass, not a record's rule: the chat test's fields are checked here in one order.
     if (p->TokenID.isZero()) throw dv::Error("tokenId 不能为空");
     auto model = toolkit::trimSpace(p->Model);
     if (model.empty() || model.size() > 200) throw dv::Error("model 不能为空且不能超过 200 字节");

@@ -169,6 +169,7 @@ PushChannel PushChannelService::fromRequest(int64_t projectId, const PushChannel
 }
 
 PushChannelsResult PushChannelService::Save(const PushChannelsSaveRequest& request) {
+    // The operation's first step, kept with it: its tests drive it without a body to parse.
     if (request.projectId == 0) throw Error("项目 ID 不能为空");
     auto& d = db::GetDB();
     d.query<Project>().whereEq("id", request.projectId).first();
@@ -189,6 +190,7 @@ PushChannelsResult PushChannelService::Save(const PushChannelsSaveRequest& reque
 }
 
 bool PushChannelService::Test(const PushChannelTestRequest& request) {
+    // The operation's first step, kept with it: its tests drive it without a body to parse.
     if (request.projectId == 0) throw Error("项目 ID 不能为空");
     auto& d = db::GetDB();
     std::optional<PushChannel> stored;

@@ -11,6 +11,7 @@ db::PageResult<Task> TaskService::Page(const TaskPageParams& params) {
 Task TaskService::Get(int64_t id) { return tasks_->Get(id); }
 
 bool TaskService::Retry(const RetryTaskParams& params) {
+    // The operation's first step, kept with it: its tests drive it without a body to parse.
     if (params.id == 0) throw Error("任务 ID 不能为空");
     if (!tasks_->Requeue(params.id)) throw Error("仅失败或忽略的任务可以重试");
     if (runner_) runner_->Enqueue(params.id);

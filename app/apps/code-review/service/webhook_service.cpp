@@ -241,6 +241,8 @@ WebhookAccepted WebhookService::Handle(std::string_view projectKey, const http::
     try {
         project = projects_->FindEnabledByWebhookKey(toolkit::trimSpace(projectKey));
     } catch (const std::exception&) {
+        // Every failure of this read, an outage too, answers as an unknown
+        // key: a public caller learns nothing about the server's state.
     }
     if (!project) throw Error("评审项目不存在或已禁用");
     std::string secret = (vault_ ? vault_ : ai::newAESCredentialVault())->Decrypt(project->WebhookSecret);

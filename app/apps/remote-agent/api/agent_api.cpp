@@ -174,13 +174,13 @@ void AgentApi::RotateToken(http::Context& c) {
 
 void AgentApi::SetStatus(http::Context& c) {
     AgentStatusRequest p;
-    auto err = api::bodyParser(c, p, "Remote Agent status");
+    auto err = api::bodyParserVerify(c, p, "Remote Agent status");
     api::execute(c, [this](const AgentStatusRequest& v) { return agents_->SetStatus(v); }, p, err);
 }
 
 void AgentApi::Delete(http::Context& c) {
     AgentDeleteRequest p;
-    auto err = api::bodyParser(c, p, "Remote Agent delete");
+    auto err = api::bodyParserVerify(c, p, "Remote Agent delete");
     api::execute(c, [this](const AgentDeleteRequest& v) { return agents_->Delete(v); }, p, err);
 }
 

@@ -46,43 +46,43 @@ void ConversationApi::Get(http::Context& c) {
 
 void ConversationApi::Pin(http::Context& c) {
     ConversationPinRequest p;
-    auto err = api::bodyParser(c, p, "Remote Agent conversation pin");
+    auto err = api::bodyParserVerify(c, p, "Remote Agent conversation pin");
     api::execute(c, [this](const ConversationPinRequest& v) { return conversations_->Pin(v); }, p, err);
 }
 
 void ConversationApi::Rename(http::Context& c) {
     ConversationRenameRequest p;
-    auto err = api::bodyParser(c, p, "Remote Agent conversation rename");
+    auto err = api::bodyParserVerify(c, p, "Remote Agent conversation rename");
     api::execute(c, [this](const ConversationRenameRequest& v) { return conversations_->Rename(v); }, p, err);
 }
 
 void ConversationApi::Delete(http::Context& c) {
     ConversationDeleteRequest p;
-    auto err = api::bodyParser(c, p, "Remote Agent conversation delete");
+    auto err = api::bodyParserVerify(c, p, "Remote Agent conversation delete");
     api::execute(c, [this](const ConversationDeleteRequest& v) { return conversations_->Delete(v); }, p, err);
 }
 
 void ConversationApi::Send(http::Context& c) {
     SendMessageRequest p;
-    auto err = api::bodyParser(c, p, "Remote Agent conversation message");
+    auto err = api::bodyParserVerify(c, p, "Remote Agent conversation message");
     api::execute(c, [this](const SendMessageRequest& v) { return conversations_->Send(v); }, p, err);
 }
 
 void ConversationApi::Pause(http::Context& c) {
     ConversationTaskRequest p;
-    auto err = api::bodyParser(c, p, "Remote Agent task pause");
+    auto err = api::bodyParserVerify(c, p, "Remote Agent task pause");
     api::execute(c, [this](const ConversationTaskRequest& v) { return conversations_->Pause(v); }, p, err);
 }
 
 void ConversationApi::Resume(http::Context& c) {
     ConversationTaskRequest p;
-    auto err = api::bodyParser(c, p, "Remote Agent task resume");
+    auto err = api::bodyParserVerify(c, p, "Remote Agent task resume");
     api::execute(c, [this](const ConversationTaskRequest& v) { return conversations_->Resume(v); }, p, err);
 }
 
 void ConversationApi::Cancel(http::Context& c) {
     ConversationTaskRequest p;
-    auto err = api::bodyParser(c, p, "Remote Agent task cancel");
+    auto err = api::bodyParserVerify(c, p, "Remote Agent task cancel");
     api::execute(c, [this](const ConversationTaskRequest& v) { return conversations_->Cancel(v); }, p, err);
 }
 

@@ -24,6 +24,8 @@ std::string fitted(std::string_view text, int64_t columnSize) {
     return ai::truncateUTF8(toolkit::trimSpace(text), columnSize);
 }
 
+// For the routes whose ID is a query parameter, and for Update, whose record
+// is Create's too and has no ID there.
 void requireId(int64_t id) {
     if (id == 0) throw Error("Agent ID 不能为空");
 }
@@ -237,7 +239,6 @@ AgentCredential AgentService::RotateToken(const AgentRotateTokenParams& p) {
 }
 
 bool AgentService::SetStatus(const AgentStatusRequest& r) {
-    requireId(r.id);
     Agent agent = repository_->Get(r.id);
     if (!r.enabled && agent.CurrentMessageID != 0) throw Error("Agent 正在响应时不能禁用");
     std::string_view status = r.enabled ? kAgentOffline : kAgentDisabled;
@@ -252,7 +253,6 @@ bool AgentService::SetStatus(const AgentStatusRequest& r) {
 }
 
 bool AgentService::Delete(const AgentDeleteRequest& r) {
-    requireId(r.id);
     Agent agent = repository_->Get(r.id);
     if (agent.CurrentMessageID != 0) throw Error("Agent 正在响应时不能删除");
     repository_->Delete(agent.ID);

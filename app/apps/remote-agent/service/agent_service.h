@@ -48,7 +48,7 @@ public:
     // A third of the liveness time-out, kept within 10 to 30 seconds.
     int64_t heartbeatIntervalSeconds();
 
-    // ---- administration
+    // ---- administration (SetStatus's and Delete's records refuse a 0 ID)
     AgentCredential Create(const AgentCreateParams& params);
     Agent Update(const AgentSaveRequest& request);
     AgentCredential RotateToken(const AgentRotateTokenParams& params);

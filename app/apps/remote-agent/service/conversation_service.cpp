@@ -15,6 +15,8 @@ namespace dv::remoteagent {
 
 namespace {
 
+// For Get, whose ID is a query parameter, and StopTakeover, whose record is
+// StartTakeover's too, which refuses a 0 ID with its own text.
 void requireConversationId(int64_t id) {
     if (id == 0) throw Error("会话 ID 不能为空");
 }
@@ -95,6 +97,7 @@ Conversation ConversationService::Create(const ConversationCreateRequest& r) {
 }
 
 db::PageResult<Conversation> ConversationService::Page(const std::optional<ConversationPageParams>& filter) {
+    // A null body (no filter) is refused too, which the record's rules never see.
     if (!filter || filter->agentId == 0) throw Error("Agent ID 不能为空");
     return repository_->Page(*filter);
 }
@@ -108,7 +111,6 @@ ConversationDetail ConversationService::Get(int64_t id) {
 }
 
 Conversation ConversationService::Pin(const ConversationPinRequest& r) {
-    requireConversationId(r.id);
     Conversation c = repository_->Get(r.id);
     if (c.Pinned == r.pinned) return c;
     int64_t now = clock_();
@@ -120,7 +122,6 @@ Conversation ConversationService::Pin(const ConversationPinRequest& r) {
 }
 
 Conversation ConversationService::Rename(const ConversationRenameRequest& r) {
-    requireConversationId(r.id);
     std::string title = std::string(toolkit::trimSpace(r.title));
     if (title.empty()) throw Error("会话标题不能为空");
     checkTitleLength(title);
@@ -133,7 +134,6 @@ Conversation ConversationService::Rename(const ConversationRenameRequest& r) {
 }
 
 bool ConversationService::Delete(const ConversationDeleteRequest& r) {
-    requireConversationId(r.id);
     repository_->Delete(r.id);
     return true;
 }
@@ -156,6 +156,7 @@ std::string offlineNotice(const Agent& agent) {
 
 Conversation ConversationService::StartTakeover(const ConversationTakeoverRequest& r) {
     std::string user = std::string(toolkit::trimSpace(r.userId));
+    // One refusal for two 0 IDs and a contact that is blank once trimmed, which a rule cannot see.
     if (r.id == 0 || r.botId == 0 || user.empty()) throw Error("会话、Bot 和联系人不能为空");
     wechat::Bot bot;
     try {
@@ -299,7 +300,6 @@ std::string buildConversationPrompt(const std::vector<Message>& messages, const 
 }
 
 SendMessageResult ConversationService::Send(const SendMessageRequest& r) {
-    requireConversationId(r.conversationId);
     std::string content = std::string(toolkit::trimSpace(r.content));
     if (content.empty()) throw Error("消息内容不能为空");
     if (content.size() > 131072) throw Error("消息内容不能超过 128 KB");
@@ -398,6 +398,7 @@ bool ConversationService::Acknowledge(const AcknowledgeCommandParams& p) {
 }
 
 CommandControlStatus ConversationService::CommandStatus(const CommandStatusParams& p) {
+    // The command ID is a query parameter: no body rule sees it.
     if (p.CommandID == 0) throw Error("命令 ID 不能为空");
     Agent agent = agents_->Authenticate(p.AgentToken);
     return {repository_->CommandStatus(agent.ID, p.CommandID)};
@@ -453,14 +454,7 @@ bool ConversationService::Complete(const MessageResultParams& p) {
 
 // ---- pause, resume, cancel ---------------------------------------------------------
 
-namespace {
-void requireTaskId(int64_t id) {
-    if (id == 0) throw Error("任务消息 ID 不能为空");
-}
-}  // namespace
-
 Message ConversationService::Pause(const ConversationTaskRequest& r) {
-    requireTaskId(r.messageId);
     auto change = repository_->Pause(r.messageId, clock_());
     if (change.released) rearmLiveness(change.agentId);
     if (change.message.Status == kMessagePaused) agents_->publishAgentByID(change.agentId, std::string(kAgentBusy));
@@ -468,7 +462,6 @@ Message ConversationService::Pause(const ConversationTaskRequest& r) {
 }
 
 Message ConversationService::Resume(const ConversationTaskRequest& r) {
-    requireTaskId(r.messageId);
     auto change = repository_->Resume(r.messageId, clock_());
     waits_->notify(change.agentId);
     agents_->publishAgentByID(change.agentId, std::string(kAgentOnline));
@@ -476,13 +469,13 @@ Message ConversationService::Resume(const ConversationTaskRequest& r) {
 }
 
 Message ConversationService::Cancel(const ConversationTaskRequest& r) {
-    requireTaskId(r.messageId);
     auto change = repository_->Cancel(r.messageId, clock_());
     if (change.released) rearmLiveness(change.agentId);
     return change.message;
 }
 
 MessageStreamEvent ConversationService::Stream(int64_t messageId, int64_t afterSequence) {
+    // Here, not in a rule: a stream answers the refusal as its one "error" event.
     if (messageId == 0) throw Error("消息 ID 不能为空");
     auto read = repository_->StreamEvent(messageId, std::max<int64_t>(0, afterSequence));
     return {std::move(read.chunks), std::move(read.message)};

@@ -50,7 +50,8 @@ public:
                         std::chrono::milliseconds claimInterval = kClaimInterval);
 
     // ---- administration; each throws dv::Error with the message shown
-    // A 0 agent ID is refused by the request's rules.
+    // A 0 agent or conversation ID in a body record, here and in Send and the
+    // task controls, is refused by the record's rules.
     Conversation Create(const ConversationCreateRequest& request);
     db::PageResult<Conversation> Page(const std::optional<ConversationPageParams>& filter);
     ConversationDetail Get(int64_t id);

@@ -38,25 +38,25 @@ void BotApi::PollBind(http::Context& c) {
 
 void BotApi::Rename(http::Context& c) {
     RenameRequest p;
-    auto err = api::bodyParser(c, p, "微信 Bot 重命名");
+    auto err = api::bodyParserVerify(c, p, "微信 Bot 重命名");
     api::execute(c, [&](const RenameRequest& v) { return service_->Rename(v); }, p, err);
 }
 
 void BotApi::Reconnect(http::Context& c) {
     BotIDRequest p;
-    auto err = api::bodyParser(c, p, "微信 Bot 重连");
+    auto err = api::bodyParserVerify(c, p, "微信 Bot 重连");
     api::execute(c, [&](const BotIDRequest& v) { return service_->Reconnect(v); }, p, err);
 }
 
 void BotApi::SetEnabled(http::Context& c) {
     SetEnabledRequest p;
-    auto err = api::bodyParser(c, p, "微信 Bot 状态");
+    auto err = api::bodyParserVerify(c, p, "微信 Bot 状态");
     api::execute(c, [&](const SetEnabledRequest& v) { return service_->SetEnabled(v); }, p, err);
 }
 
 void BotApi::Delete(http::Context& c) {
     BotIDRequest p;
-    auto err = api::bodyParser(c, p, "删除微信 Bot");
+    auto err = api::bodyParserVerify(c, p, "删除微信 Bot");
     api::execute(c, [&](const BotIDRequest& v) { return service_->Delete(v); }, p, err);
 }
 

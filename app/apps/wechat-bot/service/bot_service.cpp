@@ -299,7 +299,6 @@ void BotService::restart(int64_t botId) {
 }
 
 bool BotService::Rename(const RenameRequest& r) {
-    if (r.ID == 0) throw Error("Bot ID 不能为空");
     std::string name = std::string(toolkit::trimSpace(r.Name));
     if (name.empty() || toolkit::utf8Length(name) > kMaxNameChars) throw Error("Bot 名称不能为空且不能超过 100 个字符");
     repository_->Rename(r.ID, name);
@@ -307,13 +306,11 @@ bool BotService::Rename(const RenameRequest& r) {
 }
 
 bool BotService::Reconnect(const BotIDRequest& r) {
-    if (r.ID == 0) throw Error("Bot ID 不能为空");
     restart(r.ID);
     return true;
 }
 
 bool BotService::SetEnabled(const SetEnabledRequest& r) {
-    if (r.ID == 0) throw Error("Bot ID 不能为空");
     if (r.Enabled) {
         restart(r.ID);
         return true;
@@ -327,7 +324,6 @@ bool BotService::SetEnabled(const SetEnabledRequest& r) {
 }
 
 bool BotService::Delete(const BotIDRequest& r) {
-    if (r.ID == 0) throw Error("Bot ID 不能为空");
     runtime_->StopBot(r.ID);
     repository_->Delete(r.ID);
     runtime_->StopBot(r.ID);
@@ -343,6 +339,7 @@ std::vector<Bot> BotService::List(const BotListParams& p) {
 }
 
 std::vector<ContactResult> BotService::Contacts(const ContactListParams& p) {
+    // The bot ID is a query parameter: no body rule sees it.
     if (p.BotID == 0) throw Error("Bot ID 不能为空");
     auto rows = repository_->RecentContacts(p.BotID);
     const int64_t now = now_();
@@ -354,6 +351,7 @@ std::vector<ContactResult> BotService::Contacts(const ContactListParams& p) {
 }
 
 db::PageResult<Message> BotService::Messages(const MessagePageParams& p) {
+    // One refusal for a 0 bot and a contact that is blank once trimmed, which a rule cannot see.
     std::string user = std::string(toolkit::trimSpace(p.UserID));
     if (p.BotID == 0 || user.empty()) throw Error("Bot 和联系人不能为空");
     return repository_->Messages(p.BotID, user, p.PageInfo);
@@ -385,6 +383,7 @@ std::string BotService::chooseReceiver(int64_t botId) {
 }
 
 Message BotService::Send(const SendMessageRequest& r) {
+    // As Messages: one refusal for a 0 bot and a blank contact.
     std::string user = std::string(toolkit::trimSpace(r.UserID));
     if (r.BotID == 0 || user.empty()) throw Error("Bot 和联系人不能为空");
     std::string content = std::string(toolkit::trimSpace(r.Content));
@@ -408,6 +407,7 @@ std::string BotService::uniqueWebhookKey() {
 }
 
 WebhookCredentialsResult BotService::WebhookCredentials(const WebhookCredentialsParams& p) {
+    // One refusal for a call without its request context and for a 0 ID.
     if (!p.HasContext || p.Request.ID == 0) throw Error("Bot ID 不能为空");
     std::lock_guard lock(credentialMu_);
     Bot bot = repository_->Get(p.Request.ID);

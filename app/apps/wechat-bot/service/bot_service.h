@@ -72,6 +72,7 @@ public:
 
     BindStartResult StartBind(const BindStartParams& p);
     BindStatusResult PollBind(const BindStatusParams& p);
+    // Rename, Reconnect, SetEnabled and Delete: a 0 ID is refused by the records' rules.
     bool Rename(const RenameRequest& r);
     bool Reconnect(const BotIDRequest& r);
     bool SetEnabled(const SetEnabledRequest& r);

@@ -10,6 +10,7 @@
 #include "app/ai/service/gateway_repository.h"
 #include "app/ai/service/vault.h"
 #include "support/db_fixture.h"
+#include "test_util.h"
 
 namespace dv::test {
 
@@ -59,13 +60,6 @@ protected:
     int seq = 0;
 };
 
-inline std::string errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return {};
-}
+using test::errorOf;
 
 }  // namespace dv::test

@@ -5,6 +5,13 @@ namespace dv::remoteagent {
 using api::As;
 using api::Fields;
 
+namespace {
+// The identifiers a request cannot go without, refused before anything is read.
+constexpr api::FieldOpt kAgentId{.as = As::Id, .required = true, .message = "Agent ID 不能为空"};
+constexpr api::FieldOpt kConversationId{.as = As::Id, .required = true, .message = "会话 ID 不能为空"};
+constexpr api::FieldOpt kMessageId{.as = As::Id, .required = true, .message = "消息 ID 不能为空"};
+}  // namespace
+
 const Fields<RegisterRequest>& RegisterRequest::fields() {
     using R = RegisterRequest;
     static const auto f = Fields<R>()
@@ -49,12 +56,12 @@ const Fields<AgentSaveRequest>& AgentSaveRequest::fields() {
 
 const Fields<AgentStatusRequest>& AgentStatusRequest::fields() {
     using R = AgentStatusRequest;
-    static const auto f = Fields<R>().field(&R::id, "id", {.as = As::Id}).field(&R::enabled, "enabled");
+    static const auto f = Fields<R>().field(&R::id, "id", kAgentId).field(&R::enabled, "enabled");
     return f;
 }
 
 const Fields<AgentDeleteRequest>& AgentDeleteRequest::fields() {
-    static const auto f = Fields<AgentDeleteRequest>().field(&AgentDeleteRequest::id, "id", {.as = As::Id});
+    static const auto f = Fields<AgentDeleteRequest>().field(&AgentDeleteRequest::id, "id", kAgentId);
     return f;
 }
 
@@ -70,8 +77,7 @@ const Fields<AgentPageParams>& AgentPageParams::fields() {
 const Fields<ConversationCreateRequest>& ConversationCreateRequest::fields() {
     using R = ConversationCreateRequest;
     static const auto f = Fields<R>()
-                              .field(&R::agentId, "agentId",
-                                     {.as = As::Id, .required = true, .message = "Agent ID 不能为空"})
+                              .field(&R::agentId, "agentId", kAgentId)
                               .field(&R::title, "title")
                               .field(&R::cliType, "cliType")
                               .field(&R::permissionMode, "permissionMode")
@@ -87,32 +93,32 @@ const Fields<ConversationPageParams>& ConversationPageParams::fields() {
 
 const Fields<ConversationPinRequest>& ConversationPinRequest::fields() {
     using R = ConversationPinRequest;
-    static const auto f = Fields<R>().field(&R::id, "id", {.as = As::Id}).field(&R::pinned, "pinned");
+    static const auto f = Fields<R>().field(&R::id, "id", kConversationId).field(&R::pinned, "pinned");
     return f;
 }
 
 const Fields<ConversationRenameRequest>& ConversationRenameRequest::fields() {
     using R = ConversationRenameRequest;
-    static const auto f = Fields<R>().field(&R::id, "id", {.as = As::Id}).field(&R::title, "title");
+    static const auto f = Fields<R>().field(&R::id, "id", kConversationId).field(&R::title, "title");
     return f;
 }
 
 const Fields<ConversationDeleteRequest>& ConversationDeleteRequest::fields() {
     static const auto f =
-        Fields<ConversationDeleteRequest>().field(&ConversationDeleteRequest::id, "id", {.as = As::Id});
+        Fields<ConversationDeleteRequest>().field(&ConversationDeleteRequest::id, "id", kConversationId);
     return f;
 }
 
 const Fields<SendMessageRequest>& SendMessageRequest::fields() {
     using R = SendMessageRequest;
     static const auto f =
-        Fields<R>().field(&R::conversationId, "conversationId", {.as = As::Id}).field(&R::content, "content");
+        Fields<R>().field(&R::conversationId, "conversationId", kConversationId).field(&R::content, "content");
     return f;
 }
 
 const Fields<ConversationTaskRequest>& ConversationTaskRequest::fields() {
-    static const auto f =
-        Fields<ConversationTaskRequest>().field(&ConversationTaskRequest::messageId, "messageId", {.as = As::Id});
+    static const auto f = Fields<ConversationTaskRequest>().field(
+        &ConversationTaskRequest::messageId, "messageId", {.as = As::Id, .required = true, .message = "任务消息 ID 不能为空"});
     return f;
 }
 
@@ -142,7 +148,7 @@ const Fields<MessageChunkUploadRequest>& MessageChunkUploadRequest::fields() {
     using R = MessageChunkUploadRequest;
     static const auto f =
         Fields<R>()
-            .field(&R::messageId, "messageId", {.as = As::Id, .required = true, .message = "消息 ID 不能为空"})
+            .field(&R::messageId, "messageId", kMessageId)
             .field(&R::chunks, "chunks");
     return f;
 }
@@ -151,7 +157,7 @@ const Fields<MessageResultRequest>& MessageResultRequest::fields() {
     using R = MessageResultRequest;
     static const auto f =
         Fields<R>()
-            .field(&R::messageId, "messageId", {.as = As::Id, .required = true, .message = "消息 ID 不能为空"})
+            .field(&R::messageId, "messageId", kMessageId)
             .field(&R::success, "success")
             .field(&R::paused, "paused")
             .field(&R::cancelled, "cancelled")

@@ -5,6 +5,11 @@ namespace dv::wechat {
 using api::As;
 using api::Fields;
 
+namespace {
+// A bot's record ID, refused as 0 before anything is read.
+constexpr api::FieldOpt kBotId{.as = As::Id, .required = true, .message = "Bot ID 不能为空"};
+}  // namespace
+
 const Fields<BotPageParams>& BotPageParams::fields() {
     using R = BotPageParams;
     static const auto f = Fields<R>().embed(&R::PageInfo).field(&R::Keyword, "keyword").field(&R::Status, "status");
@@ -25,19 +30,19 @@ const Fields<BindStartRequest>& BindStartRequest::fields() {
 }
 
 const Fields<BotIDRequest>& BotIDRequest::fields() {
-    static const auto f = Fields<BotIDRequest>().field(&BotIDRequest::ID, "id", {.as = As::Id});
+    static const auto f = Fields<BotIDRequest>().field(&BotIDRequest::ID, "id", kBotId);
     return f;
 }
 
 const Fields<RenameRequest>& RenameRequest::fields() {
     using R = RenameRequest;
-    static const auto f = Fields<R>().field(&R::ID, "id", {.as = As::Id}).field(&R::Name, "name");
+    static const auto f = Fields<R>().field(&R::ID, "id", kBotId).field(&R::Name, "name");
     return f;
 }
 
 const Fields<SetEnabledRequest>& SetEnabledRequest::fields() {
     using R = SetEnabledRequest;
-    static const auto f = Fields<R>().field(&R::ID, "id", {.as = As::Id}).field(&R::Enabled, "enabled");
+    static const auto f = Fields<R>().field(&R::ID, "id", kBotId).field(&R::Enabled, "enabled");
     return f;
 }
 
