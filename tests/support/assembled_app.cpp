@@ -26,12 +26,11 @@ void AssembledAppTest::SetUp() {
     initialize::registerSchemas();
     db::initData(*handle_);
     db::setDB(handle_);
-    saved_ = config::get();
-    auto c = std::make_shared<config::Server>(*saved_);
-    c->jwt.signingKey = "assembled-app-test-key";
-    c->jwt.expiresTime = 30;  // minutes
-    configureApp(*c);
-    config::publish(c);
+    config_.set([&](config::Server& c) {
+        c.jwt.signingKey = "assembled-app-test-key";
+        c.jwt.expiresTime = 30;  // minutes
+        configureApp(c);
+    });
     app_ = initialize::buildApp(*config::get(), initialize::mounts());
     port_ = app_->bind(0);
     thread_ = std::thread([this] { app_->serve(); });
@@ -51,7 +50,6 @@ void AssembledAppTest::TearDown() {
     db::setDB(nullptr);
     handle_.reset();
     fresh_.reset();
-    if (saved_) config::publish(saved_);  // later tests see the configuration they expect
     ::unsetenv(sys::kTestCaptchaAnswerEnv);
     ::unsetenv("DORVEX_ADMIN_PASSWORD");
     shutdown::resetForTests();

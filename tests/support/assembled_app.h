@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "core/db/db.h"
 #include "initialize/initialize.h"
+#include "support/config_override.h"
 #include "support/db_fixture.h"
 #include "support/http_client.h"
 
@@ -55,7 +56,7 @@ protected:
 
 private:
     std::thread thread_;
-    std::shared_ptr<const config::Server> saved_;
+    ConfigOverride config_;
 };
 
 }  // namespace dv::test

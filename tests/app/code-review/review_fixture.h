@@ -19,6 +19,7 @@
 #include "core/http/shutdown.h"
 #include "middleware/auth.h"
 #include "middleware/jwt.h"
+#include "support/config_override.h"
 #include "support/db_fixture.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
@@ -36,7 +37,6 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         migrate<ai::Provider, ai::Channel, ai::ChannelAccount, ai::Proxy, ai::AccessToken, ai::AccessTokenTag,
                 ai::AccessTokenTagRelation, ai::CallLog, review::Project, review::Task, review::PushChannel>();
-        savedConfig_ = config::get();
         vault = std::make_shared<ai::AesCredentialVault>([] { return std::string(kMasterKey); });
         aiGroup = ai::NewAIServiceGroup(vault);
     }
@@ -44,7 +44,6 @@ protected:
         server.stop();
         if (services) services->taskService->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
         services.reset();
-        config::publish(savedConfig_);
         dv::shutdown::resetForTests();
         DbTest::TearDown();
     }
@@ -52,10 +51,10 @@ protected:
     // Builds the groups (after the configuration of the pool is set) and
     // starts the server.
     void startServer(int64_t queueSize = 0, int64_t workers = 0) {
-        auto cfg = std::make_shared<config::Server>(savedConfig_ ? *savedConfig_ : config::Server{});
-        cfg->codeReview.queueSize = queueSize;
-        cfg->codeReview.workerCount = workers;
-        config::publish(cfg);
+        config_.set([&](config::Server& c) {
+            c.codeReview.queueSize = queueSize;
+            c.codeReview.workerCount = workers;
+        });
         services = review::NewReviewServiceGroup(*aiGroup);
         if (executor) services->taskService->runner()->setExecutor(executor);
         handlers = std::make_unique<review::ReviewApiGroup>(review::NewReviewApiGroup(*services));
@@ -141,7 +140,7 @@ protected:
     int port = 0;
 
 private:
-    std::shared_ptr<const config::Server> savedConfig_;
+    ConfigOverride config_;
 };
 
 }  // namespace dv::test

@@ -32,10 +32,7 @@ protected:
         RemoteAgentTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         migrate<wechat::Bot, wechat::Contact, wechat::Message>();
-        savedConfig = config::get();
-        auto cfg = std::make_shared<config::Server>(*savedConfig);
-        cfg->wechatBot.ilinkBaseUrl = fake.url();
-        config::publish(cfg);
+        config_.set([&](config::Server& c) { c.wechatBot.ilinkBaseUrl = fake.url(); });
         auto now = [c = clock] { return c->load(); };
         runtime = std::make_shared<wechat::Runtime>(vault, now);
         bots = std::make_shared<wechat::BotService>(vault, runtime, now);
@@ -57,7 +54,6 @@ protected:
         RemoteAgentTest::TearDown();
         bots.reset();
         runtime.reset();
-        if (savedConfig) config::publish(savedConfig);
     }
 
     ConversationService& conversations() { return *services->conversationService; }
@@ -138,7 +134,7 @@ protected:
 
     FakeILink fake;
     std::shared_ptr<SwitchableVault> vault = std::make_shared<SwitchableVault>();
-    std::shared_ptr<const config::Server> savedConfig;
+    ConfigOverride config_;
     std::shared_ptr<wechat::Runtime> runtime;
     std::shared_ptr<wechat::BotService> bots;
     int64_t nextMessageId = 0;

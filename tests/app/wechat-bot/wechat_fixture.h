@@ -12,6 +12,7 @@
 #include "app/apps/wechat-bot/service/bot_service.h"
 #include "app/apps/wechat-bot/service/runtime.h"
 #include "config/config.h"
+#include "support/config_override.h"
 #include "support/db_fixture.h"
 #include "support/fake_ilink.h"
 #include "support/http_client.h"
@@ -49,10 +50,7 @@ protected:
         DbTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         migrate<wechat::Bot, wechat::Contact, wechat::Message>();
-        savedConfig = config::get();
-        auto cfg = std::make_shared<config::Server>(*savedConfig);
-        cfg->wechatBot.ilinkBaseUrl = fake.url();
-        config::publish(cfg);
+        config_.set([&](config::Server& c) { c.wechatBot.ilinkBaseUrl = fake.url(); });
         vault = std::make_shared<SwitchableVault>();
         clock = std::make_shared<std::atomic<int64_t>>(kStart);
         auto now = [c = clock] { return c->load(); };
@@ -64,7 +62,6 @@ protected:
         service.reset();
         if (runtime) runtime->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
         runtime.reset();
-        if (savedConfig) config::publish(savedConfig);
         DbTest::TearDown();
     }
 
@@ -105,7 +102,7 @@ protected:
     }
 
     FakeILink fake;
-    std::shared_ptr<const config::Server> savedConfig;
+    ConfigOverride config_;
     std::shared_ptr<SwitchableVault> vault;
     std::shared_ptr<std::atomic<int64_t>> clock;
     std::shared_ptr<ManualTimers> timers;  // the bots' pauses
