@@ -13,17 +13,11 @@
 #include "app/ai/service/ai_service_group.h"
 #include "middleware/auth.h"
 #include "support/db_fixture.h"
+#include "support/envelope.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 
 namespace dv::test {
-
-struct Envelope {
-    std::string code;
-    nlohmann::json data;
-    std::string msg;
-    std::string raw;
-};
 
 class GatewayAdminTest : public DbTest {
 protected:
@@ -40,15 +34,7 @@ protected:
         services = ai::NewAIServiceGroup(vault);
         handlers = std::make_unique<ai::AiApiGroup>(ai::NewAiApiGroup(*services));
         auto aiGroup = server.root().group("/v1/ai");
-        // Stands in for the token check: the signed-in administrator.
-        aiGroup.use([](http::Context& c) {
-            middleware::TokenClaims claims;
-            claims.id = kCallerId;
-            claims.username = "admin";
-            claims.loginType = middleware::kLoginAccount;
-            c.setLocal(middleware::kTokenClaimsKey, claims);
-            c.next();
-        });
+        signInAs(aiGroup, kCallerId);
         ai::aiRouter().InitProviderRouter(aiGroup, *handlers);
         ai::aiRouter().InitChannelRouter(aiGroup, *handlers);
         ai::aiRouter().InitChannelAccountRouter(aiGroup, *handlers);
@@ -60,28 +46,14 @@ protected:
         DbTest::TearDown();
     }
 
-    static Envelope parse(const HttpResponse& r) {
-        Envelope e;
-        e.raw = r.body;
-        EXPECT_EQ(r.status, 200) << r.body;
-        auto j = nlohmann::json::parse(r.body, nullptr, false);
-        if (j.is_discarded() || !j.is_object()) {
-            ADD_FAILURE() << "not an envelope: " << r.body;
-            return e;
-        }
-        e.code = j.value("code", "");
-        e.data = j["data"];
-        e.msg = j.value("msg", "");
-        return e;
-    }
     Envelope post(const std::string& path, const nlohmann::json& body) {
-        return parse(postJson(port, "/v1/ai/gateway/" + path, body.dump()));
+        return parseEnvelope(postJson(port, "/v1/ai/gateway/" + path, body.dump()));
     }
     Envelope postRaw(const std::string& path, const std::string& body) {
-        return parse(postJson(port, "/v1/ai/gateway/" + path, body));
+        return parseEnvelope(postJson(port, "/v1/ai/gateway/" + path, body));
     }
     Envelope getPath(const std::string& pathAndQuery) {
-        return parse(get(port, "/v1/ai/gateway/" + pathAndQuery));
+        return parseEnvelope(get(port, "/v1/ai/gateway/" + pathAndQuery));
     }
     // Saves and expects success.
     void saveOk(const std::string& resource, const nlohmann::json& body) {

@@ -21,6 +21,7 @@
 #include "middleware/jwt.h"
 #include "support/config_override.h"
 #include "support/db_fixture.h"
+#include "support/envelope.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 #include "toolkit/crypto.h"
@@ -61,14 +62,7 @@ protected:
         auto base = server.root().group("/v1");
         review::codeReviewRouter().InitWebhookRouter(base, *handlers);
         auto admin = base.group("/ai-applications/code-review/");
-        // Stands in for the token check: the signed-in administrator.
-        admin.use([](http::Context& c) {
-            middleware::TokenClaims claims;
-            claims.id = 42;
-            claims.username = "admin";
-            c.setLocal(middleware::kTokenClaimsKey, claims);
-            c.next();
-        });
+        signInAs(admin, 42, "");
         review::codeReviewRouter().InitAdminRouter(admin, *handlers);
         port = server.start();
     }

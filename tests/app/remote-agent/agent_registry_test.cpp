@@ -442,7 +442,7 @@ TEST_P(AgentRegistry, RacesAreSettledInTheDatabase) {
     // Two registrations at once both succeed; the last write's token holds.
     FakeAgent a(port, createAgent("racer")["configYaml"].get<std::string>());
     FakeAgent b = a;
-    RaEnvelope ra, rb;
+    Envelope ra, rb;
     std::thread t1([&] { ra = a.registerAgent(); });
     std::thread t2([&] { rb = b.registerAgent(); });
     t1.join();

@@ -27,10 +27,10 @@ protected:
         EXPECT_TRUE(e.ok()) << e.raw;
         return e.data.value("id", "");
     }
-    RaEnvelope send(const std::string& conversation, const std::string& content) {
+    Envelope send(const std::string& conversation, const std::string& content) {
         return admin("conversation/message/send", {{"conversationId", conversation}, {"content", content}});
     }
-    RaEnvelope task(const std::string& action, const std::string& messageId) {
+    Envelope task(const std::string& action, const std::string& messageId) {
         return admin("conversation/task/" + action, {{"messageId", messageId}});
     }
     // (message status, command status, agent status, agent holds the turn)
@@ -333,7 +333,7 @@ TEST_P(ConversationTurns, ARaceHasOneWinner) {
     FakeAgent agent = onlineAgent("raced");
     std::string a = conversationFor("raced");
     std::string b = conversationFor("raced");
-    RaEnvelope ra, rb;
+    Envelope ra, rb;
     std::thread t1([&] { ra = send(a, "from web"); });
     std::thread t2([&] { rb = send(b, "from elsewhere"); });
     t1.join();
@@ -343,7 +343,7 @@ TEST_P(ConversationTurns, ARaceHasOneWinner) {
     EXPECT_EQ(db().query<Command>().count(), 1);
 
     FakeAgent twin = agent;
-    RaEnvelope pa, pb;
+    Envelope pa, pb;
     std::thread p1([&] { pa = agent.poll(1); });
     std::thread p2([&] { pb = twin.poll(1); });
     p1.join();
@@ -381,7 +381,7 @@ TEST_P(ConversationTurns, PollPauseCancelAndResultAtOnceNeverDeadlock) {
                                             "任务当前状态不能取消", "任务当前未请求暂停"};
     std::vector<std::string> errors;
     std::mutex mu;
-    auto note = [&](const RaEnvelope& e) {
+    auto note = [&](const Envelope& e) {
         if (e.ok() || refusals.count(e.msg)) return;
         std::lock_guard lock(mu);
         errors.push_back(e.msg.empty() ? e.raw : e.msg);
@@ -395,7 +395,7 @@ TEST_P(ConversationTurns, PollPauseCancelAndResultAtOnceNeverDeadlock) {
         std::latch start(kAgents * 4);
         std::vector<std::thread> callers;
         for (auto& s : seats) {
-            auto at = [&](std::function<RaEnvelope()> call) {
+            auto at = [&](std::function<Envelope()> call) {
                 callers.emplace_back([&start, &note, call] {
                     start.arrive_and_wait();
                     note(call());
@@ -441,7 +441,7 @@ TEST_P(ConversationTurns, ALateUploadNeverReopensAFinishedMessage) {
         ASSERT_TRUE(sent.ok()) << sent.raw;
         std::string m = sent.data["assistantMessage"]["id"];
         agent.poll();
-        RaEnvelope up, res;
+        Envelope up, res;
         std::thread t1([&] { up = agent.chunks(m, {"chunk"}); });
         std::thread t2([&] { res = agent.result(m, {{"success", true}, {"content", "final"}}); });
         t1.join();

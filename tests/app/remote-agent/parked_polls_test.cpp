@@ -44,7 +44,7 @@ protected:
 TEST_P(ParkedPolls, ATurnQueuedInThisProcessWakesThePollAtOnce) {
     FakeAgent agent = onlineAgent("woken");
     std::string conv = conversationFor("woken");
-    RaEnvelope polled;
+    Envelope polled;
     std::thread poller([&] { polled = agent.poll(25); });
     ASSERT_TRUE(eventually([&] { return waits().parked() == 1; }));
     auto sent = admin("conversation/message/send", {{"conversationId", conv}, {"content", "go"}});
@@ -59,7 +59,7 @@ TEST_P(ParkedPolls, ATurnQueuedInThisProcessWakesThePollAtOnce) {
 TEST_P(ParkedPolls, TheTickFindsATurnAnotherInstanceQueued) {
     FakeAgent agent = onlineAgent("remote");
     FakeAgent other = onlineAgent("bystander");
-    RaEnvelope polled, idle;
+    Envelope polled, idle;
     std::thread poller([&] { polled = agent.poll(25); });
     std::thread bystander([&] { idle = other.poll(25); });
     ASSERT_TRUE(eventually([&] { return waits().parked() == 2; }));

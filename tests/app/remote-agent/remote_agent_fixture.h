@@ -20,34 +20,12 @@
 #include "app/apps/remote-agent/service/remote_agent_service_group.h"
 #include "middleware/auth.h"
 #include "support/db_fixture.h"
+#include "support/envelope.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 
 namespace dv::test {
-
-struct RaEnvelope {
-    std::string code;
-    nlohmann::json data;
-    std::string msg;
-    std::string raw;
-    bool ok() const { return code == "1"; }
-};
-
-inline RaEnvelope parseEnvelope(const HttpResponse& r) {
-    RaEnvelope e;
-    e.raw = r.body;
-    EXPECT_EQ(r.status, 200) << r.body;
-    auto j = nlohmann::json::parse(r.body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
-        ADD_FAILURE() << "not an envelope: " << r.body;
-        return e;
-    }
-    e.code = j.value("code", "");
-    e.data = j["data"];
-    e.msg = j.value("msg", "");
-    return e;
-}
 
 // An agent program as the agent machine runs it: configured from the file
 // that "agent/create" returned, over real HTTP.
@@ -60,7 +38,7 @@ public:
         controllerUrl = cfg["controller-url"].as<std::string>();
     }
 
-    RaEnvelope registerAgent(nlohmann::json extra = nlohmann::json::object()) {
+    Envelope registerAgent(nlohmann::json extra = nlohmann::json::object()) {
         nlohmann::json body = {{"agentKey", agentKey},   {"hostname", "build-01"}, {"operatingSystem", "linux"},
                                {"architecture", "amd64"}, {"cpuInfo", "8 cores"},   {"memoryTotal", 16384},
                                {"codexVersion", "1.0"},   {"agentVersion", "0.9"}};
@@ -70,32 +48,32 @@ public:
         if (e.ok()) token = e.data.value("agentToken", "");
         return e;
     }
-    RaEnvelope heartbeat(nlohmann::json body = {{"cpuUsage", 12.5}, {"memoryUsed", 2048}, {"busy", false}}) {
+    Envelope heartbeat(nlohmann::json body = {{"cpuUsage", 12.5}, {"memoryUsed", 2048}, {"busy", false}}) {
         return parseEnvelope(postJson(port_, "/v1/remote-agent/heartbeat", body.dump(), auth()));
     }
-    RaEnvelope disconnect() {
+    Envelope disconnect() {
         return parseEnvelope(request(port_, "POST", "/v1/remote-agent/disconnect", "", auth()));
     }
-    RaEnvelope poll(int waitSeconds = 1) {
+    Envelope poll(int waitSeconds = 1) {
         return parseEnvelope(
             get(port_, "/v1/remote-agent/command/next?waitSeconds=" + std::to_string(waitSeconds), auth()));
     }
-    RaEnvelope ack(const std::string& commandId) {
+    Envelope ack(const std::string& commandId) {
         return parseEnvelope(
             postJson(port_, "/v1/remote-agent/command/acknowledge", nlohmann::json{{"commandId", commandId}}.dump(), auth()));
     }
-    RaEnvelope status(const std::string& commandId) {
+    Envelope status(const std::string& commandId) {
         return parseEnvelope(get(port_, "/v1/remote-agent/command/status?commandId=" + commandId, auth()));
     }
     // Chunks numbered from `first`, one per text.
-    RaEnvelope chunks(const std::string& messageId, const std::vector<std::string>& texts, int64_t first = 1) {
+    Envelope chunks(const std::string& messageId, const std::vector<std::string>& texts, int64_t first = 1) {
         nlohmann::json list = nlohmann::json::array();
         for (size_t i = 0; i < texts.size(); ++i)
             list.push_back({{"sequence", first + static_cast<int64_t>(i)}, {"content", texts[i]}});
         return parseEnvelope(postJson(port_, "/v1/remote-agent/message/chunks",
                                       nlohmann::json{{"messageId", messageId}, {"chunks", list}}.dump(), auth()));
     }
-    RaEnvelope result(const std::string& messageId, nlohmann::json fields) {
+    Envelope result(const std::string& messageId, nlohmann::json fields) {
         fields["messageId"] = messageId;
         return parseEnvelope(postJson(port_, "/v1/remote-agent/message/result", fields.dump(), auth()));
     }
@@ -124,15 +102,7 @@ protected:
         auto agentGroup = server.root().group("/v1/remote-agent");
         remoteagent::remoteAgentRouter().InitAgentRouter(agentGroup, *handlers);
         auto admin = server.root().group("/v1/ai-applications/remote-agent");
-        // Stands in for the token check: the signed-in administrator.
-        admin.use([](http::Context& c) {
-            middleware::TokenClaims claims;
-            claims.id = kCallerId;
-            claims.username = "admin";
-            claims.loginType = middleware::kLoginAccount;
-            c.setLocal(middleware::kTokenClaimsKey, claims);
-            c.next();
-        });
+        signInAs(admin, kCallerId);
         remoteagent::remoteAgentRouter().InitAdminRouter(admin, *handlers);
         port = server.start(serverOptions);
     }
@@ -146,13 +116,13 @@ protected:
 
     remoteagent::AgentService& agents() { return *services->agentService; }
 
-    RaEnvelope admin(const std::string& path, const nlohmann::json& body) {
+    Envelope admin(const std::string& path, const nlohmann::json& body) {
         return parseEnvelope(postJson(port, "/v1/ai-applications/remote-agent/" + path, body.dump()));
     }
-    RaEnvelope adminRaw(const std::string& path, const std::string& body) {
+    Envelope adminRaw(const std::string& path, const std::string& body) {
         return parseEnvelope(postJson(port, "/v1/ai-applications/remote-agent/" + path, body));
     }
-    RaEnvelope adminGet(const std::string& pathAndQuery) {
+    Envelope adminGet(const std::string& pathAndQuery) {
         return parseEnvelope(get(port, "/v1/ai-applications/remote-agent/" + pathAndQuery));
     }
     // Creates an agent; returns the credential.

@@ -79,13 +79,7 @@ protected:
     }
     // A contact whose last message is `ageMs` old by the clock.
     void addContact(int64_t botId, const std::string& user, int64_t ageMs, const std::string& token = "ctx-token") {
-        wechat::Contact c;
-        c.BotRecordID = botId;
-        c.UserID = user;
-        c.ContextToken = vault->Encrypt(token);
-        c.LastActiveAt = clock->load() - ageMs;
-        c.MessageCount = 1;
-        db().create(c);
+        storeContact(db(), *vault, botId, user, clock->load() - ageMs, token);
     }
     // The contact writes to the bot; returns once the bot's task has stored
     // the message and handed it on (it is polling again).
@@ -106,11 +100,11 @@ protected:
         EXPECT_TRUE(e.ok()) << e.raw;
         return e.data.value("id", "");
     }
-    RaEnvelope start(const std::string& conversation, int64_t botId, const std::string& user) {
+    Envelope start(const std::string& conversation, int64_t botId, const std::string& user) {
         return admin("conversation/takeover/start",
                      {{"id", conversation}, {"botId", std::to_string(botId)}, {"userId", user}});
     }
-    RaEnvelope stop(const std::string& conversation) { return admin("conversation/takeover/stop", {{"id", conversation}}); }
+    Envelope stop(const std::string& conversation) { return admin("conversation/takeover/stop", {{"id", conversation}}); }
     std::vector<Message> messagesOf(const std::string& conversation) {
         return db().query<Message>().whereEq("conversation_id", std::stoll(conversation)).orderBy("sequence").all();
     }

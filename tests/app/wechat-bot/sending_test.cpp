@@ -132,7 +132,7 @@ TEST_P(WechatSendingTest, WebhookAnswers) {
     };
     for (const auto& c : cases) {
         auto r = c.call();
-        auto e = parse(r);
+        auto e = readEnvelope(r);
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
         EXPECT_EQ(e.code, "0") << c.name;
         EXPECT_EQ(e.msg, c.msg) << c.name;
@@ -143,7 +143,7 @@ TEST_P(WechatSendingTest, WebhookAnswers) {
 
     // Without a user the latest contact gets it.
     auto ok = push(on.key, hello, on.secret);
-    auto e = parse(ok);
+    auto e = readEnvelope(ok);
     ASSERT_EQ(ok.status, 200) << ok.body;
     EXPECT_EQ(e.code, "1");
     EXPECT_EQ(e.data["message"]["content"], "hello");
@@ -154,9 +154,9 @@ TEST_P(WechatSendingTest, WebhookAnswers) {
     auto t1 = addContact(on.bot.ID, "tie-1", 60000);
     auto t2 = addContact(on.bot.ID, "tie-2", 60000);
     std::string want = t1.ID > t2.ID ? "tie-1" : "tie-2";
-    EXPECT_EQ(parse(push(on.key, hello, on.secret)).data["message"]["userId"], want);
+    EXPECT_EQ(readEnvelope(push(on.key, hello, on.secret)).data["message"]["userId"], want);
     // A named user.
-    EXPECT_EQ(parse(push(on.key, R"({"userId":" u-old ","content":"x"})", on.secret)).data["message"]["userId"], "u-old");
+    EXPECT_EQ(readEnvelope(push(on.key, R"({"userId":" u-old ","content":"x"})", on.secret)).data["message"]["userId"], "u-old");
     std::lock_guard lock(hookMu);
     EXPECT_EQ(hookCalls.size(), 3u);
     EXPECT_EQ(hookCalls[0], "u-new|hello");
@@ -184,7 +184,7 @@ TEST_P(WechatSendingTest, WebhookBodyLimit) {
     conn.send(chunked + size + big + "\r\n0\r\n\r\n");
     auto chunkedAnswer = conn.readResponse();
     EXPECT_EQ(chunkedAnswer.status, 413);
-    EXPECT_EQ(parse(chunkedAnswer).msg, "Webhook 请求体超过 16 KiB 限制");
+    EXPECT_EQ(readEnvelope(chunkedAnswer).msg, "Webhook 请求体超过 16 KiB 限制");
     EXPECT_EQ(fake.count(dv::test::FakeILink::kSendMessage), 1u);
 }
 
@@ -277,7 +277,7 @@ TEST_P(WechatSendingTest, Credentials) {
     EXPECT_EQ(bot(b.ID).WebhookSecret, stored.WebhookSecret);
 
     // Forwarded headers are believed for the shown address.
-    auto forwarded = parse(postJson(port, "/v1/ai-applications/wechat-bot/bot/webhook/credentials",
+    auto forwarded = readEnvelope(postJson(port, "/v1/ai-applications/wechat-bot/bot/webhook/credentials",
                                     nlohmann::json({{"id", idText(b.ID)}}).dump(), {{"X-Forwarded-Proto", "https"}}));
     EXPECT_EQ(forwarded.data["webhookUrl"], "https://127.0.0.1/v1/apps/wechat-bot/webhook/" + stored.WebhookKey);
     auto prefixed = service->WebhookCredentials(

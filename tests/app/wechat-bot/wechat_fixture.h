@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "support/config_override.h"
 #include "support/db_fixture.h"
+#include "support/envelope.h"
 #include "support/fake_ilink.h"
 #include "support/http_client.h"
 #include "support/manual_timers.h"
@@ -40,6 +41,19 @@ public:
 private:
     std::shared_ptr<ai::CredentialVault> inner_;
 };
+
+// A contact of the bot record `botId` whose last message was at `lastActiveAt`.
+inline wechat::Contact storeContact(db::Database& db, ai::CredentialVault& vault, int64_t botId,
+                                    const std::string& user, int64_t lastActiveAt, const std::string& token) {
+    wechat::Contact c;
+    c.BotRecordID = botId;
+    c.UserID = user;
+    c.ContextToken = vault.Encrypt(token);
+    c.LastActiveAt = lastActiveAt;
+    c.MessageCount = 1;
+    db.create(c);
+    return c;
+}
 
 class WechatTest : public DbTest {
 protected:
@@ -88,14 +102,7 @@ protected:
     // A contact who wrote `ageMs` before the clock's now.
     wechat::Contact addContact(int64_t botId, const std::string& user, int64_t ageMs,
                                const std::string& token = "ctx-token") {
-        wechat::Contact c;
-        c.BotRecordID = botId;
-        c.UserID = user;
-        c.ContextToken = vault->Encrypt(token);
-        c.LastActiveAt = clock->load() - ageMs;
-        c.MessageCount = 1;
-        db().create(c);
-        return c;
+        return storeContact(db(), *vault, botId, user, clock->load() - ageMs, token);
     }
     bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within = std::chrono::seconds(10)) {
         return fake.waitFor(pred, within);
@@ -122,14 +129,7 @@ protected:
         handlers = std::make_unique<wechat::WechatBotApiGroup>(wechat::NewWechatBotApiGroup({service}));
         auto base = server.root().group("/v1");
         auto admin = base.group("ai-applications/wechat-bot/");
-        admin.use([](http::Context& c) {
-            middleware::TokenClaims claims;
-            claims.id = kCallerId;
-            claims.username = "admin";
-            claims.loginType = middleware::kLoginAccount;
-            c.setLocal(middleware::kTokenClaimsKey, claims);
-            c.next();
-        });
+        signInAs(admin, kCallerId);
         wechat::wechatBotRouter().InitAdminRouter(admin, *handlers);
         wechat::wechatBotRouter().InitWebhookRouter(base, *handlers);
         port = server.start();
@@ -139,30 +139,12 @@ protected:
         WechatTest::TearDown();
     }
 
-    struct Envelope {
-        std::string code;
-        nlohmann::json data;
-        std::string msg;
-        std::string raw;
-        int status = 0;
-    };
-    static Envelope parse(const HttpResponse& r) {
-        Envelope e;
-        e.raw = r.body;
-        e.status = r.status;
-        auto j = nlohmann::json::parse(r.body, nullptr, false);
-        if (j.is_discarded() || !j.is_object()) return e;
-        e.code = j.value("code", "");
-        e.data = j["data"];
-        e.msg = j.value("msg", "");
-        return e;
-    }
     Envelope post(const std::string& path, const nlohmann::json& body) { return postRaw(path, body.dump()); }
     Envelope postRaw(const std::string& path, const std::string& body) {
-        return parse(postJson(port, "/v1/ai-applications/wechat-bot/bot/" + path, body));
+        return readEnvelope(postJson(port, "/v1/ai-applications/wechat-bot/bot/" + path, body));
     }
     Envelope getPath(const std::string& pathAndQuery) {
-        return parse(get(port, "/v1/ai-applications/wechat-bot/bot/" + pathAndQuery));
+        return readEnvelope(get(port, "/v1/ai-applications/wechat-bot/bot/" + pathAndQuery));
     }
     static std::string idText(int64_t id) { return std::to_string(id); }
 

@@ -262,7 +262,7 @@ TEST_P(GatewayRoutesTest, EveryRouteAnswersInTheEnvelope) {
     for (const auto& [method, path] : routes) {
         auto r = method == "GET" ? get(port, "/v1/ai/gateway/" + path)
                                  : postJson(port, "/v1/AI/Gateway/" + path + "/", "{}");
-        auto e = parse(r);
+        auto e = parseEnvelope(r);
         EXPECT_TRUE(e.code == "0" || e.code == "1") << method << " " << path << ": " << r.body;
     }
     EXPECT_EQ(post("provider/page", nlohmann::json::object()).code, "1");
