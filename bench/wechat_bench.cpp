@@ -5,6 +5,7 @@
 // over the bots, for DORVEX_BENCH_SECONDS (30). Run by hand:
 //   DORVEX_BENCH_SECONDS=30 build/bench/dorvex_bench --gtest_also_run_disabled_tests \
 //       --gtest_filter='WechatBench.*'
+// DORVEX_BENCH_SQLITE_OPTIONS adds options to the SQLite file's name.
 // It prints threads, resident memory, idle CPU, the inbound latency from
 // queueing a message to its stored row, and the shutdown time. The fake
 // serves each held poll on a thread of its own; those are not counted.
@@ -60,7 +61,11 @@ TEST(WechatBench, DISABLED_BotsOnLongPolls) {
     std::string why;
     auto fresh = test::FreshDatabase::create(test::DbKind::SQLite, why);
     ASSERT_TRUE(fresh) << why;
-    auto handle = fresh->open();
+    // DORVEX_BENCH_SQLITE_OPTIONS ("_synchronous=OFF") opens the file with
+    // those options instead of SQLite's defaults, to tell the disk's share
+    // of the tail from the rest.
+    const char* options = std::getenv("DORVEX_BENCH_SQLITE_OPTIONS");
+    auto handle = fresh->open(options ? options : "");
     db::setDB(handle);
     db::migrate<wechat::Bot>(*handle);
     db::migrate<wechat::Contact>(*handle);

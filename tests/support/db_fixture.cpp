@@ -92,8 +92,10 @@ FreshDatabase::~FreshDatabase() {
     }
 }
 
-std::shared_ptr<db::Database> FreshDatabase::open() const {
-    auto d = db::OpenDatabase(section_);
+std::shared_ptr<db::Database> FreshDatabase::open(const std::string& sqliteOptions) const {
+    auto section = section_;
+    if (!sqliteOptions.empty() && kind_ == DbKind::SQLite) section.sqlitePath += "?" + sqliteOptions;
+    auto d = db::OpenDatabase(section);
     d->setPoolLimits(10, 100);
     return d;
 }

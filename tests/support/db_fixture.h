@@ -36,7 +36,8 @@ public:
 
     DbKind kind() const { return kind_; }
     const config::Database& section() const { return section_; }
-    std::shared_ptr<db::Database> open() const;
+    // `sqliteOptions` ("_synchronous=OFF") are added to a SQLite file's name.
+    std::shared_ptr<db::Database> open(const std::string& sqliteOptions = "") const;
 
 private:
     DbKind kind_;
