@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -181,12 +182,12 @@ struct Transfer {
                                     }),
                      hs.end());
         } else if (const std::string* len = findHeader(hs, "Content-Length")) {
-            try {
-                if (std::stoull(std::string(trim(*len))) > options.maxResponseBytes) {
-                    tooLarge = true;
-                    return false;
-                }
-            } catch (const std::exception&) {
+            const std::string_view text = trim(*len);
+            unsigned long long declared = 0;
+            auto ec = std::from_chars(text.data(), text.data() + text.size(), declared).ec;
+            if (ec == std::errc() && declared > options.maxResponseBytes) {
+                tooLarge = true;
+                return false;
             }
         }
         if (onResponse && *onResponse) {
@@ -211,7 +212,12 @@ struct Transfer {
         if (line.rfind("HTTP/", 0) == 0) {
             t->response.headers.clear();
             auto sp = line.find(' ');
-            t->response.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+            int status = 0;
+            if (sp != std::string_view::npos) {
+                auto code = line.substr(sp + 1, 3);
+                std::from_chars(code.data(), code.data() + code.size(), status);
+            }
+            t->response.status = status;
             return len;
         }
         std::string_view body = line;

@@ -1,5 +1,7 @@
 #include "toolkit/strings.h"
 
+#include <algorithm>
+
 namespace dv::toolkit {
 
 size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
@@ -77,6 +79,9 @@ size_t utf8Length(std::string_view text) {
 }
 
 std::string toValidUtf8(std::string_view text) {
+    // Plain ASCII, the common case, is valid as it is.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(text);
     std::string valid;
     valid.reserve(text.size());
     bool inBad = false;

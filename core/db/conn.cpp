@@ -2,13 +2,16 @@
 #include "core/db/conn.h"
 #include "core/db/prepared.h"
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <ctime>
 
 #include <libpq-fe.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/postgresql/soci-postgresql.h>
+#include <soci/sqlite3/soci-sqlite3.h>
 
 #include "core/housekeeping.h"
 
@@ -172,6 +175,83 @@ Conn::Prepared* Conn::prepared(const Stmt& st, const std::string& text, size_t n
     return prepared_.emplace(text, std::move(p)).first->second.get();
 }
 
+Conn::SqliteStatement::~SqliteStatement() { sqlite_api::sqlite3_finalize(st); }
+
+// Straight through the library rather than SOCI, which copies and converts
+// every parameter on every run; the values are bound where they are, with
+// the same types as SOCI binds them, so the rows stored are the same. The
+// rows go in multi-row statements (the last ones in powers of two, so that
+// few texts come back and stay prepared): one statement's VALUES list keeps
+// its cursors on the table and its indexes from row to row, where a
+// statement per row opens and seeks each of them afresh.
+int64_t Conn::writeRows(const Stmt& st, size_t columns) {
+    using namespace sqlite_api;
+    if (dialect_ != Dialect::SQLite) throw Error("writeRows is SQLite's");
+    if (columns == 0 || st.params.size() % columns != 0) throw Error("parameters are not whole rows");
+    const auto values = st.sql.rfind(" VALUES ");
+    if (values == std::string::npos) throw Error("statement is not one row's insert");
+    std::unique_lock<std::recursive_mutex> writer;
+    if (writeMu_) writer = std::unique_lock(*writeMu_);
+    auto start = std::chrono::steady_clock::now();
+    sqlite3* db = static_cast<soci::sqlite3_session_backend*>(sess_->get_backend())->conn_;
+    auto fail = [&](int64_t rows, std::string msg) {
+        log_->trace(start, st.sql, rows, msg.c_str());
+        throw Error(msg);
+    };
+    const std::string_view head(st.sql.data(), values + 8), tuple(st.sql.data() + values + 8, st.sql.size() - values - 8);
+    const size_t limit = static_cast<size_t>(std::max(1, sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1)));
+    const size_t most = std::bit_floor(std::clamp<size_t>(limit / columns, 1, 512));
+    const size_t total = st.params.size() / columns;
+    int64_t rows = 0;
+    for (size_t row = 0; row < total;) {
+        const size_t n = std::bit_floor(std::min(most, total - row));
+        std::string key = st.sql;
+        key += '#';
+        key += std::to_string(n);
+        SqliteStatement once;
+        sqlite3_stmt* s = nullptr;
+        if (auto it = sqliteWrites_.find(key); it != sqliteWrites_.end()) {
+            s = it->second.st;
+        } else {
+            std::string text(head);
+            for (size_t i = 0; i < n; ++i) {
+                if (i) text += ", ";
+                text += tuple;
+            }
+            if (sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size() + 1), &once.st, nullptr) != SQLITE_OK)
+                fail(rows, sqlite3_errmsg(db));
+            s = once.st;
+            if (sqliteWrites_.size() < kMaxPrepared) s = sqliteWrites_.emplace(std::move(key), std::move(once)).first->second.st;
+        }
+        const size_t count = n * columns;
+        if (static_cast<size_t>(sqlite3_bind_parameter_count(s)) != count) throw Error("statement is not one row's insert");
+        int rc = SQLITE_OK;
+        for (size_t i = 0; i < count && rc == SQLITE_OK; ++i) {
+            const int slot = static_cast<int>(i + 1);
+            const auto& v = st.params[row * columns + i].v;
+            if (auto x = std::get_if<int64_t>(&v))
+                rc = sqlite3_bind_int64(s, slot, *x);
+            else if (auto y = std::get_if<double>(&v))
+                rc = sqlite3_bind_double(s, slot, *y);
+            else if (auto z = std::get_if<std::string>(&v))
+                rc = sqlite3_bind_text64(s, slot, z->data(), z->size(), SQLITE_STATIC, SQLITE_UTF8);
+            else
+                rc = sqlite3_bind_null(s, slot);
+        }
+        if (rc == SQLITE_OK) rc = sqlite3_step(s);
+        const bool ok = rc == SQLITE_DONE || rc == SQLITE_ROW;
+        std::string error = ok ? std::string() : sqlite3_errmsg(db);
+        if (ok) rows += sqlite3_changes(db);
+        // The values are the caller's: none stays bound past this run.
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        if (!ok) fail(rows, std::move(error));
+        row += n;
+    }
+    log_->trace(start, st.sql, rows, nullptr);
+    return rows;
+}
+
 int64_t Conn::run(soci::statement& s, size_t ncols, std::vector<std::string>& cells,
                   std::vector<soci::indicator>& inds, const std::function<void(const Row&)>* onRow) {
     bool got = s.execute(true);
@@ -311,6 +391,7 @@ void Conn::releaseCache() {
     // A kept multi-row insert holds its compiled program and the last batch's
     // values; an idle session prepares it again at its next use.
     prepared_.clear();
+    sqliteWrites_.clear();
     *sess_ << "PRAGMA shrink_memory";
 }
 
@@ -538,6 +619,12 @@ int64_t Executor::run(const Stmt& st) {
 int64_t Executor::runPrepared(const Stmt& st) {
     int64_t n = 0;
     withConn([&](Conn& c) { n = c.execute(st, 0, nullptr, true); });
+    return n;
+}
+
+int64_t Executor::writeRows(const Stmt& st, size_t columns) {
+    int64_t n = 0;
+    withConn([&](Conn& c) { n = c.writeRows(st, columns); });
     return n;
 }
 

@@ -9,12 +9,17 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <soci/soci.h>
 
 #include "core/db/database.h"
 #include "core/db/handle.h"
+
+namespace sqlite_api {
+struct sqlite3_stmt;  // SOCI keeps the SQLite API in this namespace
+}
 
 namespace dv::db {
 
@@ -40,6 +45,11 @@ public:
     // reuse: keep the statement prepared on this connection and run it again
     // with new values when the same text comes back (see core/db/prepared.h).
     int64_t execute(const Stmt& st, size_t ncols, const std::function<void(const Row&)>* onRow, bool reuse = false);
+    // SQLite: inserts every row of `st.params` (`columns` values a row)
+    // with the one-row insert `st.sql`, extended to several rows a statement
+    // and kept prepared; returns the rows written. Atomic only inside a
+    // transaction.
+    int64_t writeRows(const Stmt& st, size_t columns);
     // A statement without parameters or results (BEGIN, PRAGMA, SET ...).
     void simple(const std::string& sql);
     // PostgreSQL: COPY FROM STDIN of `data`; returns the rows copied.
@@ -59,6 +69,13 @@ private:
     // The statement kept for a text run with reuse; null when the
     // connection keeps no more of them.
     Prepared* prepared(const Stmt& st, const std::string& text, size_t ncols);
+    struct SqliteStatement {
+        sqlite_api::sqlite3_stmt* st = nullptr;
+        SqliteStatement() = default;
+        SqliteStatement(SqliteStatement&& o) noexcept : st(std::exchange(o.st, nullptr)) {}
+        SqliteStatement(const SqliteStatement&) = delete;
+        ~SqliteStatement();
+    };
     int64_t run(soci::statement& s, size_t ncols, std::vector<std::string>& cells,
                 std::vector<soci::indicator>& inds, const std::function<void(const Row&)>* onRow);
 
@@ -68,6 +85,7 @@ private:
     std::recursive_mutex* writeMu_;
     // Declared after the session: its statements go before it does.
     std::unordered_map<std::string, std::unique_ptr<Prepared>> prepared_;
+    std::unordered_map<std::string, SqliteStatement> sqliteWrites_;
 };
 
 struct Database::Impl {

@@ -138,6 +138,9 @@ public:
     // run(), for a text that comes back many times: kept prepared on the
     // connection and run again there with new values (see prepared.h).
     int64_t runPrepared(const Stmt& st);
+    // SQLite only: st.sql is one row's insert of `columns` parameters; every
+    // row of st.params is inserted by it (see Conn::writeRows).
+    int64_t writeRows(const Stmt& st, size_t columns);
     // PostgreSQL only: "COPY ... FROM STDIN" with `data` in COPY's text
     // format; returns the rows copied.
     int64_t copyIn(const std::string& sql, std::string_view data);
@@ -163,7 +166,7 @@ private:
     template <Declared T>
     void prepareInsert(T& rec);
     template <Declared T>
-    Stmt insertStmt(std::vector<T>& recs, size_t from, size_t to);
+    Stmt insertStmt(std::vector<T>& recs, size_t from, size_t to, size_t textRows = 0);
     template <Declared T>
     void copyRecords(std::vector<T>& recs);
     template <Declared T>
@@ -590,10 +593,14 @@ void Executor::prepareInsert(T& rec) {
     }
 }
 
+// The text has room for `textRows` rows (0: all of them); the values are of
+// every row from `from` to `to`.
 template <Declared T>
-Stmt Executor::insertStmt(std::vector<T>& recs, size_t from, size_t to) {
+Stmt Executor::insertStmt(std::vector<T>& recs, size_t from, size_t to, size_t textRows) {
     const auto& t = T::table();
+    const size_t rows = textRows ? textRows : to - from;
     Stmt st;
+    st.params.reserve((to - from) * t.columns().size());
     st.append("INSERT INTO " + quote(t.name()) + " (");
     bool first = true;
     for (const auto& c : t.columns()) {
@@ -604,16 +611,20 @@ Stmt Executor::insertStmt(std::vector<T>& recs, size_t from, size_t to) {
     }
     st.append(") VALUES ");
     for (size_t i = from; i < to; ++i) {
-        if (i > from) st.append(", ");
-        st.append("(");
+        const bool text = i - from < rows;
+        if (text && i > from) st.append(", ");
+        if (text) st.append("(");
         bool f = true;
         for (const auto& c : t.columns()) {
             if (c.isVirtual()) continue;
-            if (!f) st.append(", ");
+            if (text && !f) st.append(", ");
             f = false;
-            st.bind(c.get(recs[i]));
+            if (text)
+                st.bind(c.get(recs[i]));
+            else
+                st.params.push_back(c.get(recs[i]));
         }
-        st.append(")");
+        if (text) st.append(")");
     }
     return st;
 }
@@ -681,6 +692,18 @@ void Executor::createBatch(std::vector<T>& recs) {
     // PostgreSQL takes a batch by COPY: no statement to parse and plan, no
     // parameter bound one by one; one statement, so atomic as it is.
     if (dialect() == Dialect::Postgres && recs.size() >= detail::kCopyRows) return copyRecords(recs);
+    // SQLite: the rows bound straight through the library, in kept
+    // multi-row statements of one transaction (SOCI copies and converts
+    // each of thousands of parameters on every run).
+    if (dialect() == Dialect::SQLite) {
+        Stmt st = insertStmt(recs, 0, recs.size(), 1);
+        const size_t columns = st.params.size() / recs.size();
+        if (recs.size() == 1)
+            writeRows(st, columns);
+        else
+            atomically([&](Executor& ex) { ex.writeRows(st, columns); });
+        return;
+    }
     size_t per = detail::rowsPerStatement<T>(*this);
     auto body = [&](Executor& ex) {
         // Full chunks share one text, and a shorter tail goes in chunks of

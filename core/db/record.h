@@ -271,7 +271,10 @@ public:
         if constexpr (std::is_same_v<M, std::string>) {
             if (opt.clip && opt.size > 0)
                 c.get = [member, size = static_cast<size_t>(opt.size)](const T& r) {
-                    return Value(std::string(toolkit::utf8Prefix(toolkit::toValidUtf8(r.*member), size)));
+                    std::string valid = toolkit::toValidUtf8(r.*member);
+                    // No more bytes than the size: no more characters either.
+                    if (valid.size() <= size) return Value(std::move(valid));
+                    return Value(std::string(toolkit::utf8Prefix(valid, size)));
                 };
         }
         c.isZero = [member](const T& r) { return F::isZero(r.*member); };

@@ -65,6 +65,10 @@ struct Stmt {
         sql.push_back('?');
         params.push_back(v);
     }
+    void bind(Value&& v) {
+        sql.push_back('?');
+        params.push_back(std::move(v));
+    }
     void bind(const Arg& a);
 };
 
