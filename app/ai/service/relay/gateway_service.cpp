@@ -435,7 +435,8 @@ void GatewayService::Messages(http::Context& ctx) {
 }
 
 void GatewayService::relayChat(http::Context& ctx, Dialect dialect, ChatRequest& req, const char* path) {
-    // A stream's opening failure is accounted by its handler.
+    // A stream is admitted on a worker: its opening failure is accounted
+    // there, which may wait for the writer.
     if (req.stream && ctx.deferToWorker()) return;
     GatewayCall call;
     try {
