@@ -464,23 +464,11 @@ struct LoopCall final : HttpClient::StreamCall, std::enable_shared_from_this<Loo
 
 class TransferLoop {
 public:
-    // The loop with the fewest calls, the first of equals: calls one at a
-    // time all go to the first loop, whose thread is still warm, instead of
-    // waking each sleeping loop in turn; under load they spread.
     static TransferLoop& pick() {
         const auto& loops = all();
-        TransferLoop* best = loops.front();
-        int least = best->calls();
-        for (size_t i = 1; i < loops.size() && least > 0; ++i) {
-            int n = loops[i]->calls();
-            if (n < least) {
-                best = loops[i];
-                least = n;
-            }
-        }
-        return *best;
+        static std::atomic<size_t> next{0};
+        return *loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()];
     }
-    int calls() const { return inFlight_.load(std::memory_order_relaxed); }
 
     static const std::vector<TransferLoop*>& all() {
         static std::vector<TransferLoop*>* loops = [] {
@@ -526,7 +514,6 @@ public:
 
     void add(const std::shared_ptr<LoopCall>& call) {
         call->loop = this;
-        inFlight_.fetch_add(1, std::memory_order_relaxed);
         post([this, call] {
             CURL* h = call->ex.h;
             curl_easy_setopt(h, CURLOPT_PRIVATE, call.get());
@@ -722,7 +709,6 @@ private:
     }
 
     void end(const std::shared_ptr<LoopCall>& call, std::exception_ptr error, HttpResponse head = {}) {
-        inFlight_.fetch_sub(1, std::memory_order_relaxed);
         auto handlers = std::move(call->handlers);  // drops what they hold once reported
         call->handlers = {};
         if (handlers.onDone) {
@@ -743,7 +729,6 @@ private:
     // was made.
     std::chrono::steady_clock::time_point lastCall_;
     bool kept_ = false;
-    std::atomic<int> inFlight_{0};  // calls added and not yet ended
     std::mutex mu_;
     std::vector<std::function<void()>> jobs_;
 };
