@@ -14,7 +14,7 @@ out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 THREADS=4
 [ "$CONNS" = 1 ] && THREADS=1
-BENCH_THREADS=$THREADS DORVEX_BENCH_OUT="$out" DORVEX_BENCH_BIN="$BIN" bench/relay.sh 6 "$CONNS" >"$out/run.txt" 2>&1 &
+DORVEX_BENCH_NGINX=0 BENCH_THREADS=$THREADS DORVEX_BENCH_OUT="$out" DORVEX_BENCH_BIN="$BIN" bench/relay.sh 6 "$CONNS" >"$out/run.txt" 2>&1 &
 run=$!
 # The warm-up (2 s) and the straight run (6 s) come first.
 sleep 10.5

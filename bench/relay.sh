@@ -2,6 +2,8 @@
 # Requests per second and latency through the gateway versus straight to the
 # fake upstream behind it. Needs a build (scripts/build.sh) and wrk.
 #   bench/relay.sh [seconds per run, default 15] [connections, default 64]
+# DORVEX_BENCH_KEYS=<n> gives the gateway n enabled keys (the bench's and
+# others); DORVEX_BENCH_SQLITE_FILE keeps its database file for the next run.
 # DORVEX_BENCH_DB=postgres runs the gateway on a fresh database of the
 # server that scripts/testdb.sh starts (source it and run testdb_start first);
 # DORVEX_BENCH_BIN picks another server binary (default: the bench build's
@@ -9,7 +11,9 @@
 # suite's fake upstream in place of the bench build's epoll one. The wrk
 # outputs and the gateway's log go to a directory of the run's own
 # (DORVEX_BENCH_OUT keeps them), so that runs started side by side never read
-# each other's figures.
+# each other's figures. With nginx installed (DORVEX_BENCH_NGINX=0 leaves it
+# out), a third run goes through nginx (2 worker processes, kept upstream
+# connections) to the same fake, after the gateway's, for the ratio.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DURATION="${1:-15}"
@@ -56,6 +60,11 @@ run() {  # name url key
   echo "== $1"
   BENCH_KEY="$3" wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency -s bench/chat.lua "$2" | tee "$OUT/$1.txt"
 }
+# The first call once the port is open: with DORVEX_BENCH_SQLITE_FILE kept
+# from an earlier run (DORVEX_BENCH_KEYS=50000 fills it), a restart's.
+curl -s -o /dev/null -w 'first call: %{http_code} in %{time_total} s\n' -H 'Content-Type: application/json' \
+  -H 'Authorization: Bearer sk-bench-key' -d '{"model":"bench","messages":[{"role":"user","content":"ping"}]}' \
+  "http://127.0.0.1:$GW/v1/chat/completions" || true
 BENCH_KEY= wrk -t2 -c8 -d2s -s bench/chat.lua "http://127.0.0.1:$GW" >/dev/null  # warm the route cache
 run upstream "http://127.0.0.1:$UP" ""
 # DORVEX_BENCH_SIGTERM_AT=<seconds>: the gateway is sent SIGTERM that far
@@ -63,6 +72,38 @@ run upstream "http://127.0.0.1:$UP" ""
 # must still match the answers wrk received.
 if [ -n "${DORVEX_BENCH_SIGTERM_AT:-}" ]; then (sleep "$DORVEX_BENCH_SIGTERM_AT"; kill -TERM $SERVER 2>/dev/null) & fi
 run gateway "http://127.0.0.1:$GW" "sk-bench-key"
+
+NGINX=""
+if [ "${DORVEX_BENCH_NGINX:-1}" != 0 ] && command -v nginx >/dev/null; then
+  NGPORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  mkdir -p "$tmp/nginx"
+  cat >"$tmp/nginx/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  upstream fake { server 127.0.0.1:$UP; keepalive 512; }
+  server {
+    listen 127.0.0.1:$NGPORT;
+    location / { proxy_pass http://fake; proxy_http_version 1.1; proxy_set_header Connection ""; }
+  }
+}
+CONF
+  nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" 2>"$tmp/nginx/start.log" &
+  pids+=($!)
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$NGPORT") 2>/dev/null && break; sleep 0.1; done
+  BENCH_KEY= wrk -t2 -c8 -d1s -s bench/chat.lua "http://127.0.0.1:$NGPORT" >/dev/null
+  run nginx "http://127.0.0.1:$NGPORT" ""
+  NGINX=1
+fi
 
 bad() { awk '/Non-2xx/ {print $5}' "$OUT/$1.txt"; }
 rps() { awk '/Requests\/sec/ {print $2}' "$OUT/$1.txt"; }
@@ -73,6 +114,10 @@ printf 'straight to the fake upstream: %s req/s, p50 %s, p99 %s, non-2xx %s\n' "
 printf 'through the gateway:           %s req/s, p50 %s, p99 %s, non-2xx %s\n' "$(rps gateway)" "$(p50 gateway)" "$(p99 gateway)" "$(bad gateway)"
 awk '/requests in/ {n = $1} /Non-2xx/ {bad = $5} END {printf "answered through the gateway (2xx): %d\n", n - bad}' "$OUT/gateway.txt"
 awk -v g="$(rps gateway)" -v u="$(rps upstream)" 'BEGIN { printf "gateway / upstream: %.2f\n", g / u }'
+if [ -n "$NGINX" ]; then
+  printf 'through nginx:                 %s req/s, p50 %s, p99 %s, non-2xx %s\n' "$(rps nginx)" "$(p50 nginx)" "$(p99 nginx)" "$(bad nginx)"
+  awk -v g="$(rps gateway)" -v n="$(rps nginx)" 'BEGIN { printf "gateway / nginx: %.2f\n", g / n }'
+fi
 # The server's own account of the run: key counters and stored call logs.
 kill -TERM $SERVER 2>/dev/null || true
 wait $SERVER 2>/dev/null || true

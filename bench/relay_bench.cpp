@@ -123,7 +123,10 @@ TEST(RelayBench, DISABLED_ServeGateway) {
     section.maxOpenConns = 100;
     // DORVEX_BENCH_SQLITE_OPTIONS, e.g. "?_journal_mode=WAL&_synchronous=NORMAL".
     const char* options = std::getenv("DORVEX_BENCH_SQLITE_OPTIONS");
-    section.sqlitePath = dir.file("bench.db") + (options ? options : "");
+    // DORVEX_BENCH_SQLITE_FILE: a database file kept between runs; one that
+    // already holds the bench's rows is served as it is (a restart).
+    const char* kept = std::getenv("DORVEX_BENCH_SQLITE_FILE");
+    section.sqlitePath = (kept ? std::string(kept) : dir.file("bench.db")) + (options ? options : "");
     // DORVEX_BENCH_DB=postgres: a fresh database on the server of
     // scripts/testdb.sh instead of the SQLite file.
     const char* kind = std::getenv("DORVEX_BENCH_DB");
@@ -150,32 +153,50 @@ TEST(RelayBench, DISABLED_ServeGateway) {
     auto vault = std::make_shared<dv::ai::AesCredentialVault>([] { return std::string("bench-master-key-0123456789abcdef0123"); });
     dv::ai::AccessTokenIndex index;
     auto repo = std::make_shared<dv::ai::OrmGatewayRepository>(dv::ai::globalDatabase, vault, &index);
-    dv::ai::Provider p;
-    p.Name = p.Code = "bench";
-    p.Protocol = "compat";
-    p.BaseUrl = upstreamUrl + "/v1";
-    p.Status = 1;
-    handle->create(p);
-    dv::ai::Channel c;
-    c.ProviderId = p.ID;
-    c.Name = "bench";
-    c.Weight = 1;
-    c.ModelPricing = R"([{"model":"bench","tokenPriceUnit":"perMillion","inputPricePerMTokens":1,"outputPricePerMTokens":2}])";
-    c.Status = 1;
-    handle->create(c);
-    dv::ai::ChannelAccount a;
-    a.ChannelId = c.ID;
-    a.Name = "bench";
-    a.ApiKey = vault->Encrypt("sk-upstream-bench");
-    a.Status = 1;
-    handle->create(a);
     dv::ai::AccessToken t;
-    t.Name = "bench";
-    t.Token = vault->Encrypt("sk-bench-key");
-    t.Status = 1;
-    handle->create(t);
-    // No per-minute limit: the table's default of 60 would cap the run.
-    handle->query<dv::ai::AccessToken>().where("id = ?", t.ID).update({{"rpm", 0}});
+    auto existing = handle->query<dv::ai::AccessToken>().where("name = ?", "bench").all();
+    if (!existing.empty()) {
+        t = existing.front();
+    } else {
+        dv::ai::Provider p;
+        p.Name = p.Code = "bench";
+        p.Protocol = "compat";
+        p.BaseUrl = upstreamUrl + "/v1";
+        p.Status = 1;
+        handle->create(p);
+        dv::ai::Channel c;
+        c.ProviderId = p.ID;
+        c.Name = "bench";
+        c.Weight = 1;
+        c.ModelPricing = R"([{"model":"bench","tokenPriceUnit":"perMillion","inputPricePerMTokens":1,"outputPricePerMTokens":2}])";
+        c.Status = 1;
+        handle->create(c);
+        dv::ai::ChannelAccount a;
+        a.ChannelId = c.ID;
+        a.Name = "bench";
+        a.ApiKey = vault->Encrypt("sk-upstream-bench");
+        a.Status = 1;
+        handle->create(a);
+        t.Name = "bench";
+        t.Token = vault->Encrypt("sk-bench-key");
+        t.Status = 1;
+        handle->create(t);
+        // No per-minute limit: the table's default of 60 would cap the run.
+        handle->query<dv::ai::AccessToken>().where("id = ?", t.ID).update({{"rpm", 0}});
+        // DORVEX_BENCH_KEYS: enabled keys in all, the bench's and others.
+        const char* keys = std::getenv("DORVEX_BENCH_KEYS");
+        std::vector<dv::ai::AccessToken> others;
+        for (long i = 1; keys && i < std::atol(keys); ++i) {
+            dv::ai::AccessToken o;
+            o.Name = "other-" + std::to_string(i);
+            o.Token = vault->Encrypt("sk-other-" + std::to_string(i));
+            o.Status = 1;
+            others.push_back(std::move(o));
+        }
+        if (!others.empty()) handle->createBatch(others);
+    }
+    // The upstream's port changes from run to run.
+    handle->query<dv::ai::Provider>().where("code = ?", "bench").update({{"base_url", upstreamUrl + "/v1"}});
 
     // As the server's start step does: the key index read by a thread of its own.
     auto keyPoll = index.pollInBackground(dv::ai::globalDatabase, vault);
@@ -190,7 +211,6 @@ TEST(RelayBench, DISABLED_ServeGateway) {
     dv::http::Server::Options serverOptions;
     if (const char* limit = std::getenv("DORVEX_BENCH_RUN_LIMIT")) serverOptions.workers.runLimit = std::strtoul(limit, nullptr, 10);
     if (const char* us = std::getenv("DORVEX_BENCH_STALL_US")) serverOptions.workers.stallAfter = std::chrono::microseconds(std::atol(us));
-    if (const char* waited = std::getenv("DORVEX_BENCH_WAITED")) service.setWaitedWholeAnswers(std::atol(waited));
     server.start(serverOptions);
 
     writePorts(std::to_string(server.port) + " " + (local ? std::to_string(local->port()) : "0") + "\n");

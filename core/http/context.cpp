@@ -357,6 +357,20 @@ void Context::next() {
     router_->next(*this);
 }
 
+bool Context::deferToWorker() {
+    if (!ioThread_) return false;
+    deferred_ = true;
+    return true;
+}
+
+void Context::rewind() {
+    clearResponse();
+    locals_.clear();
+    params_.clear();
+    ioThread_ = false;
+    deferred_ = false;
+}
+
 void Context::attach(const Router* router, StreamSink* sink) {
     router_ = router;
     sink_ = sink;

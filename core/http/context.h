@@ -19,7 +19,8 @@
 
 // The request context every handler and middleware works with. It knows
 // nothing of the network library: the server fills a Request, runs the
-// router on a worker thread and sends what the context holds afterwards,
+// router on a worker thread (or on the I/O thread, RouteOptions::ioThread)
+// and sends what the context holds afterwards,
 // or forwards each written chunk at once when the handler streams.
 namespace dv::http {
 
@@ -199,9 +200,25 @@ public:
     // when none is left.
     void next();
 
+    // --- thread ----------------------------------------------------------
+    // True while the request runs on its connection's I/O thread (a route
+    // with RouteOptions::ioThread), where nothing may block.
+    bool onIoThread() const { return ioThread_; }
+    // Called by a handler that is about to do something that may block,
+    // before it has changed anything outside the context. On the I/O thread
+    // it returns true, and the handler returns at once: the server runs the
+    // request again, from the first middleware, on a worker. On a worker it
+    // returns false and the handler goes on.
+    bool deferToWorker();
+    bool deferred() const { return deferred_; }
+
     // Used by the server.
     void attach(const Router* router, StreamSink* sink);
     void markGone();
+    void setIoThread(bool on) { ioThread_ = on; }
+    // After a deferral: the answer and the middleware's values are dropped,
+    // so the request starts afresh on its worker.
+    void rewind();
     // Undoes a gzip or deflate Content-Encoding of the body before the
     // handlers see it (the header goes with it); other codings are left as
     // sent. A decoded body over `limit` is dropped and marked too large.
@@ -227,6 +244,8 @@ private:
     std::optional<std::string_view> staticBody_;
     bool streamed_ = false;
     std::shared_ptr<AsyncBody> asyncBody_;
+    bool ioThread_ = false;
+    bool deferred_ = false;
 
     const Router* router_ = nullptr;
     std::size_t position_ = 0;

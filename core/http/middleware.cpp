@@ -89,6 +89,7 @@ Handler requestLogger(std::FILE* out) {
         } catch (...) {
             answerError(ctx, std::current_exception());
         }
+        if (ctx.deferred()) return;  // logged once, when it has run on its worker
         auto latency = std::chrono::steady_clock::now() - start;
         std::string lat = formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(latency));
         if (lat.size() < 13) lat.insert(lat.begin(), 13 - lat.size(), ' ');

@@ -9,7 +9,8 @@ namespace dv::http {
 
 // One line per request: "${time} ${status} - ${latency} ${method} ${path} \n",
 // status and method in terminal colours. Answers errors of later handlers
-// itself so that the line shows the final status.
+// itself so that the line shows the final status. On routes that run on the
+// I/O thread the line is written there.
 Handler requestLogger(std::FILE* out = stdout);
 
 // Turns any exception other than dv::Error into a 500 answer with a generic

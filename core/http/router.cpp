@@ -43,7 +43,7 @@ Router::Router() = default;
 Group Router::root() { return Group(*this, ""); }
 
 void Router::add(bool middleware, std::string method, std::string pattern, Handler h, RouteOptions options) {
-    if (options.bodyLimit || options.onBodyTooLarge) routeLimits_ = true;
+    if (options.bodyLimit || options.onBodyTooLarge || options.ioThread) routeLimits_ = true;
     Entry e{middleware, std::move(method), pattern, {}, std::move(h), std::move(options)};
     if (pattern.empty() || pattern[0] != '/') pattern.insert(pattern.begin(), '/');
     for (auto [off, len] : splitSegments(pattern)) {

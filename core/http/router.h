@@ -29,6 +29,14 @@ struct RouteOptions {
     // OpenAPI operation fields for the API description (summary, tags,
     // requestBody, ...); merged over what the router derives itself.
     nlohmann::json doc;
+    // Runs the request (every middleware on its path and the handler) on
+    // the connection's I/O thread, saving the hand-off to a worker and back:
+    // none of them may block there. A handler that finds it has to block
+    // calls Context::deferToWorker before it has changed anything outside
+    // the context, and the server runs the request again from the first
+    // middleware on a worker. A body with a content encoding goes to a worker
+    // at once, to be decoded there.
+    bool ioThread = false;
 
     // RouteOptions::limit(8 << 20, answerOversize)
     static RouteOptions limit(std::size_t bytes, Handler onTooLarge = nullptr) {
@@ -63,7 +71,8 @@ public:
     // Options of the first route that takes the request, if any; used by the
     // server to pick the body limit before reading the body.
     const RouteOptions* routeFor(std::string_view method, std::string_view path) const;
-    // Whether any route has a body limit or oversize answer of its own.
+    // Whether any route has a body limit, an oversize answer or a thread of
+    // its own.
     bool hasRouteLimits() const { return routeLimits_; }
 
     struct RouteInfo {

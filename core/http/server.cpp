@@ -503,6 +503,19 @@ private:
         const RouteOptions* limits = route_;
         const RouteOptions* route = oversize ? route_ : nullptr;
         std::size_t limit = limits && limits->bodyLimit ? limits->bodyLimit : server_.options.bodyLimit;
+        if (!oversize && limits && limits->ioThread && !ex->ctx.hasHeader("Content-Encoding")) {
+            ex->ctx.setIoThread(true);
+            server_.router.handle(ex->ctx);
+            if (!ex->ctx.deferred()) return handlersDone(ex);
+            ex->ctx.rewind();
+        }
+        runOnWorker(ex, route, limits, limit);
+    }
+
+    // The request's handlers on a worker: `route` set for a body refused
+    // unread, `limits` the route's options, if any.
+    void runOnWorker(const std::shared_ptr<Exchange>& ex, const RouteOptions* route, const RouteOptions* limits,
+                     std::size_t limit) {
         server_.pool.submit([ex, route, limits, limit] {
             auto tooLarge = [&](const RouteOptions* r) {
                 try {

@@ -10,7 +10,9 @@ namespace dv::http {
 
 // HTTP/1.1 server. Connections are read and written asynchronously on a few
 // I/O threads, so an idle keep-alive connection costs no thread; every
-// request's handlers run on the worker pool as plain blocking code. A handler
+// request's handlers run on the worker pool as plain blocking code, but for
+// routes with RouteOptions::ioThread, which run on the I/O thread unless
+// their handler defers to a worker (Context::deferToWorker). A handler
 // answers in one of three ways: a whole body left in the context, sent once
 // it returns; a stream it writes itself (Context::write), holding its worker
 // until it returns; or an http::AsyncBody handed over with

@@ -13,12 +13,18 @@ void InitProtocolRouter(http::Group& base, GatewayService& service) {
     // Bodies over an endpoint's limit (8 MiB for the two chat endpoints) are
     // refused unread by the endpoint itself, in its own error format, before
     // the key is looked at.
-    auto limited = [&](const char* path, void (GatewayService::*op)(http::Context&), std::size_t limit) {
+    auto limited = [&](const char* path, void (GatewayService::*op)(http::Context&), std::size_t limit,
+                       bool ioThread = false) {
         auto h = http::bind(service, op);
-        base.post(path, h, http::RouteOptions::limit(limit, h));
+        auto options = http::RouteOptions::limit(limit, h);
+        options.ioThread = ioThread;
+        base.post(path, h, std::move(options));
     };
-    limited("/chat/completions", &GatewayService::ChatCompletions, kGatewayMaxBodyBytes);
-    limited("/messages", &GatewayService::Messages, kGatewayMaxBodyBytes);
+    // The two chat endpoints admit a call from memory on the connection's
+    // I/O thread and hand it to a transfer loop; they defer to a worker for
+    // whatever has to wait (a database read, a stream, a large body).
+    limited("/chat/completions", &GatewayService::ChatCompletions, kGatewayMaxBodyBytes, true);
+    limited("/messages", &GatewayService::Messages, kGatewayMaxBodyBytes, true);
     base.get("/models", http::bind(service, &GatewayService::Models));
     limited("/embeddings", &GatewayService::Embeddings, kProxyDefaultBodyLimit);
     limited("/images/generations", &GatewayService::ImageGenerations, kProxyDefaultBodyLimit);

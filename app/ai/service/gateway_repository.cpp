@@ -157,6 +157,17 @@ AccessToken OrmGatewayRepository::FindAccessToken(const std::vector<std::string>
     return std::move(*found);
 }
 
+bool OrmGatewayRepository::FindHeldAccessToken(const std::vector<std::string>& candidates,
+                                               std::optional<AccessToken>& found) {
+    db::Database* d = db_ ? db_() : nullptr;
+    if (!d) return false;  // the blocking look-up gives the error
+    if (candidates.empty()) {
+        found.reset();
+        return true;
+    }
+    return index_->findHeld(*d, *vault_, std::string(toolkit::trimSpace(candidates.front())), found);
+}
+
 std::optional<AccessToken> OrmGatewayRepository::scanAccessTokens(const std::string& candidate) {
     auto rows = database().query<AccessToken>().where("status = ?", 1).all();
     std::string text(toolkit::trimSpace(candidate));

@@ -79,6 +79,14 @@ public:
     // The enabled key whose plain text equals the first candidate, trimmed;
     // "not found" otherwise.
     virtual AccessToken FindAccessToken(const std::vector<std::string>& candidates) = 0;
+    // FindAccessToken from memory alone: the key, or none when no enabled key
+    // matches; false (and `found` untouched) when the answer would wait for
+    // the database. By default nothing is answered from memory.
+    virtual bool FindHeldAccessToken(const std::vector<std::string>& candidates, std::optional<AccessToken>& found) {
+        (void)candidates;
+        (void)found;
+        return false;
+    }
     // The enabled key with that ID; "record not found" otherwise.
     virtual AccessToken FindAccessTokenByID(int64_t id) = 0;
     virtual RouteConfig LoadRouteConfig() = 0;
@@ -107,6 +115,7 @@ public:
     dv::ai::AccessTokenCostWindows AccessTokenCostWindows(int64_t tokenId, int64_t nowMs) override;
     void CreateCallLogs(std::vector<CallLog>& logs) override;
     AccessToken FindAccessToken(const std::vector<std::string>& candidates) override;
+    bool FindHeldAccessToken(const std::vector<std::string>& candidates, std::optional<AccessToken>& found) override;
     AccessToken FindAccessTokenByID(int64_t id) override;
     RouteConfig LoadRouteConfig() override;
     void Ping() override;

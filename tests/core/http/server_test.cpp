@@ -543,6 +543,86 @@ TEST(HttpServer, HeldRequestsDoNotDelayOthers) {
     EXPECT_EQ(finished.load(), kHeld);
 }
 
+// A route of the I/O thread runs there, with its middleware, and needs no
+// worker: it answers while the one worker is held. A handler that defers is
+// run again from the first middleware on that worker, with nothing of its
+// first run left in the answer; a compressed body goes to the worker at once.
+TEST(HttpServer, RoutesOfTheIoThreadRunThereUnlessTheyDefer) {
+    dv::test::TestServer s;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<bool> holding{false};
+    std::atomic<int> runs{0};
+    auto body = std::make_shared<QueueBody>();
+    auto root = s.root();
+    root.use([](Context& c) {
+        c.addHeader("X-Seen", "middleware");
+        c.next();
+    });
+    root.get("/hold", [&](Context& c) {
+        holding = true;
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+        c.send("released");
+    });
+    dv::http::RouteOptions io;
+    io.ioThread = true;
+    root.post("/io", [&](Context& c) {
+        ++runs;
+        if (c.body() == "async") {
+            ASSERT_TRUE(c.streamAsync(body));
+            return;
+        }
+        c.setHeader("X-First", "run");
+        if (c.body() == "defer" && c.deferToWorker()) return;
+        c.text(c.onIoThread() ? "io thread" : "worker");
+    }, io);
+    auto openLatch = [&] {
+        {
+            std::lock_guard lock(mu);
+            release = true;
+        }
+        cv.notify_all();
+    };
+    std::shared_ptr<void> opensAtExit(nullptr, [&](void*) { openLatch(); });
+    dv::http::Server::Options options;
+    options.workers.minThreads = 1;
+    options.workers.maxThreads = 1;
+    s.start(options);
+
+    Connection held(s.port);
+    ASSERT_TRUE(held.send(dv::test::formatRequest("GET", "/hold", {}, {})));
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+
+    Connection conn(s.port);
+    auto r = conn.request("POST", "/io", "plain");
+    EXPECT_EQ(r.body, "io thread");
+    EXPECT_EQ(r.header("X-Seen"), "middleware");
+    // An async body started there is written from there too.
+    conn.send(dv::test::formatRequest("POST", "/io", "async", {}));
+    ASSERT_TRUE(body->waitStarted());
+    body->push("from the body", true);
+    EXPECT_EQ(conn.readResponse().body, "from the body");
+    EXPECT_EQ(runs.load(), 2);
+
+    // Both of these wait for the worker.
+    Connection deferred(s.port), compressed(s.port);
+    ASSERT_TRUE(deferred.send(dv::test::formatRequest("POST", "/io", "defer", {})));
+    ASSERT_TRUE(compressed.send(
+        dv::test::formatRequest("POST", "/io", dv::test::gzipBytes("plain"), {{"Content-Encoding", "gzip"}})));
+    ASSERT_TRUE(eventually([&] { return runs.load() == 3; }));
+    openLatch();
+    EXPECT_EQ(held.readResponse().body, "released");
+    r = deferred.readResponse();
+    EXPECT_EQ(r.body, "worker");
+    auto seen = std::count_if(r.headers.begin(), r.headers.end(), [](const auto& h) { return h.first == "X-Seen"; });
+    EXPECT_EQ(seen, 1) << "the first run's headers are gone";
+    EXPECT_EQ(r.header("X-First"), "run");
+    EXPECT_EQ(compressed.readResponse().body, "worker");
+    EXPECT_EQ(runs.load(), 5);
+}
+
 TEST(HttpServer, GracefulStopFinishesRequestsEndsStreamsAndReturns) {
     dv::shutdown::resetForTests();
     dv::test::TestServer s;

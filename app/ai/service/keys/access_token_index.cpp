@@ -34,6 +34,17 @@ std::optional<AccessToken> AccessTokenIndex::find(db::Database& db, CredentialVa
     // A change made here, or keys never read from this database: the answer
     // waits for the read. Older changes of other servers are the poll's.
     if (stale_.load(std::memory_order_acquire) || database_ != db::handleSerial(db)) refresh(db, vault, false);
+    return lookup(vault, candidate);
+}
+
+bool AccessTokenIndex::findHeld(db::Database& db, CredentialVault& vault, const std::string& candidate,
+                                std::optional<AccessToken>& found) const {
+    if (stale_.load(std::memory_order_acquire) || database_ != db::handleSerial(db)) return false;
+    found = lookup(vault, candidate);
+    return true;
+}
+
+std::optional<AccessToken> AccessTokenIndex::lookup(CredentialVault& vault, const std::string& candidate) const {
     // Without its key the vault opens nothing, so no key matches, whatever
     // was opened before the key went.
     if (!vault.Enabled()) return std::nullopt;

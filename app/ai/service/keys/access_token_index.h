@@ -53,6 +53,10 @@ public:
     // The enabled live key whose plain text is `candidate` (already trimmed).
     // Throws the database's error when the keys cannot be read.
     std::optional<AccessToken> find(db::Database& db, CredentialVault& vault, const std::string& candidate);
+    // find from the rows held alone: false, leaving `found` as it was, when
+    // find would first read the database.
+    bool findHeld(db::Database& db, CredentialVault& vault, const std::string& candidate,
+                  std::optional<AccessToken>& found) const;
 
     // A key was created, changed, rotated, switched or deleted here.
     void clear();
@@ -83,6 +87,7 @@ public:
 private:
     // `periodic`: read even when nothing here changed.
     void refresh(db::Database& db, CredentialVault& vault, bool periodic);
+    std::optional<AccessToken> lookup(CredentialVault& vault, const std::string& candidate) const;
     void reload(db::Database& db, CredentialVault& vault);
     void take(CredentialVault& vault, AccessToken& row);
     void dropLocked(int64_t id);

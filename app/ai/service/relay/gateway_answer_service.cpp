@@ -1,11 +1,12 @@
 // Whole (non-streamed) answers of the converted endpoints without a thread
-// waiting for them: the handler's worker admits the call and hands the
-// upstream request to a transfer loop; when the upstream's answer is in, the
-// loop decodes it, settles the call (the per-minute tokens, the breaker, the
-// billing and the key's pending spend, everything the next admission reads)
-// and builds the client's answer; the connection's I/O thread then writes
-// it. The call's records go to the writer's queue from the loop when it has
-// room; otherwise (a full or closed queue writes them itself) they are
+// waiting for them: the handler (on the connection's I/O thread, or on a
+// worker when admission had to read the database) admits the call and hands
+// the upstream request to a transfer loop; when the upstream's answer is in,
+// the loop decodes it, settles the call (the per-minute tokens, the breaker,
+// the billing and the key's pending spend, everything the next admission
+// reads) and builds the client's answer; the connection's I/O thread then
+// writes it. The call's records go to the writer's queue from the loop when
+// it has room; otherwise (a full or closed queue writes them itself) they are
 // recorded on a worker before the answer leaves, as the blocking path did.
 #include "app/ai/service/relay/gateway_convert.h"
 #include "app/ai/service/relay/gateway_errors.h"
@@ -13,6 +14,7 @@
 #include "app/ai/service/gateway_repository.h"
 #include "core/http/context.h"
 #include "llm/chat_model.h"
+#include "llm/provider.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -32,7 +34,8 @@ public:
           method_(std::move(method)),
           clientIp_(std::move(clientIp)) {}
 
-    // On the transfer loop, once: the upstream's answer or failure.
+    // On the transfer loop, once: the upstream's answer or failure (on the
+    // handler's thread when the call could not start).
     void complete(llm::GenerateResult result, std::exception_ptr error) {
         CallLog log = service_.buildCallLog(method_, clientIp_, call_, 200, 0);
         std::optional<CallFailure> failure;
@@ -71,18 +74,8 @@ public:
         if (wake) wake();
     }
 
-    // On the handler's worker: the call could not even start.
-    void fail(const CallFailure& failure) {
-        CallLog log = service_.buildCallLog(method_, clientIp_, call_, 502, 0);
-        service_.finishGatewayCall(call_, std::move(log), {}, failure);
-        std::lock_guard lock(mu_);
-        error_ = failure.text;
-        recorded_ = true;
-        ready_ = true;
-    }
-
-    // Started on the handler's worker: the connection takes the body up
-    // when the answer is in, in the same hand-off that brings it.
+    // Started on a worker by a deferred handler: the connection takes the
+    // body up when the answer is in, in the same hand-off that brings it.
     bool startsOnWake() const override { return true; }
 
     void start(std::function<void()> wake) override {
@@ -149,18 +142,22 @@ private:
 
 }  // namespace
 
-bool GatewayService::answerAsync(http::Context& ctx, const llm::ChatModel& model, const GatewayCall& call,
-                                 const llm::GenerateParams& params, Dialect dialect) {
+bool GatewayService::answerAsync(http::Context& ctx, const GatewayCall& call, llm::GenerateParams& params,
+                                 Dialect dialect) {
     auto body = std::make_shared<GatewayAnswerBody>(*this, call, dialect, std::string(ctx.method()), ctx.ip());
     if (!ctx.streamAsync(body)) return false;
     try {
+        std::unique_ptr<llm::ChatModel> model = buildLanguageModel(call.upstreamModel, *call.target);
+        if (dialect == Dialect::OpenAI) llm::applyGatewayProviderOptions(&params, call.target->provider.Protocol);
         // Not tied to the client: an answer under way is finished and paid
         // for even when the client leaves; the client's time-out bounds it.
-        model.generateAsync(llm::Context{}, params, [body](llm::GenerateResult result, std::exception_ptr error) {
+        model->generateAsync(llm::Context{}, params, [body](llm::GenerateResult result, std::exception_ptr error) {
             body->complete(std::move(result), error);
         });
-    } catch (const std::exception& e) {
-        body->fail(callFailure(e));
+    } catch (const std::exception&) {
+        // The model could not be built or the call could not start: a failed
+        // call, accounted and answered as one that the upstream refused.
+        body->complete({}, std::current_exception());
     }
     return true;
 }

@@ -139,15 +139,16 @@ RouteCache::RouteCache(Loader loader, SteadyClock now) : loader_(std::move(loade
     if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
 }
 
+RouteSnapshotPtr RouteCache::current() const {
+    std::shared_lock lock(mu_);
+    if (snapshot_ && now_() - loadedAt_ < kLifetime) return snapshot_;
+    return nullptr;
+}
+
 RouteSnapshotPtr RouteCache::load() {
-    auto fresh = [this]() -> RouteSnapshotPtr {
-        std::shared_lock lock(mu_);
-        if (snapshot_ && now_() - loadedAt_ < kLifetime) return snapshot_;
-        return nullptr;
-    };
-    if (auto s = fresh()) return s;
+    if (auto s = current()) return s;
     std::lock_guard refresh(refreshMu_);
-    if (auto s = fresh()) return s;
+    if (auto s = current()) return s;
     uint64_t gen;
     {
         std::shared_lock lock(mu_);

@@ -87,6 +87,9 @@ public:
     // The current snapshot, loading it when empty or 5 s old. A failed load
     // throws and leaves the cache as it was (so the next reader retries).
     RouteSnapshotPtr load();
+    // The snapshot that load would return without loading; null when load
+    // would load.
+    RouteSnapshotPtr current() const;
     // Empties the cache. A reload that was reading while this ran does not
     // install what it read as fresh: the next reader loads again.
     void invalidate();

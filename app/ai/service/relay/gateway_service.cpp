@@ -119,8 +119,9 @@ void GatewayService::invalidateRouteTargets() { routes_->invalidate(); }
 uint64_t GatewayService::routeTargetsGeneration() const { return routes_->generation(); }
 RouteSnapshotPtr GatewayService::loadRouteTargets() { return routes_->load(); }
 
-PickedRoute GatewayService::pickRouteForChannel(int64_t channelId, const std::string& model) {
-    RouteSnapshotPtr snapshot = loadRouteTargets();
+PickedRoute GatewayService::pickRouteForChannel(int64_t channelId, const std::string& model,
+                                                RouteSnapshotPtr snapshot) {
+    if (!snapshot) snapshot = loadRouteTargets();
     return pickRoute(snapshot, channelId, model, [this](int64_t id) { return breakerOpen(id); });
 }
 
@@ -132,6 +133,10 @@ void GatewayService::validateGatewayTokenAccess(std::string_view clientIp, const
 }
 
 AccessToken GatewayService::authenticateGatewayToken(const http::Context& ctx) {
+    return *lookupGatewayToken(ctx, false);
+}
+
+std::optional<AccessToken> GatewayService::lookupGatewayToken(const http::Context& ctx, bool heldOnly) {
     std::string presented;
     std::string_view auth = toolkit::trimAsciiSpace(ctx.header("Authorization"));
     if (!auth.empty()) {
@@ -143,7 +148,15 @@ AccessToken GatewayService::authenticateGatewayToken(const http::Context& ctx) {
     if (presented.empty()) refuse(401, "缺少网关访问 Token");
     AccessToken token;
     try {
-        token = gatewayRepository().FindAccessToken(gatewayTokenLookupCandidates(presented));
+        auto candidates = gatewayTokenLookupCandidates(presented);
+        if (heldOnly) {
+            std::optional<AccessToken> held;
+            if (!gatewayRepository().FindHeldAccessToken(candidates, held)) return std::nullopt;
+            if (!held) throw Error(kNotFound);
+            token = std::move(*held);
+        } else {
+            token = gatewayRepository().FindAccessToken(candidates);
+        }
     } catch (const std::exception&) {
         // A database failure reads as an unknown key, like any other miss.
         refuse(401, "网关访问 Token 无效或已禁用");
@@ -159,7 +172,8 @@ std::string GatewayService::gatewayRequestID(const http::Context& ctx) {
     return "gw-" + std::to_string(db::GetId());
 }
 
-PickedRoute GatewayService::admitToken(const AccessToken& token, const std::string& model, int64_t channelId) {
+PickedRoute GatewayService::admitToken(const AccessToken& token, const std::string& model, int64_t channelId,
+                                       RouteSnapshotPtr routes) {
     if (!containsModel(token.Models, model)) refuse(403, "访问 Token 未授权该模型");
     // Calls handed to the writer and not yet stored count as spent already.
     const int64_t pending = logSink ? logSink->pendingCostMicroUSD(token.ID) : 0;
@@ -188,7 +202,7 @@ PickedRoute GatewayService::admitToken(const AccessToken& token, const std::stri
     if (!allowRate(tokenLimiterKey(token.ID), token.Rpm, token.Tpm, 0)) refuse(429, "访问 Token 已触发限流");
     PickedRoute route;
     try {
-        route = pickRouteForChannel(channelId, model);
+        route = pickRouteForChannel(channelId, model, std::move(routes));
     } catch (const std::exception& e) {
         refuse(503, errorText(e.what()));
     }
@@ -198,9 +212,10 @@ PickedRoute GatewayService::admitToken(const AccessToken& token, const std::stri
 }
 
 GatewayCall GatewayService::prepareGatewayCallWithToken(const http::Context& ctx, const std::string& model,
-                                                        const std::string& path, AccessToken token) {
+                                                        const std::string& path, AccessToken token,
+                                                        RouteSnapshotPtr routes) {
     ensureRuntimeComponents();
-    PickedRoute route = admitToken(token, model, 0);
+    PickedRoute route = admitToken(token, model, 0, std::move(routes));
     GatewayCall call;
     call.token = std::move(token);
     call.target = std::move(route.target);
@@ -217,6 +232,27 @@ GatewayCall GatewayService::prepareGatewayCall(const http::Context& ctx, const s
     ensureRuntimeComponents();
     AccessToken token = authenticateGatewayToken(ctx);
     return prepareGatewayCallWithToken(ctx, model, path, std::move(token));
+}
+
+std::optional<GatewayCall> GatewayService::admitFromMemory(const http::Context& ctx, const std::string& model,
+                                                           const std::string& path) {
+    ensureRuntimeComponents();
+    std::optional<AccessToken> token = lookupGatewayToken(ctx, true);
+    if (!token) return std::nullopt;
+    // A rule that limits spend reads the windows from the database.
+    bool readsSpend = false;
+    try {
+        accessTokenRateLimitMessage(token->RateLimitRule, [&] {
+            readsSpend = true;
+            return AccessTokenCostWindows{};
+        });
+    } catch (const std::exception&) {
+        // An unreadable rule is refused by admission itself, without a read.
+    }
+    if (readsSpend) return std::nullopt;
+    RouteSnapshotPtr routes = routes_->current();
+    if (!routes) return std::nullopt;
+    return prepareGatewayCallWithToken(ctx, model, path, std::move(*token), std::move(routes));
 }
 
 // ---------------------------------------------------------- the model
@@ -356,9 +392,12 @@ void GatewayService::ChatCompletions(http::Context& ctx) {
         writeGatewayError(ctx, Dialect::OpenAI, 413, "请求体超过 8 MiB 限制");
         return;
     }
+    if (ctx.body().size() > kIoThreadBodyBytes && ctx.deferToWorker()) return;
     nlohmann::json doc;
     const bool decoded = http::parseJson(ctx.body(), doc);
     if (decoded && isAudioChatDocument(doc)) {
+        // The pass-through waits for its answer on the thread.
+        if (ctx.deferToWorker()) return;
         // Chats with audio input are relayed untouched by the pass-through;
         // its refusals are answered as plain text.
         OpenAIProxyRequest proxied;
@@ -384,6 +423,7 @@ void GatewayService::Messages(http::Context& ctx) {
         writeGatewayError(ctx, Dialect::Anthropic, 413, "请求体超过 8 MiB 限制");
         return;
     }
+    if (ctx.body().size() > kIoThreadBodyBytes && ctx.deferToWorker()) return;
     ChatRequest req;
     try {
         req = parseAnthropicRequest(ctx.body());
@@ -395,14 +435,25 @@ void GatewayService::Messages(http::Context& ctx) {
 }
 
 void GatewayService::relayChat(http::Context& ctx, Dialect dialect, ChatRequest& req, const char* path) {
+    // A stream is admitted on a worker: its opening failure is accounted
+    // there, which may wait for the writer.
+    if (req.stream && ctx.deferToWorker()) return;
     GatewayCall call;
     try {
-        call = prepareGatewayCall(ctx, req.model, path);
+        if (!ctx.onIoThread()) {
+            call = prepareGatewayCall(ctx, req.model, path);
+        } else if (auto admitted = admitFromMemory(ctx, req.model, path)) {
+            call = std::move(*admitted);
+        } else {
+            ctx.deferToWorker();  // a step of admission reads the database
+            return;
+        }
     } catch (const dv::Error& e) {
         writeGatewayError(ctx, dialect, e.status() ? e.status() : 503, e.what());
         return;
     }
     call.inputImages = req.inputImages;
+    if (!req.stream && answerAsync(ctx, call, req.params, dialect)) return;
     const RouteTarget& target = *call.target;
 
     auto fail = [&](CallLog log, const CallFailure& failure) {
@@ -428,16 +479,7 @@ void GatewayService::relayChat(http::Context& ctx, Dialect dialect, ChatRequest&
         return;
     }
 
-    if (waited_.load(std::memory_order_relaxed) >= waitedLimit_.load(std::memory_order_relaxed) &&
-        answerAsync(ctx, *model, call, req.params, dialect))
-        return;
-
-    // This thread waits for the answer (also for a context that no server drives).
-    waited_.fetch_add(1, std::memory_order_relaxed);
-    struct Waited {
-        std::atomic<int64_t>& n;
-        ~Waited() { n.fetch_sub(1, std::memory_order_relaxed); }
-    } waitedGuard{waited_};
+    // A context that no server drives: this thread waits for the answer.
     llm::GenerateResult result;
     std::optional<CallFailure> error;
     try {

@@ -40,6 +40,8 @@ struct ChatRequest;
 struct AccessTokenUsageRecord;
 
 inline constexpr size_t kGatewayMaxBodyBytes = 8u << 20;  // 8 MiB
+// Larger chat bodies are parsed on a worker, not on the I/O thread.
+inline constexpr size_t kIoThreadBodyBytes = 64u << 10;
 inline constexpr const char* kRequestIDHeader = "X-AI-Gateway-Request-ID";
 inline constexpr const char* kInternalPath = "/internal/ai-applications/code-review";
 
@@ -84,9 +86,6 @@ public:
     void setBreaker(std::shared_ptr<CircuitBreaker> breaker);
     // Route cache clock, for tests.
     void setRouteClock(RouteCache::SteadyClock now);
-    // Whole answers that their worker waits for before the next ones are
-    // handed to the transfer loops (tests set 0: every call handed over).
-    void setWaitedWholeAnswers(int64_t n) { waitedLimit_ = n; }
 
     // --- endpoints (each writes its own answer) -------------------------
     void ChatCompletions(http::Context& ctx);
@@ -145,12 +144,14 @@ public:
     void validateGatewayTokenAccess(std::string_view clientIp, const AccessToken& token);
     // Throws dv::Error with the refusal's status.
     GatewayCall prepareGatewayCall(const http::Context& ctx, const std::string& model, const std::string& path);
+    // `routes`: the snapshot to pick from (null: the cache's, loaded when due).
     GatewayCall prepareGatewayCallWithToken(const http::Context& ctx, const std::string& model,
-                                            const std::string& path, AccessToken token);
+                                            const std::string& path, AccessToken token,
+                                            RouteSnapshotPtr routes = nullptr);
     std::string gatewayRequestID(const http::Context& ctx);
 
     RouteSnapshotPtr loadRouteTargets();
-    PickedRoute pickRouteForChannel(int64_t channelId, const std::string& model);
+    PickedRoute pickRouteForChannel(int64_t channelId, const std::string& model, RouteSnapshotPtr snapshot = nullptr);
 
     std::unique_ptr<llm::ChatModel> buildLanguageModel(const std::string& upstreamModel, const RouteTarget& target);
 
@@ -183,13 +184,23 @@ private:
     // the answer in the client's dialect.
     void relayChat(http::Context& ctx, Dialect dialect, ChatRequest& req, const char* path);
     // The whole answer of relayChat without a thread waiting for it
-    // (gateway_answer_service.cpp); false when the context cannot take an
-    // http::AsyncBody, and nothing was started.
-    bool answerAsync(http::Context& ctx, const llm::ChatModel& model, const GatewayCall& call,
-                     const llm::GenerateParams& params, Dialect dialect);
+    // (gateway_answer_service.cpp): the chat model, the provider options and
+    // the upstream call, answered from the transfer loop's completion; false
+    // when the context cannot take an http::AsyncBody, and nothing was done.
+    bool answerAsync(http::Context& ctx, const GatewayCall& call, llm::GenerateParams& params, Dialect dialect);
+    // authenticateGatewayToken; with `heldOnly`, nullopt when the key cannot
+    // be told from memory alone (the index must read first).
+    std::optional<AccessToken> lookupGatewayToken(const http::Context& ctx, bool heldOnly);
+    // prepareGatewayCall for the I/O thread: nullopt, with nothing counted,
+    // when a step would read the database (the key, the spend windows, the
+    // route targets); refusals throw as there.
+    std::optional<GatewayCall> admitFromMemory(const http::Context& ctx, const std::string& model,
+                                               const std::string& path);
     // The model, quota, spend and per-minute checks of a found key, and
-    // the route pick; shared by the public and the internal admission.
-    PickedRoute admitToken(const AccessToken& token, const std::string& model, int64_t channelId);
+    // the route pick (from `routes` when given); shared by the public and
+    // the internal admission.
+    PickedRoute admitToken(const AccessToken& token, const std::string& model, int64_t channelId,
+                           RouteSnapshotPtr routes = nullptr);
     void ensureRuntimeComponents();
 
     std::once_flag runtimeOnce_;
@@ -197,11 +208,6 @@ private:
     std::shared_ptr<CircuitBreaker> breaker_;
     std::once_flag repositoryOnce_, vaultOnce_;
     std::unique_ptr<RouteCache> routes_;
-    // A worker waiting in the upstream call is the shortest road (one
-    // hand-off fewer) while the machine has cores to spare; past a few at
-    // once, the waiting workers' wake-ups crowd the run queue instead.
-    std::atomic<int64_t> waitedLimit_{4};
-    std::atomic<int64_t> waited_{0};
 };
 
 }  // namespace dv::ai

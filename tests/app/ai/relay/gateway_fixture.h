@@ -37,7 +37,6 @@ protected:
         service = std::make_unique<ai::GatewayService>();
         service->vault = vault;
         service->repository = repo;
-        service->setWaitedWholeAnswers(0);  // every whole answer goes to the transfer loops
         auto base = server.root().group("/v1");
         ai::InitProtocolRouter(base, *service);
         auto gw = base.group("ai-gateway");
