@@ -22,7 +22,7 @@ namespace dv::ai {
 
 namespace {
 
-class GatewayAnswerBody final : public http::AsyncBody {
+class GatewayAnswerBody final : public http::LaterAnswerBody {
 public:
     GatewayAnswerBody(GatewayService& service, GatewayCall call, Dialect dialect, std::string method,
                       std::string clientIp)
@@ -55,7 +55,6 @@ public:
         }
         // A call that was settled is recorded whatever its answer.
         const bool recorded = !settled || service_.offerCall(log, usage);
-        std::function<void()> wake;
         {
             std::lock_guard lock(mu_);
             if (failure) error_ = std::move(failure->text);
@@ -65,35 +64,22 @@ public:
             usage_ = usage;
             recorded_ = recorded;
             ready_ = true;
-            wake = std::move(wake_);
         }
         readyCv_.notify_all();
-        if (wake) wake();
+        answerIn();
     }
 
     // On the handler's worker: the call could not even start.
     void fail(const CallFailure& failure) {
         CallLog log = service_.buildCallLog(method_, clientIp_, call_, 502, 0);
         service_.finishGatewayCall(call_, std::move(log), {}, failure);
-        std::lock_guard lock(mu_);
-        error_ = failure.text;
-        recorded_ = true;
-        ready_ = true;
-    }
-
-    // Started on the handler's worker: the connection takes the body up
-    // when the answer is in, in the same hand-off that brings it.
-    bool startsOnWake() const override { return true; }
-
-    void start(std::function<void()> wake) override {
         {
             std::lock_guard lock(mu_);
-            if (!ready_) {
-                wake_ = std::move(wake);
-                return;
-            }
+            error_ = failure.text;
+            recorded_ = true;
+            ready_ = true;
         }
-        wake();
+        answerIn();
     }
 
     Pull pull(std::string&) override {
@@ -137,7 +123,6 @@ private:
 
     std::mutex mu_;
     std::condition_variable readyCv_;
-    std::function<void()> wake_;
     bool ready_ = false;
     bool recorded_ = false;  // the call's records are queued or stored
     bool internal_ = false;  // the answer could not be built

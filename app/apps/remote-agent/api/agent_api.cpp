@@ -74,34 +74,19 @@ namespace {
 // and was published: the wait for the disk holds no worker. A client that
 // leaves first changes nothing; the heartbeat reached the server and is
 // still written and published.
-class HeartbeatAnswer final : public http::AsyncBody {
+class HeartbeatAnswer final : public http::LaterAnswerBody {
 public:
     // On the service's job, once.
     void settle(HeartbeatResult result, std::exception_ptr error) {
-        std::function<void()> wake;
         {
             std::lock_guard lock(mu_);
             result_ = std::move(result);
             error_ = error;
             ready_ = true;
-            wake = std::move(wake_);
         }
-        if (wake) wake();
+        answerIn();
     }
 
-    // Started on the handler's worker: the connection takes the body up
-    // when the answer is in, in the same hand-off that brings it.
-    bool startsOnWake() const override { return true; }
-    void start(std::function<void()> wake) override {
-        {
-            std::lock_guard lock(mu_);
-            if (!ready_) {
-                wake_ = std::move(wake);
-                return;
-            }
-        }
-        wake();
-    }
     Pull pull(std::string&) override {
         std::lock_guard lock(mu_);
         return {.done = ready_, .settled = ready_};
@@ -120,7 +105,6 @@ public:
 
 private:
     std::mutex mu_;
-    std::function<void()> wake_;
     bool ready_ = false;
     HeartbeatResult result_;
     std::exception_ptr error_;
