@@ -89,7 +89,9 @@ public:
 
     Pull pull(std::string&) override {
         std::lock_guard lock(mu_);
-        return {.done = ready_, .settled = ready_};
+        Pull p;
+        p.done = p.settled = ready_;
+        return p;
     }
     void respond(http::Context& c) override {
         std::lock_guard lock(mu_);
