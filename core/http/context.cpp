@@ -290,6 +290,27 @@ bool Context::streamAsync(std::shared_ptr<AsyncBody> body) {
     return true;
 }
 
+void LaterAnswerBody::start(std::function<void()> wake) {
+    {
+        std::lock_guard lock(wakeMu_);
+        if (!in_) {
+            wake_ = std::move(wake);
+            return;
+        }
+    }
+    wake();
+}
+
+void LaterAnswerBody::answerIn() {
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(wakeMu_);
+        in_ = true;
+        wake = std::move(wake_);
+    }
+    if (wake) wake();
+}
+
 void driveHere(Context& ctx, const std::shared_ptr<AsyncBody>& body) {
     // Shared with the wake, which may come after this has returned.
     struct Wakes {

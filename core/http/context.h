@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -99,6 +100,24 @@ public:
     // answer is completed, and the request counted as in flight, until this
     // has returned. Not called after a `settled` pull.
     virtual void finish(bool clientGone) = 0;
+};
+
+// A body whose whole answer is made elsewhere (a transfer loop, a writer's
+// job): started on the handler's worker and taken up by the connection when
+// the answer is in, in the same hand-off that brings it.
+class LaterAnswerBody : public AsyncBody {
+public:
+    bool startsOnWake() const final { return true; }
+    void start(std::function<void()> wake) final;
+
+protected:
+    // Once, from any thread, after the answer pull reads is in place.
+    void answerIn();
+
+private:
+    std::mutex wakeMu_;
+    std::function<void()> wake_;
+    bool in_ = false;
 };
 
 // Drives `body` from the calling thread, as a connection's I/O thread

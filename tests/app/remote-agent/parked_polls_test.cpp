@@ -1,5 +1,6 @@
 // Long polls and streams waiting without a thread: what wakes them, and
 // what a client that leaves takes with it, on every database.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -149,6 +150,48 @@ TEST_P(ParkedPolls, OpenPollsAndStreamsHoldNoWorker) {
     ASSERT_TRUE(first.ok() && first.data.is_object()) << first.raw;
     EXPECT_EQ(first.data["assistantMessageId"], sent.data["assistantMessage"]["id"]);
     EXPECT_EQ(waits().parked(), 9u);
+}
+
+// A heartbeat waits for its commit and what follows it without a worker:
+// with every heartbeat's status change held, a server of four still answers
+// an administrator, and then each heartbeat its own.
+TEST_P(ParkedPolls, HeartbeatsAwaitingTheirCommitHoldNoWorker) {
+    constexpr int kAgents = 12;
+    std::vector<FakeAgent> fleet;
+    for (int i = 0; i < kAgents; ++i) fleet.push_back(onlineAgent("beat-" + std::to_string(i)));
+    std::atomic<bool> released{false};
+    std::atomic<int> held{0};
+    struct Release {
+        std::atomic<bool>& released;
+        ~Release() {
+            released = true;
+            released.notify_all();
+        }
+    } release{released};
+    agents().SetStatusChangeHandler([&](const Agent&, const std::string&) {
+        ++held;
+        released.wait(false);
+    });
+    std::vector<std::unique_ptr<Connection>> beats;
+    std::string busy = json{{"cpuUsage", 50}, {"memoryUsed", 1024}, {"busy", true}}.dump();
+    for (FakeAgent& a : fleet) {
+        Headers headers = a.auth();
+        headers.push_back({"Content-Type", "application/json"});
+        beats.push_back(std::make_unique<Connection>(port));
+        beats.back()->send(formatRequest("POST", "/v1/remote-agent/heartbeat", busy, headers));
+    }
+    ASSERT_TRUE(eventually([&] { return held > 0 && server.server->inFlight() == kAgents; }));
+    auto page = admin("agent/page", json::object());
+    EXPECT_TRUE(page.ok()) << page.raw;
+    released = true;
+    released.notify_all();
+    for (size_t i = 0; i < beats.size(); ++i) {
+        auto answer = parseEnvelope(beats[i]->readResponse());
+        ASSERT_TRUE(answer.ok()) << i << ": " << answer.raw;
+        EXPECT_EQ(answer.data["status"], "BUSY") << i;
+    }
+    EXPECT_EQ(held, kAgents);
+    EXPECT_TRUE(eventually([&] { return server.server->inFlight() == 0; }));
 }
 
 DV_ALL_DATABASES(ParkedPolls);

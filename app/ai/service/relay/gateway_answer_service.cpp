@@ -24,7 +24,7 @@ namespace dv::ai {
 
 namespace {
 
-class GatewayAnswerBody final : public http::AsyncBody {
+class GatewayAnswerBody final : public http::LaterAnswerBody {
 public:
     GatewayAnswerBody(GatewayService& service, GatewayCall call, Dialect dialect, std::string method,
                       std::string clientIp)
@@ -58,7 +58,6 @@ public:
         }
         // A call that was settled is recorded whatever its answer.
         const bool recorded = !settled || service_.offerCall(log, usage);
-        std::function<void()> wake;
         {
             std::lock_guard lock(mu_);
             if (failure) error_ = std::move(failure->text);
@@ -68,25 +67,9 @@ public:
             usage_ = usage;
             recorded_ = recorded;
             ready_ = true;
-            wake = std::move(wake_);
         }
         readyCv_.notify_all();
-        if (wake) wake();
-    }
-
-    // Started on a worker by a deferred handler: the connection takes the
-    // body up when the answer is in, in the same hand-off that brings it.
-    bool startsOnWake() const override { return true; }
-
-    void start(std::function<void()> wake) override {
-        {
-            std::lock_guard lock(mu_);
-            if (!ready_) {
-                wake_ = std::move(wake);
-                return;
-            }
-        }
-        wake();
+        answerIn();
     }
 
     Pull pull(std::string&) override {
@@ -130,7 +113,6 @@ private:
 
     std::mutex mu_;
     std::condition_variable readyCv_;
-    std::function<void()> wake_;
     bool ready_ = false;
     bool recorded_ = false;  // the call's records are queued or stored
     bool internal_ = false;  // the answer could not be built

@@ -1,7 +1,9 @@
 #include "app/apps/remote-agent/api/agent_api.h"
 
 #include <chrono>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 
@@ -66,12 +68,70 @@ void AgentApi::Register(http::Context& c) {
     api::execute(c, [this](const RegisterParams& v) { return agents_->Register(v); }, p, err);
 }
 
+namespace {
+
+// A heartbeat's answer, written by the connection once its write committed
+// and was published: the wait for the disk holds no worker. A client that
+// leaves first changes nothing; the heartbeat reached the server and is
+// still written and published.
+class HeartbeatAnswer final : public http::LaterAnswerBody {
+public:
+    // On the service's job, once.
+    void settle(HeartbeatResult result, std::exception_ptr error) {
+        {
+            std::lock_guard lock(mu_);
+            result_ = std::move(result);
+            error_ = error;
+            ready_ = true;
+        }
+        answerIn();
+    }
+
+    Pull pull(std::string&) override {
+        std::lock_guard lock(mu_);
+        Pull p;
+        p.done = p.settled = ready_;
+        return p;
+    }
+    void respond(http::Context& c) override {
+        std::lock_guard lock(mu_);
+        api::execute(
+            c,
+            [this](const HeartbeatResult& r) {
+                if (error_) std::rethrow_exception(error_);
+                return r;
+            },
+            result_, std::nullopt);
+    }
+    void finish(bool) override {}
+
+private:
+    std::mutex mu_;
+    bool ready_ = false;
+    HeartbeatResult result_;
+    std::exception_ptr error_;
+};
+
+}  // namespace
+
 void AgentApi::Heartbeat(http::Context& c) {
     HeartbeatParams p;
     auto err = api::bodyParser(c, p.Request, "Remote Agent heartbeat");
     p.AgentToken = agentToken(c);
     p.IPAddress = c.ip();
-    api::execute(c, [this](const HeartbeatParams& v) { return agents_->Heartbeat(v); }, p, err);
+    auto body = std::make_shared<HeartbeatAnswer>();
+    std::exception_ptr refused;
+    if (!err) {
+        try {
+            agents_->Heartbeat(p, [body](HeartbeatResult r, std::exception_ptr e) { body->settle(std::move(r), e); });
+        } catch (...) {
+            refused = std::current_exception();
+        }
+    }
+    // A refusal before the write is answered at once, as any handler's.
+    if (err || refused)
+        return api::execute(c, [&](const HeartbeatParams&) { std::rethrow_exception(refused); }, p, err);
+    if (!c.streamAsync(body)) http::driveHere(c, body);
 }
 
 void AgentApi::Disconnect(http::Context& c) {

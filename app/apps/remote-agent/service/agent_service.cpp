@@ -118,7 +118,7 @@ RegisterResult AgentService::Register(const RegisterParams& p) {
     return {agent.ID, agentToken, agent.Status, heartbeatIntervalSeconds()};
 }
 
-HeartbeatResult AgentService::Heartbeat(const HeartbeatParams& p) {
+void AgentService::Heartbeat(const HeartbeatParams& p, HeartbeatDone done) {
     std::string token = std::string(toolkit::trimSpace(p.AgentToken));
     if (token.empty()) throw Error("Agent 令牌不能为空");
     const HeartbeatRequest& r = p.Request;
@@ -145,11 +145,24 @@ HeartbeatResult AgentService::Heartbeat(const HeartbeatParams& p) {
     sample.CPUUsage = r.cpuUsage;
     sample.MemoryUsed = r.memoryUsed;
     sample.OccurredAt = now;
-    if (!heartbeats_.record({agent, sample})) throw Error("Agent 已禁用");
-
-    scheduleLivenessTimeout(agent.ID, agent.LastSeenAt);
-    publishAgent(agent, previous);
-    return {agent.ID, agent.Status, now};
+    heartbeats_.submit({agent, sample}, [this, agent, previous, now, done = std::move(done)](
+                                             bool written, std::exception_ptr error) mutable {
+        afterCommit_.submit([this, agent = std::move(agent), previous = std::move(previous), now,
+                             done = std::move(done), written, error]() mutable {
+            HeartbeatResult result;
+            // Nothing may escape to the pool: the caller waits for `done`.
+            try {
+                if (error) std::rethrow_exception(error);
+                if (!written) throw Error("Agent 已禁用");
+                scheduleLivenessTimeout(agent.ID, agent.LastSeenAt);
+                publishAgent(agent, previous);
+                result = {agent.ID, agent.Status, now};
+            } catch (...) {
+                error = std::current_exception();
+            }
+            done(std::move(result), error);
+        });
+    });
 }
 
 Agent AgentService::Authenticate(std::string_view token) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "app/apps/remote-agent/service/agent_repository.h"
 #include "app/apps/remote-agent/service/heartbeat_writer.h"
 #include "core/db/page.h"
+#include "core/http/worker_pool.h"
 #include "core/timer.h"
 
 namespace dv::remoteagent {
@@ -42,7 +44,12 @@ public:
 
     // ---- agent protocol
     RegisterResult Register(const RegisterParams& params);
-    HeartbeatResult Heartbeat(const HeartbeatParams& params);
+    using HeartbeatDone = std::function<void(HeartbeatResult result, std::exception_ptr error)>;
+    // Refuses a bad sample or token at once (throws); otherwise queues the
+    // write and returns. `done` runs on a short job once the write committed,
+    // the agent's liveness timer was re-armed and its change published (the
+    // hook may be slow, so not on the writer's thread), or with the error.
+    void Heartbeat(const HeartbeatParams& params, HeartbeatDone done);
     Agent Authenticate(std::string_view token);
     bool Disconnect(std::string_view token);
     // A third of the liveness time-out, kept within 10 to 30 seconds.
@@ -93,9 +100,6 @@ private:
     std::chrono::milliseconds livenessTimeout() const;
 
     std::shared_ptr<AgentRepository> repository_;
-    HeartbeatWriter heartbeats_{[repository = repository_](const std::vector<HeartbeatWrite>& batch) {
-        return repository->RecordHeartbeats(batch);
-    }};
     std::shared_ptr<AgentEventBroker> broker_;
     Clock clock_;
     Timeout livenessTimeout_;
@@ -106,8 +110,18 @@ private:
 
     mutable std::mutex livenessMu_;
     std::unordered_map<int64_t, std::shared_ptr<LivenessRecord>> timers_;
-    // Declared last: destroyed first, so no firing outlives the members above.
+    // Destroyed before the members above, so no firing outlives them.
     core::TimerQueue timerQueue_;
+    // What follows a heartbeat's commit; a few threads, gone when idle.
+    http::WorkerPool afterCommit_{http::WorkerPool::Options{.minThreads = 0,
+                                                            .maxThreads = 4,
+                                                            .idleTimeout = std::chrono::milliseconds(10000),
+                                                            .threadName = "dv-heartbeats"}};
+    // Last: drained first, its callbacks handing work to the pool above,
+    // which is drained next, while the timers it arms can still be set.
+    HeartbeatWriter heartbeats_{[repository = repository_](const std::vector<HeartbeatWrite>& batch) {
+        return repository->RecordHeartbeats(batch);
+    }};
 };
 
 }  // namespace dv::remoteagent

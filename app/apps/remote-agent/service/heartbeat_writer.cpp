@@ -1,5 +1,7 @@
 #include "app/apps/remote-agent/service/heartbeat_writer.h"
 
+#include <future>
+
 namespace dv::remoteagent {
 
 HeartbeatWriter::~HeartbeatWriter() {
@@ -11,16 +13,22 @@ HeartbeatWriter::~HeartbeatWriter() {
     if (thread_.joinable()) thread_.join();
 }
 
-bool HeartbeatWriter::record(HeartbeatWrite heartbeat) {
+void HeartbeatWriter::submit(HeartbeatWrite heartbeat, Done done) {
     std::call_once(started_, [this] { thread_ = std::jthread([this] { run(); }); });
-    auto pending = std::make_shared<Pending>();
-    pending->heartbeat = std::move(heartbeat);
-    std::unique_lock lock(mu_);
-    queue_.push_back(pending);
+    {
+        std::lock_guard lock(mu_);
+        queue_.push_back({std::move(heartbeat), std::move(done)});
+    }
     queued_.notify_one();
-    written_.wait(lock, [&] { return pending->done; });
-    if (pending->error) std::rethrow_exception(pending->error);
-    return pending->written;
+}
+
+bool HeartbeatWriter::record(HeartbeatWrite heartbeat) {
+    std::promise<bool> outcome;
+    submit(std::move(heartbeat), [&outcome](bool written, std::exception_ptr error) {
+        if (error) return outcome.set_exception(error);
+        outcome.set_value(written);
+    });
+    return outcome.get_future().get();
 }
 
 uint64_t HeartbeatWriter::commits() const {
@@ -37,14 +45,14 @@ void HeartbeatWriter::run() {
     std::unique_lock lock(mu_);
     while (true) {
         queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        // Drained before it stops: a caller must not wait for ever.
+        // Drained before it stops: every caller is told.
         if (queue_.empty()) return;
-        std::vector<std::shared_ptr<Pending>> batch(queue_.begin(), queue_.end());
+        std::vector<Pending> batch(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
         queue_.clear();
         lock.unlock();
         std::vector<HeartbeatWrite> writes;
         writes.reserve(batch.size());
-        for (const auto& p : batch) writes.push_back(p->heartbeat);
+        for (const auto& p : batch) writes.push_back(p.heartbeat);
         std::vector<bool> written;
         std::exception_ptr error;
         try {
@@ -52,14 +60,13 @@ void HeartbeatWriter::run() {
         } catch (...) {
             error = std::current_exception();
         }
-        lock.lock();
-        if (!error) ++commits_;
-        for (size_t i = 0; i < batch.size(); ++i) {
-            batch[i]->done = true;
-            batch[i]->error = error;
-            batch[i]->written = !error && i < written.size() && written[i];
+        if (!error) {
+            lock.lock();
+            ++commits_;
+            lock.unlock();
         }
-        written_.notify_all();
+        for (size_t i = 0; i < batch.size(); ++i) batch[i].done(!error && i < written.size() && written[i], error);
+        lock.lock();
     }
 }
 

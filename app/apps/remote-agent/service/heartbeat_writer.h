@@ -2,15 +2,15 @@
 // Heartbeats committed together: what arrived while one transaction ran
 // goes in the next, so a thousand agents a second cost a few commits (each
 // of which waits for the disk on SQLite's default) rather than a thousand.
-// A caller is answered once its transaction has committed: a crash loses
-// only heartbeats that were not answered yet.
+// A caller is told once its transaction has committed, by a callback, so
+// that no thread waits for the disk but the writer's: a crash loses only
+// heartbeats whose callers were not told yet.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,6 +31,13 @@ public:
     HeartbeatWriter(const HeartbeatWriter&) = delete;
     HeartbeatWriter& operator=(const HeartbeatWriter&) = delete;
 
+    // Whether the agent's row took it, or the transaction's error.
+    using Done = std::function<void(bool written, std::exception_ptr error)>;
+
+    // Queues the heartbeat for the next transaction; `done` runs once that
+    // ended, on the writer's thread, so it must be brief. A heartbeat queued
+    // before the writer is destroyed is still written.
+    void submit(HeartbeatWrite heartbeat, Done done);
     // Waits for the transaction that carries it; throws its error.
     bool record(HeartbeatWrite heartbeat);
     // Transactions committed, and heartbeats waiting for the next one.
@@ -40,17 +47,14 @@ public:
 private:
     struct Pending {
         HeartbeatWrite heartbeat;
-        bool done = false;
-        bool written = false;
-        std::exception_ptr error;
+        Done done;
     };
     void run();
 
     Write write_;
     mutable std::mutex mu_;
     std::condition_variable_any queued_;
-    std::condition_variable written_;
-    std::deque<std::shared_ptr<Pending>> queue_;
+    std::deque<Pending> queue_;
     uint64_t commits_ = 0;
     bool stopping_ = false;
     std::once_flag started_;
