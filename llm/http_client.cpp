@@ -470,11 +470,23 @@ struct LoopCall final : HttpClient::StreamCall, std::enable_shared_from_this<Loo
 
 class TransferLoop {
 public:
+    // The loop with the fewest calls, the first of equals: calls one at a
+    // time all go to the first loop, whose thread is still warm, instead of
+    // waking each sleeping loop in turn; under load they spread.
     static TransferLoop& pick() {
         const auto& loops = all();
-        static std::atomic<size_t> next{0};
-        return *loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+        TransferLoop* best = loops.front();
+        int least = best->calls();
+        for (size_t i = 1; i < loops.size() && least > 0; ++i) {
+            int n = loops[i]->calls();
+            if (n < least) {
+                best = loops[i];
+                least = n;
+            }
+        }
+        return *best;
     }
+    int calls() const { return inFlight_.load(std::memory_order_relaxed); }
 
     static const std::vector<TransferLoop*>& all() {
         static std::vector<TransferLoop*>* loops = [] {
@@ -520,6 +532,7 @@ public:
 
     void add(const std::shared_ptr<LoopCall>& call) {
         call->loop = this;
+        inFlight_.fetch_add(1, std::memory_order_relaxed);
         post([this, call] {
             CURL* h = call->ex.h;
             curl_easy_setopt(h, CURLOPT_PRIVATE, call.get());
@@ -715,6 +728,7 @@ private:
     }
 
     void end(const std::shared_ptr<LoopCall>& call, std::exception_ptr error, HttpResponse head = {}) {
+        inFlight_.fetch_sub(1, std::memory_order_relaxed);
         auto handlers = std::move(call->handlers);  // drops what they hold once reported
         call->handlers = {};
         if (handlers.onDone) {
@@ -735,6 +749,7 @@ private:
     // was made.
     std::chrono::steady_clock::time_point lastCall_;
     bool kept_ = false;
+    std::atomic<int> inFlight_{0};  // calls added and not yet ended
     std::mutex mu_;
     std::vector<std::function<void()>> jobs_;
 };
