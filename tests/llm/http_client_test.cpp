@@ -464,7 +464,7 @@ TEST(HttpClient, IdleTransferLoopsCloseTheirKeptConnections) {
         return rep;
     });
     HttpClient client;
-    // Calls take the loops in turn: 16 in a row reach each of them.
+    // Whatever loops 16 calls in a row reach keep one connection each.
     auto sendRound = [&] {
         for (int i = 0; i < 16; ++i) {
             std::promise<int> done;
