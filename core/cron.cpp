@@ -184,7 +184,7 @@ Civil normalise(int year, int month, int day, int hour, int minute) {
 
 Schedule Schedule::parse(std::string_view text) {
     std::string expr(text);
-    if (expr.empty()) throw Error("empty spec string");
+    if (expr.empty()) throw Error("empty cron expression");
     if (expr.rfind("TZ=", 0) == 0 || expr.rfind("CRON_TZ=", 0) == 0)
         throw Error("provided bad location " + expr.substr(expr.find('=') + 1, expr.find(' ') - expr.find('=') - 1) +
                     ": time zones other than the server's are not supported");

@@ -78,7 +78,7 @@ TEST(Cron, ParserErrors) {
         const char* expr;
         const char* message;
     } cases[] = {
-        {"", "empty spec string"},
+        {"", "empty cron expression"},
         {"* * * *", "expected exactly 5 fields, found 4: [* * * *]"},
         {"* * * * * *", "expected exactly 5 fields, found 6: [* * * * * *]"},
         {"60 * * * *", "end of range (60) above maximum (59): 60"},
