@@ -127,6 +127,111 @@ private:
     ChunkBuilder b_{out_};
 };
 
+// decode's reading of an answer, from its text.
+class MessageAnswerScan final : public AnswerScan {
+public:
+    enum Kind { Top, Usage_, Blocks, Block };
+    enum TopMember { Type, Id, Model, UsageM, Content, StopReason };
+    enum UsageMember { InputTokens, OutputTokens, CacheRead, CacheCreation };
+    enum BlockMember { BlockType, Text, Thinking, BlockId, Name, Input };
+
+    GenerateResult r;
+    std::string type, stop;
+
+private:
+    std::string blockType_, blockText_, blockThinking_, blockId_, blockName_, blockInput_;
+    bool hasInput_ = false;
+
+    int open(const Frame& at, bool object) override {
+        switch (at.kind) {
+            case kRoot: return object ? Top : kStop;
+            case Top:
+                if (at.member == UsageM) return object ? Usage_ : kSkip;
+                return at.member == Content && !object ? Blocks : kSkip;
+            case Blocks: return object ? Block : kSkip;
+            case Block: return at.member == Input ? kTree : kSkip;
+        }
+        return kSkip;
+    }
+
+    int member(int kind, const std::string& n) override {
+        switch (kind) {
+            case Top:
+                return n == "type"          ? Type
+                       : n == "id"          ? Id
+                       : n == "model"       ? Model
+                       : n == "usage"       ? UsageM
+                       : n == "content"     ? Content
+                       : n == "stop_reason" ? StopReason
+                                            : -1;
+            case Usage_:
+                return n == "input_tokens"                  ? InputTokens
+                       : n == "output_tokens"               ? OutputTokens
+                       : n == "cache_read_input_tokens"     ? CacheRead
+                       : n == "cache_creation_input_tokens" ? CacheCreation
+                                                            : -1;
+            case Block:
+                return n == "type"       ? BlockType
+                       : n == "text"     ? Text
+                       : n == "thinking" ? Thinking
+                       : n == "id"       ? BlockId
+                       : n == "name"     ? Name
+                       : n == "input"    ? Input
+                                         : -1;
+        }
+        return -1;
+    }
+
+    bool text(const Frame& at, std::string& v) override {
+        if (at.kind == Top) {
+            if (at.member == Type) type = std::move(v);
+            else if (at.member == Id) r.response.id = std::move(v);
+            else if (at.member == Model) r.response.model = std::move(v);
+            else if (at.member == StopReason) stop = std::move(v);
+        } else if (at.kind == Block) {
+            switch (at.member) {
+                case BlockType: blockType_ = std::move(v); break;
+                case Text: blockText_ = std::move(v); break;
+                case Thinking: blockThinking_ = std::move(v); break;
+                case BlockId: blockId_ = std::move(v); break;
+                case Name: blockName_ = std::move(v); break;
+                case Input: return scalar(at, json(std::move(v)));
+            }
+        }
+        return true;
+    }
+
+    bool scalar(const Frame& at, const json& v) override {
+        if (at.kind == Usage_ && v.is_number()) {
+            int64_t* counts[] = {&r.usage.inputTokens, &r.usage.outputTokens, &r.usage.cacheReadTokens,
+                                 &r.usage.cacheWriteTokens};
+            *counts[at.member] = intOf(v);
+        } else if (at.kind == Block && at.member == Input) {
+            blockInput_ = v.dump();
+            hasInput_ = true;
+        }
+        return true;
+    }
+
+    bool tree(const Frame& at, json& v) override { return scalar(at, v); }
+
+    bool close(const Frame& f) override {
+        if (f.kind != Block) return true;
+        if (blockType_ == "text") r.text += blockText_;
+        else if (blockType_ == "thinking") r.reasoning += blockThinking_;
+        else if (blockType_ == "tool_use")
+            r.toolCalls.push_back({std::move(blockId_), std::move(blockName_), hasInput_ ? std::move(blockInput_) : "{}"});
+        blockType_.clear();
+        blockText_.clear();
+        blockThinking_.clear();
+        blockId_.clear();
+        blockName_.clear();
+        blockInput_.clear();
+        hasInput_ = false;
+        return true;
+    }
+};
+
 class AnthropicCodec : public Codec {
 public:
     HttpRequest encode(const ModelConfig& config, const GenerateParams& p, bool stream) const override {
@@ -183,6 +288,16 @@ public:
         }
         r.finishReason = mapStop(strAt(j, "stop_reason"));
         return r;
+    }
+
+    bool decodeText(std::string_view answer, GenerateResult& out) const override {
+        MessageAnswerScan s;
+        if (!s.scan(answer) || s.type == "error") return false;
+        s.r.finishReason = mapStop(s.stop);
+        const Usage& u = s.r.usage;
+        s.r.usage.totalTokens = u.inputTokens + u.outputTokens + u.cacheReadTokens + u.cacheWriteTokens;
+        out = std::move(s.r);
+        return true;
     }
 
     std::unique_ptr<StreamDecoder> decoder() const override { return std::make_unique<AnthropicDecoder>(); }

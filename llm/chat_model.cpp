@@ -219,6 +219,8 @@ bool blank(const std::string& data) {
 // A whole answer: an error status throws, a success is decoded.
 GenerateResult decodeWhole(const detail::Codec& codec, HttpResponse& r) {
     if (r.status < 200 || r.status >= 300) throw UpstreamError(r.status, std::move(r.body));
+    GenerateResult result;
+    if (codec.decodeText(r.body, result)) return result;
     return codec.decode(parseAnswer(r));
 }
 

@@ -236,6 +236,146 @@ private:
     bool sawFinish_ = false;
 };
 
+// decode's reading of an answer, from its text.
+class ChatAnswerScan final : public AnswerScan {
+public:
+    enum Kind { Top, Usage_, PromptDetails, CompletionDetails, Choices, Choice, Message, Parts, Part, Calls, Call, Function };
+    enum TopMember { Id, Model, UsageM, ChoicesM };
+    enum UsageMember { PromptTokens, PromptDetailsM, CacheHit, CompletionTokens, CompletionDetailsM, TotalTokens };
+    enum ChoiceMember { MessageM, FinishReason };
+    enum MessageMember { Content, ReasoningContent, Reasoning, ToolCalls };
+    enum CallMember { CallId, FunctionM };
+    enum FunctionMember { Name, Arguments };
+
+    GenerateResult r;
+    bool choices = false;  // a non-empty array
+    int64_t prompt = 0, cached = 0, cacheHit = 0;
+    std::string reasoningContent, reasoning, finish;
+
+private:
+    std::string callId_, callName_, callArgs_;
+
+    int open(const Frame& at, bool object) override {
+        if (at.kind == kRoot) return object ? Top : kStop;
+        switch (at.kind) {
+            case Top:
+                if (at.member == UsageM) return object ? Usage_ : kSkip;
+                if (at.member != ChoicesM || object) return kSkip;
+                choices = true;  // until it closes empty
+                return Choices;
+            case Usage_:
+                if (!object) return kSkip;
+                if (at.member == PromptDetailsM) return PromptDetails;
+                if (at.member == CompletionDetailsM) return CompletionDetails;
+                return kSkip;
+            case Choices:
+                // The first choice is read; one that is not an object fails decode.
+                if (at.index > 0) return kSkip;
+                return object ? Choice : kStop;
+            case Choice: return at.member == MessageM && object ? Message : kSkip;
+            case Message:
+                if (at.member == Content) return object ? kSkip : Parts;
+                if (at.member == ToolCalls) return object ? kSkip : Calls;
+                return kSkip;
+            case Parts: return object ? Part : kSkip;
+            case Calls: return object ? Call : kStop;
+            case Call: return at.member == FunctionM && object ? Function : kSkip;
+            case Function: return at.member == Arguments ? kTree : kSkip;
+        }
+        return kSkip;
+    }
+
+    int member(int kind, const std::string& n) override {
+        switch (kind) {
+            case Top: return n == "id" ? Id : n == "model" ? Model : n == "usage" ? UsageM : n == "choices" ? ChoicesM : -1;
+            case Usage_:
+                return n == "prompt_tokens"               ? PromptTokens
+                       : n == "prompt_tokens_details"     ? PromptDetailsM
+                       : n == "prompt_cache_hit_tokens"   ? CacheHit
+                       : n == "completion_tokens"         ? CompletionTokens
+                       : n == "completion_tokens_details" ? CompletionDetailsM
+                       : n == "total_tokens"              ? TotalTokens
+                                                          : -1;
+            case PromptDetails: return n == "cached_tokens" ? 0 : -1;
+            case CompletionDetails: return n == "reasoning_tokens" ? 0 : -1;
+            case Choice: return n == "message" ? MessageM : n == "finish_reason" ? FinishReason : -1;
+            case Message:
+                return n == "content"             ? Content
+                       : n == "reasoning_content" ? ReasoningContent
+                       : n == "reasoning"         ? Reasoning
+                       : n == "tool_calls"        ? ToolCalls
+                                                  : -1;
+            case Part: return n == "text" ? 0 : -1;
+            case Call: return n == "id" ? CallId : n == "function" ? FunctionM : -1;
+            case Function: return n == "name" ? Name : n == "arguments" ? Arguments : -1;
+        }
+        return -1;
+    }
+
+    bool text(const Frame& at, std::string& v) override {
+        switch (at.kind) {
+            case Top:
+                if (at.member == Id) r.response.id = std::move(v);
+                else if (at.member == Model) r.response.model = std::move(v);
+                return true;
+            case Choice:
+                if (at.member == FinishReason) finish = std::move(v);
+                return true;
+            case Message:
+                if (at.member == Content) r.text = std::move(v);
+                else if (at.member == ReasoningContent) reasoningContent = std::move(v);
+                else if (at.member == Reasoning) reasoning = std::move(v);
+                return true;
+            case Choices: return at.index > 0;  // as a first choice that is not an object
+            case Part: r.text += v; return true;
+            case Calls: return false;  // a call that is not an object fails decode
+            case Call:
+                if (at.member == CallId) callId_ = std::move(v);
+                return true;
+            case Function:
+                if (at.member == Name) callName_ = std::move(v);
+                else callArgs_ = std::move(v);
+                return true;
+        }
+        return true;
+    }
+
+    bool scalar(const Frame& at, const json& v) override {
+        switch (at.kind) {
+            case Usage_:
+                if (at.member == PromptTokens) prompt = intOf(v);
+                else if (at.member == CacheHit) cacheHit = intOf(v);
+                else if (at.member == CompletionTokens) r.usage.outputTokens = intOf(v);
+                else if (at.member == TotalTokens) r.usage.totalTokens = intOf(v);
+                return true;
+            case PromptDetails: cached = intOf(v); return true;
+            case CompletionDetails: r.usage.reasoningTokens = intOf(v); return true;
+            case Choices: return at.index > 0;  // a first choice that is not an object fails decode
+            case Calls: return false;
+            case Function:
+                if (at.member == Arguments && !v.is_null()) callArgs_ = v.dump();
+                return true;
+        }
+        return true;
+    }
+
+    bool tree(const Frame&, json& v) override {
+        callArgs_ = v.dump();  // arguments given as JSON in place of its text
+        return true;
+    }
+
+    bool close(const Frame& f) override {
+        if (f.kind == Choices && f.index == 0) choices = false;
+        if (f.kind != Call) return true;
+        r.toolCalls.push_back(
+            {callId_.empty() ? newCallId() : std::move(callId_), std::move(callName_), callArgs_.empty() ? "{}" : std::move(callArgs_)});
+        callId_.clear();
+        callName_.clear();
+        callArgs_.clear();
+        return true;
+    }
+};
+
 class OpenAIChatCodec : public Codec {
 public:
     explicit OpenAIChatCodec(bool openAI) : openAI_(openAI) {}
@@ -333,6 +473,23 @@ public:
         if (r.usage.totalTokens == 0)
             r.usage.totalTokens = r.usage.inputTokens + r.usage.cacheReadTokens + r.usage.outputTokens;
         return r;
+    }
+
+    bool decodeText(std::string_view answer, GenerateResult& out) const override {
+        ChatAnswerScan s;
+        // Without a first choice decode reads the error member: left to it.
+        if (!s.scan(answer) || !s.choices) return false;
+        GenerateResult& r = s.r;
+        if (s.cached == 0) s.cached = s.cacheHit;
+        r.usage.cacheReadTokens = s.cached;
+        r.usage.inputTokens = std::max<int64_t>(0, s.prompt - s.cached);
+        r.reasoning = s.reasoningContent.empty() ? std::move(s.reasoning) : std::move(s.reasoningContent);
+        r.finishReason = mapFinish(s.finish);
+        if (r.finishReason == "stop" && !r.toolCalls.empty()) r.finishReason = "tool-calls";
+        if (r.usage.totalTokens == 0)
+            r.usage.totalTokens = r.usage.inputTokens + r.usage.cacheReadTokens + r.usage.outputTokens;
+        out = std::move(r);
+        return true;
     }
 
     std::unique_ptr<StreamDecoder> decoder() const override { return std::make_unique<ChatDecoder>(); }
