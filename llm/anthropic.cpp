@@ -3,6 +3,8 @@
 
 namespace dv::llm::detail {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 constexpr int64_t kDefaultMaxTokens = 4096;
@@ -154,29 +156,31 @@ private:
         return kSkip;
     }
 
-    int member(int kind, const std::string& n) override {
+    int member(int kind, const std::string& name) override {
+        // Sizes compared first: most names are told apart by their length.
+        const std::string_view n = name;
         switch (kind) {
             case Top:
-                return n == "type"          ? Type
-                       : n == "id"          ? Id
-                       : n == "model"       ? Model
-                       : n == "usage"       ? UsageM
-                       : n == "content"     ? Content
-                       : n == "stop_reason" ? StopReason
+                return n == "type"sv          ? Type
+                       : n == "id"sv          ? Id
+                       : n == "model"sv       ? Model
+                       : n == "usage"sv       ? UsageM
+                       : n == "content"sv     ? Content
+                       : n == "stop_reason"sv ? StopReason
                                             : -1;
             case Usage_:
-                return n == "input_tokens"                  ? InputTokens
-                       : n == "output_tokens"               ? OutputTokens
-                       : n == "cache_read_input_tokens"     ? CacheRead
-                       : n == "cache_creation_input_tokens" ? CacheCreation
+                return n == "input_tokens"sv                  ? InputTokens
+                       : n == "output_tokens"sv               ? OutputTokens
+                       : n == "cache_read_input_tokens"sv     ? CacheRead
+                       : n == "cache_creation_input_tokens"sv ? CacheCreation
                                                             : -1;
             case Block:
-                return n == "type"       ? BlockType
-                       : n == "text"     ? Text
-                       : n == "thinking" ? Thinking
-                       : n == "id"       ? BlockId
-                       : n == "name"     ? Name
-                       : n == "input"    ? Input
+                return n == "type"sv       ? BlockType
+                       : n == "text"sv     ? Text
+                       : n == "thinking"sv ? Thinking
+                       : n == "id"sv       ? BlockId
+                       : n == "name"sv     ? Name
+                       : n == "input"sv    ? Input
                                          : -1;
         }
         return -1;

@@ -5,6 +5,8 @@
 
 namespace dv::llm::detail {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 std::string mapFinish(const std::string& r) {
@@ -285,29 +287,31 @@ private:
         return kSkip;
     }
 
-    int member(int kind, const std::string& n) override {
+    int member(int kind, const std::string& name) override {
+        // Sizes compared first: most names are told apart by their length.
+        const std::string_view n = name;
         switch (kind) {
-            case Top: return n == "id" ? Id : n == "model" ? Model : n == "usage" ? UsageM : n == "choices" ? ChoicesM : -1;
+            case Top: return n == "id"sv ? Id : n == "model"sv ? Model : n == "usage"sv ? UsageM : n == "choices"sv ? ChoicesM : -1;
             case Usage_:
-                return n == "prompt_tokens"               ? PromptTokens
-                       : n == "prompt_tokens_details"     ? PromptDetailsM
-                       : n == "prompt_cache_hit_tokens"   ? CacheHit
-                       : n == "completion_tokens"         ? CompletionTokens
-                       : n == "completion_tokens_details" ? CompletionDetailsM
-                       : n == "total_tokens"              ? TotalTokens
+                return n == "prompt_tokens"sv               ? PromptTokens
+                       : n == "prompt_tokens_details"sv     ? PromptDetailsM
+                       : n == "prompt_cache_hit_tokens"sv   ? CacheHit
+                       : n == "completion_tokens"sv         ? CompletionTokens
+                       : n == "completion_tokens_details"sv ? CompletionDetailsM
+                       : n == "total_tokens"sv              ? TotalTokens
                                                           : -1;
-            case PromptDetails: return n == "cached_tokens" ? 0 : -1;
-            case CompletionDetails: return n == "reasoning_tokens" ? 0 : -1;
-            case Choice: return n == "message" ? MessageM : n == "finish_reason" ? FinishReason : -1;
+            case PromptDetails: return n == "cached_tokens"sv ? 0 : -1;
+            case CompletionDetails: return n == "reasoning_tokens"sv ? 0 : -1;
+            case Choice: return n == "message"sv ? MessageM : n == "finish_reason"sv ? FinishReason : -1;
             case Message:
-                return n == "content"             ? Content
-                       : n == "reasoning_content" ? ReasoningContent
-                       : n == "reasoning"         ? Reasoning
-                       : n == "tool_calls"        ? ToolCalls
+                return n == "content"sv             ? Content
+                       : n == "reasoning_content"sv ? ReasoningContent
+                       : n == "reasoning"sv         ? Reasoning
+                       : n == "tool_calls"sv        ? ToolCalls
                                                   : -1;
-            case Part: return n == "text" ? 0 : -1;
-            case Call: return n == "id" ? CallId : n == "function" ? FunctionM : -1;
-            case Function: return n == "name" ? Name : n == "arguments" ? Arguments : -1;
+            case Part: return n == "text"sv ? 0 : -1;
+            case Call: return n == "id"sv ? CallId : n == "function"sv ? FunctionM : -1;
+            case Function: return n == "name"sv ? Name : n == "arguments"sv ? Arguments : -1;
         }
         return -1;
     }

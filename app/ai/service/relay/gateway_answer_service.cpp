@@ -49,10 +49,8 @@ public:
             usage = service_.settleGatewayCall(call_, log, failure ? llm::Usage{} : result.usage, failure);
             settled = true;
             if (!failure)
-                answer = dialect_ == Dialect::OpenAI
-                             ? encodeOpenAIResponse(call_.model, result)
-                             : buildAnthropicResponse(call_.model, result)
-                                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                answer = dialect_ == Dialect::OpenAI ? encodeOpenAIResponse(call_.model, result)
+                                                     : encodeAnthropicResponse(call_.model, result);
         } catch (const std::exception&) {
             internal = true;  // answered 500, as a handler's exception is
         }

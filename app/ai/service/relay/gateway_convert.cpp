@@ -717,6 +717,52 @@ ChatRequest parseAnthropicRequest(std::string_view body) {
     return out;
 }
 
+std::string encodeAnthropicResponse(const std::string& requestedModel, const llm::GenerateResult& r) {
+    using toolkit::appendDumpedString;
+    std::string out;
+    out.reserve(256 + r.text.size());
+    // Members in the order of nlohmann's std::map objects.
+    out += "{\"content\":[";
+    bool first = true;
+    if (!r.text.empty()) {
+        out += "{\"text\":";
+        appendDumpedString(out, r.text, true);
+        out += ",\"type\":\"text\"}";
+        first = false;
+    }
+    for (const auto& c : r.toolCalls) {
+        if (!first) out += ',';
+        first = false;
+        out += "{\"id\":";
+        appendDumpedString(out, c.id, true);
+        out += ",\"input\":";
+        // The input as its tree dumps it (members sorted, numbers rewritten).
+        json input = json::parse(c.input, nullptr, false);
+        if (input.is_discarded()) out += "{}";
+        else out += input.dump(-1, ' ', false, json::error_handler_t::replace);
+        out += ",\"name\":";
+        appendDumpedString(out, c.name, true);
+        out += ",\"type\":\"tool_use\"}";
+    }
+    out += "],\"id\":";
+    appendDumpedString(out, responseID(r.response.id, "msg"), true);
+    out += ",\"model\":";
+    appendDumpedString(out, r.response.model.empty() ? requestedModel : r.response.model, true);
+    out += ",\"role\":\"assistant\",\"stop_reason\":";
+    appendDumpedString(out, anthropicStopReason(r.finishReason), true);
+    out += ",\"stop_sequence\":null,\"type\":\"message\",\"usage\":{";
+    const llm::Usage& u = r.usage;
+    toolkit::appendDumpedMember(out, "cache_creation_input_tokens", u.cacheWriteTokens);
+    out += ',';
+    toolkit::appendDumpedMember(out, "cache_read_input_tokens", u.cacheReadTokens);
+    out += ',';
+    toolkit::appendDumpedMember(out, "input_tokens", u.inputTokens);
+    out += ',';
+    toolkit::appendDumpedMember(out, "output_tokens", u.outputTokens);
+    out += "}}";
+    return out;
+}
+
 json buildAnthropicResponse(const std::string& requestedModel, const llm::GenerateResult& r) {
     json content = json::array();
     if (!r.text.empty()) content.push_back({{"type", "text"}, {"text", r.text}});

@@ -61,5 +61,7 @@ nlohmann::json buildAnthropicResponse(const std::string& requestedModel, const l
 // The text of buildOpenAIResponse as Context::json sends it (compact, members
 // in name order), written straight to the string without building the tree.
 std::string encodeOpenAIResponse(const std::string& requestedModel, const llm::GenerateResult& result);
+// The same for buildAnthropicResponse.
+std::string encodeAnthropicResponse(const std::string& requestedModel, const llm::GenerateResult& result);
 
 }  // namespace dv::ai

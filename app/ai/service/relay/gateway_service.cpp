@@ -496,8 +496,8 @@ void GatewayService::relayChat(http::Context& ctx, Dialect dialect, ChatRequest&
     }
     finishGatewayCall(call, std::move(log), result.usage, std::nullopt);
     ctx.setHeader(kRequestIDHeader, call.requestId);
-    if (dialect == Dialect::OpenAI) ctx.status(200).jsonText(encodeOpenAIResponse(call.model, result));
-    else ctx.status(200).json(buildAnthropicResponse(call.model, result));
+    ctx.status(200).jsonText(dialect == Dialect::OpenAI ? encodeOpenAIResponse(call.model, result)
+                                                        : encodeAnthropicResponse(call.model, result));
 }
 
 void GatewayService::Models(http::Context& ctx) {

@@ -200,9 +200,9 @@ TEST(RelayOpenAIEncode, AnswerShape) {
     EXPECT_EQ(dv::ai::openAIFinishReason("other"), std::string("stop"));
 }
 
-// The answer written straight to text must be the tree's dump byte for byte:
-// peers see the member order, the escapes and the replaced invalid UTF-8.
-TEST(RelayOpenAIEncode, TextEqualsTheTreesDump) {
+// The answers written straight to text must be the trees' dumps byte for
+// byte: peers see the member order, the escapes and the replaced invalid UTF-8.
+TEST(RelayEncode, TextEqualsTheTreesDump) {
     struct Case {
         const char* name;
         dv::llm::GenerateResult r;
@@ -226,7 +226,14 @@ TEST(RelayOpenAIEncode, TextEqualsTheTreesDump) {
         {"tool calls with text", result("see", {{"c1", "f", "[]"}}, "tool-calls", {0, 0, 9, 4, 0, 0})},
         {"reasoning and cache details", result("x", {}, "content-filter", {-5, 7, 0, 6, 3, 0})},
         {"empty text", result("", {}, "", {})},
+        {"tool inputs to rewrite", result("t", {{"c1", "f", "{\"b\":[1.50,\"\\u00e9\"],\"a\":null} "}, {"c2", "g", "not json"},
+                                                {"c3", "h", "\"s\""}, {"c4", "i", ""}},
+                                          "tool-calls", {1, 2, 3, 4, 5, 6})},
     };
+    for (const auto& c : cases)
+        EXPECT_EQ(dv::ai::encodeAnthropicResponse("req", c.r),
+                  dv::ai::buildAnthropicResponse("req", c.r).dump(-1, ' ', false, json::error_handler_t::replace))
+            << c.name;
     for (const auto& c : cases) {
         for (int attempt = 0;; ++attempt) {
             // Both stamp "created" with the clock: compare when they read the same second.
