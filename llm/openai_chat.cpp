@@ -385,20 +385,61 @@ public:
     explicit OpenAIChatCodec(bool openAI) : openAI_(openAI) {}
 
     HttpRequest encode(const ModelConfig& config, const GenerateParams& p, bool stream) const override {
-        // Everything but the messages as a tree; the messages, most of the
-        // body, are written straight into its text at their place in name order.
-        json body = {{"model", config.model}};
+        HttpRequest r;
+        r.method = "POST";
+        r.url = trimSlashes(config.baseURL) + "/chat/completions";
+        r.headers.reserve(3);
+        r.headers.push_back({"Content-Type", "application/json"});
+        if (stream) r.headers.push_back({"Accept", "text/event-stream"});
+        if (!config.apiKey.empty()) r.headers.push_back({"Authorization", "Bearer " + config.apiKey});
+        // Written as the dump of the body's tree would be: members in name
+        // order, each value in its dump's bytes.
+        std::string& out = r.body;
+        out.reserve(256);
+        out += '{';
+        auto name = [&](const char* n) {
+            if (out.size() > 1) out += ',';
+            out += '"';
+            out += n;
+            out += "\":";
+        };
+        auto number = [&](const char* n, const auto& v) {
+            if (!v) return;
+            name(n);
+            out += json(*v).dump();
+        };
+        number("frequency_penalty", p.frequencyPenalty);
         // OpenAI's reasoning models accept only the newer name; compatible
         // servers mostly know only the older one.
-        if (p.maxTokens) body[openAI_ ? "max_completion_tokens" : "max_tokens"] = *p.maxTokens;
-        if (p.temperature) body["temperature"] = *p.temperature;
-        if (p.topP) body["top_p"] = *p.topP;
-        if (p.topK && !openAI_) body["top_k"] = *p.topK;  // OpenAI itself refuses top_k
-        if (p.frequencyPenalty) body["frequency_penalty"] = *p.frequencyPenalty;
-        if (p.presencePenalty) body["presence_penalty"] = *p.presencePenalty;
-        if (p.seed) body["seed"] = *p.seed;
-        if (!p.stopSequences.empty()) body["stop"] = p.stopSequences;
+        number(openAI_ ? "max_completion_tokens" : "max_tokens", p.maxTokens);
+        name("messages");
+        appendMessages(out, p);
+        name("model");
+        toolkit::appendDumpedString(out, config.model);
+        number("presence_penalty", p.presencePenalty);
+        if (auto it = p.providerOptions.find("reasoningEffort"); it != p.providerOptions.end() && it->second.is_string()) {
+            name("reasoning_effort");
+            out += it->second.dump();
+        }
+        number("seed", p.seed);
+        if (!p.stopSequences.empty()) {
+            name("stop");
+            out += json(p.stopSequences).dump();
+        }
+        if (stream) {
+            name("stream");
+            out += "true,\"stream_options\":{\"include_usage\":true}";
+        }
+        number("temperature", p.temperature);
         if (!p.tools.empty()) {
+            if (p.toolChoice && !p.toolChoice->empty()) {
+                const std::string& c = *p.toolChoice;
+                name("tool_choice");
+                if (c == "auto" || c == "none" || c == "required")
+                    toolkit::appendDumpedString(out, c);
+                else
+                    out += json{{"type", "function"}, {"function", {{"name", c}}}}.dump();
+            }
             json tools = json::array();
             for (const auto& t : p.tools) {
                 json fn = {{"name", t.name},
@@ -406,48 +447,12 @@ public:
                 if (!t.description.empty()) fn["description"] = t.description;
                 tools.push_back({{"type", "function"}, {"function", fn}});
             }
-            body["tools"] = tools;
-            if (p.toolChoice && !p.toolChoice->empty()) {
-                const std::string& c = *p.toolChoice;
-                if (c == "auto" || c == "none" || c == "required")
-                    body["tool_choice"] = c;
-                else
-                    body["tool_choice"] = {{"type", "function"}, {"function", {{"name", c}}}};
-            }
+            name("tools");
+            out += tools.dump();
         }
-        if (auto it = p.providerOptions.find("reasoningEffort"); it != p.providerOptions.end() && it->second.is_string())
-            body["reasoning_effort"] = it->second;
-        if (stream) {
-            body["stream"] = true;
-            body["stream_options"] = {{"include_usage", true}};
-        }
-        HttpRequest r;
-        r.method = "POST";
-        r.url = trimSlashes(config.baseURL) + "/chat/completions";
-        r.headers.push_back({"Content-Type", "application/json"});
-        if (stream) r.headers.push_back({"Accept", "text/event-stream"});
-        if (!config.apiKey.empty()) r.headers.push_back({"Authorization", "Bearer " + config.apiKey});
-        r.body.reserve(256);
-        r.body += '{';
-        bool messagesWritten = false;
-        for (auto it = body.begin(); it != body.end(); ++it) {
-            if (!messagesWritten && it.key() > "messages") {
-                r.body += "\"messages\":";
-                appendMessages(r.body, p);
-                r.body += ',';
-                messagesWritten = true;
-            }
-            toolkit::appendDumpedString(r.body, it.key());
-            r.body += ':';
-            r.body += it.value().dump();
-            r.body += ',';
-        }
-        if (!messagesWritten) {
-            r.body += "\"messages\":";
-            appendMessages(r.body, p);
-            r.body += ',';
-        }
-        r.body.back() = '}';
+        if (!openAI_) number("top_k", p.topK);  // OpenAI itself refuses top_k
+        number("top_p", p.topP);
+        out += '}';
         return r;
     }
 
