@@ -194,6 +194,33 @@ bool readString(std::string_view s, size_t& i, std::string& out) {
     return false;
 }
 
+// The same, with the text in `view`: straight from `s` when the string holds
+// no escape (most do), else decoded into `buf`.
+bool readString(std::string_view s, size_t& i, std::string& buf, std::string_view& view) {
+    const size_t start = i + 1;
+    for (size_t j = start; j < s.size();) {
+        auto c = static_cast<unsigned char>(s[j]);
+        if (c == '"') {
+            view = s.substr(start, j - start);
+            i = j + 1;
+            return true;
+        }
+        if (c == '\\') break;
+        if (c < 0x20) return false;
+        if (c < 0x80) {
+            ++j;
+            continue;
+        }
+        char32_t cp;
+        size_t len = toolkit::decodeUtf8(s, j, cp);
+        if (len == 0) return false;
+        j += len;
+    }
+    if (!readString(s, i, buf)) return false;
+    view = buf;
+    return true;
+}
+
 }  // namespace
 
 // A strict reader of the JSON grammar that gives the events nlohmann's SAX
@@ -205,7 +232,8 @@ bool AnswerScan::scan(std::string_view s) {
     frames_.push_back({kRoot, false});
     builder_.reset();
     treeDepth_ = skipDepth_ = 0;
-    std::string str;
+    std::string buf;
+    std::string_view str;
     std::vector<char> open;  // '{' or '[' of each container being read
     size_t i = 0;
     const size_t n = s.size();
@@ -217,7 +245,7 @@ bool AnswerScan::scan(std::string_view s) {
         space();
         if (i >= n) return false;
         if (wantKey) {
-            if (s[i] != '"' || !readString(s, i, str) || !key(str)) return false;
+            if (s[i] != '"' || !readString(s, i, buf, str) || !key(str)) return false;
             space();
             if (i >= n || s[i] != ':') return false;
             ++i;
@@ -241,7 +269,7 @@ bool AnswerScan::scan(std::string_view s) {
                 opened = true;
             }
         } else if (c == '"') {
-            if (!readString(s, i, str) || !string(str)) return false;
+            if (!readString(s, i, buf, str) || !string(str)) return false;
         } else if (c == 't' || c == 'f' || c == 'n') {
             const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
             if (s.substr(i, word.size()) != word) return false;
@@ -315,19 +343,30 @@ bool AnswerScan::number(std::string_view token, bool integer, bool negative, siz
     return number_float(d, text);
 }
 
-bool AnswerScan::string(std::string& v) {
+// Only the strings a hook or the tree takes are copied out of the text.
+bool AnswerScan::string(std::string_view v) {
     if (skipDepth_ > 0) return true;
-    if (treeDepth_ > 0) return builder_->string(v);
+    if (treeDepth_ > 0) {
+        text_.assign(v);
+        return builder_->string(text_);
+    }
     Frame& at = frames_.back();
     if (at.kind == kRoot) return false;
-    bool ok = !wanted(at) || text(at, v);
+    bool ok = true;
+    if (wanted(at)) {
+        text_.assign(v);
+        ok = text(at, text_);
+    }
     next();
     return ok;
 }
 
-bool AnswerScan::key(std::string& name) {
+bool AnswerScan::key(std::string_view name) {
     if (skipDepth_ > 0) return true;
-    if (treeDepth_ > 0) return builder_->key(name);
+    if (treeDepth_ > 0) {
+        text_.assign(name);
+        return builder_->key(text_);
+    }
     Frame& at = frames_.back();
     at.member = member(at.kind, name);
     if (at.member < 0) return true;

@@ -75,7 +75,7 @@ public:
     // Runs the parse; true when every hook went through.
     bool scan(std::string_view text);
 
-    // SAX events.
+    // The events of nlohmann's SAX parser, strings as views of the text.
     bool null() { return treeDepth_ > 0 ? builder_->null() : scalarEvent(json(nullptr)); }
     bool boolean(bool v) { return treeDepth_ > 0 ? builder_->boolean(v) : scalarEvent(json(v)); }
     bool number_integer(int64_t v) { return treeDepth_ > 0 ? builder_->number_integer(v) : scalarEvent(json(v)); }
@@ -83,9 +83,9 @@ public:
     bool number_float(double v, const std::string& s) {
         return treeDepth_ > 0 ? builder_->number_float(v, s) : scalarEvent(json(v));
     }
-    bool string(std::string& v);
+    bool string(std::string_view v);
     bool start_object(size_t) { return openEvent(true); }
-    bool key(std::string& name);
+    bool key(std::string_view name);
     bool end_object() { return closeEvent(true); }
     bool start_array(size_t) { return openEvent(false); }
     bool end_array() { return closeEvent(false); }
@@ -95,7 +95,7 @@ protected:
     // `at` (a kind of the codec's, >= 0, or kSkip, kTree, kStop).
     virtual int open(const Frame& at, bool object) = 0;
     // The member's number (0..31) in a container of `kind`, or -1 to pass it over.
-    virtual int member(int kind, const std::string& name) = 0;
+    virtual int member(int kind, std::string_view name) = 0;
     virtual bool text(const Frame& at, std::string& value) = 0;
     virtual bool scalar(const Frame& at, const json& value) = 0;
     virtual bool tree(const Frame& at, json& value) = 0;
@@ -113,6 +113,7 @@ private:
     }
 
     std::vector<Frame> frames_;
+    std::string text_;  // the string handed to a hook, which may take it
     json tree_;
     std::optional<nlohmann::detail::json_sax_dom_parser<json>> builder_;
     size_t treeDepth_ = 0;

@@ -287,9 +287,7 @@ private:
         return kSkip;
     }
 
-    int member(int kind, const std::string& name) override {
-        // Sizes compared first: most names are told apart by their length.
-        const std::string_view n = name;
+    int member(int kind, std::string_view n) override {
         switch (kind) {
             case Top: return n == "id"sv ? Id : n == "model"sv ? Model : n == "usage"sv ? UsageM : n == "choices"sv ? ChoicesM : -1;
             case Usage_:
