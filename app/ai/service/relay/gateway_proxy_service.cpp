@@ -97,15 +97,14 @@ void GatewayService::ProxyOpenAI(const OpenAIProxyRequest& req) {
     int64_t inputImages = countRequestImages(body);
 
     llm::HttpResponse answer;
-    std::string returned;
+    std::optional<std::string> adaptedBody;  // what the client gets, when not the upstream's bytes
     std::optional<CallFailure> failure;
     try {
         answer = forwardToUpstream(endpointOf(target), ctx.method(), ctx.header("Accept"), path, std::move(body),
                                    contentType);
-        returned = answer.body;
         if (answer.status < 400 && qwenFormat) {
             auto adapted = adaptQwenTranscriptionResponse(answer.body, answer.headers, *qwenFormat);
-            returned = std::move(adapted.body);
+            adaptedBody = std::move(adapted.body);
             answer.headers = std::move(adapted.headers);
         }
     } catch (const std::exception& e) {
@@ -130,9 +129,14 @@ void GatewayService::ProxyOpenAI(const OpenAIProxyRequest& req) {
         throw dv::Error(masked, 502);
     }
 
-    BillingUsage u = parseUsage(answer.body);
+    // The upstream's answer is decoded once for its usage and, when the
+    // client gets those bytes, its images.
+    std::string& returned = adaptedBody ? *adaptedBody : answer.body;
+    nlohmann::json doc;
+    const bool decoded = http::parseJson(answer.body, doc);
+    BillingUsage u = decoded ? parseUsageDocument(doc) : BillingUsage{};
     u.inputImages = inputImages;
-    u.outputImages = countResponseImages(returned);
+    u.outputImages = adaptedBody ? countResponseImages(returned) : decoded ? countResponseImagesOfDocument(doc) : 0;
     u = normalizeBillingUsage(u);
     int64_t tokens = rateTokens(u);
     recordRateTokens(tokenLimiterKey(call.token.ID), tokens);

@@ -34,9 +34,14 @@ int64_t firstNonZero(int64_t a, int64_t b) { return a != 0 ? a : b; }
 }  // namespace
 
 BillingUsage parseUsage(std::string_view body) {
-    BillingUsage u;
     json doc;
-    if (!dv::http::parseJson(body, doc) || !doc.is_object()) return u;
+    if (!dv::http::parseJson(body, doc)) return {};
+    return parseUsageDocument(doc);
+}
+
+BillingUsage parseUsageDocument(const json& doc) {
+    BillingUsage u;
+    if (!doc.is_object()) return u;
     const json& usage = member(doc, "usage");
     const json& pd = member(usage, "prompt_tokens_details");
     const json& id = member(usage, "input_tokens_details");
@@ -86,6 +91,10 @@ int64_t countRequestImages(std::string_view body) {
 int64_t countResponseImages(std::string_view body) {
     json doc;
     if (!dv::http::parseJson(body, doc)) return 0;
+    return countResponseImagesOfDocument(doc);
+}
+
+int64_t countResponseImagesOfDocument(const json& doc) {
     const json& data = member(doc, "data");
     if (data.is_array()) {
         int64_t n = 0;

@@ -21,6 +21,7 @@ namespace {
 class ProxyGateway : public GatewayFixture {};
 
 const char* kEmbedding = R"({"object":"list","data":[{"embedding":[0.1]}],"usage":{"prompt_tokens":4,"total_tokens":4}})";
+const char* kImages = R"({"data":[{"url":"https://x/1.png"},{"b64_json":"aQ=="},{"url":""}],"usage":{"input_tokens":7}})";
 
 std::string multipart(const std::string& b, const std::string& model, const std::string& file) {
     return "--" + b + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\n" + model + "\r\n--" + b +
@@ -31,8 +32,8 @@ std::string multipart(const std::string& b, const std::string& model, const std:
 }  // namespace
 
 TEST_P(ProxyGateway, RelaysTheRequestAndTheAnswer) {
-    FakeUpstream up([](const RecordedRequest&) {
-        Reply r = Reply::text(200, kEmbedding, "application/json");
+    FakeUpstream up([](const RecordedRequest& q) {
+        Reply r = Reply::text(200, q.target == "/images/generations" ? kImages : kEmbedding, "application/json");
         r.headers.push_back({"X-Multi", "one"});
         r.headers.push_back({"X-Multi", "two"});
         r.headers.push_back({"Set-Cookie", "upstream=1"});
@@ -78,15 +79,22 @@ TEST_P(ProxyGateway, RelaysTheRequestAndTheAnswer) {
     EXPECT_EQ(up.last().target, "/embeddings");
     EXPECT_EQ(up.last().header("Accept"), "application/x-ndjson");
 
-    auto all = waitLogs(2);
-    ASSERT_EQ(all.size(), 2u);
+    // The answer's usage and images, both read from its one decoding.
+    r = post("/v1/images/generations", R"({"model":"emb","prompt":"p"})", {{"Authorization", "Bearer sk-client"}});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, kImages);
+
+    auto all = waitLogs(3);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[2].PromptTokens, 7);
+    EXPECT_EQ(all[2].OutputImages, 2);
     EXPECT_EQ(all[0].Path, "/v1/embeddings?a=x+y&z=1");
     EXPECT_EQ(all[0].RequestId, "rid-1");
     EXPECT_EQ(all[0].ChannelId, ch);
     EXPECT_EQ(all[0].PromptTokens, 4);
     EXPECT_EQ(all[0].Success, 1u);
     EXPECT_EQ(all[1].Path, "/embeddings");
-    EXPECT_EQ(key(k.ID).SuccessCount, 2);
+    EXPECT_EQ(key(k.ID).SuccessCount, 3);
 }
 
 TEST_P(ProxyGateway, RemappedModelsRewriteTheBody) {
