@@ -3,8 +3,6 @@
 
 namespace dv::llm::detail {
 
-using namespace std::string_view_literals;
-
 namespace {
 
 constexpr int64_t kDefaultMaxTokens = 4096;
@@ -156,30 +154,13 @@ private:
         return kSkip;
     }
 
+    // The names in the order of each kind's member enum.
     int member(int kind, std::string_view n) override {
         switch (kind) {
-            case Top:
-                return n == "type"sv          ? Type
-                       : n == "id"sv          ? Id
-                       : n == "model"sv       ? Model
-                       : n == "usage"sv       ? UsageM
-                       : n == "content"sv     ? Content
-                       : n == "stop_reason"sv ? StopReason
-                                            : -1;
+            case Top: return memberIndex(n, {"type", "id", "model", "usage", "content", "stop_reason"});
             case Usage_:
-                return n == "input_tokens"sv                  ? InputTokens
-                       : n == "output_tokens"sv               ? OutputTokens
-                       : n == "cache_read_input_tokens"sv     ? CacheRead
-                       : n == "cache_creation_input_tokens"sv ? CacheCreation
-                                                            : -1;
-            case Block:
-                return n == "type"sv       ? BlockType
-                       : n == "text"sv     ? Text
-                       : n == "thinking"sv ? Thinking
-                       : n == "id"sv       ? BlockId
-                       : n == "name"sv     ? Name
-                       : n == "input"sv    ? Input
-                                         : -1;
+                return memberIndex(n, {"input_tokens", "output_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"});
+            case Block: return memberIndex(n, {"type", "text", "thinking", "id", "name", "input"});
         }
         return -1;
     }

@@ -1,5 +1,6 @@
 #pragma once
 // Provider wire formats, shared by the chat model and its codecs only.
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -119,6 +120,16 @@ private:
     size_t treeDepth_ = 0;
     size_t skipDepth_ = 0;
 };
+
+// The position of `name` in `names`, or -1.
+inline int memberIndex(std::string_view name, std::initializer_list<std::string_view> names) {
+    int i = 0;
+    for (std::string_view n : names) {
+        if (n == name) return i;
+        ++i;
+    }
+    return -1;
+}
 
 // Shared helpers.
 std::string trimSlashes(std::string base);

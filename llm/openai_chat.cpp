@@ -5,8 +5,6 @@
 
 namespace dv::llm::detail {
 
-using namespace std::string_view_literals;
-
 namespace {
 
 std::string mapFinish(const std::string& r) {
@@ -287,29 +285,20 @@ private:
         return kSkip;
     }
 
+    // The names in the order of each kind's member enum.
     int member(int kind, std::string_view n) override {
         switch (kind) {
-            case Top: return n == "id"sv ? Id : n == "model"sv ? Model : n == "usage"sv ? UsageM : n == "choices"sv ? ChoicesM : -1;
+            case Top: return memberIndex(n, {"id", "model", "usage", "choices"});
             case Usage_:
-                return n == "prompt_tokens"sv               ? PromptTokens
-                       : n == "prompt_tokens_details"sv     ? PromptDetailsM
-                       : n == "prompt_cache_hit_tokens"sv   ? CacheHit
-                       : n == "completion_tokens"sv         ? CompletionTokens
-                       : n == "completion_tokens_details"sv ? CompletionDetailsM
-                       : n == "total_tokens"sv              ? TotalTokens
-                                                          : -1;
-            case PromptDetails: return n == "cached_tokens"sv ? 0 : -1;
-            case CompletionDetails: return n == "reasoning_tokens"sv ? 0 : -1;
-            case Choice: return n == "message"sv ? MessageM : n == "finish_reason"sv ? FinishReason : -1;
-            case Message:
-                return n == "content"sv             ? Content
-                       : n == "reasoning_content"sv ? ReasoningContent
-                       : n == "reasoning"sv         ? Reasoning
-                       : n == "tool_calls"sv        ? ToolCalls
-                                                  : -1;
-            case Part: return n == "text"sv ? 0 : -1;
-            case Call: return n == "id"sv ? CallId : n == "function"sv ? FunctionM : -1;
-            case Function: return n == "name"sv ? Name : n == "arguments"sv ? Arguments : -1;
+                return memberIndex(n, {"prompt_tokens", "prompt_tokens_details", "prompt_cache_hit_tokens",
+                                       "completion_tokens", "completion_tokens_details", "total_tokens"});
+            case PromptDetails: return memberIndex(n, {"cached_tokens"});
+            case CompletionDetails: return memberIndex(n, {"reasoning_tokens"});
+            case Choice: return memberIndex(n, {"message", "finish_reason"});
+            case Message: return memberIndex(n, {"content", "reasoning_content", "reasoning", "tool_calls"});
+            case Part: return memberIndex(n, {"text"});
+            case Call: return memberIndex(n, {"id", "function"});
+            case Function: return memberIndex(n, {"name", "arguments"});
         }
         return -1;
     }
