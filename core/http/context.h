@@ -230,13 +230,29 @@ public:
     // returns false and the handler goes on.
     bool deferToWorker();
     bool deferred() const { return deferred_; }
+    // A pure result of the run that deferred (the decoded body), kept across
+    // the rewind so that the worker's run takes it instead of computing it
+    // again. Nothing with a side effect belongs here. It is dropped when a
+    // run of the chain ends without deferring, taken or not.
+    template <class T>
+    void carry(T value) {
+        carried_ = std::move(value);
+    }
+    template <class T>
+    std::optional<T> takeCarried() {
+        T* value = std::any_cast<T>(&carried_);
+        if (!value) return std::nullopt;
+        std::optional<T> out(std::move(*value));
+        carried_.reset();
+        return out;
+    }
 
     // Used by the server.
     void attach(const Router* router, StreamSink* sink);
     void markGone();
     void setIoThread(bool on) { ioThread_ = on; }
-    // After a deferral: the answer and the middleware's values are dropped,
-    // so the request starts afresh on its worker.
+    // After a deferral: the answer and the middleware's values are dropped
+    // (what was carried stays), so the request starts afresh on its worker.
     void rewind();
     // Undoes a gzip or deflate Content-Encoding of the body before the
     // handlers see it (the header goes with it); other codings are left as
@@ -265,6 +281,7 @@ private:
     std::shared_ptr<AsyncBody> asyncBody_;
     bool ioThread_ = false;
     bool deferred_ = false;
+    std::any carried_;
 
     const Router* router_ = nullptr;
     std::size_t position_ = 0;

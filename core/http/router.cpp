@@ -106,6 +106,7 @@ void Router::handle(Context& ctx) const {
     } catch (...) {
         answerError(ctx, std::current_exception());
     }
+    if (!ctx.deferred_) ctx.carried_.reset();
 }
 
 const RouteOptions* Router::routeFor(std::string_view method, std::string_view path) const {

@@ -22,7 +22,7 @@ void InitProtocolRouter(http::Group& base, GatewayService& service) {
     };
     // The two chat endpoints admit a call from memory on the connection's
     // I/O thread and hand it to a transfer loop; they defer to a worker for
-    // whatever has to wait (a database read, a stream, a large body).
+    // whatever has to wait (a database read, a large body).
     limited("/chat/completions", &GatewayService::ChatCompletions, kGatewayMaxBodyBytes, true);
     limited("/messages", &GatewayService::Messages, kGatewayMaxBodyBytes, true);
     base.get("/models", http::bind(service, &GatewayService::Models));

@@ -131,4 +131,30 @@ TEST(HttpRouter, RouteForPicksTheFirstMatchingRoute) {
     EXPECT_EQ(r.routeFor("GET", "/v1/chat/completions"), nullptr);
 }
 
+// What a run that defers carries lasts through the rewind for the worker's
+// run, and goes when that run ends, taken or not (a stream's context lives on).
+TEST(HttpRouter, CarriedValueLastsUntilTheRunAfterTheDeferralEnds) {
+    dv::http::Router r;
+    bool take = true;
+    std::optional<std::string> taken;
+    r.root().post("/x", [&](Context& c) {
+        if (c.deferToWorker()) return c.carry(std::string("parsed"));
+        if (take) taken = c.takeCarried<std::string>();
+        c.send("done");
+    });
+    for (bool t : {true, false}) {
+        take = t;
+        taken.reset();
+        Context ctx(Request{"POST", "/x", {}, "", "127.0.0.1"});
+        ctx.setIoThread(true);
+        r.handle(ctx);
+        ASSERT_TRUE(ctx.deferred());
+        ctx.rewind();
+        r.handle(ctx);
+        EXPECT_EQ(ctx.responseBody(), "done");
+        EXPECT_EQ(taken, t ? std::optional<std::string>("parsed") : std::nullopt);
+        EXPECT_FALSE(ctx.takeCarried<std::string>()) << "kept after the run, taken: " << t;
+    }
+}
+
 }  // namespace

@@ -88,26 +88,29 @@ std::string accessTokenRateLimitMessageFor(const AccessTokenRateLimitRule& rule,
     return {};
 }
 
-std::string accessTokenRateLimitMessage(std::string_view ruleText,
-                                        const std::function<AccessTokenCostWindows()>& windows) {
-    // Asked on every gateway call: each stored rule text is parsed once.
-    struct Parsed {
-        std::string error;  // the parse error, thrown on every use
-        AccessTokenRateLimitRule rule;
-    };
-    static TextMemo<std::shared_ptr<const Parsed>> parsedRules;
-    auto parsed = parsedRules.get(ruleText, [](std::string_view text) {
-        auto p = std::make_shared<Parsed>();
+ParsedAccessTokenRateLimitRulePtr parsedAccessTokenRateLimitRule(std::string_view ruleText) {
+    static TextMemo<ParsedAccessTokenRateLimitRulePtr> parsedRules;
+    return parsedRules.get(ruleText, [](std::string_view text) {
+        auto p = std::make_shared<ParsedAccessTokenRateLimitRule>();
         try {
             p->rule = parseAccessTokenRateLimitRule(text);
         } catch (const std::exception& e) {
             p->error = e.what();
         }
-        return std::shared_ptr<const Parsed>(std::move(p));
+        return ParsedAccessTokenRateLimitRulePtr(std::move(p));
     });
-    if (!parsed->error.empty()) throw Error(parsed->error);
-    if (!accessTokenRateLimitActive(parsed->rule)) return {};
-    return accessTokenRateLimitMessageFor(parsed->rule, windows());
+}
+
+std::string accessTokenRateLimitMessage(const ParsedAccessTokenRateLimitRule& rule,
+                                        const std::function<AccessTokenCostWindows()>& windows) {
+    if (!rule.error.empty()) throw Error(rule.error);
+    if (!accessTokenRateLimitActive(rule.rule)) return {};
+    return accessTokenRateLimitMessageFor(rule.rule, windows());
+}
+
+std::string accessTokenRateLimitMessage(std::string_view ruleText,
+                                        const std::function<AccessTokenCostWindows()>& windows) {
+    return accessTokenRateLimitMessage(*parsedAccessTokenRateLimitRule(ruleText), windows);
 }
 
 }  // namespace dv::ai

@@ -3,6 +3,7 @@
 // `rate_limit_rule` column and the check against the key's recent spend.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,8 +39,21 @@ void validateAccessTokenRateLimitRule(std::string_view text);
 bool accessTokenRateLimitActive(const AccessTokenRateLimitRule& rule);
 // The message of the first window whose limit the spend has reached, or "".
 std::string accessTokenRateLimitMessageFor(const AccessTokenRateLimitRule& rule, const AccessTokenCostWindows& spent);
-// The whole check: parses `ruleText` (its error is thrown), asks `windows`
-// for the spend only when the rule limits something.
+// A stored rule text as parsed: the rule, or the parse error that every
+// check of it throws.
+struct ParsedAccessTokenRateLimitRule {
+    std::string error;
+    AccessTokenRateLimitRule rule;
+    // True when a check must read the spend windows.
+    bool readsSpend() const { return error.empty() && accessTokenRateLimitActive(rule); }
+};
+using ParsedAccessTokenRateLimitRulePtr = std::shared_ptr<const ParsedAccessTokenRateLimitRule>;
+// Asked on every gateway call: each stored rule text is parsed once.
+ParsedAccessTokenRateLimitRulePtr parsedAccessTokenRateLimitRule(std::string_view ruleText);
+// The whole check: throws the rule's parse error, asks `windows` for the
+// spend only when the rule limits something.
+std::string accessTokenRateLimitMessage(const ParsedAccessTokenRateLimitRule& rule,
+                                        const std::function<AccessTokenCostWindows()>& windows);
 std::string accessTokenRateLimitMessage(std::string_view ruleText,
                                         const std::function<AccessTokenCostWindows()>& windows);
 

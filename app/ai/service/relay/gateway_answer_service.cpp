@@ -142,4 +142,13 @@ bool GatewayService::answerAsync(http::Context& ctx, const GatewayCall& call, ll
     return true;
 }
 
+bool GatewayService::answerFailedLater(http::Context& ctx, const GatewayCall& call, Dialect dialect,
+                                       std::exception_ptr error) {
+    if (!ctx.onIoThread()) return false;
+    auto body = std::make_shared<GatewayAnswerBody>(*this, call, dialect, std::string(ctx.method()), ctx.ip());
+    if (!ctx.streamAsync(body)) return false;
+    body->complete({}, error);
+    return true;
+}
+
 }  // namespace dv::ai

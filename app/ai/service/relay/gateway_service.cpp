@@ -49,6 +49,13 @@ int64_t sinceMs(std::chrono::steady_clock::time_point t) {
 
 [[noreturn]] void refuse(int status, const std::string& message) { throw dv::Error(message, status); }
 
+// What the I/O thread's run decoded, taken up by the worker's run after a
+// deferral instead of decoding the body again.
+struct DecodedChat {
+    bool audio = false;  // relayed untouched by the pass-through
+    ChatRequest request;
+};
+
 }  // namespace
 
 GatewayService::GatewayService()
@@ -173,7 +180,7 @@ std::string GatewayService::gatewayRequestID(const http::Context& ctx) {
 }
 
 PickedRoute GatewayService::admitToken(const AccessToken& token, const std::string& model, int64_t channelId,
-                                       RouteSnapshotPtr routes) {
+                                       RouteSnapshotPtr routes, ParsedAccessTokenRateLimitRulePtr rule) {
     if (!containsModel(token.Models, model)) refuse(403, "访问 Token 未授权该模型");
     // Calls handed to the writer and not yet stored count as spent already.
     const int64_t pending = logSink ? logSink->pendingCostMicroUSD(token.ID) : 0;
@@ -185,9 +192,10 @@ PickedRoute GatewayService::admitToken(const AccessToken& token, const std::stri
     } else if (quotaExhausted(token)) {
         refuse(402, "访问 Token 成本额度已用尽");
     }
+    if (!rule) rule = parsedAccessTokenRateLimitRule(token.RateLimitRule);
     std::string spent;
     try {
-        spent = accessTokenRateLimitMessage(token.RateLimitRule, [&] {
+        spent = accessTokenRateLimitMessage(*rule, [&] {
             auto w = gatewayRepository().AccessTokenCostWindows(token.ID, toolkit::getNowUnixMilli());
             auto add = [pending](int64_t& v) { v = v > kMaxMicroUSD - pending ? kMaxMicroUSD : v + pending; };
             add(w.FiveHourMicroUSD);
@@ -212,10 +220,14 @@ PickedRoute GatewayService::admitToken(const AccessToken& token, const std::stri
 }
 
 GatewayCall GatewayService::prepareGatewayCallWithToken(const http::Context& ctx, const std::string& model,
-                                                        const std::string& path, AccessToken token,
-                                                        RouteSnapshotPtr routes) {
+                                                        const std::string& path, AccessToken token) {
     ensureRuntimeComponents();
-    PickedRoute route = admitToken(token, model, 0, std::move(routes));
+    PickedRoute route = admitToken(token, model, 0);
+    return admittedCall(ctx, model, path, std::move(token), std::move(route));
+}
+
+GatewayCall GatewayService::admittedCall(const http::Context& ctx, const std::string& model, const std::string& path,
+                                         AccessToken token, PickedRoute route) {
     GatewayCall call;
     call.token = std::move(token);
     call.target = std::move(route.target);
@@ -239,20 +251,14 @@ std::optional<GatewayCall> GatewayService::admitFromMemory(const http::Context& 
     ensureRuntimeComponents();
     std::optional<AccessToken> token = lookupGatewayToken(ctx, true);
     if (!token) return std::nullopt;
-    // A rule that limits spend reads the windows from the database.
-    bool readsSpend = false;
-    try {
-        accessTokenRateLimitMessage(token->RateLimitRule, [&] {
-            readsSpend = true;
-            return AccessTokenCostWindows{};
-        });
-    } catch (const std::exception&) {
-        // An unreadable rule is refused by admission itself, without a read.
-    }
-    if (readsSpend) return std::nullopt;
+    // A rule that limits spend reads the windows from the database; an
+    // unreadable one is refused by admission itself, without a read.
+    ParsedAccessTokenRateLimitRulePtr rule = parsedAccessTokenRateLimitRule(token->RateLimitRule);
+    if (rule->readsSpend()) return std::nullopt;
     RouteSnapshotPtr routes = routes_->current();
     if (!routes) return std::nullopt;
-    return prepareGatewayCallWithToken(ctx, model, path, std::move(*token), std::move(routes));
+    PickedRoute route = admitToken(*token, model, 0, std::move(routes), std::move(rule));
+    return admittedCall(ctx, model, path, std::move(*token), std::move(route));
 }
 
 // ---------------------------------------------------------- the model
@@ -392,12 +398,26 @@ void GatewayService::ChatCompletions(http::Context& ctx) {
         writeGatewayError(ctx, Dialect::OpenAI, 413, "请求体超过 8 MiB 限制");
         return;
     }
-    if (ctx.body().size() > kIoThreadBodyBytes && ctx.deferToWorker()) return;
-    nlohmann::json doc;
-    const bool decoded = http::parseJson(ctx.body(), doc);
-    if (decoded && isAudioChatDocument(doc)) {
+    std::optional<DecodedChat> decodedChat = ctx.takeCarried<DecodedChat>();
+    if (!decodedChat) {
+        if (ctx.body().size() > kIoThreadBodyBytes && ctx.deferToWorker()) return;
+        nlohmann::json doc;
+        const bool decoded = http::parseJson(ctx.body(), doc);
+        decodedChat.emplace();
+        decodedChat->audio = decoded && isAudioChatDocument(doc);
+        if (!decodedChat->audio) {
+            try {
+                // A body that does not decode is decoded again for the error's words.
+                decodedChat->request = decoded ? parseOpenAIDocument(std::move(doc)) : parseOpenAIRequest(ctx.body());
+            } catch (const dv::Error& e) {
+                writeGatewayError(ctx, Dialect::OpenAI, 400, e.what());
+                return;
+            }
+        }
+    }
+    if (decodedChat->audio) {
         // The pass-through waits for its answer on the thread.
-        if (ctx.deferToWorker()) return;
+        if (ctx.deferToWorker()) return ctx.carry(std::move(*decodedChat));
         // Chats with audio input are relayed untouched by the pass-through;
         // its refusals are answered as plain text.
         OpenAIProxyRequest proxied;
@@ -407,15 +427,7 @@ void GatewayService::ChatCompletions(http::Context& ctx) {
         ProxyOpenAI(proxied);
         return;
     }
-    ChatRequest req;
-    try {
-        // A body that does not decode is decoded again for the error's words.
-        req = decoded ? parseOpenAIDocument(std::move(doc)) : parseOpenAIRequest(ctx.body());
-    } catch (const dv::Error& e) {
-        writeGatewayError(ctx, Dialect::OpenAI, 400, e.what());
-        return;
-    }
-    relayChat(ctx, Dialect::OpenAI, req, "/v1/chat/completions");
+    relayChat(ctx, Dialect::OpenAI, decodedChat->request, "/v1/chat/completions");
 }
 
 void GatewayService::Messages(http::Context& ctx) {
@@ -423,21 +435,21 @@ void GatewayService::Messages(http::Context& ctx) {
         writeGatewayError(ctx, Dialect::Anthropic, 413, "请求体超过 8 MiB 限制");
         return;
     }
-    if (ctx.body().size() > kIoThreadBodyBytes && ctx.deferToWorker()) return;
-    ChatRequest req;
-    try {
-        req = parseAnthropicRequest(ctx.body());
-    } catch (const dv::Error& e) {
-        writeGatewayError(ctx, Dialect::Anthropic, 400, e.what());
-        return;
+    std::optional<DecodedChat> decodedChat = ctx.takeCarried<DecodedChat>();
+    if (!decodedChat) {
+        if (ctx.body().size() > kIoThreadBodyBytes && ctx.deferToWorker()) return;
+        decodedChat.emplace();
+        try {
+            decodedChat->request = parseAnthropicRequest(ctx.body());
+        } catch (const dv::Error& e) {
+            writeGatewayError(ctx, Dialect::Anthropic, 400, e.what());
+            return;
+        }
     }
-    relayChat(ctx, Dialect::Anthropic, req, "/v1/messages");
+    relayChat(ctx, Dialect::Anthropic, decodedChat->request, "/v1/messages");
 }
 
 void GatewayService::relayChat(http::Context& ctx, Dialect dialect, ChatRequest& req, const char* path) {
-    // A stream is admitted on a worker: its opening failure is accounted
-    // there, which may wait for the writer.
-    if (req.stream && ctx.deferToWorker()) return;
     GatewayCall call;
     try {
         if (!ctx.onIoThread()) {
@@ -446,6 +458,7 @@ void GatewayService::relayChat(http::Context& ctx, Dialect dialect, ChatRequest&
             call = std::move(*admitted);
         } else {
             ctx.deferToWorker();  // a step of admission reads the database
+            ctx.carry(DecodedChat{.request = std::move(req)});
             return;
         }
     } catch (const dv::Error& e) {
@@ -466,6 +479,7 @@ void GatewayService::relayChat(http::Context& ctx, Dialect dialect, ChatRequest&
     try {
         model = buildLanguageModel(call.upstreamModel, target);
     } catch (const std::exception& e) {
+        if (answerFailedLater(ctx, call, dialect, std::current_exception())) return;
         fail(buildCallLog(ctx.method(), ctx.ip(), call, 502, 0), callFailure(e));
         return;
     }

@@ -15,6 +15,7 @@
 
 #include "app/ai/model/ai_models.h"
 #include "app/ai/model/request/ai_chat_params.h"
+#include "app/ai/service/keys/spend_rule.h"
 #include "app/ai/service/relay/gateway_errors.h"
 #include "app/ai/service/relay/gateway_limits.h"
 #include "app/ai/service/relay/gateway_proxy.h"
@@ -144,10 +145,8 @@ public:
     void validateGatewayTokenAccess(std::string_view clientIp, const AccessToken& token);
     // Throws dv::Error with the refusal's status.
     GatewayCall prepareGatewayCall(const http::Context& ctx, const std::string& model, const std::string& path);
-    // `routes`: the snapshot to pick from (null: the cache's, loaded when due).
     GatewayCall prepareGatewayCallWithToken(const http::Context& ctx, const std::string& model,
-                                            const std::string& path, AccessToken token,
-                                            RouteSnapshotPtr routes = nullptr);
+                                            const std::string& path, AccessToken token);
     std::string gatewayRequestID(const http::Context& ctx);
 
     RouteSnapshotPtr loadRouteTargets();
@@ -157,6 +156,11 @@ public:
 
     CallLog buildCallLog(std::string_view method, std::string_view clientIp, const GatewayCall& call, int status,
                          int64_t latencyMs);
+    // A call that failed before its upstream request went out, answered
+    // 502 in the dialect with its accounting, which may wait for the
+    // writer, left to a worker before the answer leaves: for the I/O thread,
+    // where nothing may block. False (nothing done) on any other thread.
+    bool answerFailedLater(http::Context& ctx, const GatewayCall& call, Dialect dialect, std::exception_ptr error);
     // The one accounting of an admitted call; `error` absent for success.
     void finishGatewayCall(const GatewayCall& call, CallLog log, const llm::Usage& usage,
                            const std::optional<CallFailure>& error);
@@ -197,10 +201,14 @@ private:
     std::optional<GatewayCall> admitFromMemory(const http::Context& ctx, const std::string& model,
                                                const std::string& path);
     // The model, quota, spend and per-minute checks of a found key, and
-    // the route pick (from `routes` when given); shared by the public and
-    // the internal admission.
+    // the route pick (from `routes` when given; the key's spend rule is
+    // `rule` when given, read already); shared by the public and the
+    // internal admission.
     PickedRoute admitToken(const AccessToken& token, const std::string& model, int64_t channelId,
-                           RouteSnapshotPtr routes = nullptr);
+                           RouteSnapshotPtr routes = nullptr, ParsedAccessTokenRateLimitRulePtr rule = nullptr);
+    // The admitted call's record, its request ID and start time taken now.
+    GatewayCall admittedCall(const http::Context& ctx, const std::string& model, const std::string& path,
+                             AccessToken token, PickedRoute route);
     void ensureRuntimeComponents();
 
     std::once_flag runtimeOnce_;

@@ -2,9 +2,10 @@
 // stream is opened on a context of its own (a client that leaves is noticed
 // by a failed flush, and only then is the upstream stopped), the events are
 // written by the server's I/O thread as the chunks arrive, and the call is
-// accounted once. The handler's worker only admits the call and hands the
-// request to a transfer loop: waiting for the upstream's answer costs no
-// thread, so a burst of streams does not start a worker per stream.
+// accounted once. The handler (on the connection's I/O thread, or on a
+// worker when admission had to read the database) only admits the call and
+// hands the request to a transfer loop: waiting for the upstream's answer
+// costs no thread, so a burst of streams does not start a worker per stream.
 #include "app/ai/service/relay/gateway_errors.h"
 #include "app/ai/service/relay/gateway_service.h"
 #include "app/ai/service/relay/gateway_stream.h"
@@ -160,6 +161,7 @@ void runStream(GatewayService& service, http::Context& ctx, const llm::ChatModel
         stream = model.open(upstream, params);
     } catch (const std::exception& e) {
         upstream.cancel();
+        if (service.answerFailedLater(ctx, call, dialect, std::current_exception())) return;
         service.finishGatewayCall(call, service.buildCallLog(ctx.method(), ctx.ip(), call, 502, 0), {}, callFailure(e));
         writeGatewayError(ctx, dialect, 502, gatewayCallClientError(e.what(), *call.target));
         return;

@@ -140,7 +140,25 @@ TEST_P(StreamGateway, EveryEndLeavesOneCallLog) {
     auto refused = post("/v1/chat/completions", StreamGateway::chatBody(false), bearer("sk-wrong"));
     EXPECT_EQ(refused.status, 401);
     EXPECT_EQ(refused.header("Content-Type"), "application/json");
-    EXPECT_EQ(waitLogs(n + 1).size(), n + 1);
+    n = waitLogs(n + 1).size();
+    // A chat model that cannot be built fails the admitted call at once, in
+    // either dialect: answered 502 and accounted once (the first call reads
+    // the new route on a worker, the others admit on the I/O thread).
+    db().exec("UPDATE dv_ai_channel SET status = 2");
+    addRoute("compat", "");
+    for (bool anthropic : {false, true, false}) {
+        SCOPED_TRACE(anthropic ? "anthropic" : "openai");
+        r = post(anthropic ? "/v1/messages" : "/v1/chat/completions", StreamGateway::chatBody(anthropic),
+                 bearer("sk-client"));
+        EXPECT_EQ(r.status, 502);
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+        EXPECT_NE(r.body.find("BaseURL"), std::string::npos) << r.body;
+        auto all = waitLogs(++n);
+        ASSERT_EQ(all.size(), n);
+        EXPECT_EQ(all.back().StatusCode, 502);
+        EXPECT_EQ(all.back().Success, 2u);
+        EXPECT_EQ(all.back().Path, anthropic ? "/v1/messages" : "/v1/chat/completions");
+    }
 }
 
 TEST_P(StreamGateway, ClientThatLeavesCancelsTheUpstream) {
