@@ -212,7 +212,7 @@ void WorkerPool::watchQueue() {
         queued_.wait_until(lock, Clock::now() + options_.stallAfter, done);
         if (backlog_.empty()) continue;
         // No job ended for a whole tick: the running ones wait on something
-        // (long polls, a burst of held requests), so every queued job starts.
+        // (long polls, a burst of held requests), so all give up their places.
         bool stuck = ended_ == seen;
         auto now = Clock::now();
         for (Worker* w : workers_) {
@@ -220,9 +220,13 @@ void WorkerPool::watchQueue() {
             w->counted = false;
             --running_;
         }
-        while (!backlog_.empty() && (stuck || running_ < options_.runLimit) &&
+        // The places given up go to the oldest queued jobs, no more: jobs
+        // that wait on a database or a lock held by a thread the machine's
+        // load has parked stall every tick, and a thread for each job queued
+        // behind them (a burst of thousands) would only wait with them.
+        while (!backlog_.empty() && running_ < options_.runLimit &&
                (!idle_.empty() || threads_ < options_.maxThreads)) {
-            startNext(lock, running_ < options_.runLimit);
+            startNext(lock, true);
             if (!lock.owns_lock()) lock.lock();
         }
     }

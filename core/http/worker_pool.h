@@ -19,8 +19,10 @@ namespace dv::http {
 // served out of turn by the kernel's choice among them. A job that has run
 // for `stallAfter` is taken for blocked (a long poll, a wait on an upstream
 // or a lock) and no longer counts, and when no job at all ends for that long
-// every waiting job gets a thread: long polls and event streams cannot
-// starve short requests, they wait a moment at most. A job goes
+// none of the running ones counts: each tick the places so given up go to
+// as many queued jobs, so blocked jobs cannot starve short requests (they
+// wait a few ticks at most), while a queue behind jobs that all stall starts
+// a few threads a tick rather than one for every job in it. A job goes
 // straight to the most recently idle worker (its cache is warm); threads that
 // stay idle past `idleTimeout` end, down to `minThreads`. Worker stacks are
 // small; deep recursion does not belong in a handler.
