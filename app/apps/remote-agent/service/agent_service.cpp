@@ -123,8 +123,23 @@ void AgentService::Heartbeat(const HeartbeatParams& p, HeartbeatDone done) {
     if (token.empty()) throw Error("Agent 令牌不能为空");
     const HeartbeatRequest& r = p.Request;
     if (!(r.cpuUsage >= 0 && r.cpuUsage <= 100) || r.memoryUsed < 0) throw Error("资源使用数据无效");
-    Agent agent = Authenticate(token);
+    // The token's read waits on the database: on the heartbeats' few
+    // threads rather than the request's worker, whose pool would take a
+    // thousand such waits a second for blocked jobs and start threads for
+    // the requests behind them.
+    tokenReads_.submit([this, p, done = std::move(done)]() mutable {
+        Agent agent;
+        try {
+            agent = Authenticate(p.AgentToken);
+        } catch (...) {
+            return done({}, std::current_exception());
+        }
+        recordHeartbeat(p, std::move(agent), std::move(done));
+    });
+}
 
+void AgentService::recordHeartbeat(const HeartbeatParams& p, Agent agent, HeartbeatDone done) {
+    const HeartbeatRequest& r = p.Request;
     int64_t now = clock_();
     std::string previous = agent.Status;
     agent.Status = std::string(r.busy || agent.CurrentMessageID != 0 ? kAgentBusy : kAgentOnline);

@@ -45,10 +45,11 @@ public:
     // ---- agent protocol
     RegisterResult Register(const RegisterParams& params);
     using HeartbeatDone = std::function<void(HeartbeatResult result, std::exception_ptr error)>;
-    // Refuses a bad sample or token at once (throws); otherwise queues the
-    // write and returns. `done` runs on a short job once the write committed,
-    // the agent's liveness timer was re-armed and its change published (the
-    // hook may be slow, so not on the writer's thread), or with the error.
+    // Refuses a missing token or a bad sample at once (throws); otherwise
+    // queues the token's check and the write and returns. `done` runs on a
+    // short job once the write committed, the agent's liveness timer was
+    // re-armed and its change published (the hook may be slow, so not on the
+    // writer's thread), or with the error (an unknown or disabled agent's).
     void Heartbeat(const HeartbeatParams& params, HeartbeatDone done);
     Agent Authenticate(std::string_view token);
     bool Disconnect(std::string_view token);
@@ -97,6 +98,8 @@ private:
         int64_t lastSeenAt = 0;
     };
     void expireAgent(int64_t agentId, int64_t lastSeenAt, const std::shared_ptr<LivenessRecord>& record);
+    // The rest of a heartbeat once its token named the agent.
+    void recordHeartbeat(const HeartbeatParams& params, Agent agent, HeartbeatDone done);
     std::chrono::milliseconds livenessTimeout() const;
 
     std::shared_ptr<AgentRepository> repository_;
@@ -117,11 +120,18 @@ private:
                                                             .maxThreads = 4,
                                                             .idleTimeout = std::chrono::milliseconds(10000),
                                                             .threadName = "dv-heartbeats"}};
-    // Last: drained first, its callbacks handing work to the pool above,
-    // which is drained next, while the timers it arms can still be set.
+    // Drained after the token reads below, its callbacks handing work to the
+    // pool above, which is drained next, while the timers it arms can still
+    // be set.
     HeartbeatWriter heartbeats_{[repository = repository_](const std::vector<HeartbeatWrite>& batch) {
         return repository->RecordHeartbeats(batch);
     }};
+    // Heartbeats' token reads, which queue writes: after the writer, so
+    // drained before it.
+    http::WorkerPool tokenReads_{http::WorkerPool::Options{.minThreads = 0,
+                                                           .maxThreads = 4,
+                                                           .idleTimeout = std::chrono::milliseconds(10000),
+                                                           .threadName = "dv-hb-reads"}};
 };
 
 }  // namespace dv::remoteagent
