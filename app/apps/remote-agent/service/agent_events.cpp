@@ -3,6 +3,8 @@
 #include <atomic>
 #include <vector>
 
+#include "toolkit/thread_name.h"
+
 namespace dv::remoteagent {
 
 void to_json(nlohmann::ordered_json& j, const AgentEvent& e) {
@@ -77,7 +79,12 @@ void AgentEventBroker::publish(const AgentEvent& event) {
         if (!shared.json) shared.json = std::make_shared<const std::string>(agentEventJson(event));
         for (auto& [id, queue] : subscribers_) queue->append(shared);
     }
-    std::call_once(wakerStarted_, [this] { waker_ = std::jthread([this](std::stop_token stop) { wakeReaders(stop); }); });
+    std::call_once(wakerStarted_, [this] {
+        waker_ = std::jthread([this](std::stop_token stop) {
+            toolkit::nameThisThread("dv-agent-events");
+            wakeReaders(stop);
+        });
+    });
     {
         std::lock_guard lock(wakeMu_);
         wakePending_ = true;

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "core/http/shutdown.h"
+#include "toolkit/thread_name.h"
 
 namespace dv::remoteagent {
 
@@ -58,7 +59,12 @@ std::shared_ptr<CommandWait> CommandWaits::park(int64_t agentId, int64_t leaseMs
         wait->settle({});
         return wait;
     }
-    std::call_once(started_, [this] { thread_ = std::jthread([this](std::stop_token stop) { run(stop); }); });
+    std::call_once(started_, [this] {
+        thread_ = std::jthread([this](std::stop_token stop) {
+            toolkit::nameThisThread("dv-claims");
+            run(stop);
+        });
+    });
     {
         std::lock_guard lock(mu_);
         byAgent_[agentId].push_back(wait);

@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include "toolkit/thread_name.h"
+
 namespace dv::remoteagent {
 
 HeartbeatWriter::~HeartbeatWriter() {
@@ -14,7 +16,12 @@ HeartbeatWriter::~HeartbeatWriter() {
 }
 
 void HeartbeatWriter::submit(HeartbeatWrite heartbeat, Done done) {
-    std::call_once(started_, [this] { thread_ = std::jthread([this] { run(); }); });
+    std::call_once(started_, [this] {
+        thread_ = std::jthread([this] {
+            toolkit::nameThisThread("dv-hb-writer");
+            run();
+        });
+    });
     {
         std::lock_guard lock(mu_);
         queue_.push_back({std::move(heartbeat), std::move(done)});
