@@ -1,6 +1,7 @@
 #include "app/apps/remote-agent/service/agent_events.h"
 
 #include <atomic>
+#include <utility>
 #include <vector>
 
 namespace dv::remoteagent {
@@ -18,7 +19,7 @@ std::string agentEventJson(const AgentEvent& e) {
     return nlohmann::ordered_json(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void AgentEventQueue::append(AgentEvent event) {
+void AgentEventQueue::append(std::shared_ptr<const AgentEvent> event) {
     std::lock_guard lock(mu_);
     if (events_.size() >= kCapacity) events_.pop_front();
     events_.push_back(std::move(event));
@@ -38,10 +39,10 @@ void AgentEventQueue::onWake(std::function<void()> readerWake) {
     readerWake_ = std::move(readerWake);
 }
 
-std::optional<AgentEvent> AgentEventQueue::tryPop() {
+std::shared_ptr<const AgentEvent> AgentEventQueue::tryPop() {
     std::lock_guard lock(mu_);
-    if (events_.empty()) return std::nullopt;
-    AgentEvent e = std::move(events_.front());
+    if (events_.empty()) return nullptr;
+    auto e = std::move(events_.front());
     events_.pop_front();
     return e;
 }
@@ -73,28 +74,38 @@ void AgentEventBroker::publish(const AgentEvent& event) {
     {
         std::shared_lock lock(mu_);
         if (subscribers_.empty()) return;
-        AgentEvent shared = event;
-        if (!shared.json) shared.json = std::make_shared<const std::string>(agentEventJson(event));
-        for (auto& [id, queue] : subscribers_) queue->append(shared);
+        auto shared = std::make_shared<AgentEvent>(event);
+        if (!shared->json) shared->json = std::make_shared<const std::string>(agentEventJson(event));
+        std::shared_ptr<const AgentEvent> frozen = std::move(shared);
+        for (auto& [id, queue] : subscribers_) queue->append(frozen);
     }
     std::call_once(wakerStarted_, [this] { waker_ = std::jthread([this](std::stop_token stop) { wakeReaders(stop); }); });
+    bool first = false;
     {
         std::lock_guard lock(wakeMu_);
-        wakePending_ = true;
+        first = !std::exchange(wakePending_, true);
     }
-    wakeReady_.notify_one();
+    // A round already pending takes this event too: the waker, asleep until
+    // it is due, is not disturbed.
+    if (first) wakeReady_.notify_one();
 }
 
-// Publishes that land while a round of wakes runs are served by the next
-// round; a reader woken with nothing new waits again.
+// Publishes that land while a round of wakes runs, or until the next round
+// is due, are served by the next round; a reader woken with nothing new
+// waits again.
 void AgentEventBroker::wakeReaders(std::stop_token stop) {
     std::vector<std::shared_ptr<AgentEventQueue>> queues;
+    auto due = std::chrono::steady_clock::now();
     for (;;) {
         {
             std::unique_lock lock(wakeMu_);
             if (!wakeReady_.wait(lock, stop, [&] { return wakePending_; })) return;
+            // Until the round is due; a stop ends the thread at once.
+            wakeReady_.wait_until(lock, stop, due, [] { return false; });
+            if (stop.stop_requested()) return;
             wakePending_ = false;
         }
+        due = std::chrono::steady_clock::now() + wakeEvery_;
         {
             std::shared_lock lock(mu_);
             for (auto& [id, queue] : subscribers_) queues.push_back(queue);

@@ -112,16 +112,17 @@ private:
     std::unordered_map<int64_t, std::shared_ptr<LivenessRecord>> timers_;
     // Destroyed before the members above, so no firing outlives them.
     core::TimerQueue timerQueue_;
-    // What follows a heartbeat's commit; a few threads, gone when idle.
+    // What follows a heartbeats' commit, one job a transaction; a few
+    // threads, gone when idle.
     http::WorkerPool afterCommit_{http::WorkerPool::Options{.minThreads = 0,
                                                             .maxThreads = 4,
                                                             .idleTimeout = std::chrono::milliseconds(10000),
                                                             .threadName = "dv-heartbeats"}};
     // Last: drained first, its callbacks handing work to the pool above,
     // which is drained next, while the timers it arms can still be set.
-    HeartbeatWriter heartbeats_{[repository = repository_](const std::vector<HeartbeatWrite>& batch) {
-        return repository->RecordHeartbeats(batch);
-    }};
+    HeartbeatWriter heartbeats_{[repository = repository_](
+                                    const std::vector<HeartbeatWrite>& batch) { return repository->RecordHeartbeats(batch); },
+                                [this](std::function<void()> job) { afterCommit_.submit(std::move(job)); }};
 };
 
 }  // namespace dv::remoteagent

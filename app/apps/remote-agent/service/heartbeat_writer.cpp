@@ -65,7 +65,12 @@ void HeartbeatWriter::run() {
             ++commits_;
             lock.unlock();
         }
-        for (size_t i = 0; i < batch.size(); ++i) batch[i].done(!error && i < written.size() && written[i], error);
+        auto tell = [batch = std::move(batch), written = std::move(written), error]() {
+            for (size_t i = 0; i < batch.size(); ++i)
+                batch[i].done(!error && i < written.size() && written[i], error);
+        };
+        if (handOff_) handOff_(std::move(tell));
+        else tell();
         lock.lock();
     }
 }

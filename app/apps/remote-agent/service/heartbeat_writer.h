@@ -25,8 +25,14 @@ public:
     // row took it (false: the agent is disabled).
     using Write = std::function<std::vector<bool>(const std::vector<HeartbeatWrite>&)>;
 
-    // No thread runs until the first heartbeat.
-    explicit HeartbeatWriter(Write write) : write_(std::move(write)) {}
+    // Runs a job elsewhere (a pool's submit).
+    using HandOff = std::function<void(std::function<void()>)>;
+
+    // No thread runs until the first heartbeat. With `handOff`, the callers
+    // of one transaction are told by one job handed to it, in their order,
+    // rather than on the writer's thread.
+    explicit HeartbeatWriter(Write write, HandOff handOff = nullptr)
+        : write_(std::move(write)), handOff_(std::move(handOff)) {}
     ~HeartbeatWriter();
     HeartbeatWriter(const HeartbeatWriter&) = delete;
     HeartbeatWriter& operator=(const HeartbeatWriter&) = delete;
@@ -35,7 +41,8 @@ public:
     using Done = std::function<void(bool written, std::exception_ptr error)>;
 
     // Queues the heartbeat for the next transaction; `done` runs once that
-    // ended, on the writer's thread, so it must be brief. A heartbeat queued
+    // ended, on the writer's thread (so it must be brief) or in the handed-off
+    // job. A heartbeat queued
     // before the writer is destroyed is still written.
     void submit(HeartbeatWrite heartbeat, Done done);
     // Waits for the transaction that carries it; throws its error.
@@ -52,6 +59,7 @@ private:
     void run();
 
     Write write_;
+    HandOff handOff_;
     mutable std::mutex mu_;
     std::condition_variable_any queued_;
     std::deque<Pending> queue_;
