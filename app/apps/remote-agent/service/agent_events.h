@@ -66,8 +66,9 @@ public:
 
     // Readers are woken at most once per `wakeEvery`, each wake bringing
     // what was published since: a thousand heartbeats a second then cost a
-    // stream a few writes, not one each.
-    static constexpr std::chrono::milliseconds kWakeEvery{20};
+    // stream a hundred writes, not one each, and fill a third of its queue
+    // between two wakes.
+    static constexpr std::chrono::milliseconds kWakeEvery{10};
     explicit AgentEventBroker(std::chrono::milliseconds wakeEvery = kWakeEvery) : wakeEvery_(wakeEvery) {}
 
     Subscription subscribe();

@@ -37,6 +37,10 @@ class AgentService {
 public:
     using Clock = std::function<int64_t()>;  // Unix milliseconds
     using Timeout = std::function<std::chrono::milliseconds()>;
+    // Heartbeats are committed at most this often, those that arrive
+    // meanwhile together: 10,000 agents are some fifty commits a second
+    // rather than one for each disk flush.
+    static constexpr std::chrono::milliseconds kHeartbeatTick{20};
 
     AgentService(std::shared_ptr<AgentRepository> repository, std::shared_ptr<AgentEventBroker> broker,
                  Clock clock = nullptr, Timeout livenessTimeout = nullptr);
@@ -122,7 +126,8 @@ private:
     // which is drained next, while the timers it arms can still be set.
     HeartbeatWriter heartbeats_{[repository = repository_](
                                     const std::vector<HeartbeatWrite>& batch) { return repository->RecordHeartbeats(batch); },
-                                [this](std::function<void()> job) { afterCommit_.submit(std::move(job)); }};
+                                [this](std::function<void()> job) { afterCommit_.submit(std::move(job)); },
+                                kHeartbeatTick};
 };
 
 }  // namespace dv::remoteagent

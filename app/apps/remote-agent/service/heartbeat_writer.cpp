@@ -15,11 +15,14 @@ HeartbeatWriter::~HeartbeatWriter() {
 
 void HeartbeatWriter::submit(HeartbeatWrite heartbeat, Done done) {
     std::call_once(started_, [this] { thread_ = std::jthread([this] { run(); }); });
+    bool first = false;
     {
         std::lock_guard lock(mu_);
+        first = queue_.empty();
         queue_.push_back({std::move(heartbeat), std::move(done)});
     }
-    queued_.notify_one();
+    // Later arrivals find the writer already told (or busy).
+    if (first) queued_.notify_one();
 }
 
 bool HeartbeatWriter::record(HeartbeatWrite heartbeat) {
@@ -43,10 +46,15 @@ std::size_t HeartbeatWriter::queued() const {
 
 void HeartbeatWriter::run() {
     std::unique_lock lock(mu_);
+    auto due = std::chrono::steady_clock::now();
     while (true) {
         queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         // Drained before it stops: every caller is told.
         if (queue_.empty()) return;
+        if (tick_.count() > 0) {
+            queued_.wait_until(lock, due, [&] { return stopping_; });
+            due = std::chrono::steady_clock::now() + tick_;
+        }
         std::vector<Pending> batch(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
         queue_.clear();
         lock.unlock();

@@ -5,6 +5,7 @@
 // A caller is told once its transaction has committed, by a callback, so
 // that no thread waits for the disk but the writer's: a crash loses only
 // heartbeats whose callers were not told yet.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,9 +31,12 @@ public:
 
     // No thread runs until the first heartbeat. With `handOff`, the callers
     // of one transaction are told by one job handed to it, in their order,
-    // rather than on the writer's thread.
-    explicit HeartbeatWriter(Write write, HandOff handOff = nullptr)
-        : write_(std::move(write)), handOff_(std::move(handOff)) {}
+    // rather than on the writer's thread. A transaction starts at most once
+    // per `tick` (none: as soon as the previous one ended); what arrives
+    // meanwhile shares it, and a stop does not wait for it.
+    explicit HeartbeatWriter(Write write, HandOff handOff = nullptr,
+                             std::chrono::milliseconds tick = std::chrono::milliseconds(0))
+        : write_(std::move(write)), handOff_(std::move(handOff)), tick_(tick) {}
     ~HeartbeatWriter();
     HeartbeatWriter(const HeartbeatWriter&) = delete;
     HeartbeatWriter& operator=(const HeartbeatWriter&) = delete;
@@ -60,6 +64,7 @@ private:
 
     Write write_;
     HandOff handOff_;
+    const std::chrono::milliseconds tick_;
     mutable std::mutex mu_;
     std::condition_variable_any queued_;
     std::deque<Pending> queue_;
