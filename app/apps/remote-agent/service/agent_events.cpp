@@ -6,6 +6,10 @@
 
 namespace dv::remoteagent {
 
+namespace {
+constexpr std::size_t kWakeEarlyAt = AgentEventQueue::kCapacity / 2;
+}  // namespace
+
 void to_json(nlohmann::ordered_json& j, const AgentEvent& e) {
     j = nlohmann::ordered_json::object();
     j["action"] = e.action;
@@ -80,14 +84,15 @@ void AgentEventBroker::publish(const AgentEvent& event) {
         for (auto& [id, queue] : subscribers_) queue->append(frozen);
     }
     std::call_once(wakerStarted_, [this] { waker_ = std::jthread([this](std::stop_token stop) { wakeReaders(stop); }); });
-    bool first = false;
+    bool wake = false;
     {
         std::lock_guard lock(wakeMu_);
-        first = !std::exchange(wakePending_, true);
+        bool first = !std::exchange(wakePending_, true);
+        wake = ++publishedSinceWake_ == kWakeEarlyAt || first;
     }
     // A round already pending takes this event too: the waker, asleep until
-    // it is due, is not disturbed.
-    if (first) wakeReady_.notify_one();
+    // it is due, is not disturbed unless half a queue is waiting.
+    if (wake) wakeReady_.notify_one();
 }
 
 // Publishes that land while a round of wakes runs, or until the next round
@@ -100,10 +105,12 @@ void AgentEventBroker::wakeReaders(std::stop_token stop) {
         {
             std::unique_lock lock(wakeMu_);
             if (!wakeReady_.wait(lock, stop, [&] { return wakePending_; })) return;
-            // Until the round is due; a stop ends the thread at once.
-            wakeReady_.wait_until(lock, stop, due, [] { return false; });
+            // Until the round is due or half a queue waits; a stop ends the
+            // thread at once.
+            wakeReady_.wait_until(lock, stop, due, [&] { return publishedSinceWake_ >= kWakeEarlyAt; });
             if (stop.stop_requested()) return;
             wakePending_ = false;
+            publishedSinceWake_ = 0;
         }
         due = std::chrono::steady_clock::now() + wakeEvery_;
         {

@@ -67,7 +67,8 @@ public:
     // Readers are woken at most once per `wakeEvery`, each wake bringing
     // what was published since: a thousand heartbeats a second then cost a
     // stream a hundred writes, not one each, and fill a third of its queue
-    // between two wakes.
+    // between two wakes. Half a queue published sooner wakes them at once,
+    // so that a burst is lost only by a reader that does not keep up.
     static constexpr std::chrono::milliseconds kWakeEvery{10};
     explicit AgentEventBroker(std::chrono::milliseconds wakeEvery = kWakeEvery) : wakeEvery_(wakeEvery) {}
 
@@ -89,6 +90,7 @@ private:
     std::mutex wakeMu_;
     std::condition_variable_any wakeReady_;
     bool wakePending_ = false;
+    std::size_t publishedSinceWake_ = 0;
     std::once_flag wakerStarted_;
     std::jthread waker_;  // last: stopped and joined before the rest goes
 };
