@@ -376,6 +376,13 @@ public:
         if (!updateStmt(set, st)) return count();  // nothing to write: the rows it would match
         return ex_->run(st);
     }
+    // update(), for a text that comes back many times a second: kept
+    // prepared on the connection (see runPrepared).
+    int64_t updatePrepared(const std::vector<std::pair<std::string, Arg>>& set) const {
+        Stmt st;
+        if (!updateStmt(set, st)) return count();
+        return ex_->runPrepared(st);
+    }
     // update(), answering the updated rows as the statement left them, in the
     // same round trip (UPDATE ... RETURNING). PostgreSQL and SQLite only
     // (see canReturnUpdated); `set` must name at least one column.

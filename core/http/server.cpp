@@ -5,6 +5,7 @@
 #include "core/http/server.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <ctime>
 #include <future>
@@ -628,28 +629,28 @@ private:
             if (out.empty()) return pull.settled ? answerSettled() : endAsync(false);
         }
         if (!out.empty()) {
-            auto bytes = std::make_shared<std::string>();
+            // The pulled bytes go out as they are, between the head (and the
+            // chunk's size) and the chunk's end: one write, no copy of them.
+            auto bytes = std::make_shared<PulledBytes>();
             if (!ex.headSent) {
                 ex.headSent = true;
                 if (version_ == 10) keepAlive_ = false;
-                *bytes = headBlock(ex.ctx.statusCode(), ex.ctx.responseHeaders(), -1, keepAlive_, version_,
-                                   version_ != 10);
+                bytes->head = headBlock(ex.ctx.statusCode(), ex.ctx.responseHeaders(), -1, keepAlive_, version_,
+                                        version_ != 10);
             }
-            if (!ex.head && !out.empty()) {
+            if (!ex.head) {
                 if (version_ != 10) {
                     char size[24];
                     std::snprintf(size, sizeof size, "%zx\r\n", out.size());
-                    *bytes += size;
-                    *bytes += out;
-                    *bytes += "\r\n";
-                } else {
-                    *bytes += out;
+                    bytes->head += size;
+                    bytes->tail = "\r\n";
                 }
+                bytes->body = std::move(out);
             }
             asyncWriting_ = true;
             ++asyncWrites_;
             if (server_.stopping()) guardStuckWrite();
-            asio::async_write(socket_, asio::buffer(*bytes),
+            asio::async_write(socket_, bytes->buffers(),
                               [self = shared_from_this(), bytes, done = pull.done](error_code ec, std::size_t) {
                                   self->asyncWriting_ = false;
                                   if (ec) {
@@ -672,6 +673,14 @@ private:
             });
         }
     }
+
+    struct PulledBytes {
+        std::string head, body;
+        std::string_view tail;
+        std::array<asio::const_buffer, 3> buffers() const {
+            return {asio::buffer(head), asio::buffer(body), asio::buffer(tail.data(), tail.size())};
+        }
+    };
 
     // Once shutdown has begun, a client that stops reading must not hold
     // the stop for as long as TCP keeps retrying: a write still stuck after

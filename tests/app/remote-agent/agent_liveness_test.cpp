@@ -66,6 +66,34 @@ TEST(AgentEventBroker, ReadersAreWokenForEachPublish) {
     for (int r = 0; r < kReaders; ++r) EXPECT_EQ(seen[r], (std::vector<int64_t>{1, 2, 3})) << "reader " << r;
 }
 
+// Readers are woken at most once per round, but a burst of half a queue
+// wakes them before the round is due: a reader that keeps up loses nothing.
+TEST(AgentEventBroker, HalfAQueuePublishedWakesTheReadersBeforeTheirRound) {
+    AgentEventBroker broker(std::chrono::hours(1));
+    auto sub = broker.subscribe();
+    std::mutex mu;
+    std::vector<int64_t> seen;
+    sub.queue->onWake([&] {
+        std::lock_guard lock(mu);
+        while (auto e = sub.queue->tryPop()) seen.push_back(e->agent.ID);
+    });
+    auto seenCount = [&] {
+        std::lock_guard lock(mu);
+        return seen.size();
+    };
+    auto publish = [&](int64_t id) {
+        AgentEvent e{"upsert", {}, "", nullptr};
+        e.agent.ID = id;
+        broker.publish(e);
+    };
+    constexpr int64_t kHalf = AgentEventQueue::kCapacity / 2;
+    publish(1);  // the first round is due at once
+    ASSERT_TRUE(dv::test::eventually([&] { return seenCount() == 1; }, std::chrono::seconds(5)));
+    for (int64_t id = 2; id <= 1 + kHalf; ++id) publish(id);
+    EXPECT_TRUE(dv::test::eventually([&] { return seenCount() == 1 + kHalf; }, std::chrono::seconds(5)));
+    sub.queue->onWake(nullptr);
+}
+
 class AgentLiveness : public RemoteAgentTest {
 protected:
     struct HookCall {

@@ -1,11 +1,13 @@
-// Heartbeats that arrive while a transaction runs are committed together in
-// the next, and each caller hears its own outcome.
+// Heartbeats that arrive while a transaction runs (or before its tick is
+// due) are committed together in the next, and each caller hears its own
+// outcome.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -61,6 +63,38 @@ TEST(HeartbeatWriter, ArrivalsDuringACommitShareTheNextAndHearTheirOwnOutcome) {
     EXPECT_THROW(writer.record(beat(2)), std::runtime_error);
     EXPECT_EQ(writer.commits(), 2u);
     EXPECT_TRUE(writer.record(beat(3)));
+}
+
+// With a tick, what arrives before the next transaction is due shares it,
+// its callers told by one handed-off job; a stop does not wait for the tick.
+TEST(HeartbeatWriter, ArrivalsWithinATickShareOneTransactionAndAStopCommitsThemAtOnce) {
+    std::mutex mu;
+    std::vector<size_t> batches;
+    std::vector<int64_t> told;
+    int jobs = 0;
+    {
+        HeartbeatWriter writer(
+            [&](const std::vector<HeartbeatWrite>& batch) {
+                std::lock_guard lock(mu);
+                batches.push_back(batch.size());
+                return std::vector<bool>(batch.size(), true);
+            },
+            [&](std::function<void()> job) {
+                ++jobs;
+                job();
+            },
+            std::chrono::hours(1));
+        EXPECT_TRUE(writer.record(beat(1)));  // the first transaction is due at once
+        for (int64_t id = 2; id <= 4; ++id)
+            writer.submit(beat(id), [&, id](bool written, std::exception_ptr) {
+                std::lock_guard lock(mu);
+                if (written) told.push_back(id);
+            });
+        EXPECT_EQ(writer.queued(), 3u);
+    }
+    EXPECT_EQ(batches, (std::vector<size_t>{1, 3}));
+    EXPECT_EQ(told, (std::vector<int64_t>{2, 3, 4}));
+    EXPECT_EQ(jobs, 2);
 }
 
 }  // namespace

@@ -36,8 +36,9 @@ api::ParseError optionalBody(const http::Context& c, std::optional<T>& out, std:
 
 std::string agentToken(const http::Context& c) { return bearerToken(c.header("Authorization")); }
 
-std::string agentFrame(const AgentEvent& e) {
-    return e.json ? sseFrame("agent", *e.json) : sseFrame("agent", agentEventJson(e));
+void appendAgentFrame(std::string& out, const AgentEvent& e) {
+    if (e.json) return appendSseFrame(out, "agent", *e.json);
+    appendSseFrame(out, "agent", agentEventJson(e));
 }
 
 }  // namespace
@@ -182,7 +183,7 @@ public:
         out = std::move(ready_);
         ready_.clear();
         // What queued up since the last pull goes out in one write.
-        while (auto event = subscription_.queue->tryPop()) out += agentFrame(*event);
+        while (auto event = subscription_.queue->tryPop()) appendAgentFrame(out, *event);
         if (Clock::now() >= keepaliveAt_) {
             out += ": keepalive\n\n";
             keepaliveAt_ += kKeepaliveEvery;

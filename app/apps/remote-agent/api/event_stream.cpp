@@ -11,14 +11,18 @@ void setEventStreamHeaders(http::Context& ctx) {
     ctx.setHeader("X-Accel-Buffering", "no");
 }
 
+void appendSseFrame(std::string& out, std::string_view event, std::string_view json) {
+    out += "event: ";
+    out += event;
+    out += "\ndata: ";
+    out += json;
+    out += "\n\n";
+}
+
 std::string sseFrame(std::string_view event, std::string_view json) {
     std::string frame;
     frame.reserve(event.size() + json.size() + 16);
-    frame += "event: ";
-    frame += event;
-    frame += "\ndata: ";
-    frame += json;
-    frame += "\n\n";
+    appendSseFrame(frame, event, json);
     return frame;
 }
 

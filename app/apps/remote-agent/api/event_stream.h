@@ -1,6 +1,7 @@
 #pragma once
 // Server-sent events of the remote agent's two streams: named events, each
 // flushed at once, and the ": keepalive" comment.
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -16,5 +17,7 @@ void setEventStreamHeaders(http::Context& ctx);
 std::string sseEvent(std::string_view event, const nlohmann::ordered_json& value);
 // One such frame around JSON that is already compact.
 std::string sseFrame(std::string_view event, std::string_view json);
+// The same frame appended to `out`.
+void appendSseFrame(std::string& out, std::string_view event, std::string_view json);
 
 }  // namespace dv::remoteagent

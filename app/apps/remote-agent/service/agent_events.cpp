@@ -1,11 +1,16 @@
 #include "app/apps/remote-agent/service/agent_events.h"
 
 #include <atomic>
+#include <utility>
 #include <vector>
 
 #include "toolkit/thread_name.h"
 
 namespace dv::remoteagent {
+
+namespace {
+constexpr std::size_t kWakeEarlyAt = AgentEventQueue::kCapacity / 2;
+}  // namespace
 
 void to_json(nlohmann::ordered_json& j, const AgentEvent& e) {
     j = nlohmann::ordered_json::object();
@@ -20,7 +25,7 @@ std::string agentEventJson(const AgentEvent& e) {
     return nlohmann::ordered_json(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void AgentEventQueue::append(AgentEvent event) {
+void AgentEventQueue::append(std::shared_ptr<const AgentEvent> event) {
     std::lock_guard lock(mu_);
     if (events_.size() >= kCapacity) events_.pop_front();
     events_.push_back(std::move(event));
@@ -40,10 +45,10 @@ void AgentEventQueue::onWake(std::function<void()> readerWake) {
     readerWake_ = std::move(readerWake);
 }
 
-std::optional<AgentEvent> AgentEventQueue::tryPop() {
+std::shared_ptr<const AgentEvent> AgentEventQueue::tryPop() {
     std::lock_guard lock(mu_);
-    if (events_.empty()) return std::nullopt;
-    AgentEvent e = std::move(events_.front());
+    if (events_.empty()) return nullptr;
+    auto e = std::move(events_.front());
     events_.pop_front();
     return e;
 }
@@ -75,9 +80,10 @@ void AgentEventBroker::publish(const AgentEvent& event) {
     {
         std::shared_lock lock(mu_);
         if (subscribers_.empty()) return;
-        AgentEvent shared = event;
-        if (!shared.json) shared.json = std::make_shared<const std::string>(agentEventJson(event));
-        for (auto& [id, queue] : subscribers_) queue->append(shared);
+        auto shared = std::make_shared<AgentEvent>(event);
+        if (!shared->json) shared->json = std::make_shared<const std::string>(agentEventJson(event));
+        std::shared_ptr<const AgentEvent> frozen = std::move(shared);
+        for (auto& [id, queue] : subscribers_) queue->append(frozen);
     }
     std::call_once(wakerStarted_, [this] {
         waker_ = std::jthread([this](std::stop_token stop) {
@@ -85,23 +91,35 @@ void AgentEventBroker::publish(const AgentEvent& event) {
             wakeReaders(stop);
         });
     });
+    bool wake = false;
     {
         std::lock_guard lock(wakeMu_);
-        wakePending_ = true;
+        bool first = !std::exchange(wakePending_, true);
+        wake = ++publishedSinceWake_ == kWakeEarlyAt || first;
     }
-    wakeReady_.notify_one();
+    // A round already pending takes this event too: the waker, asleep until
+    // it is due, is not disturbed unless half a queue is waiting.
+    if (wake) wakeReady_.notify_one();
 }
 
-// Publishes that land while a round of wakes runs are served by the next
-// round; a reader woken with nothing new waits again.
+// Publishes that land while a round of wakes runs, or until the next round
+// is due, are served by the next round; a reader woken with nothing new
+// waits again.
 void AgentEventBroker::wakeReaders(std::stop_token stop) {
     std::vector<std::shared_ptr<AgentEventQueue>> queues;
+    auto due = std::chrono::steady_clock::now();
     for (;;) {
         {
             std::unique_lock lock(wakeMu_);
             if (!wakeReady_.wait(lock, stop, [&] { return wakePending_; })) return;
+            // Until the round is due or half a queue waits; a stop ends the
+            // thread at once.
+            wakeReady_.wait_until(lock, stop, due, [&] { return publishedSinceWake_ >= kWakeEarlyAt; });
+            if (stop.stop_requested()) return;
             wakePending_ = false;
+            publishedSinceWake_ = 0;
         }
+        due = std::chrono::steady_clock::now() + wakeEvery_;
         {
             std::shared_lock lock(mu_);
             for (auto& [id, queue] : subscribers_) queues.push_back(queue);

@@ -33,23 +33,24 @@ void to_json(nlohmann::ordered_json& j, const AgentEvent& e);
 // `json` when set, else the event as compact JSON.
 std::string agentEventJson(const AgentEvent& e);
 
-// One subscriber's bounded queue.
+// One subscriber's bounded queue. Every subscriber holds the same event,
+// made once by `publish`: a hundred streams copy no agent.
 class AgentEventQueue {
 public:
     static constexpr std::size_t kCapacity = 32;
     // Never blocks; when full, the oldest event makes room. The reader is
     // not woken: `wake` does that.
-    void append(AgentEvent event);
+    void append(std::shared_ptr<const AgentEvent> event);
     void wake();
     // The reader's own wake (a connection's), called by every wake; none
     // stops calling it.
     void onWake(std::function<void()> readerWake);
-    std::optional<AgentEvent> tryPop();
+    std::shared_ptr<const AgentEvent> tryPop();
     std::size_t size() const;
 
 private:
     mutable std::mutex mu_;
-    std::deque<AgentEvent> events_;
+    std::deque<std::shared_ptr<const AgentEvent>> events_;
     std::function<void()> readerWake_;
 };
 
@@ -59,10 +60,17 @@ public:
         std::shared_ptr<AgentEventQueue> queue;
         std::function<void()> cancel;  // acts once, however often called
     };
-    AgentEventBroker() = default;
     ~AgentEventBroker();
     AgentEventBroker(const AgentEventBroker&) = delete;
     AgentEventBroker& operator=(const AgentEventBroker&) = delete;
+
+    // Readers are woken at most once per `wakeEvery`, each wake bringing
+    // what was published since: a thousand heartbeats a second then cost a
+    // stream a hundred writes, not one each, and fill a third of its queue
+    // between two wakes. Half a queue published sooner wakes them at once,
+    // so that a burst is lost only by a reader that does not keep up.
+    static constexpr std::chrono::milliseconds kWakeEvery{10};
+    explicit AgentEventBroker(std::chrono::milliseconds wakeEvery = kWakeEvery) : wakeEvery_(wakeEvery) {}
 
     Subscription subscribe();
     // The event is in every queue when this returns; the readers wake soon after.
@@ -72,6 +80,7 @@ public:
 private:
     void wakeReaders(std::stop_token stop);
 
+    const std::chrono::milliseconds wakeEvery_;
     mutable std::shared_mutex mu_;
     uint64_t nextID_ = 0;
     std::map<uint64_t, std::shared_ptr<AgentEventQueue>> subscribers_;
@@ -81,6 +90,7 @@ private:
     std::mutex wakeMu_;
     std::condition_variable_any wakeReady_;
     bool wakePending_ = false;
+    std::size_t publishedSinceWake_ = 0;
     std::once_flag wakerStarted_;
     std::jthread waker_;  // last: stopped and joined before the rest goes
 };

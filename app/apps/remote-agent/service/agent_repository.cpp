@@ -77,9 +77,10 @@ std::vector<bool> AgentRepository::RecordHeartbeats(const std::vector<HeartbeatW
         std::vector<Heartbeat> samples;
         for (size_t i : order) {
             const Agent& a = batch[i].agent;
+            // One fixed text for every row of every batch: prepared once.
             int64_t n = tx.query<Agent>()
                             .where("id = ? AND status <> ?", a.ID, kAgentDisabled)
-                            .update({{"ip_address", a.IPAddress},
+                            .updatePrepared({{"ip_address", a.IPAddress},
                                      {"cpu_usage", a.CPUUsage},
                                      {"memory_used", a.MemoryUsed},
                                      {"codex_version", a.CodexVersion},

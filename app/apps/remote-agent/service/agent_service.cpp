@@ -160,23 +160,21 @@ void AgentService::recordHeartbeat(const HeartbeatParams& p, Agent agent, Heartb
     sample.CPUUsage = r.cpuUsage;
     sample.MemoryUsed = r.memoryUsed;
     sample.OccurredAt = now;
+    // Told on the after-commit pool, with the rest of its transaction.
     heartbeats_.submit({agent, sample}, [this, agent, previous, now, done = std::move(done)](
                                              bool written, std::exception_ptr error) mutable {
-        afterCommit_.submit([this, agent = std::move(agent), previous = std::move(previous), now,
-                             done = std::move(done), written, error]() mutable {
-            HeartbeatResult result;
-            // Nothing may escape to the pool: the caller waits for `done`.
-            try {
-                if (error) std::rethrow_exception(error);
-                if (!written) throw Error("Agent 已禁用");
-                scheduleLivenessTimeout(agent.ID, agent.LastSeenAt);
-                publishAgent(agent, previous);
-                result = {agent.ID, agent.Status, now};
-            } catch (...) {
-                error = std::current_exception();
-            }
-            done(std::move(result), error);
-        });
+        HeartbeatResult result;
+        // Nothing may escape to the pool: the caller waits for `done`.
+        try {
+            if (error) std::rethrow_exception(error);
+            if (!written) throw Error("Agent 已禁用");
+            scheduleLivenessTimeout(agent.ID, agent.LastSeenAt);
+            publishAgent(agent, previous);
+            result = {agent.ID, agent.Status, now};
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done(std::move(result), error);
     });
 }
 

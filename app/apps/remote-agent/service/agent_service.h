@@ -37,6 +37,10 @@ class AgentService {
 public:
     using Clock = std::function<int64_t()>;  // Unix milliseconds
     using Timeout = std::function<std::chrono::milliseconds()>;
+    // Heartbeats are committed at most this often, those that arrive
+    // meanwhile together: 10,000 agents are some fifty commits a second
+    // rather than one for each disk flush.
+    static constexpr std::chrono::milliseconds kHeartbeatTick{20};
 
     AgentService(std::shared_ptr<AgentRepository> repository, std::shared_ptr<AgentEventBroker> broker,
                  Clock clock = nullptr, Timeout livenessTimeout = nullptr);
@@ -115,7 +119,8 @@ private:
     std::unordered_map<int64_t, std::shared_ptr<LivenessRecord>> timers_;
     // Destroyed before the members above, so no firing outlives them.
     core::TimerQueue timerQueue_;
-    // What follows a heartbeat's commit; a few threads, gone when idle.
+    // What follows a heartbeats' commit, one job a transaction; a few
+    // threads, gone when idle.
     http::WorkerPool afterCommit_{http::WorkerPool::Options{.minThreads = 0,
                                                             .maxThreads = 4,
                                                             .idleTimeout = std::chrono::milliseconds(10000),
@@ -123,9 +128,10 @@ private:
     // Drained after the token reads below, its callbacks handing work to the
     // pool above, which is drained next, while the timers it arms can still
     // be set.
-    HeartbeatWriter heartbeats_{[repository = repository_](const std::vector<HeartbeatWrite>& batch) {
-        return repository->RecordHeartbeats(batch);
-    }};
+    HeartbeatWriter heartbeats_{[repository = repository_](
+                                    const std::vector<HeartbeatWrite>& batch) { return repository->RecordHeartbeats(batch); },
+                                [this](std::function<void()> job) { afterCommit_.submit(std::move(job)); },
+                                kHeartbeatTick};
     // Heartbeats' token reads, which queue writes: after the writer, so
     // drained before it.
     http::WorkerPool tokenReads_{http::WorkerPool::Options{.minThreads = 0,

@@ -22,11 +22,14 @@ void HeartbeatWriter::submit(HeartbeatWrite heartbeat, Done done) {
             run();
         });
     });
+    bool first = false;
     {
         std::lock_guard lock(mu_);
+        first = queue_.empty();
         queue_.push_back({std::move(heartbeat), std::move(done)});
     }
-    queued_.notify_one();
+    // Later arrivals find the writer already told (or busy).
+    if (first) queued_.notify_one();
 }
 
 bool HeartbeatWriter::record(HeartbeatWrite heartbeat) {
@@ -50,10 +53,15 @@ std::size_t HeartbeatWriter::queued() const {
 
 void HeartbeatWriter::run() {
     std::unique_lock lock(mu_);
+    auto due = std::chrono::steady_clock::now();
     while (true) {
         queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         // Drained before it stops: every caller is told.
         if (queue_.empty()) return;
+        if (tick_.count() > 0) {
+            queued_.wait_until(lock, due, [&] { return stopping_; });
+            due = std::chrono::steady_clock::now() + tick_;
+        }
         std::vector<Pending> batch(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
         queue_.clear();
         lock.unlock();
@@ -72,7 +80,12 @@ void HeartbeatWriter::run() {
             ++commits_;
             lock.unlock();
         }
-        for (size_t i = 0; i < batch.size(); ++i) batch[i].done(!error && i < written.size() && written[i], error);
+        auto tell = [batch = std::move(batch), written = std::move(written), error]() {
+            for (size_t i = 0; i < batch.size(); ++i)
+                batch[i].done(!error && i < written.size() && written[i], error);
+        };
+        if (handOff_) handOff_(std::move(tell));
+        else tell();
         lock.lock();
     }
 }

@@ -5,6 +5,7 @@
 // A caller is told once its transaction has committed, by a callback, so
 // that no thread waits for the disk but the writer's: a crash loses only
 // heartbeats whose callers were not told yet.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -25,8 +26,17 @@ public:
     // row took it (false: the agent is disabled).
     using Write = std::function<std::vector<bool>(const std::vector<HeartbeatWrite>&)>;
 
-    // No thread runs until the first heartbeat.
-    explicit HeartbeatWriter(Write write) : write_(std::move(write)) {}
+    // Runs a job elsewhere (a pool's submit).
+    using HandOff = std::function<void(std::function<void()>)>;
+
+    // No thread runs until the first heartbeat. With `handOff`, the callers
+    // of one transaction are told by one job handed to it, in their order,
+    // rather than on the writer's thread. A transaction starts at most once
+    // per `tick` (none: as soon as the previous one ended); what arrives
+    // meanwhile shares it, and a stop does not wait for it.
+    explicit HeartbeatWriter(Write write, HandOff handOff = nullptr,
+                             std::chrono::milliseconds tick = std::chrono::milliseconds(0))
+        : write_(std::move(write)), handOff_(std::move(handOff)), tick_(tick) {}
     ~HeartbeatWriter();
     HeartbeatWriter(const HeartbeatWriter&) = delete;
     HeartbeatWriter& operator=(const HeartbeatWriter&) = delete;
@@ -35,7 +45,8 @@ public:
     using Done = std::function<void(bool written, std::exception_ptr error)>;
 
     // Queues the heartbeat for the next transaction; `done` runs once that
-    // ended, on the writer's thread, so it must be brief. A heartbeat queued
+    // ended, on the writer's thread (so it must be brief) or in the handed-off
+    // job. A heartbeat queued
     // before the writer is destroyed is still written.
     void submit(HeartbeatWrite heartbeat, Done done);
     // Waits for the transaction that carries it; throws its error.
@@ -52,6 +63,8 @@ private:
     void run();
 
     Write write_;
+    HandOff handOff_;
+    const std::chrono::milliseconds tick_;
     mutable std::mutex mu_;
     std::condition_variable_any queued_;
     std::deque<Pending> queue_;
