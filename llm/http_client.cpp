@@ -484,6 +484,7 @@ struct Exchange {
         // Nothing of this call may be reachable from an idle handle.
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+        if (parsedUrl) curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
         Curl::get().release(source == Source::Loop ? Curl::Pool::Loop : Curl::Pool::Blocking, h);
     }
     Exchange(const Exchange&) = delete;
@@ -496,6 +497,7 @@ struct Exchange {
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     std::string proxyUrl;
+    std::shared_ptr<CURLU> parsedUrl;  // in place of the URL's text, on a loop
 
     void prepare(const HttpRequest& request);
     // The outcome once the handle is done: the response or a TransportError.
@@ -728,6 +730,7 @@ public:
             call->ex.t.sockets = &sockets_;
             curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::onCloseSocket);
             curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &sockets_);
+            if ((call->ex.parsedUrl = parsed(call->request.url))) curl_easy_setopt(h, CURLOPT_CURLU, call->ex.parsedUrl.get());
             if (call->ex.t.ctx.cancelled()) return done(call, CURLE_ABORTED_BY_CALLBACK);
             CURLMcode rc = curl_multi_add_handle(multi_, h);
             if (rc != CURLM_OK) {
@@ -802,6 +805,21 @@ private:
         multi_ = newMulti();
         kept_ = false;
         return true;
+    }
+
+    // The call's URL parsed once for all the calls of this loop to it (a
+    // channel's calls share one), so that libcurl copies it rather than
+    // parsing its text for every transfer; with libcurl's own flags for a
+    // URL's text. A URL it would refuse is left to it, for its own error.
+    // Loop thread only: libcurl reads it on this thread alone.
+    std::shared_ptr<CURLU> parsed(const std::string& url) {
+        if (auto it = urls_.find(url); it != urls_.end()) return it->second;
+        std::shared_ptr<CURLU> u(curl_url(), &curl_url_cleanup);
+        if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+            return nullptr;
+        if (urls_.size() >= kMaxURLs) urls_.clear();  // calls under way keep theirs
+        urls_.emplace(url, u);
+        return u;
     }
 
     static int onSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
@@ -940,6 +958,8 @@ private:
     CURLM* multi_ = nullptr;
     std::optional<std::chrono::steady_clock::time_point> timer_;
     std::unordered_map<CURL*, std::shared_ptr<LoopCall>> calls_;
+    static constexpr size_t kMaxURLs = 256;
+    std::unordered_map<std::string, std::shared_ptr<CURLU>> urls_;
     // Loop thread only: when a call last ended, and whether the
     // multi handle has had a transfer (and may keep connections) since it
     // was made.

@@ -531,10 +531,12 @@ TEST(HttpClient, ACallSendsOnlyItsOwnRequest) {
         {"GET", "", true, nullptr, "GET:", false},
     };
     HttpClient client;
+    int n = 0;
     for (bool onLoop : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(onLoop ? "loop " : "blocking ") + c.method + " " + c.body);
-            HttpRequest r = get(fake, "/x");
+            const std::string target = "/x?n=" + std::to_string(n++ % 3);
+            HttpRequest r = get(fake, target);
             r.method = c.method;
             r.body = c.body;
             r.decompress = c.decompress;
@@ -543,6 +545,7 @@ TEST(HttpClient, ACallSendsOnlyItsOwnRequest) {
             EXPECT_EQ(resp.status, 200);
             EXPECT_EQ(resp.body, c.answer);
             RecordedRequest got = fake.last();
+            EXPECT_EQ(got.target, target);
             EXPECT_EQ(got.method, c.method);
             EXPECT_EQ(got.body, c.body);
             EXPECT_EQ(got.header("X-Only-Here"), c.header ? "1" : "");
@@ -550,6 +553,22 @@ TEST(HttpClient, ACallSendsOnlyItsOwnRequest) {
             EXPECT_EQ(!got.header("Content-Length").empty(), c.length);
         }
     }
+    // A URL that libcurl refuses fails the same way on a loop.
+    HttpRequest bad;
+    bad.url = "http://[::1/x";
+    std::string blocking, looped;
+    try {
+        client.send(bad);
+    } catch (const TransportError& e) {
+        blocking = e.what();
+    }
+    try {
+        sendOnLoop(client, bad);
+    } catch (const TransportError& e) {
+        looped = e.what();
+    }
+    EXPECT_NE(blocking, "");
+    EXPECT_EQ(looped, blocking);
 }
 
 // A transfer loop keeps its connection's socket watched between calls; when
