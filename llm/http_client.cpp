@@ -561,24 +561,33 @@ void Exchange::prepare(const HttpRequest& request) {
         if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
 
-    auto add = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    auto add = [&](const char* line) {
+        curl_slist* next = curl_slist_append(headers.get(), line);
         if (!next) throw TransportError("上游请求失败: 内存不足", false, false, true);
         headers.release();
         headers.reset(next);
     };
+    // One pass over the bytes (find_first_of calls memchr for each).
+    auto breaksLine = [](std::string_view s, bool orColon) {
+        return std::any_of(s.begin(), s.end(), [&](char c) { return c == '\r' || c == '\n' || (orColon && c == ':'); });
+    };
+    std::string line;  // one buffer for every line: the list copies each
+    // "Name;" sends a caller's empty header; "Name: " with nothing after it
+    // (the client's own) sends none.
+    auto addHeader = [&](const Header& hd, bool emptyIsSent) {
+        line.assign(hd.name).append(hd.value.empty() && emptyIsSent ? ";" : ": ").append(hd.value);
+        add(line.c_str());
+    };
     bool hasContentType = false;
     for (const auto& hd : request.headers) {
-        if (hd.name.empty() || hd.name.find_first_of("\r\n:") != std::string::npos ||
-            hd.value.find_first_of("\r\n") != std::string::npos)
+        if (hd.name.empty() || breaksLine(hd.name, true) || breaksLine(hd.value, false))
             throw TransportError("上游请求失败: 无效的请求头 " + hd.name);
         if (request.decompress && iequals(hd.name, "Accept-Encoding")) continue;
         if (iequals(hd.name, "Content-Type")) hasContentType = true;
-        add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+        addHeader(hd, true);
     }
     for (const auto& hd : options.headers)
-        if (!findHeader(request.headers, hd.name) && hd.value.find_first_of("\r\n") == std::string::npos)
-            add(hd.name + ": " + hd.value);
+        if (!findHeader(request.headers, hd.name) && !breaksLine(hd.value, false)) addHeader(hd, false);
     add("Expect:");  // no 100-continue round trip for large bodies
     if (!hasContentType && !request.body.empty()) add("Content-Type:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -642,12 +651,12 @@ HttpResponse perform(const HttpClientOptions& options, const HttpRequest& reques
 class TransferLoop;
 
 struct LoopCall final : HttpClient::StreamCall, std::enable_shared_from_this<LoopCall> {
-    LoopCall(const HttpClientOptions& o, HttpRequest r, const Context& c, HttpClient::StreamHandlers hs)
-        : options(o), request(std::move(r)), handlers(std::move(hs)), ex(options, c) {}
+    LoopCall(std::shared_ptr<const HttpClientOptions> o, HttpRequest r, const Context& c, HttpClient::StreamHandlers hs)
+        : options(std::move(o)), request(std::move(r)), handlers(std::move(hs)), ex(*options, c) {}
     void cancel() override;
     void resume() override;
 
-    HttpClientOptions options;  // owned: the client may go before the call
+    std::shared_ptr<const HttpClientOptions> options;  // shared: the client may go before the call
     HttpRequest request;        // the body is sent from here
     HttpClient::StreamHandlers handlers;
     Exchange ex;
@@ -713,35 +722,19 @@ public:
             std::lock_guard lock(mu_);
             jobs_.push_back(std::move(job));
         }
-        // A loop that is awake looks at the jobs before it waits again.
-        if (!sleeping_.load()) return;
-        uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+        wake();
     }
 
+    // Queued apart from the jobs, so that a call costs no function object;
+    // started before the jobs of the same turn, which may be about it.
     void add(const std::shared_ptr<LoopCall>& call) {
         call->loop = this;
         inFlight_.fetch_add(1, std::memory_order_relaxed);
-        post([this, call] {
-            CURL* h = call->ex.h;
-            curl_easy_setopt(h, CURLOPT_PRIVATE, call.get());
-            // A connection keeps the close callback of the handle that made
-            // it, and may outlive it: the data is the loop's.
-            call->ex.t.sockets = &sockets_;
-            curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::onCloseSocket);
-            curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &sockets_);
-            if ((call->ex.parsedUrl = parsed(call->request.url))) curl_easy_setopt(h, CURLOPT_CURLU, call->ex.parsedUrl.get());
-            if (call->ex.t.ctx.cancelled()) return done(call, CURLE_ABORTED_BY_CALLBACK);
-            CURLMcode rc = curl_multi_add_handle(multi_, h);
-            if (rc != CURLM_OK) {
-                auto error = std::make_exception_ptr(
-                    TransportError(std::string("上游请求失败: ") + curl_multi_strerror(rc), false, false, true));
-                return end(call, error);
-            }
-            call->active = true;
-            calls_.emplace(h, call);
-            kept_ = true;
-        });
+        {
+            std::lock_guard lock(mu_);
+            adds_.push_back(call);
+        }
+        wake();
     }
 
     void cancel(const std::shared_ptr<LoopCall>& call) {
@@ -760,6 +753,34 @@ public:
     }
 
 private:
+    void wake() {
+        // A loop that is awake looks at its queues before it waits again.
+        if (!sleeping_.load()) return;
+        uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    }
+
+    void start(const std::shared_ptr<LoopCall>& call) {
+        CURL* h = call->ex.h;
+        curl_easy_setopt(h, CURLOPT_PRIVATE, call.get());
+        // A connection keeps the close callback of the handle that made it,
+        // and may outlive it: the data is the loop's.
+        call->ex.t.sockets = &sockets_;
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::onCloseSocket);
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &sockets_);
+        if ((call->ex.parsedUrl = parsed(call->request.url))) curl_easy_setopt(h, CURLOPT_CURLU, call->ex.parsedUrl.get());
+        if (call->ex.t.ctx.cancelled()) return done(call, CURLE_ABORTED_BY_CALLBACK);
+        CURLMcode rc = curl_multi_add_handle(multi_, h);
+        if (rc != CURLM_OK) {
+            auto error = std::make_exception_ptr(
+                TransportError(std::string("上游请求失败: ") + curl_multi_strerror(rc), false, false, true));
+            return end(call, error);
+        }
+        call->active = true;
+        calls_.emplace(h, call);
+        kept_ = true;
+    }
+
     TransferLoop() {
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
         wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -793,8 +814,8 @@ private:
     // takes the place of the old one, whose cleanup closes them (each
     // socket leaves the epoll through the close callback). Its timer and
     // socket callbacks are cleared first: the old handle's timer must not
-    // outlive it. Loop thread only;
-    // a call posted meanwhile is added to the new handle by a later job.
+    // outlive it. Loop thread only; a call queued in the same turn starts
+    // before this runs and keeps the old handle.
     bool closeKeptIfIdle(std::chrono::steady_clock::duration idleFor) {
         if (!kept_ || !calls_.empty()) return false;
         if (std::chrono::steady_clock::now() - lastCall_ < idleFor) return false;
@@ -846,6 +867,7 @@ private:
         toolkit::nameThisThread("dv-transfer");
         std::vector<epoll_event> events(512);
         std::vector<std::function<void()>> jobs;
+        std::vector<std::shared_ptr<LoopCall>> adds;
         auto lastSweep = std::chrono::steady_clock::now();
         int running = 0;
         for (;;) {
@@ -861,7 +883,7 @@ private:
             sleeping_.store(true);
             {
                 std::lock_guard lock(mu_);
-                if (!jobs_.empty()) waitMs = 0;
+                if (!jobs_.empty() || !adds_.empty()) waitMs = 0;
             }
             int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), waitMs);
             sleeping_.store(false);
@@ -881,8 +903,11 @@ private:
             }
             {
                 std::lock_guard lock(mu_);
+                adds.swap(adds_);
                 jobs.swap(jobs_);
             }
+            for (auto& call : adds) start(call);
+            adds.clear();
             for (auto& job : jobs) job();
             jobs.clear();
             // After the jobs: a transfer just added is due at once and starts
@@ -969,6 +994,7 @@ private:
     std::atomic<bool> sleeping_{true};  // in (or about to enter) epoll_wait
     std::mutex mu_;
     std::vector<std::function<void()>> jobs_;
+    std::vector<std::shared_ptr<LoopCall>> adds_;
 };
 
 void LoopCall::cancel() { loop->cancel(shared_from_this()); }
@@ -1001,17 +1027,18 @@ UpstreamError::UpstreamError(int status, std::string body)
       }(), status),
       body_(std::move(body)) {}
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
-    if (options_.timeoutMs <= 0) options_.timeoutMs = kDefaultTimeoutMs;
+HttpClient::HttpClient(HttpClientOptions options) {
+    if (options.timeoutMs <= 0) options.timeoutMs = kDefaultTimeoutMs;
+    options_ = std::make_shared<const HttpClientOptions>(std::move(options));
 }
 
 HttpResponse HttpClient::send(const HttpRequest& request, const Context& ctx) const {
-    return perform(options_, request, ctx, nullptr, nullptr);
+    return perform(*options_, request, ctx, nullptr, nullptr);
 }
 
 HttpResponse HttpClient::stream(const HttpRequest& request, const Context& ctx, const OnResponse& onResponse,
                                 const OnData& onData) const {
-    return perform(options_, request, ctx, &onResponse, &onData);
+    return perform(*options_, request, ctx, &onResponse, &onData);
 }
 
 std::shared_ptr<HttpClient::StreamCall> HttpClient::startStream(const HttpRequest& request, const Context& ctx,

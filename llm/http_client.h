@@ -110,7 +110,7 @@ class HttpClient {
 public:
     explicit HttpClient(HttpClientOptions options = {});
 
-    const HttpClientOptions& options() const { return options_; }
+    const HttpClientOptions& options() const { return *options_; }
 
     // Whole answer, read up to the size cap. Throws TransportError.
     HttpResponse send(const HttpRequest& request, const Context& ctx = {}) const;
@@ -159,7 +159,7 @@ public:
     void startSend(HttpRequest request, const Context& ctx, OnSent onDone) const;
 
 private:
-    HttpClientOptions options_;
+    std::shared_ptr<const HttpClientOptions> options_;  // shared with the calls on transfer loops
 };
 
 // Closes the upstream connections that the transfer loops keep for reuse,
