@@ -102,9 +102,10 @@ private:
 // A general HTTP client over libcurl. Redirects are never followed (a 3xx
 // answer comes back as it is). Direct calls reuse kept-alive connections
 // across all clients of the process and honour the proxy environment
-// variables; calls through `proxy` open a connection of their own each time
-// and never keep it. Every call is bounded by the time-out and by the
-// context's deadline, and stops soon after the context is cancelled.
+// variables (read once, at the process's first call); calls through `proxy`
+// open a connection of their own each time and never keep it. Every call is
+// bounded by the time-out and by the context's deadline, and stops soon
+// after the context is cancelled.
 // One client may serve many threads at once.
 class HttpClient {
 public:
