@@ -467,6 +467,8 @@ TEST(HttpClient, IdleTransferLoopsCloseTheirKeptConnections) {
         return rep;
     });
     HttpClient client;
+    // Loops that earlier calls of this process used keep theirs until now.
+    closeIdleLoopConnections(0s);
     // Whatever loops 16 calls in a row reach keep one connection each.
     auto sendRound = [&] {
         for (int i = 0; i < 16; ++i) {
