@@ -54,9 +54,48 @@ void noteDescriptorShortage(int err) {
                 {"scope", err == EMFILE ? "process" : "system"}});
 }
 
+// The proxy environment as libcurl reads it for a call without a proxy of
+// its own, read once: libcurl would read it again (five getenv calls) on
+// every transfer. For http the lower-case http_proxy only (the upper-case one
+// can be set by a CGI request's Proxy header); for https https_proxy, then
+// HTTPS_PROXY; then all_proxy and ALL_PROXY. A variable that is set but
+// empty stops the search and means no proxy, as in libcurl.
+struct ProxyEnvironment {
+    std::string http;
+    std::string https;
+    std::string noProxy;
+
+    static ProxyEnvironment read() {
+        auto first = [](std::initializer_list<const char*> names) {
+            for (const char* name : names)
+                if (const char* v = std::getenv(name)) return std::string(v);
+            return std::string();
+        };
+        ProxyEnvironment env;
+        env.http = first({"http_proxy", "all_proxy", "ALL_PROXY"});
+        env.https = first({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+        env.noProxy = first({"no_proxy", "NO_PROXY"});
+        return env;
+    }
+
+    // The proxy for `url`, or null when its scheme is neither http nor https
+    // (libcurl then reads the environment itself, as before).
+    const std::string* forURL(std::string_view url) const {
+        auto sep = url.find("://");
+        if (sep == std::string_view::npos) return nullptr;
+        std::string_view scheme = url.substr(0, sep);
+        if (iequals(scheme, "http")) return &http;
+        if (iequals(scheme, "https")) return &https;
+        return nullptr;
+    }
+};
+
 // Process-wide curl state: DNS and TLS sessions are shared through one share
-// handle, and kept-alive connections live in the easy handles of an idle pool
-// (curl_easy_reset keeps a handle's connections), so direct calls reuse them.
+// handle. Easy handles are kept in two idle pools and reused with the options
+// that never change set once: the blocking pool's handles hold their own
+// kept-alive connections, so direct blocking calls reuse them; the transfer
+// loops' handles hold none (their connections live in the loops' multi
+// handles), only their buffers.
 class Curl {
 public:
     static Curl& get() {
@@ -64,23 +103,33 @@ public:
         return *instance;
     }
 
-    CURL* acquire() {
+    enum class Pool { Blocking, Loop };
+
+    // A handle with the fixed options set; `reused` tells one that has
+    // served a call before, whose per-call options must all be set anew.
+    CURL* acquire(Pool pool, bool& reused) {
         {
             std::lock_guard lock(poolMutex_);
-            if (!idle_.empty()) {
-                CURL* h = idle_.back().handle;
-                idle_.pop_back();
+            auto& idle = idle_[static_cast<int>(pool)];
+            if (!idle.empty()) {
+                CURL* h = idle.back().handle;
+                idle.pop_back();
+                reused = true;
                 return h;
             }
         }
-        return curl_easy_init();
+        reused = false;
+        CURL* h = curl_easy_init();
+        if (h) setFixed(h);
+        return h;
     }
 
-    void release(CURL* h) {
+    void release(Pool pool, CURL* h) {
         {
             std::lock_guard lock(poolMutex_);
-            if (idle_.size() < kMaxIdle) {
-                idle_.push_back({h, std::chrono::steady_clock::now()});
+            auto& idle = idle_[static_cast<int>(pool)];
+            if (idle.size() < kMaxIdle) {
+                idle.push_back({h, std::chrono::steady_clock::now()});
                 return;
             }
         }
@@ -96,23 +145,31 @@ public:
         {
             std::lock_guard lock(poolMutex_);
             auto cutoff = std::chrono::steady_clock::now() - kIdleClose;
-            auto end = std::find_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.since > cutoff; });
-            for (auto it = idle_.begin(); it != end; ++it) stale.push_back(it->handle);
-            idle_.erase(idle_.begin(), end);
+            for (auto& idle : idle_) {
+                auto end = std::find_if(idle.begin(), idle.end(), [&](const Idle& i) { return i.since > cutoff; });
+                for (auto it = idle.begin(); it != end; ++it) stale.push_back(it->handle);
+                idle.erase(idle.begin(), end);
+            }
         }
         for (CURL* h : stale) curl_easy_cleanup(h);
     }
 
     CURLSH* share() const { return share_; }
+    const ProxyEnvironment& proxyEnvironment() const { return proxyEnv_; }
+
+    // The options every call of a handle shares.
+    void setFixed(CURL* h) const;
 
 private:
     // Above the number of blocking calls a busy server has in flight (one
     // per worker): a handle closed here takes its kept-alive connection
     // with it, and the next call pays for a new handle and a new connection.
+    // The loops' pool refills to about their calls in flight.
     static constexpr size_t kMaxIdle = 1024;
 
     Curl() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
+        proxyEnv_ = ProxyEnvironment::read();
         share_ = curl_share_init();
         curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Curl::lock);
         curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Curl::unlock);
@@ -132,17 +189,102 @@ private:
     static constexpr int kLocks = CURL_LOCK_DATA_LAST;
     std::mutex locks_[kLocks];
     CURLSH* share_ = nullptr;
+    ProxyEnvironment proxyEnv_;
     struct Idle {
         CURL* handle;
         std::chrono::steady_clock::time_point since;
     };
     std::mutex poolMutex_;
-    std::vector<Idle> idle_;  // oldest first
+    std::vector<Idle> idle_[2];  // by Pool, oldest first
     std::shared_ptr<void> closeIdleHook_;
 };
 
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// What a transfer loop knows of the sockets in its epoll. A connection
+// that libcurl keeps for reuse stays registered when its transfer ends
+// (CURL_POLL_REMOVE), marked unwanted, so that the next transfer on it costs
+// no epoll_ctl; the first event it has while unwanted (the upstream closed
+// it) takes it out, so a level-triggered event never repeats. Only sockets
+// made through the open callback are kept so: their close comes through the
+// close callback, which forgets them, so a socket that reuses a closed
+// number is never taken for the old registration. Others (a resolver's) are
+// taken out on CURL_POLL_REMOVE as before. Loop thread only.
+class LoopSockets {
+public:
+    explicit LoopSockets(int epoll) : epoll_(epoll) {}
+
+    // libcurl wants these events (EPOLLIN/EPOLLOUT) for `fd`.
+    void watch(int fd, uint32_t events) {
+        Entry& e = at(fd);
+        e.wanted = true;
+        if (e.registered && e.events == events) return;
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.fd = fd;
+        int op = e.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        if (::epoll_ctl(epoll_, op, fd, &ev) != 0) {
+            // A registration that went with a close nobody told of, or one
+            // left from before: make it match what is there.
+            if (errno == ENOENT) ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+            else if (errno == EEXIST) ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+        }
+        e.registered = true;
+        e.events = events;
+    }
+
+    // libcurl no longer watches `fd`.
+    void unwatch(int fd) {
+        Entry& e = at(fd);
+        e.wanted = false;
+        if (!e.registered || e.kept) return;
+        drop(fd, e);
+    }
+
+    // Whether an event for `fd` is for libcurl; one for an unwanted socket
+    // takes it out of the epoll.
+    bool wanted(int fd) {
+        if (fd < 0 || static_cast<size_t>(fd) >= entries_.size()) return true;
+        Entry& e = entries_[static_cast<size_t>(fd)];
+        if (!e.registered || e.wanted) return true;
+        drop(fd, e);
+        return false;
+    }
+
+    void opened(int fd) { at(fd) = Entry{.kept = true}; }
+
+    // Before libcurl's socket is closed: out of the epoll first, since a
+    // copy of the descriptor in a child process would keep it registered.
+    void closing(int fd) {
+        Entry& e = at(fd);
+        if (e.registered) drop(fd, e);
+        e = Entry{};
+    }
+
+private:
+    struct Entry {
+        bool kept = false;  // made by the open callback, closed by the close callback
+        bool registered = false;
+        bool wanted = false;
+        uint32_t events = 0;
+    };
+
+    Entry& at(int fd) {
+        auto i = static_cast<size_t>(fd);
+        if (i >= entries_.size()) entries_.resize(std::max<size_t>(i + 1, entries_.size() * 2));
+        return entries_[i];
+    }
+
+    void drop(int fd, Entry& e) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        e.registered = false;
+        e.events = 0;
+    }
+
+    int epoll_;
+    std::vector<Entry> entries_;  // by descriptor
 };
 
 struct Transfer {
@@ -162,6 +304,7 @@ struct Transfer {
     bool stopped = false;
     bool cancelled = false;
     int socketError = 0;  // errno of a socket this machine had no room to make
+    LoopSockets* sockets = nullptr;  // set on a transfer loop
     std::exception_ptr callbackError;
 
     // Ends one header block: 1xx interim answers are skipped, the final one
@@ -289,8 +432,15 @@ struct Transfer {
             if (err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS)
                 static_cast<Transfer*>(self)->socketError = err;
             noteDescriptorShortage(err);
+            return s;
         }
+        if (auto* sockets = static_cast<Transfer*>(self)->sockets) sockets->opened(s);
         return s;
+    }
+
+    static int onCloseSocket(void* sockets, curl_socket_t s) {
+        static_cast<LoopSockets*>(sockets)->closing(s);
+        return ::close(s);
     }
 
     static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -303,31 +453,51 @@ struct Transfer {
     }
 };
 
+void Curl::setFixed(CURL* h) const {
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SHARE, share_);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeaderLine);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+}
+
 // One exchange set up on an easy handle, for curl_easy_perform or a
-// transfer loop; the handle goes back to the idle pool (or is closed, for a
-// proxied call) when this ends.
+// transfer loop; the handle goes back to its idle pool (or is closed, for a
+// handle of its own) when this ends.
 struct Exchange {
+    // Where the handle comes from: a pool, or made for this call alone (a
+    // proxied call, whose connection is never kept, or a stream, whose
+    // buffer sizes differ).
+    enum class Source { Blocking, Loop, Own };
+
     Exchange(const HttpClientOptions& options, const Context& ctx) : t(options, ctx) {}
     ~Exchange() {
         if (!h) return;
-        if (proxied || !pooled) {
+        if (source == Source::Own) {
             curl_easy_cleanup(h);
-        } else {
-            curl_easy_reset(h);
-            Curl::get().release(h);
+            return;
         }
+        // Nothing of this call may be reachable from an idle handle.
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+        if (parsedUrl) curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
+        Curl::get().release(source == Source::Loop ? Curl::Pool::Loop : Curl::Pool::Blocking, h);
     }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
     CURL* h = nullptr;
-    bool proxied = false;
-    bool pooled = true;
+    Source source = Source::Blocking;
     int64_t timeoutMs = 0;
     Transfer t;
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     std::string proxyUrl;
+    std::shared_ptr<CURLU> parsedUrl;  // in place of the URL's text, on a loop
 
     void prepare(const HttpRequest& request);
     // The outcome once the handle is done: the response or a TransportError.
@@ -346,36 +516,43 @@ void Exchange::prepare(const HttpRequest& request) {
     }
 
     Curl& curl = Curl::get();
-    proxied = options.proxy.has_value();
-    h = proxied || !pooled ? curl_easy_init() : curl.acquire();
+    const bool proxied = options.proxy.has_value();
+    if (proxied) source = Source::Own;
+    bool reused = false;
+    if (source == Source::Own) {
+        h = curl_easy_init();
+        if (h) curl.setFixed(h);
+    } else {
+        h = curl.acquire(source == Source::Loop ? Curl::Pool::Loop : Curl::Pool::Blocking, reused);
+    }
     if (!h) throw TransportError("上游请求失败: 无法创建 HTTP 客户端", false, false, true);
     this->timeoutMs = timeoutMs;
     t.decompress = request.decompress;
+    // Every option a call may set is set on each call: a reused handle
+    // still holds the last call's.
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
-    curl_easy_setopt(h, CURLOPT_SHARE, curl.share());
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeaderLine);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
     if (request.decompress) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    else if (reused) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
 
-    // Method and body.
+    // Method and body, from a new handle's GET.
+    if (reused) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
     const std::string& m = request.method;
     if (m == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (m == "GET" && request.body.empty()) {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        if (!reused) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
         if (!request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -384,43 +561,62 @@ void Exchange::prepare(const HttpRequest& request) {
         if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
 
-    auto add = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    auto add = [&](const char* line) {
+        curl_slist* next = curl_slist_append(headers.get(), line);
         if (!next) throw TransportError("上游请求失败: 内存不足", false, false, true);
         headers.release();
         headers.reset(next);
     };
+    // One pass over the bytes (find_first_of calls memchr for each).
+    auto breaksLine = [](std::string_view s, bool orColon) {
+        return std::any_of(s.begin(), s.end(), [&](char c) { return c == '\r' || c == '\n' || (orColon && c == ':'); });
+    };
+    std::string line;  // one buffer for every line: the list copies each
+    // "Name;" sends a caller's empty header; "Name: " with nothing after it
+    // (the client's own) sends none.
+    auto addHeader = [&](const Header& hd, bool emptyIsSent) {
+        line.assign(hd.name).append(hd.value.empty() && emptyIsSent ? ";" : ": ").append(hd.value);
+        add(line.c_str());
+    };
     bool hasContentType = false;
     for (const auto& hd : request.headers) {
-        if (hd.name.empty() || hd.name.find_first_of("\r\n:") != std::string::npos ||
-            hd.value.find_first_of("\r\n") != std::string::npos)
+        if (hd.name.empty() || breaksLine(hd.name, true) || breaksLine(hd.value, false))
             throw TransportError("上游请求失败: 无效的请求头 " + hd.name);
         if (request.decompress && iequals(hd.name, "Accept-Encoding")) continue;
         if (iequals(hd.name, "Content-Type")) hasContentType = true;
-        add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+        addHeader(hd, true);
     }
     for (const auto& hd : options.headers)
-        if (!findHeader(request.headers, hd.name) && hd.value.find_first_of("\r\n") == std::string::npos)
-            add(hd.name + ": " + hd.value);
+        if (!findHeader(request.headers, hd.name) && !breaksLine(hd.value, false)) addHeader(hd, false);
     add("Expect:");  // no 100-continue round trip for large bodies
     if (!hasContentType && !request.body.empty()) add("Content-Type:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-    if (proxied) {
-        const ProxyConfig& p = *options.proxy;
-        proxyUrl = proxyURL(p);
-        if (p.scheme == "socks5") proxyUrl.replace(0, 6, "socks5h");  // names resolved by the proxy
-        curl_easy_setopt(h, CURLOPT_PROXY, proxyUrl.c_str());
-        curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-        if (!p.username.empty()) {
-            curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, p.username.c_str());
-            curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, p.password.c_str());
+    if (!proxied) {
+        // The environment's proxy, read once, where libcurl would read it on
+        // every transfer.
+        const ProxyEnvironment& env = curl.proxyEnvironment();
+        if (const std::string* proxy = env.forURL(request.url)) {
+            curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+            curl_easy_setopt(h, CURLOPT_NOPROXY, env.noProxy.c_str());
+        } else if (reused) {
+            curl_easy_setopt(h, CURLOPT_PROXY, nullptr);
+            curl_easy_setopt(h, CURLOPT_NOPROXY, nullptr);
         }
-        if (options.proxyTunnel) curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
-        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        return;
     }
-
+    const ProxyConfig& p = *options.proxy;
+    proxyUrl = proxyURL(p);
+    if (p.scheme == "socks5") proxyUrl.replace(0, 6, "socks5h");  // names resolved by the proxy
+    curl_easy_setopt(h, CURLOPT_PROXY, proxyUrl.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    if (!p.username.empty()) {
+        curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, p.username.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, p.password.c_str());
+    }
+    if (options.proxyTunnel) curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
 }
 
 HttpResponse Exchange::finish(CURLcode rc) {
@@ -455,12 +651,12 @@ HttpResponse perform(const HttpClientOptions& options, const HttpRequest& reques
 class TransferLoop;
 
 struct LoopCall final : HttpClient::StreamCall, std::enable_shared_from_this<LoopCall> {
-    LoopCall(const HttpClientOptions& o, HttpRequest r, const Context& c, HttpClient::StreamHandlers hs)
-        : options(o), request(std::move(r)), handlers(std::move(hs)), ex(options, c) {}
+    LoopCall(std::shared_ptr<const HttpClientOptions> o, HttpRequest r, const Context& c, HttpClient::StreamHandlers hs)
+        : options(std::move(o)), request(std::move(r)), handlers(std::move(hs)), ex(*options, c) {}
     void cancel() override;
     void resume() override;
 
-    HttpClientOptions options;  // owned: the client may go before the call
+    std::shared_ptr<const HttpClientOptions> options;  // shared: the client may go before the call
     HttpRequest request;        // the body is sent from here
     HttpClient::StreamHandlers handlers;
     Exchange ex;
@@ -526,27 +722,19 @@ public:
             std::lock_guard lock(mu_);
             jobs_.push_back(std::move(job));
         }
-        uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+        wake();
     }
 
+    // Queued apart from the jobs, so that a call costs no function object;
+    // started before the jobs of the same turn, which may be about it.
     void add(const std::shared_ptr<LoopCall>& call) {
         call->loop = this;
         inFlight_.fetch_add(1, std::memory_order_relaxed);
-        post([this, call] {
-            CURL* h = call->ex.h;
-            curl_easy_setopt(h, CURLOPT_PRIVATE, call.get());
-            if (call->ex.t.ctx.cancelled()) return done(call, CURLE_ABORTED_BY_CALLBACK);
-            CURLMcode rc = curl_multi_add_handle(multi_, h);
-            if (rc != CURLM_OK) {
-                auto error = std::make_exception_ptr(
-                    TransportError(std::string("上游请求失败: ") + curl_multi_strerror(rc), false, false, true));
-                return end(call, error);
-            }
-            call->active = true;
-            calls_.emplace(h, call);
-            kept_ = true;
-        });
+        {
+            std::lock_guard lock(mu_);
+            adds_.push_back(call);
+        }
+        wake();
     }
 
     void cancel(const std::shared_ptr<LoopCall>& call) {
@@ -565,6 +753,34 @@ public:
     }
 
 private:
+    void wake() {
+        // A loop that is awake looks at its queues before it waits again.
+        if (!sleeping_.load()) return;
+        uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    }
+
+    void start(const std::shared_ptr<LoopCall>& call) {
+        CURL* h = call->ex.h;
+        curl_easy_setopt(h, CURLOPT_PRIVATE, call.get());
+        // A connection keeps the close callback of the handle that made it,
+        // and may outlive it: the data is the loop's.
+        call->ex.t.sockets = &sockets_;
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::onCloseSocket);
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &sockets_);
+        if ((call->ex.parsedUrl = parsed(call->request.url))) curl_easy_setopt(h, CURLOPT_CURLU, call->ex.parsedUrl.get());
+        if (call->ex.t.ctx.cancelled()) return done(call, CURLE_ABORTED_BY_CALLBACK);
+        CURLMcode rc = curl_multi_add_handle(multi_, h);
+        if (rc != CURLM_OK) {
+            auto error = std::make_exception_ptr(
+                TransportError(std::string("上游请求失败: ") + curl_multi_strerror(rc), false, false, true));
+            return end(call, error);
+        }
+        call->active = true;
+        calls_.emplace(h, call);
+        kept_ = true;
+    }
+
     TransferLoop() {
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
         wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -572,6 +788,7 @@ private:
         ev.events = EPOLLIN;
         ev.data.fd = wake_;
         ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+        sockets_ = LoopSockets(epoll_);
         Curl::get();  // global init first
         multi_ = newMulti();
         std::thread([this] { run(); }).detach();
@@ -594,11 +811,11 @@ private:
     // curl prunes its cache of kept connections only while it runs
     // transfers, so after a burst an idle loop would hold them (sockets and
     // buffers) for ever. With no call on the loop, a fresh multi handle
-    // takes the place of the old one, whose cleanup closes them. Its
-    // callbacks are cleared first: ours calls curl_multi_assign, which a
-    // handle being cleaned up refuses, and the old handle's timer must not
-    // outlive it (a closed socket leaves epoll by itself). Loop thread only;
-    // a call posted meanwhile is added to the new handle by a later job.
+    // takes the place of the old one, whose cleanup closes them (each
+    // socket leaves the epoll through the close callback). Its timer and
+    // socket callbacks are cleared first: the old handle's timer must not
+    // outlive it. Loop thread only; a call queued in the same turn starts
+    // before this runs and keeps the old handle.
     bool closeKeptIfIdle(std::chrono::steady_clock::duration idleFor) {
         if (!kept_ || !calls_.empty()) return false;
         if (std::chrono::steady_clock::now() - lastCall_ < idleFor) return false;
@@ -611,23 +828,31 @@ private:
         return true;
     }
 
-    static int onSocket(CURL*, curl_socket_t s, int what, void* self, void* assigned) {
+    // The call's URL parsed once for all the calls of this loop to it (a
+    // channel's calls share one), so that libcurl copies it rather than
+    // parsing its text for every transfer; with libcurl's own flags for a
+    // URL's text. A URL it would refuse is left to it, for its own error.
+    // Loop thread only: libcurl reads it on this thread alone.
+    std::shared_ptr<CURLU> parsed(const std::string& url) {
+        if (auto it = urls_.find(url); it != urls_.end()) return it->second;
+        std::shared_ptr<CURLU> u(curl_url(), &curl_url_cleanup);
+        if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+            return nullptr;
+        if (urls_.size() >= kMaxURLs) urls_.clear();  // calls under way keep theirs
+        urls_.emplace(url, u);
+        return u;
+    }
+
+    static int onSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
         auto* loop = static_cast<TransferLoop*>(self);
         if (what == CURL_POLL_REMOVE) {
-            ::epoll_ctl(loop->epoll_, EPOLL_CTL_DEL, s, nullptr);
-            curl_multi_assign(loop->multi_, s, nullptr);
+            loop->sockets_.unwatch(s);
             return 0;
         }
-        epoll_event ev{};
-        ev.data.fd = s;
-        if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev.events |= EPOLLIN;
-        if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev.events |= EPOLLOUT;
-        if (assigned) {
-            ::epoll_ctl(loop->epoll_, EPOLL_CTL_MOD, s, &ev);
-        } else {
-            ::epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, s, &ev);
-            curl_multi_assign(loop->multi_, s, loop);  // any non-null marks it registered
-        }
+        uint32_t events = 0;
+        if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= EPOLLIN;
+        if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= EPOLLOUT;
+        loop->sockets_.watch(s, events);
         return 0;
     }
 
@@ -642,6 +867,7 @@ private:
         toolkit::nameThisThread("dv-transfer");
         std::vector<epoll_event> events(512);
         std::vector<std::function<void()>> jobs;
+        std::vector<std::shared_ptr<LoopCall>> adds;
         auto lastSweep = std::chrono::steady_clock::now();
         int running = 0;
         for (;;) {
@@ -652,7 +878,15 @@ private:
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*timer_ - std::chrono::steady_clock::now());
                 waitMs = left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count() + 1, 100));
             }
+            // Asleep from here: a job posted after this look wakes the loop
+            // through the eventfd (post reads the flag after its push).
+            sleeping_.store(true);
+            {
+                std::lock_guard lock(mu_);
+                if (!jobs_.empty() || !adds_.empty()) waitMs = 0;
+            }
             int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), waitMs);
+            sleeping_.store(false);
             for (int i = 0; i < n; ++i) {
                 const epoll_event& ev = events[static_cast<size_t>(i)];
                 if (ev.data.fd == wake_) {
@@ -660,6 +894,7 @@ private:
                     [[maybe_unused]] auto r = ::read(wake_, &count, sizeof count);
                     continue;
                 }
+                if (!sockets_.wanted(ev.data.fd)) continue;
                 int flags = 0;
                 if (ev.events & EPOLLIN) flags |= CURL_CSELECT_IN;
                 if (ev.events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
@@ -668,8 +903,11 @@ private:
             }
             {
                 std::lock_guard lock(mu_);
+                adds.swap(adds_);
                 jobs.swap(jobs_);
             }
+            for (auto& call : adds) start(call);
+            adds.clear();
             for (auto& job : jobs) job();
             jobs.clear();
             // After the jobs: a transfer just added is due at once and starts
@@ -741,17 +979,22 @@ private:
 
     int epoll_ = -1;
     int wake_ = -1;
+    LoopSockets sockets_{-1};
     CURLM* multi_ = nullptr;
     std::optional<std::chrono::steady_clock::time_point> timer_;
     std::unordered_map<CURL*, std::shared_ptr<LoopCall>> calls_;
+    static constexpr size_t kMaxURLs = 256;
+    std::unordered_map<std::string, std::shared_ptr<CURLU>> urls_;
     // Loop thread only: when a call last ended, and whether the
     // multi handle has had a transfer (and may keep connections) since it
     // was made.
     std::chrono::steady_clock::time_point lastCall_;
     bool kept_ = false;
     std::atomic<int> inFlight_{0};  // calls added and not yet ended
+    std::atomic<bool> sleeping_{true};  // in (or about to enter) epoll_wait
     std::mutex mu_;
     std::vector<std::function<void()>> jobs_;
+    std::vector<std::shared_ptr<LoopCall>> adds_;
 };
 
 void LoopCall::cancel() { loop->cancel(shared_from_this()); }
@@ -784,23 +1027,24 @@ UpstreamError::UpstreamError(int status, std::string body)
       }(), status),
       body_(std::move(body)) {}
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
-    if (options_.timeoutMs <= 0) options_.timeoutMs = kDefaultTimeoutMs;
+HttpClient::HttpClient(HttpClientOptions options) {
+    if (options.timeoutMs <= 0) options.timeoutMs = kDefaultTimeoutMs;
+    options_ = std::make_shared<const HttpClientOptions>(std::move(options));
 }
 
 HttpResponse HttpClient::send(const HttpRequest& request, const Context& ctx) const {
-    return perform(options_, request, ctx, nullptr, nullptr);
+    return perform(*options_, request, ctx, nullptr, nullptr);
 }
 
 HttpResponse HttpClient::stream(const HttpRequest& request, const Context& ctx, const OnResponse& onResponse,
                                 const OnData& onData) const {
-    return perform(options_, request, ctx, &onResponse, &onData);
+    return perform(*options_, request, ctx, &onResponse, &onData);
 }
 
 std::shared_ptr<HttpClient::StreamCall> HttpClient::startStream(const HttpRequest& request, const Context& ctx,
                                                                 StreamHandlers handlers) const {
     auto call = std::make_shared<LoopCall>(options_, request, ctx, std::move(handlers));
-    call->ex.pooled = false;  // connections live in the loop's multi handle, not in easy handles
+    call->ex.source = Exchange::Source::Own;  // a stream's buffers are smaller than a pooled handle's
     call->ex.t.onResponse = &call->handlers.onResponse;
     call->ex.t.loopData = &call->handlers.onData;
     call->ex.prepare(call->request);
@@ -815,7 +1059,7 @@ void HttpClient::startSend(HttpRequest request, const Context& ctx, OnSent onDon
     StreamHandlers handlers;
     handlers.onDone = std::move(onDone);
     auto call = std::make_shared<LoopCall>(options_, std::move(request), ctx, std::move(handlers));
-    call->ex.pooled = false;  // connections live in the loop's multi handle
+    call->ex.source = Exchange::Source::Loop;  // connections live in the loop's multi handle
     // Neither handler set: the body is collected up to the cap, as send does.
     call->ex.prepare(call->request);
     TransferLoop::pick().add(call);

@@ -102,15 +102,16 @@ private:
 // A general HTTP client over libcurl. Redirects are never followed (a 3xx
 // answer comes back as it is). Direct calls reuse kept-alive connections
 // across all clients of the process and honour the proxy environment
-// variables; calls through `proxy` open a connection of their own each time
-// and never keep it. Every call is bounded by the time-out and by the
-// context's deadline, and stops soon after the context is cancelled.
+// variables (read once, at the process's first call); calls through `proxy`
+// open a connection of their own each time and never keep it. Every call is
+// bounded by the time-out and by the context's deadline, and stops soon
+// after the context is cancelled.
 // One client may serve many threads at once.
 class HttpClient {
 public:
     explicit HttpClient(HttpClientOptions options = {});
 
-    const HttpClientOptions& options() const { return options_; }
+    const HttpClientOptions& options() const { return *options_; }
 
     // Whole answer, read up to the size cap. Throws TransportError.
     HttpResponse send(const HttpRequest& request, const Context& ctx = {}) const;
@@ -159,7 +160,7 @@ public:
     void startSend(HttpRequest request, const Context& ctx, OnSent onDone) const;
 
 private:
-    HttpClientOptions options_;
+    std::shared_ptr<const HttpClientOptions> options_;  // shared with the calls on transfer loops
 };
 
 // Closes the upstream connections that the transfer loops keep for reuse,

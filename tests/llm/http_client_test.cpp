@@ -27,6 +27,16 @@ HttpRequest get(const FakeUpstream& f, const std::string& path) {
     return r;
 }
 
+// startSend, waited for.
+HttpResponse sendOnLoop(const HttpClient& client, HttpRequest request) {
+    std::promise<HttpResponse> done;
+    client.startSend(std::move(request), {}, [&](HttpResponse r, std::exception_ptr error) {
+        if (error) done.set_exception(error);
+        else done.set_value(std::move(r));
+    });
+    return done.get_future().get();
+}
+
 }  // namespace
 
 TEST(HttpClient, SendsRequestAndReturnsAnswer) {
@@ -420,14 +430,7 @@ TEST(HttpClient, StartSendEndsAsSendDoes) {
         opts.timeoutMs = c.timeoutMs;
         HttpClient client(opts);
         Outcome blocking = outcomeOf([&] { return client.send(get(fake, "/")); });
-        Outcome looped = outcomeOf([&] {
-            std::promise<HttpResponse> done;
-            client.startSend(get(fake, "/"), {}, [&](HttpResponse r, std::exception_ptr error) {
-                if (error) done.set_exception(error);
-                else done.set_value(std::move(r));
-            });
-            return done.get_future().get();
-        });
+        Outcome looped = outcomeOf([&] { return sendOnLoop(client, get(fake, "/")); });
         EXPECT_EQ(looped.status, blocking.status);
         EXPECT_EQ(looped.body, blocking.body);
         EXPECT_EQ(looped.error, blocking.error);
@@ -464,6 +467,8 @@ TEST(HttpClient, IdleTransferLoopsCloseTheirKeptConnections) {
         return rep;
     });
     HttpClient client;
+    // Loops that earlier calls of this process used keep theirs until now.
+    closeIdleLoopConnections(0s);
     // Whatever loops 16 calls in a row reach keep one connection each.
     auto sendRound = [&] {
         for (int i = 0; i < 16; ++i) {
@@ -503,6 +508,136 @@ TEST(HttpClient, IdleTransferLoopsCloseTheirKeptConnections) {
     } catch (const TransportError& e) {
         EXPECT_TRUE(e.cancelled()) << e.what();
     }
+}
+
+// Handles are reused from call to call: nothing of one call's method, body,
+// headers or decoding may show in the next, blocking or on a loop.
+TEST(HttpClient, ACallSendsOnlyItsOwnRequest) {
+    FakeUpstream fake([](const RecordedRequest& r) { return Reply::text(200, r.method + ":" + r.body); });
+    struct Case {
+        const char* method;
+        const char* body;
+        bool decompress;
+        const char* header;  // X-Only-Here: 1 when set
+        const char* answer;  // "" for HEAD
+        bool length;         // a Content-Length is sent
+    } cases[] = {
+        {"POST", "first", true, "X-Only-Here", "POST:first", true},
+        {"GET", "", true, nullptr, "GET:", false},
+        {"HEAD", "", true, nullptr, "", false},
+        {"GET", "", false, nullptr, "GET:", false},  // after HEAD: a body again
+        {"PUT", "second", false, nullptr, "PUT:second", true},
+        {"DELETE", "", true, nullptr, "DELETE:", false},  // no body left from the PUT
+        {"POST", "", true, nullptr, "POST:", true},
+        {"PATCH", "third", true, nullptr, "PATCH:third", true},
+        {"GET", "", true, nullptr, "GET:", false},
+    };
+    HttpClient client;
+    int n = 0;
+    for (bool onLoop : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(onLoop ? "loop " : "blocking ") + c.method + " " + c.body);
+            const std::string target = "/x?n=" + std::to_string(n++ % 3);
+            HttpRequest r = get(fake, target);
+            r.method = c.method;
+            r.body = c.body;
+            r.decompress = c.decompress;
+            if (c.header) r.headers.push_back({c.header, "1"});
+            HttpResponse resp = onLoop ? sendOnLoop(client, r) : client.send(r);
+            EXPECT_EQ(resp.status, 200);
+            EXPECT_EQ(resp.body, c.answer);
+            RecordedRequest got = fake.last();
+            EXPECT_EQ(got.target, target);
+            EXPECT_EQ(got.method, c.method);
+            EXPECT_EQ(got.body, c.body);
+            EXPECT_EQ(got.header("X-Only-Here"), c.header ? "1" : "");
+            EXPECT_EQ(got.header("Accept-Encoding").empty(), !c.decompress);
+            EXPECT_EQ(!got.header("Content-Length").empty(), c.length);
+        }
+    }
+    // A URL that libcurl refuses fails the same way on a loop.
+    HttpRequest bad;
+    bad.url = "http://[::1/x";
+    std::string blocking, looped;
+    try {
+        client.send(bad);
+    } catch (const TransportError& e) {
+        blocking = e.what();
+    }
+    try {
+        sendOnLoop(client, bad);
+    } catch (const TransportError& e) {
+        looped = e.what();
+    }
+    EXPECT_NE(blocking, "");
+    EXPECT_EQ(looped, blocking);
+}
+
+// A transfer loop keeps its connection's socket watched between calls; when
+// the upstream drops the kept connection, the next call connects again
+// (often on the same descriptor number) and is answered.
+TEST(HttpClient, LoopCallAfterTheUpstreamDroppedItsConnection) {
+    FakeUpstream fake([](const RecordedRequest& r) {
+        Reply rep = Reply::text(200, "ok");
+        rep.drop = r.path == "/drop";
+        return rep;
+    });
+    HttpClientOptions bounded;
+    bounded.timeoutMs = 5000;  // a socket left unwatched fails in time
+    HttpClient client(bounded);
+    // Kept and reused while the upstream keeps it.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(sendOnLoop(client, get(fake, "/")).body, "ok");
+    const int kept = fake.connections();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(sendOnLoop(client, get(fake, "/")).body, "ok");
+    EXPECT_EQ(fake.connections(), kept);
+    for (int round = 1; round <= 4; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(sendOnLoop(client, get(fake, "/drop")).body, "ok");
+        ASSERT_TRUE(fake.waitConnectionsEnded(round * 2 - 1, 5000ms));
+        // Right after the close, and after the loop had a blocking call's
+        // while to see it on the idle socket.
+        EXPECT_EQ(sendOnLoop(client, get(fake, "/drop")).body, "ok");
+        ASSERT_TRUE(fake.waitConnectionsEnded(round * 2, 5000ms));
+        EXPECT_EQ(client.send(get(fake, "/")).body, "ok");
+        EXPECT_EQ(sendOnLoop(client, get(fake, "/")).body, "ok");
+    }
+}
+
+namespace {
+
+// In a process of its own, since the proxy environment is read once: with
+// http_proxy set, a direct call goes through that proxy unless no_proxy
+// names its host, blocking or on a loop. Ends the process: 0 when all held.
+void callThroughEnvironmentProxy() {
+    FakeUpstream proxy([](const RecordedRequest& r) { return Reply::text(200, "proxied " + r.target); });
+    FakeUpstream direct([](const RecordedRequest&) { return Reply::text(200, "direct"); });
+    ::setenv("http_proxy", proxy.url().c_str(), 1);
+    ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);  // not read for http
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    HttpClient client;
+    HttpRequest far;
+    far.url = "http://upstream.invalid/v1/x";
+    int failures = 0;
+    auto expect = [&](const std::string& got, const std::string& want) {
+        if (got == want) return;
+        std::fprintf(stderr, "got \"%s\", want \"%s\"\n", got.c_str(), want.c_str());
+        ++failures;
+    };
+    for (int i = 0; i < 2; ++i) {
+        expect(client.send(far).body, "proxied http://upstream.invalid/v1/x");
+        expect(sendOnLoop(client, far).body, "proxied http://upstream.invalid/v1/x");
+        expect(client.send(get(direct, "/")).body, "direct");
+        expect(sendOnLoop(client, get(direct, "/")).body, "direct");
+    }
+    std::fprintf(stderr, "environment proxy checked\n");
+    std::_Exit(failures == 0 ? 0 : 1);
+}
+
+}  // namespace
+
+TEST(HttpClient, EnvironmentProxyIsUsed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(callThroughEnvironmentProxy(), ::testing::ExitedWithCode(0), "environment proxy checked");
 }
 
 TEST(HttpClient, ProxyURLBracketsIPv6Hosts) {

@@ -301,7 +301,7 @@ void FakeUpstream::serve(int fd, int number) {
                 out += "\r\n";
                 if (req.method != "HEAD") out += reply.body;
                 if (!sendAll(fd, out)) goto done;
-                if (reply.close) goto done;
+                if (reply.close || reply.drop) goto done;
                 continue;
             }
             out += "Transfer-Encoding: chunked\r\n\r\n";

@@ -53,6 +53,7 @@ struct Reply {
     bool cut = false;         // close the connection after the steps, body unfinished
     std::chrono::milliseconds hang{0};  // after the steps, send nothing for this long
     bool close = false;       // close the connection after the answer
+    bool drop = false;        // close it after the answer without saying so (kept-alive as far as the client knows)
 
     static Reply json(int status, const nlohmann::json& body);
     static Reply text(int status, std::string body, std::string contentType = "text/plain");
