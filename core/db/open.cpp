@@ -287,14 +287,16 @@ namespace {
 // - multi-thread mode: the pool hands a connection to one thread at a time,
 //   so the lock SQLite takes on every call of a connection and statement
 //   (dozens per call-log row: one per bound value) guards nothing;
-// - statement journals in memory up to 1 MiB: a multi-row insert inside a
-//   transaction keeps the pages it changes in one, and past SQLite's default
-//   of 64 KiB (a batch of a few hundred call logs) it went to a temporary
-//   file, a write system call per page and per page number. SQLite takes
-//   the bound as the journal's one allocation: at 8 MiB the allocator gave
-//   each one back at once, and its pages faulted in again for every
-//   statement.
-constexpr int kStatementJournalInMemory = 1 << 20;
+// - statement journals in memory: a multi-row insert inside a transaction
+//   keeps the pages it changes in one, and past SQLite's default of 64 KiB
+//   (a batch of a few hundred call logs) it went to a temporary file, a
+//   write system call per page and per page number. A journal holds only
+//   the pages its one statement changed. No bound: SQLite allocates a
+//   bound as the journal's one piece (at 8 MiB the allocator gave it back
+//   on every free and each statement faulted its pages in again), and a
+//   1 MiB bound made an update of 12 MB of rows fail with "database or
+//   disk is full" when the journal went to its file.
+constexpr int kStatementJournalInMemory = -1;
 
 void configureSqliteOnce() {
     static std::once_flag once;
