@@ -587,15 +587,8 @@ void Executor::prepareInsert(T& rec) {
             c.set(rec, Value(now));
         } else if (pk.size() == 1 && pk[0] == &c && c.type == Type::Id) {
             c.set(rec, Value(GetId()));
-        } else if (c.opt.def && c.type != Type::Bool) {
-            const std::string d = c.opt.def;
-            if (c.type == Type::String) {
-                c.set(rec, Value(d));
-            } else if (c.type == Type::Decimal || c.type == Type::Double) {
-                c.set(rec, Value(std::stod(d)));
-            } else {
-                c.set(rec, Value(static_cast<int64_t>(std::stoll(d))));
-            }
+        } else if (c.insertDefault) {
+            c.set(rec, *c.insertDefault);
         }
     }
 }

@@ -279,14 +279,33 @@ MysqlTarget mysqlTarget(const config::Database& s) {
 
 namespace {
 
-// SQLite's memory statistics take one process-wide mutex on every
-// allocation, which serialises all connections (opening one parses the whole
-// schema). Nothing here reads them. Only possible before SQLite starts; when
-// something else started it first, the statistics stay on.
+// Process-wide SQLite settings, only possible before SQLite starts (when
+// something else started it first, its defaults stay):
+// - no memory statistics: they take one process-wide mutex on every
+//   allocation, which serialises all connections (opening one parses the
+//   whole schema), and nothing here reads them;
+// - multi-thread mode: the pool hands a connection to one thread at a time,
+//   so the lock SQLite takes on every call of a connection and statement
+//   (dozens per call-log row: one per bound value) guards nothing;
+// - statement journals in memory: a multi-row insert inside a transaction
+//   keeps the pages it changes in one, and past SQLite's default of 64 KiB
+//   (a batch of a few hundred call logs) it went to a temporary file, a
+//   write system call per page and per page number. A journal holds only
+//   the pages its one statement changed. No bound: SQLite allocates a
+//   bound as the journal's one piece (at 8 MiB the allocator gave it back
+//   on every free and each statement faulted its pages in again), and a
+//   1 MiB bound made an update of 12 MB of rows fail with "database or
+//   disk is full" when the journal went to its file.
+constexpr int kStatementJournalInMemory = -1;
+
 void configureSqliteOnce() {
     static std::once_flag once;
     // (SOCI's header declares the SQLite API inside namespace sqlite_api.)
-    std::call_once(once, [] { sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+    std::call_once(once, [] {
+        sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        sqlite_api::sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+        sqlite_api::sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory);
+    });
 }
 
 }  // namespace

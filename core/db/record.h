@@ -189,6 +189,10 @@ struct Column {
     std::function<void(T&, const Value&)> set;  // from a default or stamp
     std::function<void(nlohmann::json&, const T&)> toJson;
     std::function<void(const nlohmann::json&, T&)> fromJson;
+    // opt.def as the value an insert stores for a zero member, parsed once
+    // rather than for every row; none for booleans, which store what is
+    // written.
+    std::optional<Value> insertDefault;
 
     bool isVirtual() const { return opt.expr != nullptr; }
 };
@@ -236,6 +240,7 @@ public:
             d.opt = c.opt;
             d.type = c.type;
             d.json = c.json;
+            d.insertDefault = c.insertDefault;
             d.get = [g = c.get](const D& r) { return g(static_cast<const T&>(r)); };
             d.isZero = [g = c.isZero](const D& r) { return g(static_cast<const T&>(r)); };
             d.read = [g = c.read](D& r, std::optional<std::string_view> t) { g(static_cast<T&>(r), t); };
@@ -267,6 +272,14 @@ public:
         c.type = opt.type == Type::Auto ? F::autoType : opt.type;
         bool asId = c.type == Type::Id;
         if (opt.emit != Emit::Never) c.json = opt.json ? std::string(opt.json) : camelCase(c.name);
+        if (opt.def && c.type != Type::Bool) {
+            if (c.type == Type::String)
+                c.insertDefault = Value(opt.def);
+            else if (c.type == Type::Decimal || c.type == Type::Double)
+                c.insertDefault = Value(std::stod(opt.def));
+            else
+                c.insertDefault = Value(static_cast<int64_t>(std::stoll(opt.def)));
+        }
         c.get = [member](const T& r) { return F::toValue(r.*member); };
         if constexpr (std::is_same_v<M, std::string>) {
             if (opt.clip && opt.size > 0)

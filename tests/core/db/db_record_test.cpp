@@ -551,6 +551,33 @@ TEST_P(DbRecord, ViewRecordsAndJoins) {
     EXPECT_THROW(db().query<Item>().alias("i").whereEq("id", a.ID).update({{"name", "x"}}), dv::Error);
 }
 
+// Inside a transaction a refused statement takes back only its own changes,
+// also when it changed more pages than SQLite keeps in memory to undo them.
+TEST_P(DbRecord, RefusedStatementInsideATransactionKeepsTheOtherWrites) {
+    if (kind() == dv::test::DbKind::Postgres) GTEST_SKIP() << "a failed statement aborts the whole transaction";
+    migrate<Item>();
+    const std::string body(3000, 'b');
+    std::vector<Item> before;
+    for (int i = 0; i < 4000; ++i) {
+        before.push_back(item(tag("name", i), tag("old", i)));
+        before.back().Body = body;
+    }
+    db().createBatch(before);
+    db().transaction([&](db::Tx& tx) {
+        auto kept = item("kept", "kept");
+        tx.create(kept);
+        // Changes every row (12 MB of them), then runs into the unique code
+        // of the last one.
+        EXPECT_THROW(tx.exec("UPDATE dv_test_item SET body = ?, code = CASE WHEN code = ? THEN ? ELSE code END", "",
+                             "old3999", "kept"),
+                     dv::Error);
+        auto last = item("last", "last");
+        tx.create(last);
+    });
+    EXPECT_EQ(db().query<Item>().count(), 4002);
+    EXPECT_EQ(db().query<Item>().where("body = ?", body).count(), 4000);
+}
+
 TEST_P(DbRecord, TransactionsCommitOrRollBack) {
     migrate<Item>();
     auto a = item("a", "A");
