@@ -8,6 +8,10 @@
 //   source scripts/testdb.sh && testdb_start
 //   DORVEX_BENCH_ROWS=20000 build/bench/dorvex_bench --gtest_also_run_disabled_tests --gtest_filter='*CallLogWriteBench*'
 //   testdb_stop
+//
+// DORVEX_BENCH_FLUSHES="100 150" picks the flush sizes (default 100 150 1000
+// 5000) and DORVEX_BENCH_BEFORE=0 leaves out the former statement, e.g. for
+// an instruction count of the writer's flushes alone under callgrind.
 #include <gtest/gtest.h>
 
 #include <time.h>
@@ -121,8 +125,14 @@ TEST_P(KeysCallLogWriteBench, DISABLED_RowsPerSecond) {
     const int64_t key = addKey("sk-bench");
     const long server = serverPid();
     int64_t written = 0;
-    for (size_t flush : {100, 150, 1000, 5000}) {
-        for (bool before : {true, false}) {
+    std::vector<size_t> flushes;
+    std::istringstream sizes(std::getenv("DORVEX_BENCH_FLUSHES") ? std::getenv("DORVEX_BENCH_FLUSHES") : "100 150 1000 5000");
+    for (size_t n; sizes >> n;) flushes.push_back(n);
+    const char* withBefore = std::getenv("DORVEX_BENCH_BEFORE");
+    std::vector<bool> ways{false};
+    if (!withBefore || std::string(withBefore) != "0") ways.insert(ways.begin(), true);
+    for (size_t flush : flushes) {
+        for (bool before : ways) {
             // One flush first, so that connections and caches are in place.
             for (bool warm : {true, false}) {
                 const size_t total = warm ? flush : rows;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -298,6 +299,149 @@ namespace {
 //   disk is full" when the journal went to its file.
 constexpr int kStatementJournalInMemory = -1;
 
+// The default file layer with one change for write-ahead logs: SQLite writes
+// each frame as its 24-byte header and then its page, two system calls per
+// page written (a call-log flush writes dozens of frames). A short write is
+// held back and goes out with the next write when that one follows on
+// directly, so a frame is one write. Anything else done with the file sends
+// the held bytes first, so a sync, a read or the file's size never misses
+// them; SQLite writes a frame's two parts one right after the other, so
+// nothing stays held once a frame is written.
+namespace walwrites {
+using namespace sqlite_api;
+
+constexpr int kHeld = 64;  // at most a frame's or the log's header
+
+struct File {
+    sqlite3_file base;  // methods below
+    sqlite3_file* real;  // the default layer's file, right after this one
+    sqlite3_int64 heldAt;
+    int held;
+    unsigned char head[kHeld];
+    unsigned char* joined;  // header and page, written as one
+    int joinedSize;
+};
+
+sqlite3_vfs* realVfs = nullptr;
+sqlite3_vfs vfs;
+
+File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+
+int sendHeld(File* f) {
+    if (f->held == 0) return SQLITE_OK;
+    const int n = f->held;
+    f->held = 0;
+    return f->real->pMethods->xWrite(f->real, f->head, n, f->heldAt);
+}
+
+int write(sqlite3_file* pf, const void* data, int amt, sqlite3_int64 at) {
+    File* f = of(pf);
+    if (f->held > 0 && at == f->heldAt + f->held) {
+        const int total = f->held + amt;
+        if (total > f->joinedSize) {
+            unsigned char* grown = static_cast<unsigned char*>(sqlite3_realloc(f->joined, total));
+            if (!grown) return SQLITE_IOERR_NOMEM;
+            f->joined = grown;
+            f->joinedSize = total;
+        }
+        std::memcpy(f->joined, f->head, static_cast<size_t>(f->held));
+        std::memcpy(f->joined + f->held, data, static_cast<size_t>(amt));
+        const sqlite3_int64 from = f->heldAt;
+        f->held = 0;
+        return f->real->pMethods->xWrite(f->real, f->joined, total, from);
+    }
+    if (int rc = sendHeld(f); rc != SQLITE_OK) return rc;
+    if (amt <= kHeld) {
+        std::memcpy(f->head, data, static_cast<size_t>(amt));
+        f->held = amt;
+        f->heldAt = at;
+        return SQLITE_OK;
+    }
+    return f->real->pMethods->xWrite(f->real, data, amt, at);
+}
+
+int close(sqlite3_file* pf) {
+    File* f = of(pf);
+    int rc = sendHeld(f);
+    int closed = f->real->pMethods->xClose(f->real);
+    sqlite3_free(f->joined);
+    f->joined = nullptr;
+    return rc != SQLITE_OK ? rc : closed;
+}
+
+// The other methods: the held bytes first, then the default layer's own.
+template <auto M, class... A>
+int after(sqlite3_file* pf, A... a) {
+    File* f = of(pf);
+    if (int rc = sendHeld(f); rc != SQLITE_OK) return rc;
+    return (f->real->pMethods->*M)(f->real, a...);
+}
+
+int read(sqlite3_file* f, void* p, int n, sqlite3_int64 at) { return after<&sqlite3_io_methods::xRead>(f, p, n, at); }
+int truncate(sqlite3_file* f, sqlite3_int64 n) { return after<&sqlite3_io_methods::xTruncate>(f, n); }
+int sync(sqlite3_file* f, int flags) { return after<&sqlite3_io_methods::xSync>(f, flags); }
+int fileSize(sqlite3_file* f, sqlite3_int64* n) { return after<&sqlite3_io_methods::xFileSize>(f, n); }
+int lock(sqlite3_file* f, int l) { return after<&sqlite3_io_methods::xLock>(f, l); }
+int unlock(sqlite3_file* f, int l) { return after<&sqlite3_io_methods::xUnlock>(f, l); }
+int reserved(sqlite3_file* f, int* out) { return after<&sqlite3_io_methods::xCheckReservedLock>(f, out); }
+int control(sqlite3_file* f, int op, void* arg) { return after<&sqlite3_io_methods::xFileControl>(f, op, arg); }
+int sectorSize(sqlite3_file* f) { return of(f)->real->pMethods->xSectorSize(of(f)->real); }
+int characteristics(sqlite3_file* f) { return of(f)->real->pMethods->xDeviceCharacteristics(of(f)->real); }
+int shmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+    return after<&sqlite3_io_methods::xShmMap>(f, region, size, extend, out);
+}
+int shmLock(sqlite3_file* f, int offset, int n, int flags) {
+    return after<&sqlite3_io_methods::xShmLock>(f, offset, n, flags);
+}
+void shmBarrier(sqlite3_file* f) {
+    sendHeld(of(f));
+    of(f)->real->pMethods->xShmBarrier(of(f)->real);
+}
+int shmUnmap(sqlite3_file* f, int deleteFlag) { return after<&sqlite3_io_methods::xShmUnmap>(f, deleteFlag); }
+int fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+    return after<&sqlite3_io_methods::xFetch>(f, at, n, out);
+}
+int unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) { return after<&sqlite3_io_methods::xUnfetch>(f, at, p); }
+
+const sqlite3_io_methods methods = {3,        close,    read,     write,      truncate,        sync,
+                                    fileSize, lock,     unlock,   reserved,   control,         sectorSize,
+                                    characteristics, shmMap, shmLock, shmBarrier, shmUnmap, fetch, unfetch};
+
+size_t realOffset() { return (sizeof(File) + 15) & ~size_t{15}; }
+
+// Logs get the wrapper; every other file is the default layer's own, opened
+// in place.
+int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* pf, int flags, int* outFlags) {
+    if (!(flags & SQLITE_OPEN_WAL)) return realVfs->xOpen(realVfs, name, pf, flags, outFlags);
+    File* f = of(pf);
+    f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(pf) + realOffset());
+    f->held = 0;
+    f->joined = nullptr;
+    f->joinedSize = 0;
+    f->base.pMethods = nullptr;
+    int rc = realVfs->xOpen(realVfs, name, f->real, flags, outFlags);
+    // The wrapper forwards the third version's methods.
+    if (rc == SQLITE_OK && f->real->pMethods && f->real->pMethods->iVersion < 3) {
+        f->real->pMethods->xClose(f->real);
+        rc = SQLITE_CANTOPEN;
+    }
+    if (rc == SQLITE_OK) f->base.pMethods = &methods;
+    return rc;
+}
+
+// Made the default before the first connection opens.
+void install() {
+    realVfs = sqlite3_vfs_find(nullptr);
+    if (!realVfs || realVfs->iVersion < 1) return;
+    vfs = *realVfs;
+    vfs.pNext = nullptr;
+    vfs.zName = "dorvex-wal";
+    vfs.szOsFile = static_cast<int>(realOffset() + static_cast<size_t>(realVfs->szOsFile));
+    vfs.xOpen = open;
+    sqlite3_vfs_register(&vfs, 1);
+}
+}  // namespace walwrites
+
 void configureSqliteOnce() {
     static std::once_flag once;
     // (SOCI's header declares the SQLite API inside namespace sqlite_api.)
@@ -305,6 +449,7 @@ void configureSqliteOnce() {
         sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         sqlite_api::sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
         sqlite_api::sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory);
+        walwrites::install();
     });
 }
 

@@ -8,6 +8,7 @@
 #include "core/db/open.h"
 #include "initialize/initialize.h"
 #include "support/db_fixture.h"
+#include "test_util.h"
 
 namespace db = dv::db;
 
@@ -143,6 +144,47 @@ TEST(DbStartupDeathTest, FatalMessages) {
     EXPECT_EXIT(startBroken(ok), failed, "database initialization error");
     EXPECT_EXIT(startWith(ok), ::testing::ExitedWithCode(0), "Migration Completed...");
     std::filesystem::remove_all(dir);
+}
+
+// A crash right after a commit: the database file and its log as they stand
+// then (copied while the handle is still open, so that nothing checkpoints
+// or closes them) hold every row committed so far, with the log's header
+// just written, in the middle of it, after a checkpoint and the log's
+// restart, on either sync setting.
+TEST(DbOpen, SqliteFilesHoldEveryCommitOnReturn) {
+    for (const std::string options : {"", "?_synchronous=NORMAL"}) {
+        dv::test::TempDir dir;
+        dv::config::Database s;
+        s.logMode = "silent";
+        s.sqlitePath = dir.file("app.db") + options;
+        auto d = db::OpenDatabase(s);
+        d->exec("CREATE TABLE t (id integer NOT NULL, body text NOT NULL)");
+        int64_t checkpoints = 0;
+        for (int commit = 0; commit < 700; ++commit) {
+            d->transaction([&](db::Tx& tx) {
+                for (int i = 0; i < 10; ++i)
+                    tx.exec("INSERT INTO t (id, body) VALUES (?, ?)", commit * 10 + i,
+                            std::string(400 + i, static_cast<char>('a' + commit % 26)));
+            });
+            if (commit % 100 == 99) checkpoints += std::get<0>(d->raw<int64_t>("PRAGMA wal_checkpoint(RESTART)").at(0)) == 0;
+            if (commit != 0 && commit % 233 != 0 && commit != 699) continue;
+            const auto crash = dir.path() / ("crash-" + std::to_string(commit));
+            std::filesystem::create_directories(crash);
+            for (const char* f : {"app.db", "app.db-wal"})
+                if (std::filesystem::exists(dir.path() / f)) std::filesystem::copy_file(dir.path() / f, crash / f);
+            dv::config::Database c;
+            c.logMode = "silent";
+            c.sqlitePath = (crash / "app.db").string();
+            auto after = db::OpenDatabase(c);
+            const int64_t rows = (commit + 1) * 10;
+            auto [n, ids, bytes] = after->raw<int64_t, int64_t, int64_t>("SELECT COUNT(*), SUM(id), SUM(length(body)) FROM t").at(0);
+            EXPECT_EQ(n, rows) << options << " commit " << commit;
+            EXPECT_EQ(ids, rows * (rows - 1) / 2) << options << " commit " << commit;
+            EXPECT_EQ(bytes, (commit + 1) * (4000 + 45)) << options << " commit " << commit;
+            EXPECT_EQ(std::get<0>(after->raw<std::string>("PRAGMA integrity_check").at(0)), "ok") << options;
+        }
+        EXPECT_GT(checkpoints, 0) << options;
+    }
 }
 
 class DbServer : public dv::test::DbTest {};
