@@ -102,7 +102,8 @@ void addUsage(db::Executor& ex, const AccessTokenUsageDelta& u) {
                     {"used_amount", db::expr("CASE WHEN used_amount >= ? THEN ? ELSE used_amount + ? END",
                                              kMaxUSD - usd, kMaxUSD, usd)}});
     }
-    ex.query<AccessToken>().where("id = ?", u.TokenID).update(set);
+    // Once a flush: a handful of texts, each kept prepared, not parsed anew.
+    ex.query<AccessToken>().where("id = ?", u.TokenID).updatePrepared(set);
 }
 
 }  // namespace
