@@ -449,6 +449,8 @@ void configureSqliteOnce() {
         sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         sqlite_api::sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
         sqlite_api::sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory);
+        // Last: looking up the default file layer starts SQLite, after
+        // which the settings above would be refused.
         walwrites::install();
     });
 }
