@@ -754,8 +754,10 @@ public:
 
 private:
     void wake() {
-        // A loop that is awake looks at its queues before it waits again.
-        if (!sleeping_.load()) return;
+        // A loop that is awake looks at its queues before it waits again;
+        // one that is asleep needs a single write however many threads
+        // hand it work meanwhile.
+        if (!sleeping_.load() || woken_.exchange(true)) return;
         uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
     }
@@ -784,8 +786,10 @@ private:
     TransferLoop() {
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
         wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        // Edge-triggered: each write is one event, and the count is never
+        // read back (it would take 2^64 writes to fill).
         epoll_event ev{};
-        ev.events = EPOLLIN;
+        ev.events = EPOLLIN | EPOLLET;
         ev.data.fd = wake_;
         ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
         sockets_ = LoopSockets(epoll_);
@@ -887,13 +891,12 @@ private:
             }
             int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), waitMs);
             sleeping_.store(false);
+            // Before the queues are taken: work handed in from here on either
+            // finds the loop awake or writes again.
+            woken_.store(false);
             for (int i = 0; i < n; ++i) {
                 const epoll_event& ev = events[static_cast<size_t>(i)];
-                if (ev.data.fd == wake_) {
-                    uint64_t count;
-                    [[maybe_unused]] auto r = ::read(wake_, &count, sizeof count);
-                    continue;
-                }
+                if (ev.data.fd == wake_) continue;
                 if (!sockets_.wanted(ev.data.fd)) continue;
                 int flags = 0;
                 if (ev.events & EPOLLIN) flags |= CURL_CSELECT_IN;
@@ -992,6 +995,7 @@ private:
     bool kept_ = false;
     std::atomic<int> inFlight_{0};  // calls added and not yet ended
     std::atomic<bool> sleeping_{true};  // in (or about to enter) epoll_wait
+    std::atomic<bool> woken_{false};    // the eventfd was written for this sleep
     std::mutex mu_;
     std::vector<std::function<void()>> jobs_;
     std::vector<std::shared_ptr<LoopCall>> adds_;

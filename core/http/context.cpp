@@ -1,5 +1,6 @@
 #include "core/http/context.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -16,10 +17,12 @@ namespace dv::http {
 
 namespace {
 std::string cleanHeaderValue(std::string_view v) {
+    auto breaks = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+    if (std::none_of(v.begin(), v.end(), breaks)) return std::string(v);  // nearly all: one copy
     std::string out;
     out.reserve(v.size());
     for (char c : v)
-        if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
+        if (!breaks(c)) out.push_back(c);
     return out;
 }
 

@@ -174,6 +174,7 @@ ModelPricingTable parseModelPricing(std::string_view text) {
         } catch (const Error&) {
             continue;
         }
+        rule.stored = formatPricingRule(rule);
         table[rule.model] = std::move(rule);
     }
     return table;
@@ -226,9 +227,13 @@ BillingResult calculatePricingRuleBilling(const ModelPricingRule& rule, double m
     sum += d(usage.inputImageTokens) * rule.inputImagePricePerMTokens / b;
     sum += d(usage.outputImageTokens) * rule.outputImagePricePerMTokens / b;
     result.standardCostMicroUsd = usdToMicroUSD(sum);
-    ModelPricingRule applied = rule;
-    applied.tokenPriceUnit = unit;
-    result.pricingSnapshot = formatPricingRule(applied);
+    if (!rule.stored.empty() && unit == rule.tokenPriceUnit) {
+        result.pricingSnapshot = rule.stored;
+    } else {
+        ModelPricingRule applied = rule;
+        applied.tokenPriceUnit = unit;
+        result.pricingSnapshot = formatPricingRule(applied);
+    }
     result.effectiveCostMicroUsd = multiplyMicroUSD(result.standardCostMicroUsd, multiplier);
     result.multiplier = multiplier;
     result.pricingModel = rule.model;

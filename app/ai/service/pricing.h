@@ -26,6 +26,9 @@ struct ModelPricingRule {
     double outputImagePricePerImage = 0;
     double inputImagePricePerMTokens = 0;
     double outputImagePricePerMTokens = 0;
+    // The rule's stored form (formatPricingRule), made once when a table is
+    // read: every call it prices records it.
+    std::string stored;
 };
 
 // Model name -> rule of one channel.

@@ -176,6 +176,24 @@ TEST(Billing, Vectors) {
     EXPECT_EQ(r.standardCostMicroUsd, 6000);
     EXPECT_EQ(r.multiplier, 1);
 
+    // A table's rule is recorded as the same rule priced on its own: in the
+    // stored form, with the unit it was given or the one its prices imply.
+    struct Given {
+        const char* text;
+        const char* unit;
+        double price;
+    };
+    for (const Given& g : {Given{R"([{"model":"i","inputPricePerMTokens":0.000002}])", "", 0.000002},
+                           Given{R"([{"model":"i","tokenPriceUnit":" perMillion ","inputPricePerMTokens":3}])", " perMillion ", 3}}) {
+        ModelPricingRule alone;
+        alone.model = "i";
+        alone.tokenPriceUnit = g.unit;
+        alone.inputPricePerMTokens = g.price;
+        EXPECT_EQ(calculateModelBilling("i", "i", 1, parseModelPricing(g.text), usage(10, 0)).pricingSnapshot,
+                  calculatePricingRuleBilling(alone, 1, usage(10, 0)).pricingSnapshot)
+            << g.text;
+    }
+
     // Upstream name first, then the requested name, then "*".
     auto table = parseModelPricing(
         R"([{"model":"gpt-4o","inputPricePerMTokens":1},{"model":"*","inputPricePerMTokens":3}])");

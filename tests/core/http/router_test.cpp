@@ -157,4 +157,19 @@ TEST(HttpRouter, CarriedValueLastsUntilTheRunAfterTheDeferralEnds) {
     }
 }
 
+TEST(HttpContext, HeaderValuesLoseLineBreaksAndNulsOnly) {
+    Context ctx(Request{"GET", "/", {}, "", "127.0.0.1"});
+    struct Case {
+        std::string given, kept;
+    };
+    for (const Case& c : {Case{"application/json", "application/json"}, Case{"", ""},
+                          Case{"a\r\nSet-Cookie: x", "aSet-Cookie: x"}, Case{std::string("a\0b\n", 4), "ab"},
+                          Case{"\t tab kept \x7f\xe4\xb8\xad", "\t tab kept \x7f\xe4\xb8\xad"}}) {
+        ctx.setHeader("X-Value", c.given);
+        EXPECT_EQ(ctx.responseHeader("X-Value"), c.kept);
+        ctx.addHeader("X-Added", c.given);
+        EXPECT_EQ(ctx.responseHeaders().back().value, c.kept);
+    }
+}
+
 }  // namespace
