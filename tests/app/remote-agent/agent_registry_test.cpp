@@ -471,7 +471,8 @@ TEST_P(AgentRegistry, RacesAreSettledInTheDatabase) {
 
 // The batch's transaction reads every heartbeat's agent by its token: one
 // refused there (no agent has the token) or by the row's condition (disabled
-// after it was read) costs the rest of its batch nothing.
+// after it was read) costs the rest of its batch nothing, and an agent's
+// second heartbeat starts from what its first wrote.
 TEST_P(AgentRegistry, EachHeartbeatOfABatchIsReadAndWrittenByItsOwnToken) {
     FakeAgent alpha = onlineAgent("alpha");
     FakeAgent beta = onlineAgent("beta");
@@ -495,7 +496,7 @@ TEST_P(AgentRegistry, EachHeartbeatOfABatchIsReadAndWrittenByItsOwnToken) {
         w.fill = [](std::optional<Agent> found, HeartbeatWrite& out) {
             if (!found) throw Error("Agent 令牌无效");
             out.agent = std::move(*found);
-            out.agent.CPUUsage = 42;
+            out.agent.CPUUsage += 21;
             out.sample = {};
             out.sample.ID = db::GetId();
             out.sample.CreatedBy = "remote-agent";

@@ -68,7 +68,9 @@ namespace {
 
 // The agents of the batch's token digests, each read as FindByTokenHash
 // reads it (the first live match by ID), with one statement for the batch
-// rather than one a heartbeat; then every `fill` given its row.
+// rather than one a heartbeat; then every `fill` given its row, in arrival
+// order. A second heartbeat of one agent starts from the row as the first
+// leaves it, as if it had been read after the first was written.
 void fillByToken(db::Tx& tx, std::vector<HeartbeatWrite>& batch) {
     std::vector<std::string> digests;
     for (const auto& w : batch)
@@ -91,7 +93,9 @@ void fillByToken(db::Tx& tx, std::vector<HeartbeatWrite>& batch) {
             w.fill(std::move(found), w);
         } catch (...) {
             w.refused = std::current_exception();
+            continue;
         }
+        if (auto it = byToken.find(w.tokenHash); it != byToken.end()) it->second = w.agent;
     }
 }
 
