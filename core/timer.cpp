@@ -28,7 +28,10 @@ TimerQueue::Id TimerQueue::schedule(Clock::time_point at, std::function<void()> 
             toolkit::nameThisThread("dv-timers");
             run();
         });
-    wake_.notify_all();
+    // The thread sleeps until the earliest timer: one due later changes
+    // nothing for it (a thousand re-armed liveness timers a second would
+    // otherwise wake it a thousand times).
+    if (due_.begin()->second == id) wake_.notify_all();
     return id;
 }
 

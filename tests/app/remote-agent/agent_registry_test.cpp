@@ -469,6 +469,53 @@ TEST_P(AgentRegistry, RacesAreSettledInTheDatabase) {
     EXPECT_EQ(live.registerAgent().msg, "远程 Agent \"racer\" 已禁用");
 }
 
+// The batch's transaction reads every heartbeat's agent by its token: one
+// refused there (no agent has the token) or by the row's condition (disabled
+// after it was read) costs the rest of its batch nothing, and an agent's
+// second heartbeat starts from what its first wrote.
+TEST_P(AgentRegistry, EachHeartbeatOfABatchIsReadAndWrittenByItsOwnToken) {
+    FakeAgent alpha = onlineAgent("alpha");
+    FakeAgent beta = onlineAgent("beta");
+    // Disabled with its token still stored, so the read finds it.
+    ASSERT_EQ(db().query<Agent>().whereEq("agent_key", "beta").update({{"status", kAgentDisabled}}), 1);
+    struct Case {
+        const char* name;
+        std::string token;
+        bool written, refused;
+    };
+    const Case cases[] = {
+        {"live agent", alpha.token, true, false},
+        {"unknown token", "agt_unknown", false, true},
+        {"disabled after the read", beta.token, false, false},
+        {"the live agent again", alpha.token, true, false},
+    };
+    std::vector<HeartbeatWrite> batch;
+    for (const auto& c : cases) {
+        HeartbeatWrite w;
+        w.tokenHash = hashAgentToken(c.token);
+        w.fill = [](std::optional<Agent> found, HeartbeatWrite& out) {
+            if (!found) throw Error("Agent 令牌无效");
+            out.agent = std::move(*found);
+            out.agent.CPUUsage += 21;
+            out.sample = {};
+            out.sample.ID = db::GetId();
+            out.sample.CreatedBy = "remote-agent";
+            out.sample.AgentID = out.agent.ID;
+            out.sample.Status = out.agent.Status;
+        };
+        batch.push_back(std::move(w));
+    }
+    auto written = agents().repository().RecordHeartbeats(batch);
+    ASSERT_EQ(written.size(), std::size(cases));
+    for (size_t i = 0; i < written.size(); ++i) {
+        EXPECT_EQ(written[i], cases[i].written) << cases[i].name;
+        EXPECT_EQ(batch[i].refused != nullptr, cases[i].refused) << cases[i].name;
+    }
+    EXPECT_EQ(db().query<Heartbeat>().count(), 2);
+    EXPECT_EQ(stored("alpha").CPUUsage, 42);
+    EXPECT_EQ(stored("beta").CPUUsage, 0);
+}
+
 DV_ALL_DATABASES(AgentRegistry);
 
 }  // namespace

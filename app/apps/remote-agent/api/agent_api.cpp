@@ -182,10 +182,16 @@ public:
         }
         out = std::move(ready_);
         ready_.clear();
-        // What queued up since the last pull goes out in one write.
-        while (auto event = subscription_.queue->tryPop()) appendAgentFrame(out, *event);
+        // What queued up since the last pull goes out in one write, taken
+        // in one go and sized before the frames are copied in.
+        subscription_.queue->takeAll(taken_);
+        std::size_t bytes = out.size() + kKeepalive.size();
+        for (const auto& event : taken_) bytes += kFrameAround + (event->json ? event->json->size() : 0);
+        out.reserve(bytes);
+        for (const auto& event : taken_) appendAgentFrame(out, *event);
+        taken_.clear();
         if (Clock::now() >= keepaliveAt_) {
-            out += ": keepalive\n\n";
+            out += kKeepalive;
             keepaliveAt_ += kKeepaliveEvery;
         }
         p.wakeAt = keepaliveAt_;
@@ -198,8 +204,13 @@ public:
     }
 
 private:
+    // "event: agent\ndata: " and "\n\n" around an event's JSON.
+    static constexpr std::size_t kFrameAround = 21;
+    static constexpr std::string_view kKeepalive = ": keepalive\n\n";
+
     AgentEventBroker::Subscription subscription_;
     std::string ready_;
+    std::vector<std::shared_ptr<const AgentEvent>> taken_;
     Clock::time_point keepaliveAt_;
     std::optional<std::stop_callback<std::function<void()>>> onShutdown_;
 };

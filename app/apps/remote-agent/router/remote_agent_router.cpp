@@ -6,7 +6,11 @@ void RemoteAgentRouter::InitAgentRouter(http::Group& g, RemoteAgentApiGroup& api
     auto& agents = api.agentApi;
     auto& conversations = api.conversationApi;
     g.post("register", http::bind(agents, &AgentApi::Register));
-    g.post("heartbeat", http::bind(agents, &AgentApi::Heartbeat));
+    // A heartbeat's handler only queues its write: on the connection's
+    // thread, a thousand a second hand no job to a worker.
+    http::RouteOptions onIoThread;
+    onIoThread.ioThread = true;
+    g.post("heartbeat", http::bind(agents, &AgentApi::Heartbeat), onIoThread);
     g.post("disconnect", http::bind(agents, &AgentApi::Disconnect));
     g.get("command/next", http::bind(conversations, &ConversationApi::NextCommand));
     g.post("command/acknowledge", http::bind(conversations, &ConversationApi::Acknowledge));

@@ -53,6 +53,12 @@ std::shared_ptr<const AgentEvent> AgentEventQueue::tryPop() {
     return e;
 }
 
+void AgentEventQueue::takeAll(std::vector<std::shared_ptr<const AgentEvent>>& out) {
+    std::lock_guard lock(mu_);
+    for (auto& e : events_) out.push_back(std::move(e));
+    events_.clear();
+}
+
 std::size_t AgentEventQueue::size() const {
     std::lock_guard lock(mu_);
     return events_.size();

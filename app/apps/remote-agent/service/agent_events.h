@@ -15,6 +15,7 @@
 #include <thread>
 #include <string>
 #include <chrono>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +47,8 @@ public:
     // stops calling it.
     void onWake(std::function<void()> readerWake);
     std::shared_ptr<const AgentEvent> tryPop();
+    // Moves every queued event, oldest first, to the end of `out`.
+    void takeAll(std::vector<std::shared_ptr<const AgentEvent>>& out);
     std::size_t size() const;
 
 private:

@@ -1,7 +1,7 @@
 #include "app/apps/remote-agent/service/agent_repository.h"
 
 #include <algorithm>
-#include <numeric>
+#include <unordered_map>
 
 #include "core/db/db.h"
 #include "core/db/prepared.h"
@@ -64,16 +64,56 @@ void AgentRepository::UpdateRegistration(const Agent& a) {
     if (n == 0) throw Error("Agent 已禁用");
 }
 
-std::vector<bool> AgentRepository::RecordHeartbeats(const std::vector<HeartbeatWrite>& batch) {
-    // The agent rows in ID order: batches of two instances lock them in one
-    // order.
-    std::vector<size_t> order(batch.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return batch[a].agent.ID < batch[b].agent.ID; });
+namespace {
+
+// The agents of the batch's token digests, each read as FindByTokenHash
+// reads it (the first live match by ID), with one statement for the batch
+// rather than one a heartbeat; then every `fill` given its row, in arrival
+// order. A second heartbeat of one agent starts from the row as the first
+// leaves it, as if it had been read after the first was written.
+void fillByToken(db::Tx& tx, std::vector<HeartbeatWrite>& batch) {
+    std::vector<std::string> digests;
+    for (const auto& w : batch)
+        if (w.fill) digests.push_back(w.tokenHash);
+    if (digests.empty()) return;
+    std::sort(digests.begin(), digests.end());
+    digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
+    std::unordered_map<std::string, Agent> byToken;
+    constexpr size_t kChunk = 500;
+    for (size_t i = 0; i < digests.size(); i += kChunk) {
+        std::vector<std::string> part(digests.begin() + i, digests.begin() + std::min(digests.size(), i + kChunk));
+        for (auto& a : tx.query<Agent>().whereIn("token_hash", part).orderBy("id").all())
+            byToken.try_emplace(a.TokenHash, std::move(a));
+    }
+    for (auto& w : batch) {
+        if (!w.fill) continue;
+        std::optional<Agent> found;
+        if (auto it = byToken.find(w.tokenHash); it != byToken.end()) found = it->second;
+        try {
+            w.fill(std::move(found), w);
+        } catch (...) {
+            w.refused = std::current_exception();
+            continue;
+        }
+        if (auto it = byToken.find(w.tokenHash); it != byToken.end()) it->second = w.agent;
+    }
+}
+
+}  // namespace
+
+std::vector<bool> AgentRepository::RecordHeartbeats(std::vector<HeartbeatWrite>& batch) {
     std::vector<bool> written(batch.size(), false);
     db::GetDB().transaction([&](db::Tx& tx) {
         std::fill(written.begin(), written.end(), false);
+        for (auto& w : batch) w.refused = nullptr;
+        fillByToken(tx, batch);
+        // The agent rows in ID order: batches of two instances lock them in
+        // one order.
+        std::vector<size_t> order;
+        for (size_t i = 0; i < batch.size(); ++i)
+            if (!batch[i].refused) order.push_back(i);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return batch[a].agent.ID < batch[b].agent.ID; });
         std::vector<Heartbeat> samples;
         for (size_t i : order) {
             const Agent& a = batch[i].agent;

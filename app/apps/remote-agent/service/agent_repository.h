@@ -2,6 +2,8 @@
 // The agent rows over the ORM on the global database handle. Every lookup
 // reads live rows only; races are settled by conditional updates.
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,12 @@ namespace dv::remoteagent {
 struct HeartbeatWrite {
     Agent agent;
     Heartbeat sample;
+    // With a token digest, the agent is read by it in the transaction that
+    // writes the heartbeat, and `fill` makes `agent` and `sample` of the row
+    // (none: no live agent has that token) or throws to refuse the heartbeat.
+    std::string tokenHash;
+    std::function<void(std::optional<Agent> found, HeartbeatWrite& out)> fill;
+    std::exception_ptr refused;  // what `fill` threw
 };
 
 class AgentRepository {
@@ -30,9 +38,10 @@ public:
     // The registration facts, status, current message and token, unless the
     // agent is disabled ("Agent 已禁用").
     void UpdateRegistration(const Agent& agent);
-    // The heartbeats' facts and samples, in one transaction; per heartbeat
-    // whether it was written (false: the agent is disabled).
-    std::vector<bool> RecordHeartbeats(const std::vector<HeartbeatWrite>& batch);
+    // The heartbeats' facts and samples, in one transaction, their agents
+    // first read by token where asked; per heartbeat whether it was written
+    // (false: refused by its `fill`, or the agent is disabled).
+    std::vector<bool> RecordHeartbeats(std::vector<HeartbeatWrite>& batch);
     void Disconnect(int64_t id, int64_t now);
     // Puts the agent's interrupted turn right; true when it went back to the
     // queue (the agent keeps holding it), false when the agent was released.

@@ -123,54 +123,60 @@ void AgentService::Heartbeat(const HeartbeatParams& p, HeartbeatDone done) {
     if (token.empty()) throw Error("Agent 令牌不能为空");
     const HeartbeatRequest& r = p.Request;
     if (!(r.cpuUsage >= 0 && r.cpuUsage <= 100) || r.memoryUsed < 0) throw Error("资源使用数据无效");
-    // The token's read waits on the database: on the heartbeats' few
-    // threads rather than the request's worker, whose pool would take a
-    // thousand such waits a second for blocked jobs and start threads for
-    // the requests behind them.
-    tokenReads_.submit([this, p, done = std::move(done)]() mutable {
-        Agent agent;
-        try {
-            agent = Authenticate(p.AgentToken);
-        } catch (...) {
-            return done({}, std::current_exception());
-        }
-        recordHeartbeat(p, std::move(agent), std::move(done));
-    });
-}
+    // The token names the agent in the transaction that writes the
+    // heartbeat, read with the rest of its batch: no thread of its own, no
+    // read of its own, and the row it reads is the one the write starts from.
+    struct Told {
+        Agent agent;  // as written
+        std::string previous;
+        int64_t now = 0;
+    };
+    auto told = std::make_shared<Told>();
+    HeartbeatWrite write;
+    write.tokenHash = hashAgentToken(token);
+    write.fill = [this, p, told](std::optional<Agent> found, HeartbeatWrite& out) {
+        // As Authenticate refuses.
+        if (!found) throw Error("Agent 令牌无效");
+        if (found->Status == kAgentDisabled) throw Error("Agent 已禁用");
+        Agent agent = std::move(*found);
+        const HeartbeatRequest& r = p.Request;
+        int64_t now = clock_();
+        told->previous = agent.Status;
+        agent.Status = std::string(r.busy || agent.CurrentMessageID != 0 ? kAgentBusy : kAgentOnline);
+        agent.IPAddress = fitted(p.IPAddress, 64);
+        agent.CPUUsage = r.cpuUsage;
+        agent.MemoryUsed = r.memoryUsed;
+        if (std::string version = fitted(r.codexVersion, 100); !version.empty()) agent.CodexVersion = version;
+        agent.LastSeenAt = now;
+        agent.UpdatedAt = now;
 
-void AgentService::recordHeartbeat(const HeartbeatParams& p, Agent agent, HeartbeatDone done) {
-    const HeartbeatRequest& r = p.Request;
-    int64_t now = clock_();
-    std::string previous = agent.Status;
-    agent.Status = std::string(r.busy || agent.CurrentMessageID != 0 ? kAgentBusy : kAgentOnline);
-    agent.IPAddress = fitted(p.IPAddress, 64);
-    agent.CPUUsage = r.cpuUsage;
-    agent.MemoryUsed = r.memoryUsed;
-    if (std::string version = fitted(r.codexVersion, 100); !version.empty()) agent.CodexVersion = version;
-    agent.LastSeenAt = now;
-    agent.UpdatedAt = now;
-
-    remoteagent::Heartbeat sample;
-    sample.ID = db::GetId();
-    sample.CreatedBy = kCreatorRemoteAgent;
-    sample.CreatedAt = now;
-    sample.UpdatedAt = now;
-    sample.AgentID = agent.ID;
-    sample.Status = agent.Status;
-    sample.CPUUsage = r.cpuUsage;
-    sample.MemoryUsed = r.memoryUsed;
-    sample.OccurredAt = now;
+        remoteagent::Heartbeat& sample = out.sample;
+        sample = {};
+        sample.ID = db::GetId();
+        sample.CreatedBy = kCreatorRemoteAgent;
+        sample.CreatedAt = now;
+        sample.UpdatedAt = now;
+        sample.AgentID = agent.ID;
+        sample.Status = agent.Status;
+        sample.CPUUsage = r.cpuUsage;
+        sample.MemoryUsed = r.memoryUsed;
+        sample.OccurredAt = now;
+        told->agent = agent;
+        told->now = now;
+        out.agent = std::move(agent);
+    };
     // Told on the after-commit pool, with the rest of its transaction.
-    heartbeats_.submit({agent, sample}, [this, agent, previous, now, done = std::move(done)](
-                                             bool written, std::exception_ptr error) mutable {
+    heartbeats_.submit(std::move(write), [this, told, done = std::move(done)](bool written,
+                                                                            std::exception_ptr error) mutable {
         HeartbeatResult result;
         // Nothing may escape to the pool: the caller waits for `done`.
         try {
             if (error) std::rethrow_exception(error);
             if (!written) throw Error("Agent 已禁用");
+            const Agent& agent = told->agent;
             scheduleLivenessTimeout(agent.ID, agent.LastSeenAt);
-            publishAgent(agent, previous);
-            result = {agent.ID, agent.Status, now};
+            publishAgent(agent, told->previous);
+            result = {agent.ID, agent.Status, told->now};
         } catch (...) {
             error = std::current_exception();
         }

@@ -50,7 +50,8 @@ public:
     RegisterResult Register(const RegisterParams& params);
     using HeartbeatDone = std::function<void(HeartbeatResult result, std::exception_ptr error)>;
     // Refuses a missing token or a bad sample at once (throws); otherwise
-    // queues the token's check and the write and returns. `done` runs on a
+    // queues the token's check and the write, done together in the writer's
+    // transaction, and returns without blocking. `done` runs on a
     // short job once the write committed, the agent's liveness timer was
     // re-armed and its change published (the hook may be slow, so not on the
     // writer's thread), or with the error (an unknown or disabled agent's).
@@ -102,8 +103,6 @@ private:
         int64_t lastSeenAt = 0;
     };
     void expireAgent(int64_t agentId, int64_t lastSeenAt, const std::shared_ptr<LivenessRecord>& record);
-    // The rest of a heartbeat once its token named the agent.
-    void recordHeartbeat(const HeartbeatParams& params, Agent agent, HeartbeatDone done);
     std::chrono::milliseconds livenessTimeout() const;
 
     std::shared_ptr<AgentRepository> repository_;
@@ -125,19 +124,12 @@ private:
                                                             .maxThreads = 4,
                                                             .idleTimeout = std::chrono::milliseconds(10000),
                                                             .threadName = "dv-heartbeats"}};
-    // Drained after the token reads below, its callbacks handing work to the
-    // pool above, which is drained next, while the timers it arms can still
-    // be set.
+    // Drained first, its callbacks handing work to the pool above, which is
+    // drained next, while the timers it arms can still be set.
     HeartbeatWriter heartbeats_{[repository = repository_](
-                                    const std::vector<HeartbeatWrite>& batch) { return repository->RecordHeartbeats(batch); },
+                                    std::vector<HeartbeatWrite>& batch) { return repository->RecordHeartbeats(batch); },
                                 [this](std::function<void()> job) { afterCommit_.submit(std::move(job)); },
                                 kHeartbeatTick};
-    // Heartbeats' token reads, which queue writes: after the writer, so
-    // drained before it.
-    http::WorkerPool tokenReads_{http::WorkerPool::Options{.minThreads = 0,
-                                                           .maxThreads = 4,
-                                                           .idleTimeout = std::chrono::milliseconds(10000),
-                                                           .threadName = "dv-hb-reads"}};
 };
 
 }  // namespace dv::remoteagent

@@ -62,12 +62,16 @@ void HeartbeatWriter::run() {
             queued_.wait_until(lock, due, [&] { return stopping_; });
             due = std::chrono::steady_clock::now() + tick_;
         }
-        std::vector<Pending> batch(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+        std::vector<HeartbeatWrite> writes;
+        std::vector<Done> dones;
+        writes.reserve(queue_.size());
+        dones.reserve(queue_.size());
+        for (auto& p : queue_) {
+            writes.push_back(std::move(p.heartbeat));
+            dones.push_back(std::move(p.done));
+        }
         queue_.clear();
         lock.unlock();
-        std::vector<HeartbeatWrite> writes;
-        writes.reserve(batch.size());
-        for (const auto& p : batch) writes.push_back(p.heartbeat);
         std::vector<bool> written;
         std::exception_ptr error;
         try {
@@ -80,9 +84,9 @@ void HeartbeatWriter::run() {
             ++commits_;
             lock.unlock();
         }
-        auto tell = [batch = std::move(batch), written = std::move(written), error]() {
-            for (size_t i = 0; i < batch.size(); ++i)
-                batch[i].done(!error && i < written.size() && written[i], error);
+        auto tell = [dones = std::move(dones), writes = std::move(writes), written = std::move(written), error]() {
+            for (size_t i = 0; i < dones.size(); ++i)
+                dones[i](!error && i < written.size() && written[i], error ? error : writes[i].refused);
         };
         if (handOff_) handOff_(std::move(tell));
         else tell();

@@ -23,8 +23,9 @@ namespace dv::remoteagent {
 class HeartbeatWriter {
 public:
     // Writes the batch in one transaction; per heartbeat whether the agent's
-    // row took it (false: the agent is disabled).
-    using Write = std::function<std::vector<bool>(const std::vector<HeartbeatWrite>&)>;
+    // row took it (false: the agent is disabled, or the heartbeat was
+    // refused: its `refused` says why).
+    using Write = std::function<std::vector<bool>(std::vector<HeartbeatWrite>&)>;
 
     // Runs a job elsewhere (a pool's submit).
     using HandOff = std::function<void(std::function<void()>)>;
@@ -41,7 +42,8 @@ public:
     HeartbeatWriter(const HeartbeatWriter&) = delete;
     HeartbeatWriter& operator=(const HeartbeatWriter&) = delete;
 
-    // Whether the agent's row took it, or the transaction's error.
+    // Whether the agent's row took it, or the transaction's error (else the
+    // heartbeat's own refusal).
     using Done = std::function<void(bool written, std::exception_ptr error)>;
 
     // Queues the heartbeat for the next transaction; `done` runs once that
