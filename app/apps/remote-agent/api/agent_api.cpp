@@ -36,9 +36,11 @@ api::ParseError optionalBody(const http::Context& c, std::optional<T>& out, std:
 
 std::string agentToken(const http::Context& c) { return bearerToken(c.header("Authorization")); }
 
+constexpr std::string_view kAgentEventName = "agent";
+
 void appendAgentFrame(std::string& out, const AgentEvent& e) {
-    if (e.json) return appendSseFrame(out, "agent", *e.json);
-    appendSseFrame(out, "agent", agentEventJson(e));
+    if (e.json) return appendSseFrame(out, kAgentEventName, *e.json);
+    appendSseFrame(out, kAgentEventName, agentEventJson(e));
 }
 
 }  // namespace
@@ -186,7 +188,7 @@ public:
         // in one go and sized before the frames are copied in.
         subscription_.queue->takeAll(taken_);
         std::size_t bytes = out.size() + kKeepalive.size();
-        for (const auto& event : taken_) bytes += kFrameAround + (event->json ? event->json->size() : 0);
+        for (const auto& event : taken_) bytes += sseFrameSize(kAgentEventName, event->json ? event->json->size() : 0);
         out.reserve(bytes);
         for (const auto& event : taken_) appendAgentFrame(out, *event);
         taken_.clear();
@@ -204,8 +206,6 @@ public:
     }
 
 private:
-    // "event: agent\ndata: " and "\n\n" around an event's JSON.
-    static constexpr std::size_t kFrameAround = 21;
     static constexpr std::string_view kKeepalive = ": keepalive\n\n";
 
     AgentEventBroker::Subscription subscription_;

@@ -4,6 +4,12 @@
 
 namespace dv::remoteagent {
 
+namespace {
+constexpr std::string_view kEventLine = "event: ";
+constexpr std::string_view kDataLine = "\ndata: ";
+constexpr std::string_view kFrameEnd = "\n\n";
+}  // namespace
+
 void setEventStreamHeaders(http::Context& ctx) {
     ctx.setHeader("Content-Type", "text/event-stream; charset=utf-8");
     ctx.setHeader("Cache-Control", "no-cache");
@@ -12,16 +18,20 @@ void setEventStreamHeaders(http::Context& ctx) {
 }
 
 void appendSseFrame(std::string& out, std::string_view event, std::string_view json) {
-    out += "event: ";
+    out += kEventLine;
     out += event;
-    out += "\ndata: ";
+    out += kDataLine;
     out += json;
-    out += "\n\n";
+    out += kFrameEnd;
+}
+
+std::size_t sseFrameSize(std::string_view event, std::size_t jsonSize) {
+    return kEventLine.size() + event.size() + kDataLine.size() + jsonSize + kFrameEnd.size();
 }
 
 std::string sseFrame(std::string_view event, std::string_view json) {
     std::string frame;
-    frame.reserve(event.size() + json.size() + 16);
+    frame.reserve(sseFrameSize(event, json.size()));
     appendSseFrame(frame, event, json);
     return frame;
 }

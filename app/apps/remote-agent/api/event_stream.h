@@ -1,6 +1,7 @@
 #pragma once
 // Server-sent events of the remote agent's two streams: named events, each
 // flushed at once, and the ": keepalive" comment.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,7 @@ std::string sseEvent(std::string_view event, const nlohmann::ordered_json& value
 std::string sseFrame(std::string_view event, std::string_view json);
 // The same frame appended to `out`.
 void appendSseFrame(std::string& out, std::string_view event, std::string_view json);
+// The bytes of that frame around `jsonSize` bytes of JSON.
+std::size_t sseFrameSize(std::string_view event, std::size_t jsonSize);
 
 }  // namespace dv::remoteagent
