@@ -94,6 +94,52 @@ TEST(AgentEventBroker, HalfAQueuePublishedWakesTheReadersBeforeTheirRound) {
     sub.queue->onWake(nullptr);
 }
 
+// A batch's events are queued as they are published but wake the readers
+// once, at its end; one that reaches a whole queue wakes them before its
+// next event would displace one unread.
+TEST(AgentEventBroker, ABatchWakesTheReadersOnceAtItsEnd) {
+    AgentEventBroker broker(std::chrono::hours(1));
+    auto sub = broker.subscribe();
+    std::mutex mu;
+    int wakes = 0;
+    std::vector<int64_t> seen;
+    sub.queue->onWake([&] {
+        std::lock_guard lock(mu);
+        ++wakes;
+        while (auto e = sub.queue->tryPop()) seen.push_back(e->agent.ID);
+    });
+    auto observed = [&] {
+        std::lock_guard lock(mu);
+        return std::pair{wakes, seen.size()};
+    };
+    int64_t next = 0;
+    auto publish = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            AgentEvent e{"upsert", {}, "", nullptr};
+            e.agent.ID = ++next;
+            broker.publish(e);
+        }
+    };
+    constexpr int kCapacity = AgentEventQueue::kCapacity;
+    publish(1);  // the first round is due at once, the next in an hour
+    ASSERT_TRUE(dv::test::eventually([&] { return observed() == std::pair{1, std::size_t{1}}; }));
+    {
+        AgentEventBroker::Batch batch(broker);
+        publish(kCapacity - 1);
+        EXPECT_EQ(sub.queue->size(), std::size_t(kCapacity - 1));
+        EXPECT_EQ(observed().first, 1);
+    }
+    EXPECT_TRUE(dv::test::eventually([&] { return observed() == std::pair{2, std::size_t{kCapacity}}; }));
+    {
+        AgentEventBroker::Batch batch(broker);
+        publish(kCapacity);
+        EXPECT_TRUE(dv::test::eventually([&] { return observed() == std::pair{3, std::size_t{2 * kCapacity}}; }));
+    }
+    sub.queue->onWake(nullptr);
+    std::lock_guard lock(mu);
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], int64_t(i + 1));
+}
+
 class AgentLiveness : public RemoteAgentTest {
 protected:
     struct HookCall {

@@ -82,6 +82,17 @@ AgentEventBroker::Subscription AgentEventBroker::subscribe() {
 
 AgentEventBroker::~AgentEventBroker() = default;
 
+namespace {
+thread_local AgentEventBroker::Batch* openBatch = nullptr;
+}  // namespace
+
+AgentEventBroker::Batch::Batch(AgentEventBroker& broker) : broker_(broker), outer_(openBatch) { openBatch = this; }
+
+AgentEventBroker::Batch::~Batch() {
+    openBatch = outer_;
+    if (held_ > 0) broker_.published(held_);
+}
+
 void AgentEventBroker::publish(const AgentEvent& event) {
     {
         std::shared_lock lock(mu_);
@@ -91,6 +102,13 @@ void AgentEventBroker::publish(const AgentEvent& event) {
         std::shared_ptr<const AgentEvent> frozen = std::move(shared);
         for (auto& [id, queue] : subscribers_) queue->append(frozen);
     }
+    Batch* batch = openBatch;
+    if (batch == nullptr || &batch->broker_ != this) return published(1);
+    if (++batch->held_ < AgentEventQueue::kCapacity) return;
+    published(std::exchange(batch->held_, 0));
+}
+
+void AgentEventBroker::published(std::size_t n) {
     std::call_once(wakerStarted_, [this] {
         waker_ = std::jthread([this](std::stop_token stop) {
             toolkit::nameThisThread("dv-agent-events");
@@ -101,9 +119,11 @@ void AgentEventBroker::publish(const AgentEvent& event) {
     {
         std::lock_guard lock(wakeMu_);
         bool first = !std::exchange(wakePending_, true);
-        wake = ++publishedSinceWake_ == kWakeEarlyAt || first;
+        bool belowHalf = publishedSinceWake_ < kWakeEarlyAt;
+        publishedSinceWake_ += n;
+        wake = first || (belowHalf && publishedSinceWake_ >= kWakeEarlyAt);
     }
-    // A round already pending takes this event too: the waker, asleep until
+    // A round already pending takes these events too: the waker, asleep until
     // it is due, is not disturbed unless half a queue is waiting.
     if (wake) wakeReady_.notify_one();
 }

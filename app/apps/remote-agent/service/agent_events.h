@@ -75,12 +75,34 @@ public:
     static constexpr std::chrono::milliseconds kWakeEvery{10};
     explicit AgentEventBroker(std::chrono::milliseconds wakeEvery = kWakeEvery) : wakeEvery_(wakeEvery) {}
 
+    // While one lives, what this thread publishes to the broker is queued at
+    // once but wakes the readers only at its end, as if published together
+    // then: a commit's burst of events costs a stream one write, not one at
+    // half a queue and another at the next round. A burst that reaches a
+    // whole queue wakes them at once, before it displaces what they would
+    // have read.
+    class Batch {
+    public:
+        explicit Batch(AgentEventBroker& broker);
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        friend class AgentEventBroker;
+        AgentEventBroker& broker_;
+        Batch* outer_;
+        std::size_t held_ = 0;  // published, not yet counted for a wake
+    };
+
     Subscription subscribe();
     // The event is in every queue when this returns; the readers wake soon after.
     void publish(const AgentEvent& event);
     std::size_t subscribers() const;
 
 private:
+    // Counts `n` published events towards the readers' next wake.
+    void published(std::size_t n);
     void wakeReaders(std::stop_token stop);
 
     const std::chrono::milliseconds wakeEvery_;

@@ -125,10 +125,16 @@ private:
                                                             .idleTimeout = std::chrono::milliseconds(10000),
                                                             .threadName = "dv-heartbeats"}};
     // Drained first, its callbacks handing work to the pool above, which is
-    // drained next, while the timers it arms can still be set.
+    // drained next, while the timers it arms can still be set. A commit's
+    // events wake the streams once, when its job has published them all.
     HeartbeatWriter heartbeats_{[repository = repository_](
                                     std::vector<HeartbeatWrite>& batch) { return repository->RecordHeartbeats(batch); },
-                                [this](std::function<void()> job) { afterCommit_.submit(std::move(job)); },
+                                [this](std::function<void()> job) {
+                                    afterCommit_.submit([this, job = std::move(job)] {
+                                        AgentEventBroker::Batch events(*broker_);
+                                        job();
+                                    });
+                                },
                                 kHeartbeatTick};
 };
 
