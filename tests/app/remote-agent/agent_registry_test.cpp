@@ -497,6 +497,14 @@ TEST_P(AgentRegistry, EachHeartbeatOfABatchIsReadAndWrittenByItsOwnToken) {
             if (!found) throw Error("Agent 令牌无效");
             out.agent = std::move(*found);
             out.agent.CPUUsage += 21;
+            // Every column the batch writes, distinct from the row's and from
+            // one another.
+            out.agent.IPAddress = "10.0.0." + std::to_string(static_cast<int>(out.agent.CPUUsage));
+            out.agent.MemoryUsed += 1'000;
+            out.agent.CodexVersion = "codex-" + std::to_string(out.agent.MemoryUsed);
+            out.agent.Status = kAgentBusy;
+            out.agent.LastSeenAt += 7;
+            out.agent.UpdatedAt = out.agent.LastSeenAt + 1;
             out.sample = {};
             out.sample.ID = db::GetId();
             out.sample.CreatedBy = "remote-agent";
@@ -512,7 +520,15 @@ TEST_P(AgentRegistry, EachHeartbeatOfABatchIsReadAndWrittenByItsOwnToken) {
         EXPECT_EQ(batch[i].refused != nullptr, cases[i].refused) << cases[i].name;
     }
     EXPECT_EQ(db().query<Heartbeat>().count(), 2);
-    EXPECT_EQ(stored("alpha").CPUUsage, 42);
+    Agent alphaRow = stored("alpha");
+    const Agent& last = batch[3].agent;
+    EXPECT_EQ(alphaRow.CPUUsage, 42);
+    EXPECT_EQ(alphaRow.IPAddress, "10.0.0.42");
+    EXPECT_EQ(alphaRow.MemoryUsed, last.MemoryUsed);
+    EXPECT_EQ(alphaRow.CodexVersion, last.CodexVersion);
+    EXPECT_EQ(alphaRow.Status, kAgentBusy);
+    EXPECT_EQ(alphaRow.LastSeenAt, last.LastSeenAt);
+    EXPECT_EQ(alphaRow.UpdatedAt, last.UpdatedAt);
     EXPECT_EQ(stored("beta").CPUUsage, 0);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/db/db.h"
 #include "core/db/prepared.h"
@@ -99,6 +100,50 @@ void fillByToken(db::Tx& tx, std::vector<HeartbeatWrite>& batch) {
     }
 }
 
+// The heartbeats' agent rows with one UPDATE ... FROM (VALUES ...) on
+// PostgreSQL, where every statement is a round trip, rather than one a row;
+// `order` lists them by ID, the order the join meets them in. An agent twice
+// in the batch is written once, with its last heartbeat's facts: what the
+// second of two single-row updates leaves. Answers the IDs written.
+std::unordered_set<int64_t> updateAgentRowsTogether(db::Tx& tx, const std::vector<HeartbeatWrite>& batch,
+                                                    const std::vector<size_t>& order) {
+    std::vector<size_t> last;  // one heartbeat an agent, by ID
+    for (size_t i : order) {
+        if (!last.empty() && batch[last.back()].agent.ID == batch[i].agent.ID) last.back() = i;
+        else last.push_back(i);
+    }
+    constexpr size_t kColumns = 8;
+    const size_t rowsAStatement = std::max<size_t>(1, (tx.paramLimit() - 1) / kColumns);
+    const std::string table = tx.quote(Agent::table().name());
+    std::unordered_set<int64_t> written;
+    for (size_t from = 0; from < last.size(); from += rowsAStatement) {
+        size_t to = std::min(last.size(), from + rowsAStatement);
+        db::Stmt st;
+        st.append("UPDATE " + table +
+                  " SET ip_address = v.ip_address, cpu_usage = v.cpu_usage, memory_used = v.memory_used,"
+                  " codex_version = v.codex_version, status = v.status, last_seen_at = v.last_seen_at,"
+                  " updated_at = v.updated_at FROM (VALUES ");
+        for (size_t k = from; k < to; ++k) {
+            const Agent& a = batch[last[k]].agent;
+            st.append(k == from ? "(" : ", (");
+            st.append("CAST(? AS bigint), CAST(? AS text), CAST(? AS numeric), CAST(? AS bigint), CAST(? AS text),"
+                      " CAST(? AS text), CAST(? AS bigint), CAST(? AS bigint))",
+                      {a.ID, a.IPAddress, a.CPUUsage, a.MemoryUsed, a.CodexVersion, a.Status, a.LastSeenAt,
+                       a.UpdatedAt});
+        }
+        st.append(") AS v (id, ip_address, cpu_usage, memory_used, codex_version, status, last_seen_at, updated_at)"
+                  " WHERE " + table + ".id = v.id AND " + table + ".status <> ? AND " + table +
+                      ".deleted_at = 0 RETURNING " + table + ".id",
+                  {kAgentDisabled});
+        tx.fetch(st, 1, [&](const db::Row& r) {
+            int64_t id = 0;
+            db::detail::Field<int64_t>::fromText(id, r.at(0));
+            written.insert(id);
+        });
+    }
+    return written;
+}
+
 }  // namespace
 
 std::vector<bool> AgentRepository::RecordHeartbeats(std::vector<HeartbeatWrite>& batch) {
@@ -115,18 +160,22 @@ std::vector<bool> AgentRepository::RecordHeartbeats(std::vector<HeartbeatWrite>&
         std::stable_sort(order.begin(), order.end(),
                          [&](size_t a, size_t b) { return batch[a].agent.ID < batch[b].agent.ID; });
         std::vector<Heartbeat> samples;
+        const bool together = tx.dialect() == db::Dialect::Postgres;
+        std::unordered_set<int64_t> tookTogether;
+        if (together) tookTogether = updateAgentRowsTogether(tx, batch, order);
         for (size_t i : order) {
             const Agent& a = batch[i].agent;
             // One fixed text for every row of every batch: prepared once.
-            int64_t n = tx.query<Agent>()
-                            .where("id = ? AND status <> ?", a.ID, kAgentDisabled)
-                            .updatePrepared({{"ip_address", a.IPAddress},
-                                     {"cpu_usage", a.CPUUsage},
-                                     {"memory_used", a.MemoryUsed},
-                                     {"codex_version", a.CodexVersion},
-                                     {"status", a.Status},
-                                     {"last_seen_at", a.LastSeenAt},
-                                     {"updated_at", a.UpdatedAt}});
+            int64_t n = together ? static_cast<int64_t>(tookTogether.contains(a.ID))
+                                 : tx.query<Agent>()
+                                       .where("id = ? AND status <> ?", a.ID, kAgentDisabled)
+                                       .updatePrepared({{"ip_address", a.IPAddress},
+                                                        {"cpu_usage", a.CPUUsage},
+                                                        {"memory_used", a.MemoryUsed},
+                                                        {"codex_version", a.CodexVersion},
+                                                        {"status", a.Status},
+                                                        {"last_seen_at", a.LastSeenAt},
+                                                        {"updated_at", a.UpdatedAt}});
             if (n == 0) continue;
             written[i] = true;
             samples.push_back(batch[i].sample);
