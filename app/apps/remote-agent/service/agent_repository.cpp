@@ -102,9 +102,11 @@ void fillByToken(db::Tx& tx, std::vector<HeartbeatWrite>& batch) {
 
 // The heartbeats' agent rows with one UPDATE ... FROM (VALUES ...) on
 // PostgreSQL, where every statement is a round trip, rather than one a row;
-// `order` lists them by ID, the order the join meets them in. An agent twice
-// in the batch is written once, with its last heartbeat's facts: what the
-// second of two single-row updates leaves. Answers the IDs written.
+// the VALUES go by ID (`order`), which a nested loop over them by primary
+// key, the plan for such a list, locks in, as the single-row updates did.
+// An agent twice in the batch is written once, with its last heartbeat's
+// facts: what the second of two single-row updates leaves. Answers the IDs
+// written.
 std::unordered_set<int64_t> updateAgentRowsTogether(db::Tx& tx, const std::vector<HeartbeatWrite>& batch,
                                                     const std::vector<size_t>& order) {
     std::vector<size_t> last;  // one heartbeat an agent, by ID
