@@ -240,6 +240,9 @@ public:
         }
         socket_.set_option(tcp::no_delay(true), ec);
         socket_.set_option(asio::socket_base::keep_alive(true), ec);
+        // finish's inline write must never wait; the asynchronous operations
+        // are non-blocking either way.
+        socket_.non_blocking(true, ec);
     }
     ~Connection() {
         release();
@@ -353,8 +356,30 @@ private:
             reading_ = false;
             return close();
         }
+        error_code ec;
+        if (parseBuffered(false, ec)) return onHeader(ec);
         bhttp::async_read_header(socket_, buffer_, *parser_,
                                  [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
+    }
+
+    // What the last read already holds is parsed here: Beast's read would
+    // parse it too, then post its completion for a turn of the scheduler
+    // (a zero-time epoll_wait) before the handler. True when no read is
+    // needed: the header (or, with `whole`, the message) is complete, or the
+    // parser failed with `ec`.
+    bool parseBuffered(bool whole, error_code& ec) {
+        parser_->eager(whole);
+        while (buffer_.size() > 0) {
+            std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == bhttp::error::need_more) {
+                ec = {};
+                return false;
+            }
+            if (ec || (whole ? parser_->is_done() : parser_->is_header_done())) return true;
+            if (used == 0) return false;
+        }
+        return false;
     }
 
     // The connection's share of the server's in-flight count, taken once per
@@ -422,18 +447,23 @@ private:
     void readBody() {
         reading_ = true;
         body_ = true;
-        bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-            self->reading_ = false;
-            if (self->closed_) return;
-            if (ec == bhttp::error::body_limit) return self->tooLarge();
-            if (ec) {
-                if (ec == asio::error::eof || ec == bhttp::error::partial_message ||
-                    ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
-                    return self->close();
-                return self->reject(400, "Bad Request");
-            }
-            self->dispatch(false);
-        });
+        error_code ec;
+        if (parseBuffered(true, ec)) return onBody(ec);
+        bhttp::async_read(socket_, buffer_, *parser_,
+                          [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
+    }
+
+    void onBody(error_code ec) {
+        reading_ = false;
+        if (closed_) return;
+        if (ec == bhttp::error::body_limit) return tooLarge();
+        if (ec) {
+            if (ec == asio::error::eof || ec == bhttp::error::partial_message || ec == asio::error::operation_aborted ||
+                ec == asio::error::connection_reset)
+                return close();
+            return reject(400, "Bad Request");
+        }
+        dispatch(false);
     }
 
     // A body over the route's limit: the route's own answer if it has one,
@@ -799,7 +829,25 @@ private:
             if (withBody && !ex.head) bytes->append(body);
         }
         if (bytes->empty()) return written(error_code{});
-        asio::async_write(socket_, asio::buffer(*bytes),
+        // An answer that fits the socket's send buffer is sent here: the
+        // asynchronous write would send it at once as well, then post its
+        // completion for a turn of the scheduler. The rest, if any, goes on
+        // asynchronously.
+        std::size_t sent = 0;
+        if (inlineDepth_ < kInlineDepth) {
+            error_code ec;
+            sent = socket_.write_some(asio::buffer(*bytes), ec);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return written(ec);
+            if (sent == bytes->size()) {
+                struct Depth {
+                    int& depth;
+                    explicit Depth(int& d) : depth(++d) {}
+                    ~Depth() { --depth; }
+                } inlined(inlineDepth_);
+                return written(error_code{});
+            }
+        }
+        asio::async_write(socket_, asio::buffer(*bytes) + sent,
                           [self = shared_from_this(), bytes](error_code ec, std::size_t) { self->written(ec); });
     }
 
@@ -824,6 +872,11 @@ private:
 
     Server::Impl& server_;
     tcp::socket socket_;
+    // Answers sent inline by finish, each going on to the next request
+    // already buffered: past this depth (pipelined requests answered on
+    // this thread) the write goes through the scheduler, which unwinds.
+    static constexpr int kInlineDepth = 8;
+    int inlineDepth_ = 0;
     boost::beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     std::optional<asio::steady_timer> linger_;
