@@ -21,6 +21,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -637,62 +638,101 @@ private:
         };
     }
 
+    struct PulledBytes {
+        std::string head, body;
+        std::string_view tail;
+        std::array<asio::const_buffer, 3> buffers() const {
+            return {asio::buffer(head), asio::buffer(body), asio::buffer(tail.data(), tail.size())};
+        }
+    };
+
     void pumpAsync() {
-        if (!asyncBody_ || asyncWriting_ || asyncEnding_) return;
-        if (closed_ || peerGone_) return endAsync(true);
-        Exchange& ex = *asyncEx_;
-        std::string out;
-        AsyncBody::Pull pull;
-        try {
-            pull = asyncBody_->pull(out);
-        } catch (...) {
-            return endAsync(true);  // nothing sound can follow on this connection
-        }
-        if (!ex.headSent && (!out.empty() || pull.done)) {
+        // A body's first write of a turn is sent here when the socket takes
+        // it all (the asynchronous write would send it at once too, then
+        // post its completion), and the body is pulled again at once, as
+        // after any write; a second write in the same turn goes through the
+        // scheduler, so that a body with more and more to send leaves the
+        // thread to the other connections between its writes.
+        for (bool first = true;; first = false) {
+            if (!asyncBody_ || asyncWriting_ || asyncEnding_) return;
+            if (closed_ || peerGone_) return endAsync(true);
+            Exchange& ex = *asyncEx_;
+            std::string out;
+            AsyncBody::Pull pull;
             try {
-                asyncBody_->respond(ex.ctx);
+                pull = asyncBody_->pull(out);
             } catch (...) {
-                return endAsync(true);
+                return endAsync(true);  // nothing sound can follow on this connection
             }
-            // Nothing streamed at all: the context's answer goes out whole,
-            // after finish unless the body has nothing left for it.
-            if (out.empty()) return pull.settled ? answerSettled() : endAsync(false);
-        }
-        if (!out.empty()) {
-            // The pulled bytes go out as they are, between the head (and the
-            // chunk's size) and the chunk's end: one write, no copy of them.
-            auto bytes = std::make_shared<PulledBytes>();
-            if (!ex.headSent) {
-                ex.headSent = true;
-                if (version_ == 10) keepAlive_ = false;
-                bytes->head = headBlock(ex.ctx.statusCode(), ex.ctx.responseHeaders(), -1, keepAlive_, version_,
-                                        version_ != 10);
-            }
-            if (!ex.head) {
-                if (version_ != 10) {
-                    char size[24];
-                    std::snprintf(size, sizeof size, "%zx\r\n", out.size());
-                    bytes->head += size;
-                    bytes->tail = "\r\n";
+            if (!ex.headSent && (!out.empty() || pull.done)) {
+                try {
+                    asyncBody_->respond(ex.ctx);
+                } catch (...) {
+                    return endAsync(true);
                 }
-                bytes->body = std::move(out);
+                // Nothing streamed at all: the context's answer goes out whole,
+                // after finish unless the body has nothing left for it.
+                if (out.empty()) return pull.settled ? answerSettled() : endAsync(false);
             }
-            asyncWriting_ = true;
-            ++asyncWrites_;
-            if (server_.stopping()) guardStuckWrite();
-            asio::async_write(socket_, bytes->buffers(),
-                              [self = shared_from_this(), bytes, done = pull.done](error_code ec, std::size_t) {
-                                  self->asyncWriting_ = false;
-                                  if (ec) {
-                                      self->peerGone_ = true;
-                                      return self->endAsync(true);
-                                  }
-                                  if (done) return self->endAsync(false);
-                                  self->pumpAsync();
-                              });
-        } else if (pull.done) {
-            return endAsync(false);
+            if (!out.empty()) {
+                // The pulled bytes go out as they are, between the head (and the
+                // chunk's size) and the chunk's end: one write, no copy of them.
+                auto bytes = std::make_shared<PulledBytes>();
+                if (!ex.headSent) {
+                    ex.headSent = true;
+                    if (version_ == 10) keepAlive_ = false;
+                    bytes->head = headBlock(ex.ctx.statusCode(), ex.ctx.responseHeaders(), -1, keepAlive_, version_,
+                                            version_ != 10);
+                }
+                if (!ex.head) {
+                    if (version_ != 10) {
+                        char size[24];
+                        std::snprintf(size, sizeof size, "%zx\r\n", out.size());
+                        bytes->head += size;
+                        bytes->tail = "\r\n";
+                    }
+                    bytes->body = std::move(out);
+                }
+                std::size_t sent = 0;
+                if (first) {
+                    auto buffers = bytes->buffers();
+                    error_code ec;
+                    sent = socket_.write_some(buffers, ec);
+                    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+                        peerGone_ = true;
+                        return endAsync(true);
+                    }
+                    if (sent == asio::buffer_size(buffers)) {
+                        if (pull.done) return endAsync(false);
+                        continue;
+                    }
+                }
+                startAsyncWrite(std::move(bytes), sent, pull.done);
+            } else if (pull.done) {
+                return endAsync(false);
+            }
+            return armAsyncWake(pull);
         }
+    }
+
+    void startAsyncWrite(std::shared_ptr<PulledBytes> bytes, std::size_t sent, bool done) {
+        asyncWriting_ = true;
+        ++asyncWrites_;
+        if (server_.stopping()) guardStuckWrite();
+        boost::beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(bytes->buffers());
+        rest.consume(sent);
+        asio::async_write(socket_, rest, [self = shared_from_this(), bytes, done](error_code ec, std::size_t) {
+            self->asyncWriting_ = false;
+            if (ec) {
+                self->peerGone_ = true;
+                return self->endAsync(true);
+            }
+            if (done) return self->endAsync(false);
+            self->pumpAsync();
+        });
+    }
+
+    void armAsyncWake(const AsyncBody::Pull& pull) {
         if (pull.wakeAt && pull.wakeAt != asyncWakeAt_) {
             asyncWakeAt_ = pull.wakeAt;
             asyncTimer_->expires_at(*pull.wakeAt);
@@ -703,14 +743,6 @@ private:
             });
         }
     }
-
-    struct PulledBytes {
-        std::string head, body;
-        std::string_view tail;
-        std::array<asio::const_buffer, 3> buffers() const {
-            return {asio::buffer(head), asio::buffer(body), asio::buffer(tail.data(), tail.size())};
-        }
-    };
 
     // Once shutdown has begun, a client that stops reading must not hold
     // the stop for as long as TCP keeps retrying: a write still stuck after
