@@ -21,6 +21,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -240,6 +241,9 @@ public:
         }
         socket_.set_option(tcp::no_delay(true), ec);
         socket_.set_option(asio::socket_base::keep_alive(true), ec);
+        // finish's inline write must never wait; the asynchronous operations
+        // are non-blocking either way.
+        socket_.non_blocking(true, ec);
     }
     ~Connection() {
         release();
@@ -353,8 +357,30 @@ private:
             reading_ = false;
             return close();
         }
+        error_code ec;
+        if (parseBuffered(false, ec)) return onHeader(ec);
         bhttp::async_read_header(socket_, buffer_, *parser_,
                                  [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
+    }
+
+    // What the last read already holds is parsed here: Beast's read would
+    // parse it too, then post its completion for a turn of the scheduler
+    // (a zero-time epoll_wait) before the handler. True when no read is
+    // needed: the header (or, with `whole`, the message) is complete, or the
+    // parser failed with `ec`.
+    bool parseBuffered(bool whole, error_code& ec) {
+        parser_->eager(whole);
+        while (buffer_.size() > 0) {
+            std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == bhttp::error::need_more) {
+                ec = {};
+                return false;
+            }
+            if (ec || (whole ? parser_->is_done() : parser_->is_header_done())) return true;
+            if (used == 0) return false;
+        }
+        return false;
     }
 
     // The connection's share of the server's in-flight count, taken once per
@@ -422,18 +448,23 @@ private:
     void readBody() {
         reading_ = true;
         body_ = true;
-        bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-            self->reading_ = false;
-            if (self->closed_) return;
-            if (ec == bhttp::error::body_limit) return self->tooLarge();
-            if (ec) {
-                if (ec == asio::error::eof || ec == bhttp::error::partial_message ||
-                    ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
-                    return self->close();
-                return self->reject(400, "Bad Request");
-            }
-            self->dispatch(false);
-        });
+        error_code ec;
+        if (parseBuffered(true, ec)) return onBody(ec);
+        bhttp::async_read(socket_, buffer_, *parser_,
+                          [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
+    }
+
+    void onBody(error_code ec) {
+        reading_ = false;
+        if (closed_) return;
+        if (ec == bhttp::error::body_limit) return tooLarge();
+        if (ec) {
+            if (ec == asio::error::eof || ec == bhttp::error::partial_message || ec == asio::error::operation_aborted ||
+                ec == asio::error::connection_reset)
+                return close();
+            return reject(400, "Bad Request");
+        }
+        dispatch(false);
     }
 
     // A body over the route's limit: the route's own answer if it has one,
@@ -607,62 +638,101 @@ private:
         };
     }
 
+    struct PulledBytes {
+        std::string head, body;
+        std::string_view tail;
+        std::array<asio::const_buffer, 3> buffers() const {
+            return {asio::buffer(head), asio::buffer(body), asio::buffer(tail.data(), tail.size())};
+        }
+    };
+
     void pumpAsync() {
-        if (!asyncBody_ || asyncWriting_ || asyncEnding_) return;
-        if (closed_ || peerGone_) return endAsync(true);
-        Exchange& ex = *asyncEx_;
-        std::string out;
-        AsyncBody::Pull pull;
-        try {
-            pull = asyncBody_->pull(out);
-        } catch (...) {
-            return endAsync(true);  // nothing sound can follow on this connection
-        }
-        if (!ex.headSent && (!out.empty() || pull.done)) {
+        // A body's first write of a turn is sent here when the socket takes
+        // it all (the asynchronous write would send it at once too, then
+        // post its completion), and the body is pulled again at once, as
+        // after any write; a second write in the same turn goes through the
+        // scheduler, so that a body with more and more to send leaves the
+        // thread to the other connections between its writes.
+        for (bool first = true;; first = false) {
+            if (!asyncBody_ || asyncWriting_ || asyncEnding_) return;
+            if (closed_ || peerGone_) return endAsync(true);
+            Exchange& ex = *asyncEx_;
+            std::string out;
+            AsyncBody::Pull pull;
             try {
-                asyncBody_->respond(ex.ctx);
+                pull = asyncBody_->pull(out);
             } catch (...) {
-                return endAsync(true);
+                return endAsync(true);  // nothing sound can follow on this connection
             }
-            // Nothing streamed at all: the context's answer goes out whole,
-            // after finish unless the body has nothing left for it.
-            if (out.empty()) return pull.settled ? answerSettled() : endAsync(false);
-        }
-        if (!out.empty()) {
-            // The pulled bytes go out as they are, between the head (and the
-            // chunk's size) and the chunk's end: one write, no copy of them.
-            auto bytes = std::make_shared<PulledBytes>();
-            if (!ex.headSent) {
-                ex.headSent = true;
-                if (version_ == 10) keepAlive_ = false;
-                bytes->head = headBlock(ex.ctx.statusCode(), ex.ctx.responseHeaders(), -1, keepAlive_, version_,
-                                        version_ != 10);
-            }
-            if (!ex.head) {
-                if (version_ != 10) {
-                    char size[24];
-                    std::snprintf(size, sizeof size, "%zx\r\n", out.size());
-                    bytes->head += size;
-                    bytes->tail = "\r\n";
+            if (!ex.headSent && (!out.empty() || pull.done)) {
+                try {
+                    asyncBody_->respond(ex.ctx);
+                } catch (...) {
+                    return endAsync(true);
                 }
-                bytes->body = std::move(out);
+                // Nothing streamed at all: the context's answer goes out whole,
+                // after finish unless the body has nothing left for it.
+                if (out.empty()) return pull.settled ? answerSettled() : endAsync(false);
             }
-            asyncWriting_ = true;
-            ++asyncWrites_;
-            if (server_.stopping()) guardStuckWrite();
-            asio::async_write(socket_, bytes->buffers(),
-                              [self = shared_from_this(), bytes, done = pull.done](error_code ec, std::size_t) {
-                                  self->asyncWriting_ = false;
-                                  if (ec) {
-                                      self->peerGone_ = true;
-                                      return self->endAsync(true);
-                                  }
-                                  if (done) return self->endAsync(false);
-                                  self->pumpAsync();
-                              });
-        } else if (pull.done) {
-            return endAsync(false);
+            if (!out.empty()) {
+                // The pulled bytes go out as they are, between the head (and the
+                // chunk's size) and the chunk's end: one write, no copy of them.
+                auto bytes = std::make_shared<PulledBytes>();
+                if (!ex.headSent) {
+                    ex.headSent = true;
+                    if (version_ == 10) keepAlive_ = false;
+                    bytes->head = headBlock(ex.ctx.statusCode(), ex.ctx.responseHeaders(), -1, keepAlive_, version_,
+                                            version_ != 10);
+                }
+                if (!ex.head) {
+                    if (version_ != 10) {
+                        char size[24];
+                        std::snprintf(size, sizeof size, "%zx\r\n", out.size());
+                        bytes->head += size;
+                        bytes->tail = "\r\n";
+                    }
+                    bytes->body = std::move(out);
+                }
+                std::size_t sent = 0;
+                if (first) {
+                    auto buffers = bytes->buffers();
+                    error_code ec;
+                    sent = socket_.write_some(buffers, ec);
+                    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+                        peerGone_ = true;
+                        return endAsync(true);
+                    }
+                    if (sent == asio::buffer_size(buffers)) {
+                        if (pull.done) return endAsync(false);
+                        continue;
+                    }
+                }
+                startAsyncWrite(std::move(bytes), sent, pull.done);
+            } else if (pull.done) {
+                return endAsync(false);
+            }
+            return armAsyncWake(pull);
         }
+    }
+
+    void startAsyncWrite(std::shared_ptr<PulledBytes> bytes, std::size_t sent, bool done) {
+        asyncWriting_ = true;
+        ++asyncWrites_;
+        if (server_.stopping()) guardStuckWrite();
+        boost::beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(bytes->buffers());
+        rest.consume(sent);
+        asio::async_write(socket_, rest, [self = shared_from_this(), bytes, done](error_code ec, std::size_t) {
+            self->asyncWriting_ = false;
+            if (ec) {
+                self->peerGone_ = true;
+                return self->endAsync(true);
+            }
+            if (done) return self->endAsync(false);
+            self->pumpAsync();
+        });
+    }
+
+    void armAsyncWake(const AsyncBody::Pull& pull) {
         if (pull.wakeAt && pull.wakeAt != asyncWakeAt_) {
             asyncWakeAt_ = pull.wakeAt;
             asyncTimer_->expires_at(*pull.wakeAt);
@@ -673,14 +743,6 @@ private:
             });
         }
     }
-
-    struct PulledBytes {
-        std::string head, body;
-        std::string_view tail;
-        std::array<asio::const_buffer, 3> buffers() const {
-            return {asio::buffer(head), asio::buffer(body), asio::buffer(tail.data(), tail.size())};
-        }
-    };
 
     // Once shutdown has begun, a client that stops reading must not hold
     // the stop for as long as TCP keeps retrying: a write still stuck after
@@ -799,7 +861,25 @@ private:
             if (withBody && !ex.head) bytes->append(body);
         }
         if (bytes->empty()) return written(error_code{});
-        asio::async_write(socket_, asio::buffer(*bytes),
+        // An answer that fits the socket's send buffer is sent here: the
+        // asynchronous write would send it at once as well, then post its
+        // completion for a turn of the scheduler. The rest, if any, goes on
+        // asynchronously.
+        std::size_t sent = 0;
+        if (inlineDepth_ < kInlineDepth) {
+            error_code ec;
+            sent = socket_.write_some(asio::buffer(*bytes), ec);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return written(ec);
+            if (sent == bytes->size()) {
+                struct Depth {
+                    int& depth;
+                    explicit Depth(int& d) : depth(++d) {}
+                    ~Depth() { --depth; }
+                } inlined(inlineDepth_);
+                return written(error_code{});
+            }
+        }
+        asio::async_write(socket_, asio::buffer(*bytes) + sent,
                           [self = shared_from_this(), bytes](error_code ec, std::size_t) { self->written(ec); });
     }
 
@@ -824,6 +904,11 @@ private:
 
     Server::Impl& server_;
     tcp::socket socket_;
+    // Answers sent inline by finish, each going on to the next request
+    // already buffered: past this depth (pipelined requests answered on
+    // this thread) the write goes through the scheduler, which unwinds.
+    static constexpr int kInlineDepth = 8;
+    int inlineDepth_ = 0;
     boost::beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     std::optional<asio::steady_timer> linger_;

@@ -623,6 +623,30 @@ TEST(HttpServer, RoutesOfTheIoThreadRunThereUnlessTheyDefer) {
     EXPECT_EQ(runs.load(), 5);
 }
 
+// Requests already buffered are parsed and, on the I/O thread, answered
+// without a read or a write of their own: many at once, and one split
+// inside its header and inside its body, all in order.
+TEST(HttpServer, BufferedRequestsAnsweredOnTheIoThreadKeepTheirOrder) {
+    dv::test::TestServer s;
+    dv::http::RouteOptions io;
+    io.ioThread = true;
+    s.root().post("/echo", [](Context& c) { c.send(c.body()); }, io);
+    s.start();
+
+    Connection conn(s.port);
+    std::string burst;
+    for (int i = 0; i < 40; ++i) burst += dv::test::formatRequest("POST", "/echo", "call " + std::to_string(i), {});
+    ASSERT_TRUE(conn.send(burst));
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(conn.readResponse().body, "call " + std::to_string(i));
+
+    std::string split = dv::test::formatRequest("POST", "/echo", "split body", {});
+    auto inHeader = split.find("\r\n") + 4, inBody = split.size() - 3;
+    ASSERT_TRUE(conn.send(split.substr(0, inHeader)));
+    ASSERT_TRUE(conn.send(split.substr(inHeader, inBody - inHeader)));
+    ASSERT_TRUE(conn.send(split.substr(inBody)));
+    EXPECT_EQ(conn.readResponse().body, "split body");
+}
+
 TEST(HttpServer, GracefulStopFinishesRequestsEndsStreamsAndReturns) {
     dv::shutdown::resetForTests();
     dv::test::TestServer s;
