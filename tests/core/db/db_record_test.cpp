@@ -482,6 +482,30 @@ TEST_P(DbRecord, ClippedColumnsTakeLongTextCutBetweenCharacters) {
     EXPECT_EQ(db().getById<Agent>(a.ID).Seen, "x\uFFFDyz");
     db().query<Agent>().whereEq("id", a.ID).update({{"seen", "0123456789"}});
     EXPECT_EQ(db().getById<Agent>(a.ID).Seen, "0123");
+
+    // A batch cuts each text as a single insert does, whether the text is
+    // kept whole, cut where it lies or made anew (ten rows: a COPY on
+    // PostgreSQL, kept statements on SQLite).
+    struct Case {
+        std::string seen, stored;
+    };
+    const Case cases[] = {
+        {"0123456789", "0123"}, {"abcd", "abcd"}, {"ab\u4E2D\u6587\u5B57", "ab\u4E2D\u6587"},
+        {"x\xFF\xFEyzw", "x\uFFFDyz"}, {"", ""},
+    };
+    std::vector<Agent> batch;
+    for (int round = 0; round < 2; ++round)
+        for (const auto& c : cases) {
+            Agent b;
+            static_cast<db::MODEL&>(b) = db::NewModel({7, "bob"});
+            b.Seen = c.seen;
+            batch.push_back(std::move(b));
+        }
+    db().createBatch(batch);
+    for (size_t i = 0; i < batch.size(); ++i) {
+        EXPECT_EQ(db().getById<Agent>(batch[i].ID).Seen, cases[i % std::size(cases)].stored) << "row " << i;
+        EXPECT_EQ(batch[i].Seen, cases[i % std::size(cases)].seen) << "the record keeps its own text, row " << i;
+    }
 }
 
 TEST_P(DbRecord, PagingRules) {
