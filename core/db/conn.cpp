@@ -396,6 +396,11 @@ bool Conn::alive() {
     }
 }
 
+bool Conn::inTransaction() {
+    if (dialect_ != Dialect::SQLite) return true;
+    return !sqlite_api::sqlite3_get_autocommit(static_cast<soci::sqlite3_session_backend*>(sess_->get_backend())->conn_);
+}
+
 void Conn::releaseCache() {
     if (dialect_ != Dialect::SQLite) return;
     // A kept multi-row insert holds its compiled program and the last batch's
@@ -574,7 +579,7 @@ void Database::transaction(const std::function<void(Tx&)>& fn) {
         c->simple("COMMIT");
     } catch (...) {
         try {
-            c->simple("ROLLBACK");
+            if (c->inTransaction()) c->simple("ROLLBACK");
         } catch (...) {
         }
         bool broken = !c->alive();
@@ -630,6 +635,13 @@ int64_t Executor::runPrepared(const Stmt& st) {
     int64_t n = 0;
     withConn([&](Conn& c) { n = c.execute(st, 0, nullptr, true); });
     return n;
+}
+
+void Tx::withConn(const std::function<void(Conn&)>& fn) {
+    // A refused batch took the transaction with it (see createBatch): what
+    // follows must not run on its own, outside any transaction.
+    if (!conn_.inTransaction()) throw Error(kTransactionEnded);
+    fn(conn_);
 }
 
 int64_t Executor::writeRows(const std::string& sql, size_t rows, size_t columns, const RowValues& values) {

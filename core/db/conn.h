@@ -56,6 +56,10 @@ public:
     int64_t copyIn(const std::string& sql, std::string_view data);
     std::optional<std::string> mysqlInfo();
     bool alive();
+    // Whether the transaction begun on this session is still open: on SQLite
+    // a statement refused with OR ROLLBACK (and some failures of SQLite's
+    // own) end it; elsewhere only COMMIT and ROLLBACK do.
+    bool inTransaction();
     // Frees what the session caches between statements (SQLite: its page
     // cache and the statements kept for reuse).
     void releaseCache();

@@ -31,6 +31,8 @@ public:
     RecordNotFound() : Error("record not found") {}
 };
 inline constexpr const char* kMissingWhere = "WHERE conditions required";
+// A statement of a transaction that a refused statement already ended.
+inline constexpr const char* kTransactionEnded = "transaction already rolled back";
 
 // One result row: every cell as text (NULL is nullopt); typed reading is done
 // by the record declarations.
@@ -94,6 +96,9 @@ public:
     template <Declared T>
     bool create(T& rec);
     // Multi-row insert (COPY on PostgreSQL), split to fit the limits; atomic.
+    // Inside a transaction a refused batch ends it on SQLite, as a refused
+    // statement does on PostgreSQL: let its error end the transaction (a
+    // later statement of it throws kTransactionEnded).
     template <Declared T>
     void createBatch(std::vector<T>& recs);
     // Inserts the rows whose unique keys are free; returns how many it inserted.
@@ -171,9 +176,10 @@ private:
     void prepareInsert(T& rec);
     template <Declared T>
     Stmt insertStmt(std::vector<T>& recs, size_t from, size_t to, size_t textRows = 0);
-    // "INSERT INTO t (the written columns) VALUES ".
+    // "INSERT INTO t (the written columns) VALUES ", with `insert` in place
+    // of "INSERT INTO".
     template <Declared T>
-    std::string insertHead();
+    std::string insertHead(std::string_view insert = "INSERT INTO");
     template <Declared T>
     void copyRecords(std::vector<T>& recs);
     template <Declared T>
@@ -226,7 +232,7 @@ public:
     void atomically(const std::function<void(Executor&)>& fn) override { fn(*this); }
 
 protected:
-    void withConn(const std::function<void(Conn&)>& fn) override { fn(conn_); }
+    void withConn(const std::function<void(Conn&)>& fn) override;
 
 private:
     Conn& conn_;
@@ -635,9 +641,10 @@ void Executor::prepareInsert(T& rec) {
 // The text has room for `textRows` rows (0: all of them); the values are of
 // every row from `from` to `to`.
 template <Declared T>
-std::string Executor::insertHead() {
+std::string Executor::insertHead(std::string_view insert) {
     const auto& t = T::table();
-    std::string head = "INSERT INTO " + quote(t.name()) + " (";
+    std::string head(insert);
+    head += " " + quote(t.name()) + " (";
     bool first = true;
     for (const auto& c : t.columns()) {
         if (c.isVirtual()) continue;
@@ -740,10 +747,13 @@ void Executor::createBatch(std::vector<T>& recs) {
     if (dialect() == Dialect::Postgres && recs.size() >= detail::kCopyRows) return copyRecords(recs);
     // SQLite: the rows bound straight from the records through the
     // library, in kept multi-row statements of one transaction (SOCI copies
-    // and converts each of thousands of parameters on every run).
+    // and converts each of thousands of parameters on every run). A refused
+    // row takes the whole transaction back (OR ROLLBACK) rather than only
+    // its statement, so SQLite keeps no copy of every page the statement
+    // changes to undo it by (4,000 instructions a call log).
     if (dialect() == Dialect::SQLite) {
         std::vector<const Column<T>*> cols;
-        std::string sql = insertHead<T>() + "(";
+        std::string sql = insertHead<T>("INSERT OR ROLLBACK INTO") + "(";
         for (const auto& c : T::table().columns()) {
             if (c.isVirtual()) continue;
             sql += cols.empty() ? "?" : ", ?";

@@ -448,6 +448,41 @@ TEST_P(DbRecord, RefusedMultiRowInsertKeepsNothingAndTheConnectionGoesOn) {
     }
 }
 
+// A refused batch inside a transaction takes the transaction back with it;
+// a caller that catches the error and goes on gets an error, never a write
+// outside the transaction.
+TEST_P(DbRecord, RefusedBatchInsideATransactionEndsIt) {
+    migrate<Item>();
+    auto taken = item("taken", "dup");
+    db().create(taken);
+    auto refused = [] { return std::vector<Item>{item("n", "free"), item("n", "dup")}; };
+    EXPECT_THROW(db().transaction([&](db::Tx& tx) {
+        auto first = item("first", "first");
+        tx.create(first);
+        auto rows = refused();
+        tx.createBatch(rows);
+    }),
+                 dv::Error);
+    EXPECT_EQ(db().query<Item>().count(), 1);
+    if (kind() != DbKind::MySQL) {  // MySQL takes back the refused statement alone
+        EXPECT_THROW(db().transaction([&](db::Tx& tx) {
+            auto first = item("first", "first");
+            tx.create(first);
+            auto rows = refused();
+            EXPECT_THROW(tx.createBatch(rows), dv::Error);
+            auto after = item("after", "after");
+            tx.create(after);
+        }),
+                     dv::Error);
+        EXPECT_EQ(db().query<Item>().count(), 1);
+    }
+    db().transaction([&](db::Tx& tx) {
+        auto next = item("next", "next");
+        tx.create(next);
+    });
+    EXPECT_EQ(db().query<Item>().count(), 2);
+}
+
 TEST_P(DbRecord, SubstringFilterEscapesWildcards) {
     migrate<Item>();
     for (auto [n, c] : std::vector<std::pair<std::string, std::string>>{
