@@ -638,8 +638,6 @@ void Executor::prepareInsert(T& rec) {
     }
 }
 
-// The text has room for `textRows` rows (0: all of them); the values are of
-// every row from `from` to `to`.
 template <Declared T>
 std::string Executor::insertHead(std::string_view insert) {
     const auto& t = T::table();
@@ -656,6 +654,8 @@ std::string Executor::insertHead(std::string_view insert) {
     return head;
 }
 
+// The text has room for `textRows` rows (0: all of them); the values are of
+// every row from `from` to `to`.
 template <Declared T>
 Stmt Executor::insertStmt(std::vector<T>& recs, size_t from, size_t to, size_t textRows) {
     const auto& t = T::table();
