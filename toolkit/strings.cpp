@@ -45,6 +45,10 @@ bool isSpaceRune(char32_t c) {
     }
 }
 
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 }  // namespace
 
 std::string_view trimSpace(std::string_view text) {
@@ -80,7 +84,7 @@ size_t utf8Length(std::string_view text) {
 
 std::string toValidUtf8(std::string_view text) {
     // Plain ASCII, the common case, is valid as it is.
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    if (isAscii(text))
         return std::string(text);
     std::string valid;
     valid.reserve(text.size());
@@ -109,6 +113,14 @@ std::string_view utf8Prefix(std::string_view text, size_t maxChars) {
         i += n == 0 ? 1 : n;
     }
     return text.substr(0, i);
+}
+
+std::string_view clipUtf8(std::string_view text, size_t maxChars, std::string& scratch) {
+    if (isAscii(text))
+        return text.substr(0, maxChars);
+    scratch = toValidUtf8(text);
+    scratch.resize(utf8Prefix(scratch, maxChars).size());
+    return scratch;
 }
 
 std::string_view utf8PrefixBytes(std::string_view text, size_t maxBytes) {

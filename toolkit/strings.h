@@ -59,6 +59,11 @@ std::string toValidUtf8(std::string_view text);
 // MySQL accepts. Never splits a valid sequence.
 std::string_view utf8Prefix(std::string_view text, size_t maxChars);
 
+// utf8Prefix of toValidUtf8(text), made once: what a clipped column stores.
+// Plain ASCII, the common case, is a piece of `text` itself; other text is
+// made in `scratch`, and the result is then all of it.
+std::string_view clipUtf8(std::string_view text, size_t maxChars, std::string& scratch);
+
 // The longest start of `text` of at most `maxBytes` bytes that does not end
 // inside a multi-byte sequence.
 std::string_view utf8PrefixBytes(std::string_view text, size_t maxBytes);

@@ -178,34 +178,37 @@ Conn::Prepared* Conn::prepared(const Stmt& st, const std::string& text, size_t n
 Conn::SqliteStatement::~SqliteStatement() { sqlite_api::sqlite3_finalize(st); }
 
 // Straight through the library rather than SOCI, which copies and converts
-// every parameter on every run; the values are bound where they are, with
+// every parameter on every run; the values are bound where they lie, with
 // the same types as SOCI binds them, so the rows stored are the same. The
 // rows go in multi-row statements (the last ones in powers of two, so that
 // few texts come back and stay prepared): one statement's VALUES list keeps
 // its cursors on the table and its indexes from row to row, where a
 // statement per row opens and seeks each of them afresh.
-int64_t Conn::writeRows(const Stmt& st, size_t columns) {
+int64_t Conn::writeRows(const std::string& sql, size_t total, size_t columns, const Executor::RowValues& rowValues) {
     using namespace sqlite_api;
     if (dialect_ != Dialect::SQLite) throw Error("writeRows is SQLite's");
-    if (columns == 0 || st.params.size() % columns != 0) throw Error("parameters are not whole rows");
-    const auto values = st.sql.rfind(" VALUES ");
+    if (columns == 0) throw Error("parameters are not whole rows");
+    const auto values = sql.rfind(" VALUES ");
     if (values == std::string::npos) throw Error("statement is not one row's insert");
     std::unique_lock<std::recursive_mutex> writer;
     if (writeMu_) writer = std::unique_lock(*writeMu_);
     auto start = std::chrono::steady_clock::now();
     sqlite3* db = static_cast<soci::sqlite3_session_backend*>(sess_->get_backend())->conn_;
     auto fail = [&](int64_t rows, std::string msg) {
-        log_->trace(start, st.sql, rows, msg.c_str());
+        log_->trace(start, sql, rows, msg.c_str());
         throw Error(msg);
     };
-    const std::string_view head(st.sql.data(), values + 8), tuple(st.sql.data() + values + 8, st.sql.size() - values - 8);
+    const std::string_view head(sql.data(), values + 8), tuple(sql.data() + values + 8, sql.size() - values - 8);
     const size_t limit = static_cast<size_t>(std::max(1, sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1)));
     const size_t most = std::bit_floor(std::clamp<size_t>(limit / columns, 1, 512));
-    const size_t total = st.params.size() / columns;
+    std::vector<ValueView> row(columns);
+    // A value made for its row (a clipped text) is copied by SQLite as it is
+    // bound; every other one is the caller's and stays where it is.
+    std::vector<std::string> scratch(columns);
     int64_t rows = 0;
-    for (size_t row = 0; row < total;) {
-        const size_t n = std::bit_floor(std::min(most, total - row));
-        std::string key = st.sql;
+    for (size_t first = 0; first < total;) {
+        const size_t n = std::bit_floor(std::min(most, total - first));
+        std::string key = sql;
         key += '#';
         key += std::to_string(n);
         SqliteStatement once;
@@ -223,20 +226,27 @@ int64_t Conn::writeRows(const Stmt& st, size_t columns) {
             s = once.st;
             if (sqliteWrites_.size() < kMaxPrepared) s = sqliteWrites_.emplace(std::move(key), std::move(once)).first->second.st;
         }
-        const size_t count = n * columns;
-        if (static_cast<size_t>(sqlite3_bind_parameter_count(s)) != count) throw Error("statement is not one row's insert");
+        if (static_cast<size_t>(sqlite3_bind_parameter_count(s)) != n * columns)
+            throw Error("statement is not one row's insert");
         int rc = SQLITE_OK;
-        for (size_t i = 0; i < count && rc == SQLITE_OK; ++i) {
-            const int slot = static_cast<int>(i + 1);
-            const auto& v = st.params[row * columns + i].v;
-            if (auto x = std::get_if<int64_t>(&v))
-                rc = sqlite3_bind_int64(s, slot, *x);
-            else if (auto y = std::get_if<double>(&v))
-                rc = sqlite3_bind_double(s, slot, *y);
-            else if (auto z = std::get_if<std::string>(&v))
-                rc = sqlite3_bind_text64(s, slot, z->data(), z->size(), SQLITE_STATIC, SQLITE_UTF8);
-            else
-                rc = sqlite3_bind_null(s, slot);
+        for (size_t r = 0; r < n && rc == SQLITE_OK; ++r) {
+            rowValues(first + r, row.data(), scratch.data());
+            for (size_t c = 0; c < columns && rc == SQLITE_OK; ++c) {
+                const int slot = static_cast<int>(r * columns + c + 1);
+                const auto& v = row[c].v;
+                if (auto x = std::get_if<int64_t>(&v)) {
+                    rc = sqlite3_bind_int64(s, slot, *x);
+                } else if (auto y = std::get_if<double>(&v)) {
+                    rc = sqlite3_bind_double(s, slot, *y);
+                } else if (auto z = std::get_if<std::string_view>(&v)) {
+                    const bool made = z->data() == scratch[c].data();
+                    // An empty view may have no bytes at all: still '', not NULL.
+                    rc = sqlite3_bind_text64(s, slot, z->data() ? z->data() : "", z->size(),
+                                             made ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
+                } else {
+                    rc = sqlite3_bind_null(s, slot);
+                }
+            }
         }
         if (rc == SQLITE_OK) rc = sqlite3_step(s);
         const bool ok = rc == SQLITE_DONE || rc == SQLITE_ROW;
@@ -246,9 +256,9 @@ int64_t Conn::writeRows(const Stmt& st, size_t columns) {
         sqlite3_reset(s);
         sqlite3_clear_bindings(s);
         if (!ok) fail(rows, std::move(error));
-        row += n;
+        first += n;
     }
-    log_->trace(start, st.sql, rows, nullptr);
+    log_->trace(start, sql, rows, nullptr);
     return rows;
 }
 
@@ -384,6 +394,11 @@ bool Conn::alive() {
     } catch (...) {
         return false;
     }
+}
+
+bool Conn::inTransaction() {
+    if (dialect_ != Dialect::SQLite) return true;
+    return !sqlite_api::sqlite3_get_autocommit(static_cast<soci::sqlite3_session_backend*>(sess_->get_backend())->conn_);
 }
 
 void Conn::releaseCache() {
@@ -564,7 +579,7 @@ void Database::transaction(const std::function<void(Tx&)>& fn) {
         c->simple("COMMIT");
     } catch (...) {
         try {
-            c->simple("ROLLBACK");
+            if (c->inTransaction()) c->simple("ROLLBACK");
         } catch (...) {
         }
         bool broken = !c->alive();
@@ -622,9 +637,16 @@ int64_t Executor::runPrepared(const Stmt& st) {
     return n;
 }
 
-int64_t Executor::writeRows(const Stmt& st, size_t columns) {
+void Tx::withConn(const std::function<void(Conn&)>& fn) {
+    // A refused batch took the transaction with it (see createBatch): what
+    // follows must not run on its own, outside any transaction.
+    if (!conn_.inTransaction()) throw Error(kTransactionEnded);
+    fn(conn_);
+}
+
+int64_t Executor::writeRows(const std::string& sql, size_t rows, size_t columns, const RowValues& values) {
     int64_t n = 0;
-    withConn([&](Conn& c) { n = c.writeRows(st, columns); });
+    withConn([&](Conn& c) { n = c.writeRows(sql, rows, columns, values); });
     return n;
 }
 

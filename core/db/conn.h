@@ -45,17 +45,21 @@ public:
     // reuse: keep the statement prepared on this connection and run it again
     // with new values when the same text comes back (see core/db/prepared.h).
     int64_t execute(const Stmt& st, size_t ncols, const std::function<void(const Row&)>* onRow, bool reuse = false);
-    // SQLite: inserts every row of `st.params` (`columns` values a row)
-    // with the one-row insert `st.sql`, extended to several rows a statement
-    // and kept prepared; returns the rows written. Atomic only inside a
-    // transaction.
-    int64_t writeRows(const Stmt& st, size_t columns);
+    // SQLite: inserts rows 0 to `rows` - 1 of `values` (`columns` values a
+    // row) with the one-row insert `sql`, extended to several rows a
+    // statement and kept prepared; returns the rows written. Atomic only
+    // inside a transaction.
+    int64_t writeRows(const std::string& sql, size_t rows, size_t columns, const Executor::RowValues& values);
     // A statement without parameters or results (BEGIN, PRAGMA, SET ...).
     void simple(const std::string& sql);
     // PostgreSQL: COPY FROM STDIN of `data`; returns the rows copied.
     int64_t copyIn(const std::string& sql, std::string_view data);
     std::optional<std::string> mysqlInfo();
     bool alive();
+    // Whether the transaction begun on this session is still open: on SQLite
+    // a statement refused with OR ROLLBACK (and some failures of SQLite's
+    // own) end it; elsewhere only COMMIT and ROLLBACK do.
+    bool inTransaction();
     // Frees what the session caches between statements (SQLite: its page
     // cache and the statements kept for reuse).
     void releaseCache();

@@ -31,6 +31,8 @@ public:
     RecordNotFound() : Error("record not found") {}
 };
 inline constexpr const char* kMissingWhere = "WHERE conditions required";
+// A statement of a transaction that a refused statement already ended.
+inline constexpr const char* kTransactionEnded = "transaction already rolled back";
 
 // One result row: every cell as text (NULL is nullopt); typed reading is done
 // by the record declarations.
@@ -94,6 +96,9 @@ public:
     template <Declared T>
     bool create(T& rec);
     // Multi-row insert (COPY on PostgreSQL), split to fit the limits; atomic.
+    // Inside a transaction a refused batch ends it on SQLite, as a refused
+    // statement does on PostgreSQL: let its error end the transaction (a
+    // later statement of it throws kTransactionEnded).
     template <Declared T>
     void createBatch(std::vector<T>& recs);
     // Inserts the rows whose unique keys are free; returns how many it inserted.
@@ -138,9 +143,13 @@ public:
     // run(), for a text that comes back many times: kept prepared on the
     // connection and run again there with new values (see prepared.h).
     int64_t runPrepared(const Stmt& st);
-    // SQLite only: st.sql is one row's insert of `columns` parameters; every
-    // row of st.params is inserted by it (see Conn::writeRows).
-    int64_t writeRows(const Stmt& st, size_t columns);
+    // Fills one row's values (`columns` of them), each with a scratch text
+    // of its own for a value that must be made.
+    using RowValues = std::function<void(size_t row, ValueView* values, std::string* scratch)>;
+    // SQLite only: `sql` is one row's insert of `columns` parameters; rows 0
+    // to `rows` - 1 of `values` are inserted by it, each value bound where it
+    // lies (see Conn::writeRows).
+    int64_t writeRows(const std::string& sql, size_t rows, size_t columns, const RowValues& values);
     // PostgreSQL only: "COPY ... FROM STDIN" with `data` in COPY's text
     // format; returns the rows copied.
     int64_t copyIn(const std::string& sql, std::string_view data);
@@ -167,6 +176,10 @@ private:
     void prepareInsert(T& rec);
     template <Declared T>
     Stmt insertStmt(std::vector<T>& recs, size_t from, size_t to, size_t textRows = 0);
+    // "INSERT INTO t (the written columns) VALUES ", with `insert` in place
+    // of "INSERT INTO".
+    template <Declared T>
+    std::string insertHead(std::string_view insert = "INSERT INTO");
     template <Declared T>
     void copyRecords(std::vector<T>& recs);
     template <Declared T>
@@ -219,7 +232,7 @@ public:
     void atomically(const std::function<void(Executor&)>& fn) override { fn(*this); }
 
 protected:
-    void withConn(const std::function<void(Conn&)>& fn) override { fn(conn_); }
+    void withConn(const std::function<void(Conn&)>& fn) override;
 
 private:
     Conn& conn_;
@@ -484,8 +497,8 @@ private:
             const Value* text = std::get_if<Value>(&v.a);
             if (c && c->opt.clip && c->opt.size > 0 && text && std::holds_alternative<std::string>(text->v)) {
                 // Cut as a record write would cut it.
-                const auto& s = std::get<std::string>(text->v);
-                st.bind(Value(std::string(toolkit::utf8Prefix(toolkit::toValidUtf8(s), static_cast<size_t>(c->opt.size)))));
+                std::string scratch;
+                st.bind(Value(toolkit::clipUtf8(std::get<std::string>(text->v), static_cast<size_t>(c->opt.size), scratch)));
             } else {
                 st.bind(v);
             }
@@ -576,21 +589,69 @@ Query<T> Executor::query() {
     return Query<T>(*this);
 }
 
+namespace detail {
+// A column that an insert fills in when its member is zero, and how.
+template <class T>
+struct InsertFill {
+    enum Kind { Stamp, NewId, Default } kind;
+    const Column<T>* column;
+};
+// T's columns that an insert may fill, in column order, worked out once.
+template <Declared T>
+const std::vector<InsertFill<T>>& insertFills() {
+    static const std::vector<InsertFill<T>> fills = [] {
+        const auto& t = T::table();
+        const auto pk = t.primaryKey();
+        std::vector<InsertFill<T>> out;
+        for (const auto& c : t.columns()) {
+            if (c.isVirtual()) continue;
+            if ((c.name == "created_at" || c.name == "updated_at") && c.type != Type::String)
+                out.push_back({InsertFill<T>::Stamp, &c});
+            else if (pk.size() == 1 && pk[0] == &c && c.type == Type::Id)
+                out.push_back({InsertFill<T>::NewId, &c});
+            else if (c.insertDefault)
+                out.push_back({InsertFill<T>::Default, &c});
+        }
+        return out;
+    }();
+    return fills;
+}
+}  // namespace detail
+
 template <Declared T>
 void Executor::prepareInsert(T& rec) {
-    const auto& t = T::table();
-    int64_t now = toolkit::getNowUnixMilli();
-    auto pk = t.primaryKey();
-    for (const auto& c : t.columns()) {
-        if (c.isVirtual() || !c.isZero(rec)) continue;
-        if ((c.name == "created_at" || c.name == "updated_at") && c.type != Type::String) {
-            c.set(rec, Value(now));
-        } else if (pk.size() == 1 && pk[0] == &c && c.type == Type::Id) {
-            c.set(rec, Value(GetId()));
-        } else if (c.insertDefault) {
-            c.set(rec, *c.insertDefault);
+    int64_t now = 0;
+    for (const auto& [kind, c] : detail::insertFills<T>()) {
+        if (!c->isZero(rec)) continue;
+        switch (kind) {
+            case detail::InsertFill<T>::Stamp:
+                if (now == 0) now = toolkit::getNowUnixMilli();
+                c->set(rec, Value(now));
+                break;
+            case detail::InsertFill<T>::NewId:
+                c->set(rec, Value(GetId()));
+                break;
+            case detail::InsertFill<T>::Default:
+                c->set(rec, *c->insertDefault);
+                break;
         }
     }
+}
+
+template <Declared T>
+std::string Executor::insertHead(std::string_view insert) {
+    const auto& t = T::table();
+    std::string head(insert);
+    head += " " + quote(t.name()) + " (";
+    bool first = true;
+    for (const auto& c : t.columns()) {
+        if (c.isVirtual()) continue;
+        if (!first) head += ", ";
+        first = false;
+        head += quote(c.name);
+    }
+    head += ") VALUES ";
+    return head;
 }
 
 // The text has room for `textRows` rows (0: all of them); the values are of
@@ -601,15 +662,7 @@ Stmt Executor::insertStmt(std::vector<T>& recs, size_t from, size_t to, size_t t
     const size_t rows = textRows ? textRows : to - from;
     Stmt st;
     st.params.reserve((to - from) * t.columns().size());
-    st.append("INSERT INTO " + quote(t.name()) + " (");
-    bool first = true;
-    for (const auto& c : t.columns()) {
-        if (c.isVirtual()) continue;
-        if (!first) st.append(", ");
-        first = false;
-        st.append(quote(c.name));
-    }
-    st.append(") VALUES ");
+    st.sql = insertHead<T>();
     for (size_t i = from; i < to; ++i) {
         const bool text = i - from < rows;
         if (text && i > from) st.append(", ");
@@ -692,16 +745,28 @@ void Executor::createBatch(std::vector<T>& recs) {
     // PostgreSQL takes a batch by COPY: no statement to parse and plan, no
     // parameter bound one by one; one statement, so atomic as it is.
     if (dialect() == Dialect::Postgres && recs.size() >= detail::kCopyRows) return copyRecords(recs);
-    // SQLite: the rows bound straight through the library, in kept
-    // multi-row statements of one transaction (SOCI copies and converts
-    // each of thousands of parameters on every run).
+    // SQLite: the rows bound straight from the records through the
+    // library, in kept multi-row statements of one transaction (SOCI copies
+    // and converts each of thousands of parameters on every run). A refused
+    // row takes the whole transaction back (OR ROLLBACK) rather than only
+    // its statement, so SQLite keeps no copy of every page the statement
+    // changes to undo it by (4,000 instructions a call log).
     if (dialect() == Dialect::SQLite) {
-        Stmt st = insertStmt(recs, 0, recs.size(), 1);
-        const size_t columns = st.params.size() / recs.size();
+        std::vector<const Column<T>*> cols;
+        std::string sql = insertHead<T>("INSERT OR ROLLBACK INTO") + "(";
+        for (const auto& c : T::table().columns()) {
+            if (c.isVirtual()) continue;
+            sql += cols.empty() ? "?" : ", ?";
+            cols.push_back(&c);
+        }
+        sql += ")";
+        const RowValues values = [&](size_t row, ValueView* out, std::string* scratch) {
+            for (size_t i = 0; i < cols.size(); ++i) out[i] = cols[i]->view(recs[row], scratch[i]);
+        };
         if (recs.size() == 1)
-            writeRows(st, columns);
+            writeRows(sql, 1, cols.size(), values);
         else
-            atomically([&](Executor& ex) { ex.writeRows(st, columns); });
+            atomically([&](Executor& ex) { ex.writeRows(sql, recs.size(), cols.size(), values); });
         return;
     }
     size_t per = detail::rowsPerStatement<T>(*this);

@@ -79,6 +79,7 @@ template <class I>
 struct Field<I> {
     static constexpr Type autoType = sizeof(I) >= 8 ? Type::BigInt : Type::Int;
     static Value toValue(const I& v) { return Value(v); }
+    static ValueView toView(const I& v, std::string&) { return {static_cast<int64_t>(v)}; }
     static bool isZero(const I& v) { return v == 0; }
     static void fromText(I& out, std::optional<std::string_view> t) {
         if (!t) {
@@ -115,6 +116,7 @@ template <>
 struct Field<bool> {
     static constexpr Type autoType = Type::Bool;
     static Value toValue(const bool& v) { return Value(v); }
+    static ValueView toView(const bool& v, std::string&) { return {int64_t{v ? 1 : 0}}; }
     static bool isZero(const bool& v) { return !v; }
     static void fromText(bool& out, std::optional<std::string_view> t) {
         out = t && (*t == "1" || *t == "t" || *t == "true" || *t == "TRUE" || *t == "T");
@@ -130,6 +132,7 @@ template <>
 struct Field<double> {
     static constexpr Type autoType = Type::Double;
     static Value toValue(const double& v) { return Value(v); }
+    static ValueView toView(const double& v, std::string&) { return {v}; }
     static bool isZero(const double& v) { return v == 0; }
     static void fromText(double& out, std::optional<std::string_view> t) {
         out = t && !t->empty() ? std::stod(std::string(*t)) : 0.0;
@@ -145,6 +148,7 @@ template <>
 struct Field<std::string> {
     static constexpr Type autoType = Type::String;
     static Value toValue(const std::string& v) { return Value(v); }
+    static ValueView toView(const std::string& v, std::string&) { return {std::string_view(v)}; }
     static bool isZero(const std::string& v) { return v.empty(); }
     static void fromText(std::string& out, std::optional<std::string_view> t) {
         if (t)
@@ -184,6 +188,10 @@ struct Column {
     Type type = Type::Auto;  // resolved
     std::string json;        // resolved JSON name ("" = never)
     std::function<Value(const T&)> get;
+    // get without the copy, for a write that binds the value at once: text
+    // is the member's own, or `scratch` when it must be made (a clipped
+    // column's changed text, a list's JSON).
+    std::function<ValueView(const T&, std::string& scratch)> view;
     std::function<bool(const T&)> isZero;
     std::function<void(T&, std::optional<std::string_view>)> read;
     std::function<void(T&, const Value&)> set;  // from a default or stamp
@@ -191,7 +199,8 @@ struct Column {
     std::function<void(const nlohmann::json&, T&)> fromJson;
     // opt.def as the value an insert stores for a zero member, parsed once
     // rather than for every row; none for booleans, which store what is
-    // written.
+    // written, and none where the default is the zero an integer member
+    // already holds.
     std::optional<Value> insertDefault;
 
     bool isVirtual() const { return opt.expr != nullptr; }
@@ -242,6 +251,7 @@ public:
             d.json = c.json;
             d.insertDefault = c.insertDefault;
             d.get = [g = c.get](const D& r) { return g(static_cast<const T&>(r)); };
+            d.view = [g = c.view](const D& r, std::string& s) { return g(static_cast<const T&>(r), s); };
             d.isZero = [g = c.isZero](const D& r) { return g(static_cast<const T&>(r)); };
             d.read = [g = c.read](D& r, std::optional<std::string_view> t) { g(static_cast<T&>(r), t); };
             d.set = [g = c.set](D& r, const Value& v) { g(static_cast<T&>(r), v); };
@@ -277,18 +287,23 @@ public:
                 c.insertDefault = Value(opt.def);
             else if (c.type == Type::Decimal || c.type == Type::Double)
                 c.insertDefault = Value(std::stod(opt.def));
-            else
-                c.insertDefault = Value(static_cast<int64_t>(std::stoll(opt.def)));
+            else if (const int64_t d = std::stoll(opt.def); !(std::is_integral_v<M> && d == 0))
+                c.insertDefault = Value(d);
         }
         c.get = [member](const T& r) { return F::toValue(r.*member); };
+        c.view = [member](const T& r, std::string& scratch) { return F::toView(r.*member, scratch); };
         if constexpr (std::is_same_v<M, std::string>) {
-            if (opt.clip && opt.size > 0)
-                c.get = [member, size = static_cast<size_t>(opt.size)](const T& r) {
-                    std::string valid = toolkit::toValidUtf8(r.*member);
-                    // No more bytes than the size: no more characters either.
-                    if (valid.size() <= size) return Value(std::move(valid));
-                    return Value(std::string(toolkit::utf8Prefix(valid, size)));
+            if (opt.clip && opt.size > 0) {
+                const auto size = static_cast<size_t>(opt.size);
+                c.get = [member, size](const T& r) {
+                    std::string scratch;
+                    std::string_view text = toolkit::clipUtf8(r.*member, size, scratch);
+                    return text.data() == scratch.data() ? Value(std::move(scratch)) : Value(text);
                 };
+                c.view = [member, size](const T& r, std::string& scratch) {
+                    return ValueView{toolkit::clipUtf8(r.*member, size, scratch)};
+                };
+            }
         }
         c.isZero = [member](const T& r) { return F::isZero(r.*member); };
         c.read = [member](T& r, std::optional<std::string_view> t) { F::fromText(r.*member, t); };

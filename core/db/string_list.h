@@ -12,6 +12,10 @@ template <>
 struct Field<std::vector<std::string>> {
     static constexpr Type autoType = Type::String;
     static Value toValue(const std::vector<std::string>& v) { return Value(nlohmann::json(v).dump()); }
+    static ValueView toView(const std::vector<std::string>& v, std::string& scratch) {
+        scratch = nlohmann::json(v).dump();
+        return {std::string_view(scratch)};
+    }
     static bool isZero(const std::vector<std::string>& v) { return v.empty(); }
     static void fromText(std::vector<std::string>& out, std::optional<std::string_view> t) {
         out.clear();

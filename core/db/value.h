@@ -28,6 +28,13 @@ struct Value {
     bool isNull() const { return std::holds_alternative<std::monostate>(v); }
 };
 
+// A parameter read where it lies, for a write that binds it at once: text
+// borrowed, not copied. Its alternatives are Value's, in the same order, so
+// a value binds as its Value would.
+struct ValueView {
+    std::variant<std::monostate, int64_t, double, std::string_view> v;
+};
+
 // A piece of SQL with its own "?" parameters, used where a value is expected:
 // update(..., {{"used", db::expr("used + ?", n)}}).
 struct Expr {

@@ -448,6 +448,41 @@ TEST_P(DbRecord, RefusedMultiRowInsertKeepsNothingAndTheConnectionGoesOn) {
     }
 }
 
+// A refused batch inside a transaction takes the transaction back with it;
+// a caller that catches the error and goes on gets an error, never a write
+// outside the transaction.
+TEST_P(DbRecord, RefusedBatchInsideATransactionEndsIt) {
+    migrate<Item>();
+    auto taken = item("taken", "dup");
+    db().create(taken);
+    auto refused = [] { return std::vector<Item>{item("n", "free"), item("n", "dup")}; };
+    EXPECT_THROW(db().transaction([&](db::Tx& tx) {
+        auto first = item("first", "first");
+        tx.create(first);
+        auto rows = refused();
+        tx.createBatch(rows);
+    }),
+                 dv::Error);
+    EXPECT_EQ(db().query<Item>().count(), 1);
+    if (kind() != DbKind::MySQL) {  // MySQL takes back the refused statement alone
+        EXPECT_THROW(db().transaction([&](db::Tx& tx) {
+            auto first = item("first", "first");
+            tx.create(first);
+            auto rows = refused();
+            EXPECT_THROW(tx.createBatch(rows), dv::Error);
+            auto after = item("after", "after");
+            tx.create(after);
+        }),
+                     dv::Error);
+        EXPECT_EQ(db().query<Item>().count(), 1);
+    }
+    db().transaction([&](db::Tx& tx) {
+        auto next = item("next", "next");
+        tx.create(next);
+    });
+    EXPECT_EQ(db().query<Item>().count(), 2);
+}
+
 TEST_P(DbRecord, SubstringFilterEscapesWildcards) {
     migrate<Item>();
     for (auto [n, c] : std::vector<std::pair<std::string, std::string>>{
@@ -482,6 +517,30 @@ TEST_P(DbRecord, ClippedColumnsTakeLongTextCutBetweenCharacters) {
     EXPECT_EQ(db().getById<Agent>(a.ID).Seen, "x\uFFFDyz");
     db().query<Agent>().whereEq("id", a.ID).update({{"seen", "0123456789"}});
     EXPECT_EQ(db().getById<Agent>(a.ID).Seen, "0123");
+
+    // A batch cuts each text as a single insert does, whether the text is
+    // kept whole, cut where it lies or made anew (ten rows: a COPY on
+    // PostgreSQL, kept statements on SQLite).
+    struct Case {
+        std::string seen, stored;
+    };
+    const Case cases[] = {
+        {"0123456789", "0123"}, {"abcd", "abcd"}, {"ab\u4E2D\u6587\u5B57", "ab\u4E2D\u6587"},
+        {"x\xFF\xFEyzw", "x\uFFFDyz"}, {"", ""},
+    };
+    std::vector<Agent> batch;
+    for (int round = 0; round < 2; ++round)
+        for (const auto& c : cases) {
+            Agent b;
+            static_cast<db::MODEL&>(b) = db::NewModel({7, "bob"});
+            b.Seen = c.seen;
+            batch.push_back(std::move(b));
+        }
+    db().createBatch(batch);
+    for (size_t i = 0; i < batch.size(); ++i) {
+        EXPECT_EQ(db().getById<Agent>(batch[i].ID).Seen, cases[i % std::size(cases)].stored) << "row " << i;
+        EXPECT_EQ(batch[i].Seen, cases[i % std::size(cases)].seen) << "the record keeps its own text, row " << i;
+    }
 }
 
 TEST_P(DbRecord, PagingRules) {
