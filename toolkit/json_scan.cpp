@@ -148,13 +148,17 @@ bool readString(std::string_view s, size_t& i, std::string& buf, std::string_vie
 // Whatever it refuses, json::parse refuses too, or (a byte order mark, a
 // locale whose decimal point is not ".") reads as the tree's decode will.
 bool AnswerScan::scan(std::string_view s, size_t maxDepth) {
+    // Room for the depths of the documents read here at once, not grown
+    // a container at a time.
     frames_.clear();
+    frames_.reserve(8);
     frames_.push_back({kRoot, false});
     builder_.reset();
     treeDepth_ = skipDepth_ = 0;
     std::string buf;
     std::string_view str;
     std::vector<char> open;  // '{' or '[' of each container being read
+    open.reserve(8);
     size_t i = 0;
     const size_t n = s.size();
     auto space = [&] {
