@@ -421,7 +421,7 @@ bool parseJson(std::string_view text, nlohmann::json& out) {
         } else if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > 512) return false;
+            if (++depth > kMaxJsonDepth) return false;
         } else if (c == ']' || c == '}') {
             --depth;
         }

@@ -292,8 +292,9 @@ private:
     std::unique_ptr<std::stop_callback<std::function<void()>>> shutdownLink_;
 };
 
-// Parses JSON text, refusing nesting deeper than 512 levels (the worker
-// stacks are small). Returns false for malformed or too deeply nested text.
+// Parses JSON text, refusing nesting deeper than kMaxJsonDepth levels (the
+// worker stacks are small). Returns false for malformed or too deeply nested text.
+inline constexpr int kMaxJsonDepth = 512;
 bool parseJson(std::string_view text, nlohmann::json& out);
 // Whether the text is JSON at all, checked without building it (so nesting
 // of any depth costs about the text's size): tells a refusal of parseJson

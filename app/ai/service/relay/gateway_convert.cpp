@@ -10,6 +10,7 @@
 #include "app/ai/service/relay/gateway_usage.h"
 #include "core/error.h"
 #include "core/http/context.h"
+#include "toolkit/json_scan.h"
 #include "toolkit/json_text.h"
 #include "toolkit/strings.h"
 
@@ -75,22 +76,31 @@ bool boolean(const json& obj, const char* name, const std::string& path) {
     return v->get<bool>();
 }
 
-std::optional<int64_t> integer(const json& obj, const char* name, const std::string& path) {
-    const json* v = field(obj, name);
-    if (!v) return std::nullopt;
-    if (v->is_number_unsigned()) {
-        if (v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) fault(at(path, name), *v, "int");
-        return static_cast<int64_t>(v->get<uint64_t>());
+// The member `name` of the object at `path` holding `v`, as an integer.
+std::optional<int64_t> integerOf(const json& v, const std::string& path, const char* name) {
+    if (v.is_null()) return std::nullopt;
+    if (v.is_number_unsigned()) {
+        if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) fault(at(path, name), v, "int");
+        return static_cast<int64_t>(v.get<uint64_t>());
     }
-    if (!v->is_number_integer()) fault(at(path, name), *v, "int");
-    return v->get<int64_t>();
+    if (!v.is_number_integer()) fault(at(path, name), v, "int");
+    return v.get<int64_t>();
+}
+
+std::optional<double> numberOf(const json& v, const std::string& path, const char* name) {
+    if (v.is_null()) return std::nullopt;
+    if (!v.is_number()) fault(at(path, name), v, "float64");
+    return v.get<double>();
+}
+
+std::optional<int64_t> integer(const json& obj, const char* name, const std::string& path) {
+    auto it = obj.find(name);
+    return it == obj.end() ? std::nullopt : integerOf(*it, path, name);
 }
 
 std::optional<double> number(const json& obj, const char* name, const std::string& path) {
-    const json* v = field(obj, name);
-    if (!v) return std::nullopt;
-    if (!v->is_number()) fault(at(path, name), *v, "float64");
-    return v->get<double>();
+    auto it = obj.find(name);
+    return it == obj.end() ? std::nullopt : numberOf(*it, path, name);
 }
 
 // An object member (nullptr when absent or null).
@@ -150,8 +160,8 @@ json decodeBody(std::string_view body) {
     return requestObject(std::move(doc));
 }
 
-std::string checkedModel(const json& doc) {
-    std::string model(toolkit::trimSpace(str(doc, "model", "")));
+std::string checkedModel(std::string_view given) {
+    std::string model(toolkit::trimSpace(given));
     if (model.empty()) refuse("请求体缺少 model 字段");
     if (model.size() > kMaxModelNameBytes) refuse("model 长度不能超过 200 个字符");
     return model;
@@ -190,15 +200,19 @@ bool validToolName(const std::string& name) { return !toolkit::trimSpace(name).e
 
 // ---------------------------------------------------------------- OpenAI
 
+// What both readings of a body (its tree, its text) take from it, before
+// the checks and the conversion they share.
 struct OAToolCall {
     std::string id;
     std::string name;
-    const json* arguments = nullptr;
+    std::string input;  // the arguments as the upstream gets them
 };
 
 struct OAMessage {
     std::string role;
+    // The content: from the tree still to decode, from the text decoded already.
     const json* content = nullptr;
+    std::optional<std::vector<llm::ContentPart>> parts;
     std::string toolCallId;
     std::vector<OAToolCall> toolCalls;
 };
@@ -207,8 +221,25 @@ struct OATool {
     std::string type;
     std::string name;
     std::string description;
-    const json* parameters = nullptr;
+    std::string parameters;  // dumped; empty for none
 };
+
+struct OARequest {
+    std::string model;
+    bool stream = false;
+    int64_t inputImages = 0;
+    std::vector<OAMessage> messages;
+    std::vector<OATool> tools;
+    std::optional<int64_t> maxTokens, maxCompletionTokens, seed;
+    std::optional<double> temperature, topP, frequencyPenalty, presencePenalty;
+    std::vector<std::string> stop;
+    std::optional<std::string> toolChoice;
+};
+
+// Part types whose values countImageValues counts.
+bool isImageType(std::string_view t) {
+    return t == "image" || t == "image_url" || t == "input_image" || t == "output_image";
+}
 
 std::vector<llm::ContentPart> parseOpenAIContent(const json* content) {
     std::vector<llm::ContentPart> parts;
@@ -239,6 +270,7 @@ std::vector<llm::ContentPart> parseOpenAIContent(const json* content) {
     return parts;
 }
 
+// Arguments that are JSON text go as they are; anything else as its dump.
 std::string normalizeToolInput(const json* arguments) {
     if (!arguments) return "{}";
     if (arguments->is_string()) {
@@ -276,24 +308,14 @@ std::optional<std::string> parseOpenAIToolChoice(const json* choice) {
     return std::nullopt;
 }
 
-}  // namespace
-
-namespace {
-
-// From `decoded` when the caller decoded the body already, else from `body`.
-ChatRequest openAIRequest(std::string_view body, json* decoded) {
-    json doc;
-    std::vector<OAMessage> messages;
-    std::vector<OATool> tools;
-    ChatRequest out;
-    std::optional<int64_t> maxTokens, maxCompletionTokens;
-    llm::GenerateParams& p = out.params;
+// The tree's reading. Faults of JSON type come first, whatever their place.
+OARequest readOpenAIDocument(json& doc) {
+    OARequest r;
     try {
-        doc = decoded ? requestObject(std::move(*decoded)) : decodeBody(body);
-        out.inputImages = countImageValues(doc);
-        out.model = str(doc, "model", "");
+        r.inputImages = countImageValues(doc);
+        r.model = str(doc, "model", "");
         if (const json* list = array(doc, "messages", "")) {
-            messages.reserve(list->size());
+            r.messages.reserve(list->size());
             for (size_t i = 0; i < list->size(); ++i) {
                 std::string path = at("messages", i);
                 const json& m = record((*list)[i], path);
@@ -308,14 +330,16 @@ ChatRequest openAIRequest(std::string_view body, json* decoded) {
                         OAToolCall call;
                         call.id = str(c, "id", cpath);
                         str(c, "type", cpath);
+                        const json* arguments = nullptr;
                         if (const json* fn = object(c, "function", cpath)) {
                             call.name = str(*fn, "name", at(cpath, "function"));
-                            call.arguments = raw(*fn, "arguments");
+                            arguments = raw(*fn, "arguments");
                         }
+                        call.input = normalizeToolInput(arguments);
                         msg.toolCalls.push_back(std::move(call));
                     }
                 }
-                messages.push_back(std::move(msg));
+                r.messages.push_back(std::move(msg));
             }
         }
         if (const json* list = array(doc, "tools", "")) {
@@ -328,45 +352,60 @@ ChatRequest openAIRequest(std::string_view body, json* decoded) {
                     std::string fpath = at(path, "function");
                     tool.name = str(*fn, "name", fpath);
                     tool.description = str(*fn, "description", fpath);
-                    tool.parameters = field(*fn, "parameters");
+                    if (const json* parameters = field(*fn, "parameters")) tool.parameters = parameters->dump();
                 }
-                tools.push_back(std::move(tool));
+                r.tools.push_back(std::move(tool));
             }
         }
-        maxTokens = integer(doc, "max_tokens", "");
-        maxCompletionTokens = integer(doc, "max_completion_tokens", "");
-        p.temperature = number(doc, "temperature", "");
-        p.topP = number(doc, "top_p", "");
-        p.frequencyPenalty = number(doc, "frequency_penalty", "");
-        p.presencePenalty = number(doc, "presence_penalty", "");
-        p.seed = integer(doc, "seed", "");
-        out.stream = boolean(doc, "stream", "");
+        r.maxTokens = integer(doc, "max_tokens", "");
+        r.maxCompletionTokens = integer(doc, "max_completion_tokens", "");
+        r.temperature = number(doc, "temperature", "");
+        r.topP = number(doc, "top_p", "");
+        r.frequencyPenalty = number(doc, "frequency_penalty", "");
+        r.presencePenalty = number(doc, "presence_penalty", "");
+        r.seed = integer(doc, "seed", "");
+        r.stream = boolean(doc, "stream", "");
     } catch (const DecodeFault& f) {
         refuse("请求体不是有效 JSON: " + f.what);
     }
+    r.stop = parseStopSequences(raw(doc, "stop"));
+    r.toolChoice = parseOpenAIToolChoice(raw(doc, "tool_choice"));
+    return r;
+}
 
-    out.model = checkedModel(doc);
-    if (messages.empty() || messages.size() > kMaxChatMessages)
+// The checks and the conversion, the same for both readings.
+ChatRequest assembleOpenAIRequest(OARequest& r) {
+    ChatRequest out;
+    out.model = checkedModel(r.model);
+    out.stream = r.stream;
+    out.inputImages = r.inputImages;
+    if (r.messages.empty() || r.messages.size() > kMaxChatMessages)
         refuse(fmt::format("messages 数量必须在 1 到 {} 之间", kMaxChatMessages));
-    if (tools.size() > kMaxChatTools) refuse(fmt::format("tools 数量不能超过 {}", kMaxChatTools));
+    if (r.tools.size() > kMaxChatTools) refuse(fmt::format("tools 数量不能超过 {}", kMaxChatTools));
 
-    if (maxCompletionTokens.value_or(0) >= 1)
-        p.maxTokens = maxCompletionTokens;
-    else if (maxTokens.value_or(0) >= 1)
-        p.maxTokens = maxTokens;
-    p.stopSequences = parseStopSequences(raw(doc, "stop"));
-    p.toolChoice = parseOpenAIToolChoice(raw(doc, "tool_choice"));
+    llm::GenerateParams& p = out.params;
+    if (r.maxCompletionTokens.value_or(0) >= 1)
+        p.maxTokens = r.maxCompletionTokens;
+    else if (r.maxTokens.value_or(0) >= 1)
+        p.maxTokens = r.maxTokens;
+    p.temperature = r.temperature;
+    p.topP = r.topP;
+    p.frequencyPenalty = r.frequencyPenalty;
+    p.presencePenalty = r.presencePenalty;
+    p.seed = r.seed;
+    p.stopSequences = std::move(r.stop);
+    p.toolChoice = std::move(r.toolChoice);
 
     std::unordered_map<std::string, std::string> toolNames;
-    for (const auto& m : messages) {
+    for (const auto& m : r.messages) {
         if (!toolkit::iequals(m.role, "assistant")) continue;
         for (const auto& c : m.toolCalls) toolNames[c.id] = c.name;
     }
 
     std::string system;
     bool haveSystem = false;
-    for (const auto& m : messages) {
-        std::vector<llm::ContentPart> parts = parseOpenAIContent(m.content);
+    for (auto& m : r.messages) {
+        std::vector<llm::ContentPart> parts = m.parts ? std::move(*m.parts) : parseOpenAIContent(m.content);
         std::string role = toolkit::asciiLower(toolkit::trimSpace(m.role));
         if (role == "system" || role == "developer") {
             std::string text = joinTexts(parts);
@@ -383,8 +422,8 @@ ChatRequest openAIRequest(std::string_view body, json* decoded) {
         } else if (role == "assistant") {
             msg.role = llm::Role::Assistant;
             msg.parts = std::move(parts);
-            for (const auto& c : m.toolCalls)
-                msg.parts.push_back(llm::ContentPart::toolCallPart(c.id, c.name, normalizeToolInput(c.arguments)));
+            for (auto& c : m.toolCalls)
+                msg.parts.push_back(llm::ContentPart::toolCallPart(c.id, c.name, std::move(c.input)));
         } else if (role == "tool") {
             msg.role = llm::Role::Tool;
             auto it = toolNames.find(m.toolCallId);
@@ -397,17 +436,328 @@ ChatRequest openAIRequest(std::string_view body, json* decoded) {
     }
     p.system = std::move(system);
 
-    for (auto& t : tools) {
+    for (auto& t : r.tools) {
         if (!t.type.empty() && t.type != "function") continue;
         if (!validToolName(t.name)) refuse("工具名称不能为空且不能超过 128 个字符");
-        p.tools.push_back({std::move(t.name), std::move(t.description), t.parameters ? t.parameters->dump() : ""});
+        p.tools.push_back({std::move(t.name), std::move(t.description), std::move(t.parameters)});
     }
     return out;
 }
 
+// The tree's reading of a body, from its text: the members the tree's
+// reading takes, with the same values. It gives up, and leaves the body to
+// the tree, wherever the tree's reading could judge otherwise: a value of a
+// type it faults or refuses, a member it reads given twice, an audio part
+// (the pass-through's), an image type in a member it does not read (a
+// duplicate of that member would be counted once), text the parser
+// refuses, nesting past the parser's bound.
+class OpenAIRequestScan final : public toolkit::AnswerScan {
+public:
+    // "type" is the first member of every object: countImageValues counts it anywhere.
+    enum Kind {
+        Top, Messages, Message, Parts, Part, ImageURL, Calls, Call, CallFunction,
+        Tools, Tool, ToolFunction, Stop, Choice, ChoiceFunction, Other, OtherList
+    };
+    enum TopMember {
+        TopType, Model, MessagesM, ToolsM, MaxTokens, MaxCompletionTokens, Temperature, TopP,
+        FrequencyPenalty, PresencePenalty, Seed, Stream, StopM, ToolChoice
+    };
+    enum MessageMember { MessageType, Role, Content, ToolCallId, ToolCalls };
+    enum PartMember { PartType, Text, ImageURLM };
+    enum ImageURLMember { ImageURLType, URL, Detail };
+    enum CallMember { CallType, CallId, FunctionM };
+    enum CallFunctionMember { CallFunctionType, CallName, Arguments };
+    enum ToolMember { ToolType, ToolFunctionM };
+    enum ToolFunctionMember { ToolFunctionType, ToolName, Description, Parameters };
+    enum ChoiceMember { ChoiceType, ChoiceFunctionM };
+    enum ChoiceFunctionMember { ChoiceFunctionType, ChoiceName };
+
+    OARequest r;
+
+private:
+    struct PartText {
+        std::string type, text, url, detail;
+    } part_;
+    size_t parts_ = 0;       // of the message being read, null ones too
+    bool stopOthers_ = false;  // a stop list holding something not a string
+
+    OAMessage& message() { return r.messages.back(); }
+
+    int open(const Frame& at, bool object) override {
+        if (at.kind == kRoot) return object ? Top : kStop;
+        if (at.object && at.member == kUnchecked) return object ? Other : OtherList;
+        // Nothing under a "type" is counted.
+        if (at.object && at.member == 0) return stringlessType(at.kind) ? kSkip : kStop;
+        switch (at.kind) {
+            case Top:
+                switch (at.member) {
+                    case MessagesM: return object ? kStop : Messages;
+                    case ToolsM: return object ? kStop : Tools;
+                    case StopM:
+                        r.stop.clear();
+                        return object ? Other : Stop;
+                    case ToolChoice:
+                        if (!object) return OtherList;
+                        r.toolChoice = std::string();
+                        return Choice;
+                }
+                return kStop;
+            case Messages:
+                if (!object) return kStop;
+                r.messages.emplace_back().parts.emplace();
+                parts_ = 0;
+                return Message;
+            case Message:
+                if (at.member == Content) return object ? kStop : Parts;
+                if (at.member == ToolCalls) return object ? kStop : Calls;
+                return kStop;
+            case Parts:
+                if (!object) return kStop;
+                part_ = {};
+                return Part;
+            case Part: return at.member == ImageURLM && object ? ImageURL : kStop;
+            case Calls:
+                if (!object) return kStop;
+                message().toolCalls.push_back({{}, {}, "{}"});
+                return Call;
+            case Call: return at.member == FunctionM && object ? CallFunction : kStop;
+            case CallFunction: return at.member == Arguments ? kTree : kStop;
+            case Tools:
+                if (!object) return kStop;
+                r.tools.emplace_back();
+                return Tool;
+            case Tool: return at.member == ToolFunctionM && object ? ToolFunction : kStop;
+            case ToolFunction: return at.member == Parameters ? kTree : kStop;
+            case Stop:
+                stopOthers_ = true;
+                return object ? Other : OtherList;
+            case Choice:
+                if (object) return ChoiceFunction;
+                return OtherList;  // a function that is not an object names none
+            case ChoiceFunction: return object ? Other : OtherList;  // a name that is not a string
+            case OtherList: return object ? Other : OtherList;
+        }
+        return kStop;
+    }
+
+    int member(int kind, std::string_view n) override {
+        int i = -1;
+        switch (kind) {
+            case Top:
+                i = toolkit::memberIndex(n, {"type", "model", "messages", "tools", "max_tokens", "max_completion_tokens",
+                                             "temperature", "top_p", "frequency_penalty", "presence_penalty", "seed",
+                                             "stream", "stop", "tool_choice"});
+                break;
+            case Message: i = toolkit::memberIndex(n, {"type", "role", "content", "tool_call_id", "tool_calls"}); break;
+            case Part: i = toolkit::memberIndex(n, {"type", "text", "image_url"}); break;
+            case ImageURL: i = toolkit::memberIndex(n, {"type", "url", "detail"}); break;
+            case Call: i = toolkit::memberIndex(n, {"type", "id", "function"}); break;
+            case CallFunction: i = toolkit::memberIndex(n, {"type", "name", "arguments"}); break;
+            case Tool: i = toolkit::memberIndex(n, {"type", "function"}); break;
+            case ToolFunction: i = toolkit::memberIndex(n, {"type", "name", "description", "parameters"}); break;
+            case Choice: i = toolkit::memberIndex(n, {"type", "function"}); break;
+            case ChoiceFunction: i = toolkit::memberIndex(n, {"type", "name"}); break;
+            case Other: i = toolkit::memberIndex(n, {"type"}); break;
+        }
+        return i >= 0 ? i : kUnchecked;
+    }
+
+    bool text(const Frame& at, std::string& v) override {
+        if (at.object && at.member == kUnchecked) return true;
+        if (at.object && at.member == 0) {
+            if (!isImageType(v)) return typeText(at.kind, v);
+            if (at.kind == Other) return false;
+            ++r.inputImages;
+            return typeText(at.kind, v);
+        }
+        switch (at.kind) {
+            case Top:
+                if (at.member == Model) r.model = std::move(v);
+                else if (at.member == StopM) r.stop = v.empty() ? std::vector<std::string>{} : std::vector{std::move(v)};
+                else if (at.member == ToolChoice) r.toolChoice = std::move(v);
+                else return false;
+                return true;
+            case Message:
+                if (at.member == Role) message().role = std::move(v);
+                else if (at.member == ToolCallId) message().toolCallId = std::move(v);
+                else if (at.member == Content) message().parts->push_back(llm::ContentPart::textPart(std::move(v)));
+                else return false;
+                return true;
+            case Part:
+                if (at.member != Text) return false;
+                part_.text = std::move(v);
+                return true;
+            case ImageURL:
+                (at.member == URL ? part_.url : part_.detail) = std::move(v);
+                return true;
+            case Call:
+                if (at.member != CallId) return false;
+                message().toolCalls.back().id = std::move(v);
+                return true;
+            case CallFunction: {
+                OAToolCall& call = message().toolCalls.back();
+                if (at.member == CallName) {
+                    call.name = std::move(v);
+                } else if (json::accept(v)) {
+                    call.input = std::move(v);
+                } else {
+                    call.input.clear();
+                    toolkit::appendDumpedString(call.input, v);
+                }
+                return true;
+            }
+            case ToolFunction:
+                if (at.member == ToolName) {
+                    r.tools.back().name = std::move(v);
+                } else if (at.member == Description) {
+                    r.tools.back().description = std::move(v);
+                } else {
+                    r.tools.back().parameters.clear();
+                    toolkit::appendDumpedString(r.tools.back().parameters, v);
+                }
+                return true;
+            case Stop: r.stop.push_back(std::move(v)); return true;
+            case Choice: return true;  // a function that is not an object names none
+            case ChoiceFunction: r.toolChoice = std::move(v); return true;
+            case Other:
+            case OtherList: return true;
+        }
+        return false;  // an element that is not an object
+    }
+
+    // The text of a "type" member, where a kind reads it.
+    bool typeText(int kind, std::string& v) {
+        if (kind == Part) {
+            // Audio input goes to the pass-through, which the tree decides.
+            if (toolkit::iequals(toolkit::trimSpace(v), "input_audio")) return false;
+            part_.type = std::move(v);
+        } else if (kind == Tool) {
+            r.tools.back().type = std::move(v);
+        }
+        return true;
+    }
+
+    bool scalar(const Frame& at, const json& v) override {
+        if (at.object && at.member == kUnchecked) return true;
+        // A "type" read as a string reads null as absent and faults other values.
+        if (at.object && at.member == 0) return v.is_null() || stringlessType(at.kind);
+        try {
+            switch (at.kind) {
+                case Top:
+                    switch (at.member) {
+                        case MaxTokens: r.maxTokens = integerOf(v, "", "max_tokens"); return true;
+                        case MaxCompletionTokens: r.maxCompletionTokens = integerOf(v, "", "max_completion_tokens"); return true;
+                        case Seed: r.seed = integerOf(v, "", "seed"); return true;
+                        case Temperature: r.temperature = numberOf(v, "", "temperature"); return true;
+                        case TopP: r.topP = numberOf(v, "", "top_p"); return true;
+                        case FrequencyPenalty: r.frequencyPenalty = numberOf(v, "", "frequency_penalty"); return true;
+                        case PresencePenalty: r.presencePenalty = numberOf(v, "", "presence_penalty"); return true;
+                        case Stream:
+                            if (v.is_null()) return true;
+                            if (!v.is_boolean()) return false;
+                            r.stream = v.get<bool>();
+                            return true;
+                        case StopM: r.stop.clear(); return true;
+                        case ToolChoice: r.toolChoice.reset(); return true;
+                    }
+                    return v.is_null();  // model, messages, tools
+                case Message:
+                    return v.is_null();  // content, tool calls and the strings: absent
+                case Parts:
+                    if (!v.is_null()) return false;
+                    part_ = {};
+                    return endPart();
+                case Calls:
+                    if (!v.is_null()) return false;
+                    message().toolCalls.push_back({{}, {}, "{}"});
+                    return true;
+                case CallFunction:
+                    if (at.member != Arguments) return v.is_null();
+                    message().toolCalls.back().input = v.dump();
+                    return true;
+                case ToolFunction:
+                    if (at.member != Parameters) return v.is_null();
+                    r.tools.back().parameters = v.is_null() ? std::string() : v.dump();
+                    return true;
+                case Part:
+                case ImageURL:
+                case Call:
+                case Tool: return v.is_null();
+                case Stop: stopOthers_ = true; return true;
+                case Choice:
+                case ChoiceFunction:
+                case Other:
+                case OtherList: return true;
+            }
+        } catch (const DecodeFault&) {
+            return false;
+        }
+        return false;  // an element that is neither an object nor null
+    }
+
+    // Kinds whose "type" the tree's reading never reads as a string.
+    static bool stringlessType(int kind) { return kind != Part && kind != Call && kind != Tool; }
+
+    bool tree(const Frame& at, json& v) override {
+        r.inputImages += countImageValues(v);
+        (at.kind == CallFunction ? message().toolCalls.back().input : r.tools.back().parameters) = v.dump();
+        return true;
+    }
+
+    // A part read whole (a null one is read as empty): kept as parseOpenAIContent keeps it.
+    bool endPart() {
+        if (++parts_ > kMaxContentParts) return false;
+        PartText& p = part_;
+        if (p.type == "text" || p.type == "input_text")
+            message().parts->push_back(llm::ContentPart::textPart(std::move(p.text)));
+        else if (p.type == "image_url")
+            message().parts->push_back(llm::ContentPart::imagePart(std::move(p.url), std::move(p.detail)));
+        return true;
+    }
+
+    bool close(const Frame& f) override {
+        switch (f.kind) {
+            case Part: return endPart();
+            case Stop:
+                if (stopOthers_) r.stop.clear();
+                stopOthers_ = false;
+                return true;
+        }
+        return true;
+    }
+};
+
+// From `decoded` when the caller decoded the body already, else from `body`.
+ChatRequest openAIRequest(std::string_view body, json* decoded) {
+    json doc;
+    try {
+        doc = decoded ? requestObject(std::move(*decoded)) : decodeBody(body);
+    } catch (const DecodeFault& f) {
+        refuse("请求体不是有效 JSON: " + f.what);
+    }
+    OARequest r = readOpenAIDocument(doc);
+    return assembleOpenAIRequest(r);
+}
+
 }  // namespace
 
-ChatRequest parseOpenAIRequest(std::string_view body) { return openAIRequest(body, nullptr); }
+bool scanOpenAIRequest(std::string_view body, ChatRequest& out) {
+    OpenAIRequestScan s;
+    if (!s.scan(body, http::kMaxJsonDepth)) return false;
+    try {
+        out = assembleOpenAIRequest(s.r);
+    } catch (const dv::Error&) {
+        return false;  // refused: the tree's reading gives the words
+    }
+    return true;
+}
+
+ChatRequest parseOpenAIRequest(std::string_view body) {
+    ChatRequest out;
+    if (scanOpenAIRequest(body, out)) return out;
+    return openAIRequest(body, nullptr);
+}
+
 ChatRequest parseOpenAIDocument(json doc) { return openAIRequest({}, &doc); }
 
 bool isAudioChatRequest(std::string_view body) {
@@ -699,7 +1049,7 @@ ChatRequest parseAnthropicRequest(std::string_view body) {
         refuse("请求体不是有效 JSON: " + f.what);
     }
 
-    out.model = checkedModel(doc);
+    out.model = checkedModel(out.model);
     if (messages.empty() || messages.size() > kMaxChatMessages)
         refuse(fmt::format("messages 数量必须在 1 到 {} 之间", kMaxChatMessages));
     if (tools.size() > kMaxChatTools) refuse(fmt::format("tools 数量不能超过 {}", kMaxChatTools));

@@ -37,6 +37,11 @@ ChatRequest parseAnthropicRequest(std::string_view body);
 // The same from a body already decoded (http::parseJson), so that the relay
 // decodes each body once.
 ChatRequest parseOpenAIDocument(nlohmann::json doc);
+// parseOpenAIRequest read straight from the text, without the tree, for the
+// bodies it can vouch for; false, with `out` untouched, for the rest (an
+// audio chat, a body refused or that might be read otherwise, as a member
+// given twice), which are left to the tree.
+bool scanOpenAIRequest(std::string_view body, ChatRequest& out);
 
 // True when some message's content list holds a part of type "input_audio"
 // (trimmed, any case). Bodies that do not decode give false.

@@ -401,17 +401,19 @@ void GatewayService::ChatCompletions(http::Context& ctx) {
     std::optional<DecodedChat> decodedChat = ctx.takeCarried<DecodedChat>();
     if (!decodedChat) {
         if (ctx.body().size() > kIoThreadBodyBytes && ctx.deferToWorker()) return;
-        nlohmann::json doc;
-        const bool decoded = http::parseJson(ctx.body(), doc);
         decodedChat.emplace();
-        decodedChat->audio = decoded && isAudioChatDocument(doc);
-        if (!decodedChat->audio) {
-            try {
-                // A body that does not decode is decoded again for the error's words.
-                decodedChat->request = decoded ? parseOpenAIDocument(std::move(doc)) : parseOpenAIRequest(ctx.body());
-            } catch (const dv::Error& e) {
-                writeGatewayError(ctx, Dialect::OpenAI, 400, e.what());
-                return;
+        if (!scanOpenAIRequest(ctx.body(), decodedChat->request)) {
+            nlohmann::json doc;
+            const bool decoded = http::parseJson(ctx.body(), doc);
+            decodedChat->audio = decoded && isAudioChatDocument(doc);
+            if (!decodedChat->audio) {
+                try {
+                    // A body that does not decode is decoded again for the error's words.
+                    decodedChat->request = decoded ? parseOpenAIDocument(std::move(doc)) : parseOpenAIRequest(ctx.body());
+                } catch (const dv::Error& e) {
+                    writeGatewayError(ctx, Dialect::OpenAI, 400, e.what());
+                    return;
+                }
             }
         }
     }
