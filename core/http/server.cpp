@@ -697,8 +697,8 @@ private:
                 if (first) {
                     auto buffers = bytes->buffers();
                     error_code ec;
-                    sent = socket_.write_some(buffers, ec);
-                    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+                    sent = sendNow(buffers, ec);
+                    if (ec) {
                         peerGone_ = true;
                         return endAsync(true);
                     }
@@ -713,6 +713,15 @@ private:
             }
             return armAsyncWake(pull);
         }
+    }
+
+    // What the socket takes of `buffers` at once, without waiting; `ec` is
+    // set for a failure only (a full send buffer is none).
+    template <class Buffers>
+    std::size_t sendNow(const Buffers& buffers, error_code& ec) {
+        std::size_t sent = socket_.write_some(buffers, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        return sent;
     }
 
     void startAsyncWrite(std::shared_ptr<PulledBytes> bytes, std::size_t sent, bool done) {
@@ -868,8 +877,8 @@ private:
         std::size_t sent = 0;
         if (inlineDepth_ < kInlineDepth) {
             error_code ec;
-            sent = socket_.write_some(asio::buffer(*bytes), ec);
-            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return written(ec);
+            sent = sendNow(asio::buffer(*bytes), ec);
+            if (ec) return written(ec);
             if (sent == bytes->size()) {
                 struct Depth {
                     int& depth;
