@@ -611,8 +611,8 @@ void Database::atomically(const std::function<void(Executor&)>& fn) {
     transaction([&](Tx& tx) { fn(tx); });
 }
 
-void fetchPrepared(Database& db, const Stmt& st, size_t columns, const std::function<void(const Row&)>& onRow) {
-    db.withConn([&](Conn& c) { c.execute(st, columns, &onRow, true); });
+void fetchPrepared(Executor& ex, const Stmt& st, size_t columns, const std::function<void(const Row&)>& onRow) {
+    ex.withConn([&](Conn& c) { c.execute(st, columns, &onRow, true); });
 }
 
 void Database::ping() {

@@ -166,6 +166,7 @@ public:
 
 protected:
     virtual void withConn(const std::function<void(Conn&)>& fn) = 0;
+    friend void fetchPrepared(Executor& ex, const Stmt& st, size_t columns, const std::function<void(const Row&)>& onRow);
 
 private:
     template <class Tup, size_t... I>
@@ -220,7 +221,6 @@ protected:
     void withConn(const std::function<void(Conn&)>& fn) override;
 
 private:
-    friend void fetchPrepared(Database& db, const Stmt& st, size_t columns, const std::function<void(const Row&)>& onRow);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -3,35 +3,44 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "core/db/database.h"
 
 namespace dv::db {
 
-// Executor::fetch on the handle, for a fixed text read many times a second,
-// where parsing and planning it each time would cost more than the read: the
-// statement stays prepared on the connection that first runs it and runs
-// again there with new values (a connection keeps a few such texts).
-void fetchPrepared(Database& db, const Stmt& st, size_t columns, const std::function<void(const Row&)>& onRow);
+// Executor::fetch on the handle or in a transaction, for a fixed text read
+// many times a second, where parsing and planning it each time would cost
+// more than the read: the statement stays prepared on the connection that
+// first runs it and runs again there with new values (a connection keeps a
+// few such texts).
+void fetchPrepared(Executor& ex, const Stmt& st, size_t columns, const std::function<void(const Row&)>& onRow);
 
-// Query::first of a query on the handle, kept prepared as fetchPrepared
-// keeps its text. Throws RecordNotFound.
+// Query::all of a query on `ex`, kept prepared as fetchPrepared keeps its
+// text. An IN list's length is part of the text: give it few lengths.
 template <Declared T>
-T firstPrepared(Database& db, Query<T> q) {
-    q.limit(1);
+std::vector<T> allPrepared(Executor& ex, const Query<T>& q) {
     const auto& cols = T::table().columns();
-    std::optional<T> found;
-    Stmt st = q.selectStmt();
-    fetchPrepared(db, st, cols.size(), [&](const Row& r) {
+    std::vector<T> out;
+    fetchPrepared(ex, q.selectStmt(), cols.size(), [&](const Row& r) {
         T rec{};
         for (size_t i = 0; i < cols.size(); ++i) cols[i].read(rec, r.at(i));
-        found = std::move(rec);
+        out.push_back(std::move(rec));
     });
-    if (!found) {
-        db.noteNotFound(st);
+    return out;
+}
+
+// Query::first of a query on `ex`, kept prepared as fetchPrepared keeps its
+// text. Throws RecordNotFound.
+template <Declared T>
+T firstPrepared(Executor& ex, Query<T> q) {
+    q.limit(1);
+    auto rows = allPrepared(ex, q);
+    if (rows.empty()) {
+        ex.noteNotFound(q.selectStmt());
         throw RecordNotFound();
     }
-    return std::move(*found);
+    return std::move(rows.front());
 }
 
 }  // namespace dv::db

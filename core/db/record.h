@@ -16,6 +16,7 @@
 
 #include "core/db/value.h"
 #include "core/error.h"
+#include "toolkit/json_text.h"
 #include "toolkit/strings.h"
 
 namespace dv::db {
@@ -109,6 +110,11 @@ struct Field<I> {
         else
             j = v;
     }
+    static void appendJson(std::string& out, const I& v, bool asId, bool) {
+        if (asId) out += '"';
+        out += std::to_string(v);
+        if (asId) out += '"';
+    }
     static void fromJson(const nlohmann::json& j, I& out, bool asId);
 };
 
@@ -122,6 +128,7 @@ struct Field<bool> {
         out = t && (*t == "1" || *t == "t" || *t == "true" || *t == "TRUE" || *t == "T");
     }
     static void toJson(nlohmann::json& j, const bool& v, bool) { j = v; }
+    static void appendJson(std::string& out, const bool& v, bool, bool) { out += v ? "true" : "false"; }
     static void fromJson(const nlohmann::json& j, bool& out, bool) {
         if (!j.is_boolean()) throw Error("expected a boolean");
         out = j.get<bool>();
@@ -138,6 +145,8 @@ struct Field<double> {
         out = t && !t->empty() ? std::stod(std::string(*t)) : 0.0;
     }
     static void toJson(nlohmann::json& j, const double& v, bool) { j = v; }
+    // nlohmann's own number format (and null for what is not finite).
+    static void appendJson(std::string& out, const double& v, bool, bool) { out += nlohmann::json(v).dump(); }
     static void fromJson(const nlohmann::json& j, double& out, bool) {
         if (!j.is_number()) throw Error("expected a number");
         out = j.get<double>();
@@ -157,6 +166,9 @@ struct Field<std::string> {
             out.clear();
     }
     static void toJson(nlohmann::json& j, const std::string& v, bool) { j = v; }
+    static void appendJson(std::string& out, const std::string& v, bool, bool replaceInvalid) {
+        toolkit::appendDumpedString(out, v, replaceInvalid);
+    }
     static void fromJson(const nlohmann::json& j, std::string& out, bool) {
         if (!j.is_string()) throw Error("expected a string");
         out = j.get<std::string>();
@@ -196,6 +208,9 @@ struct Column {
     std::function<void(T&, std::optional<std::string_view>)> read;
     std::function<void(T&, const Value&)> set;  // from a default or stamp
     std::function<void(nlohmann::json&, const T&)> toJson;
+    // toJson's value as compact text, appended; invalid UTF-8 replaced or
+    // refused as dump()'s handlers do.
+    std::function<void(std::string&, const T&, bool replaceInvalid)> appendJson;
     std::function<void(const nlohmann::json&, T&)> fromJson;
     // opt.def as the value an insert stores for a zero member, parsed once
     // rather than for every row; none for booleans, which store what is
@@ -256,6 +271,9 @@ public:
             d.read = [g = c.read](D& r, std::optional<std::string_view> t) { g(static_cast<T&>(r), t); };
             d.set = [g = c.set](D& r, const Value& v) { g(static_cast<T&>(r), v); };
             d.toJson = [g = c.toJson](nlohmann::json& j, const D& r) { g(j, static_cast<const T&>(r)); };
+            d.appendJson = [g = c.appendJson](std::string& out, const D& r, bool replaceInvalid) {
+                g(out, static_cast<const T&>(r), replaceInvalid);
+            };
             d.fromJson = [g = c.fromJson](const nlohmann::json& j, D& r) { g(j, static_cast<T&>(r)); };
             out.cols_.push_back(std::move(d));
         }
@@ -309,6 +327,9 @@ public:
         c.read = [member](T& r, std::optional<std::string_view> t) { F::fromText(r.*member, t); };
         c.set = [member](T& r, const Value& v) { assignValue(r.*member, v); };
         c.toJson = [member, asId](nlohmann::json& j, const T& r) { F::toJson(j, r.*member, asId); };
+        c.appendJson = [member, asId](std::string& out, const T& r, bool replaceInvalid) {
+            F::appendJson(out, r.*member, asId, replaceInvalid);
+        };
         c.fromJson = [member, asId](const nlohmann::json& j, T& r) { F::fromJson(j, r.*member, asId); };
         if (opt.index) indexes_.push_back({"idx_" + name_ + "_" + c.name, {c.name}, false});
         if (opt.unique) indexes_.push_back({"uniq_" + name_ + "_" + c.name, {c.name}, true});
@@ -464,6 +485,36 @@ J toJson(const T& rec) {
     return j;
 }
 
+// Appends the bytes of toJson<T, nlohmann::ordered_json>(rec).dump() (with
+// the replacing handler when `replaceInvalid`) without building the tree:
+// for records written many times a second.
+template <Declared T>
+void appendJsonText(std::string& out, const T& rec, bool replaceInvalid = false) {
+    out += '{';
+    bool first = true;
+    auto name = [&](const std::string& json) {
+        if (!first) out += ',';
+        first = false;
+        toolkit::appendDumpedString(out, json, replaceInvalid);
+        out += ':';
+    };
+    for (const auto& c : T::table().columns()) {
+        if (c.json.empty()) continue;
+        if (c.opt.emit == Emit::OmitEmpty && c.isZero(rec)) continue;
+        name(c.json);
+        c.appendJson(out, rec, replaceInvalid);
+    }
+    for (const auto& f : T::table().jsonFields()) {
+        if (f.emit == Emit::Never) continue;
+        nlohmann::ordered_json v;
+        f.toJson(v, rec);
+        if (v.is_null() && f.emit == Emit::OmitEmpty) continue;
+        name(f.json);
+        out += v.dump(-1, ' ', false,
+                      replaceInvalid ? nlohmann::json::error_handler_t::replace : nlohmann::json::error_handler_t::strict);
+    }
+    out += '}';
+}
 
 // Reads the keys of a JSON object into rec, matching JSON names without
 // regard to letter case; unknown keys are ignored, absent keys leave the

@@ -26,6 +26,14 @@ struct Field<std::vector<std::string>> {
             if (e.is_string()) out.push_back(e.get<std::string>());
     }
     static void toJson(nlohmann::json& j, const std::vector<std::string>& v, bool) { j = v; }
+    static void appendJson(std::string& out, const std::vector<std::string>& v, bool, bool replaceInvalid) {
+        out += '[';
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (i > 0) out += ',';
+            toolkit::appendDumpedString(out, v[i], replaceInvalid);
+        }
+        out += ']';
+    }
     static void fromJson(const nlohmann::json& j, std::vector<std::string>& out, bool) {
         if (!j.is_array()) throw Error("expected a list of texts");
         std::vector<std::string> items;

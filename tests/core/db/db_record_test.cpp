@@ -7,6 +7,7 @@
 
 #include "core/db/db.h"
 #include "core/db/prepared.h"
+#include "core/db/string_list.h"
 #include "support/db_fixture.h"
 
 namespace db = dv::db;
@@ -702,6 +703,29 @@ TEST_P(DbRecord, PreparedReadRunsAgainWithNewValues) {
     EXPECT_EQ(names(0, nullptr), V{"a"});
 }
 
+TEST_P(DbRecord, PreparedReadsInsideATransaction) {
+    migrate<Item>();
+    for (const char* code : {"A", "B", "C"}) {
+        auto i = item(std::string("n") + code, code);
+        db().create(i);
+    }
+    db().transaction([&](db::Tx& tx) {
+        auto extra = item("nD", "D");
+        tx.create(extra);
+        // A list filled up with its last value, as a fixed-length text is:
+        // each row once, the one written in this transaction among them.
+        for (int run = 0; run < 2; ++run) {
+            auto rows = db::allPrepared(
+                tx, tx.query<Item>().whereIn("code", std::vector<std::string>{"D", "A", "A", "A"}).orderBy("code"));
+            ASSERT_EQ(rows.size(), 2u);
+            EXPECT_EQ(rows[0].Name, "nA");
+            EXPECT_EQ(rows[1].Name, "nD");
+        }
+        EXPECT_EQ(db::firstPrepared(tx, tx.query<Item>().whereEq("code", "C")).Name, "nC");
+        EXPECT_THROW(db::firstPrepared(tx, tx.query<Item>().whereEq("code", "Z")), db::RecordNotFound);
+    });
+}
+
 DV_ALL_DATABASES(DbRecord);
 
 // JSON rules of the records need no database.
@@ -734,6 +758,71 @@ TEST(DbJson, BaseRecordNamesAndOmissions) {
     for (const char* bad : {R"({"id":77})", R"({"id":"abc"})", R"({"name":5})", R"({"id":"99999999999999999999"})"}) {
         Item x;
         EXPECT_THROW(db::fromJson(nlohmann::json::parse(bad), x), dv::Error) << bad;
+    }
+}
+
+// Every kind of member: lists, IDs left out when zero, a JSON-only member.
+struct Listed : db::MODEL {
+    std::vector<std::string> Args;
+    int64_t OwnerID = 0;
+    std::vector<int64_t> TagIDs;
+    static const db::Table<Listed>& table() {
+        static const auto t = db::Table<Listed>("dv_test_listed")
+                                  .model()
+                                  .col(&Listed::Args, "args", {.emit = db::Emit::Always})
+                                  .col(&Listed::OwnerID, "owner_id", {.type = db::Type::Id})
+                                  .jsonOnly(&Listed::TagIDs, "tagIds", db::Emit::OmitEmpty, true);
+        return t;
+    }
+};
+
+TEST(DbJson, TextWrittenStraightIsTheTreesDump) {
+    using OJson = nlohmann::ordered_json;
+    auto both = [](const auto& rec, bool replace) {
+        std::string text;
+        db::appendJsonText(text, rec, replace);
+        auto handler = replace ? nlohmann::json::error_handler_t::replace : nlohmann::json::error_handler_t::strict;
+        return std::pair{text, OJson(rec).dump(-1, ' ', false, handler)};
+    };
+    const std::string invalid = "a\xff\xc3(b";
+    const std::vector<std::string> texts = {"", "plain", "q\"uote\\back/slash", "ctl\x01\x1f\t\n\r\b\f", "\xe4\xb8\xad\xf0\x9f\x98\x80", invalid};
+    const std::vector<double> prices = {0, 12.5, -3.25, 1e-7, 1e21, 100, 0.1 + 0.2};
+    for (size_t k = 0; k < texts.size(); ++k) {
+        Item i = item(texts[k], texts[(k + 1) % texts.size()]);
+        i.ID = k == 0 ? 0 : 9007199254740993 + static_cast<int64_t>(k);
+        i.Status = static_cast<uint32_t>(k);
+        i.Sort = -static_cast<int64_t>(k);
+        i.Hidden = k % 2 == 1;
+        i.Visible = k % 3 == 0;
+        i.Big = k == 0 ? 0 : INT64_MIN + static_cast<int64_t>(k);
+        i.Price = prices[k % prices.size()];
+        i.UpdatedBy = texts[(k + 2) % texts.size()];
+        ItemView v;
+        static_cast<Item&>(v) = i;
+        v.LinkNote = texts[(k + 3) % texts.size()];
+        Listed l;
+        static_cast<db::MODEL&>(l) = i;
+        l.Args = {texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(k)};
+        l.OwnerID = k % 2 == 0 ? 0 : i.ID;
+        l.TagIDs.assign(k % 3, 7);
+        for (bool replace : {true, false}) {
+            const std::string what = "case " + std::to_string(k) + (replace ? " replacing" : " strict");
+            auto check = [&](const auto& rec) {
+                try {
+                    auto [text, dumped] = both(rec, replace);
+                    EXPECT_EQ(text, dumped) << what;
+                } catch (const nlohmann::json::type_error&) {
+                    // Refused by the strict handler: by both ways alike.
+                    std::string text;
+                    EXPECT_THROW(db::appendJsonText(text, rec, replace), nlohmann::json::type_error) << what;
+                    EXPECT_THROW((void)OJson(rec).dump(), nlohmann::json::type_error) << what;
+                    EXPECT_FALSE(replace) << what;
+                }
+            };
+            check(i);
+            check(v);
+            check(l);
+        }
     }
 }
 

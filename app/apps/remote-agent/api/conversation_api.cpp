@@ -111,7 +111,7 @@ struct StreamPoll {
 };
 
 StreamPoll pollMessageStream(ConversationService& conversations, int64_t messageId, int64_t cursor) {
-    StreamPoll poll{.cursor = cursor};
+    StreamPoll poll{.frames = {}, .cursor = cursor};
     MessageStreamEvent event;
     try {
         event = conversations.Stream(messageId, cursor);

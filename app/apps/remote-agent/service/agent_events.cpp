@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "toolkit/json_text.h"
 #include "toolkit/thread_name.h"
 
 namespace dv::remoteagent {
@@ -21,8 +22,21 @@ void to_json(nlohmann::ordered_json& j, const AgentEvent& e) {
 
 std::string agentEventJson(const AgentEvent& e) {
     if (e.json) return *e.json;
-    // Agent texts are not always valid UTF-8; a stream must not fail on them.
-    return nlohmann::ordered_json(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // to_json's bytes, written straight: every heartbeat makes one. Agent
+    // texts are not always valid UTF-8; a stream must not fail on them.
+    constexpr bool kReplace = true;
+    std::string out;
+    out.reserve(1024);
+    out += "{\"action\":";
+    toolkit::appendDumpedString(out, e.action, kReplace);
+    out += ",\"agent\":";
+    db::appendJsonText(out, e.agent, kReplace);
+    if (!e.previousStatus.empty()) {
+        out += ",\"previousStatus\":";
+        toolkit::appendDumpedString(out, e.previousStatus, kReplace);
+    }
+    out += '}';
+    return out;
 }
 
 void AgentEventQueue::append(std::shared_ptr<const AgentEvent> event) {

@@ -1,6 +1,7 @@
 #include "app/apps/remote-agent/service/agent_repository.h"
 
 #include <algorithm>
+#include <bit>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -80,10 +81,14 @@ void fillByToken(db::Tx& tx, std::vector<HeartbeatWrite>& batch) {
     std::sort(digests.begin(), digests.end());
     digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
     std::unordered_map<std::string, Agent> byToken;
-    constexpr size_t kChunk = 500;
+    // Lists of a power of two, the last digest repeated to fill one: every
+    // batch reads with one of ten texts, each kept prepared, where a text
+    // of its own length was parsed and planned for nearly every batch.
+    constexpr size_t kChunk = 512;
     for (size_t i = 0; i < digests.size(); i += kChunk) {
         std::vector<std::string> part(digests.begin() + i, digests.begin() + std::min(digests.size(), i + kChunk));
-        for (auto& a : tx.query<Agent>().whereIn("token_hash", part).orderBy("id").all())
+        part.resize(std::bit_ceil(part.size()), part.back());
+        for (auto& a : db::allPrepared(tx, tx.query<Agent>().whereIn("token_hash", part).orderBy("id")))
             byToken.try_emplace(a.TokenHash, std::move(a));
     }
     for (auto& w : batch) {
