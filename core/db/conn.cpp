@@ -38,18 +38,19 @@ void SqlLogger::trace(std::chrono::steady_clock::time_point start, const std::st
                       const char* error) const {
     if (level == LogLevel::Off || level == LogLevel::Silent) return;
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const bool slow = ms >= kSlowMillis && level >= LogLevel::Warn;
+    // Decided before anything is formatted: below Info, nearly every
+    // statement prints nothing.
+    if (!error && !slow && level < LogLevel::Info) return;
     std::string rowText = rows < 0 ? "-" : std::to_string(rows);
     std::string line;
     char head[96];
     std::snprintf(head, sizeof head, "\x1b[33m[%.3fms] \x1b[34;1m[rows:%s]\x1b[0m ", ms, rowText.c_str());
     line.append("\n").append(localStamp()).append(" ");
-    if (error) {
+    if (error)
         line.append("\x1b[31;1m").append(error).append("\n\x1b[0m");
-    } else if (ms >= kSlowMillis && level >= LogLevel::Warn) {
+    else if (slow)
         line.append("\x1b[35;1mSLOW SQL >= 200ms\n\x1b[0m");
-    } else if (level < LogLevel::Info) {
-        return;
-    }
     line.append(head).append(sql).append("\n");
     std::lock_guard lock(stdoutMu());
     std::fwrite(line.data(), 1, line.size(), stdout);
