@@ -125,5 +125,19 @@ TEST(RemoteAgentAnswers, MemberOrderMatchesTheGoldenFiles) {
     });
 }
 
+// The event's text is written without a tree: the bytes must be the dump's,
+// also for what an agent reports that is not valid UTF-8.
+TEST(RemoteAgentAnswers, AgentEventTextIsTheDumpOfItsJson) {
+    for (const char* previous : {"", "OFFLINE"}) {
+        AgentEvent e{"upsert", agent(), previous, nullptr};
+        e.agent.Hostname = "h\xff\xfe\"q\"\n";
+        e.agent.CodexVersion = "\xe7\x89\x88\xe6\x9c\xac 1.2";
+        e.agent.CodexArgs = {"--flag=\x01", ""};
+        e.agent.CPUUsage = 37.25;
+        e.agent.CurrentMessageID = 0;
+        EXPECT_EQ(agentEventJson(e), OJson(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+}
+
 }  // namespace
 }  // namespace dv::remoteagent
