@@ -51,6 +51,15 @@ private:
     size_t n_;
 };
 
+// A row of every column of T's table, in declared order, as a record.
+template <Declared T>
+T recordFrom(const Row& r) {
+    const auto& cols = T::table().columns();
+    T rec{};
+    for (size_t i = 0; i < cols.size(); ++i) cols[i].read(rec, r.at(i));
+    return rec;
+}
+
 class Conn;  // one pooled connection (core/db/database.cpp)
 template <class T>
 class Query;
@@ -330,11 +339,7 @@ public:
     std::vector<T> all() const {
         std::vector<T> out;
         const auto& cols = T::table().columns();
-        ex_->fetch(selectStmt(), cols.size(), [&](const Row& r) {
-            T rec{};
-            for (size_t i = 0; i < cols.size(); ++i) cols[i].read(rec, r.at(i));
-            out.push_back(std::move(rec));
-        });
+        ex_->fetch(selectStmt(), cols.size(), [&](const Row& r) { out.push_back(recordFrom<T>(r)); });
         return out;
     }
     std::optional<T> find() const {
@@ -415,11 +420,7 @@ public:
                 st.append(ex_->quote(c.name));
         }
         std::vector<T> out;
-        ex_->fetch(st, cols.size(), [&](const Row& r) {
-            T rec{};
-            for (size_t i = 0; i < cols.size(); ++i) cols[i].read(rec, r.at(i));
-            out.push_back(std::move(rec));
-        });
+        ex_->fetch(st, cols.size(), [&](const Row& r) { out.push_back(recordFrom<T>(r)); });
         return out;
     }
     // Deletes the matched rows: a soft delete on tables with MODEL (only

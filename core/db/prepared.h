@@ -20,13 +20,9 @@ void fetchPrepared(Executor& ex, const Stmt& st, size_t columns, const std::func
 // text. An IN list's length is part of the text: give it few lengths.
 template <Declared T>
 std::vector<T> allPrepared(Executor& ex, const Query<T>& q) {
-    const auto& cols = T::table().columns();
     std::vector<T> out;
-    fetchPrepared(ex, q.selectStmt(), cols.size(), [&](const Row& r) {
-        T rec{};
-        for (size_t i = 0; i < cols.size(); ++i) cols[i].read(rec, r.at(i));
-        out.push_back(std::move(rec));
-    });
+    fetchPrepared(ex, q.selectStmt(), T::table().columns().size(),
+                  [&](const Row& r) { out.push_back(recordFrom<T>(r)); });
     return out;
 }
 
