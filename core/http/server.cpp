@@ -30,6 +30,7 @@
 
 #include "core/error.h"
 #include "core/http/shutdown.h"
+#include "toolkit/strings.h"
 #include "toolkit/thread_name.h"
 
 namespace dv::http {
@@ -147,6 +148,45 @@ std::string headBlock(int status, const std::vector<Header>& headers, long long 
     else if (version == 10 || askedKeepAlive) out += "Connection: keep-alive\r\n";
     out += "\r\n";
     return out;
+}
+
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// The status that refuses a request's framing once its headers are read, or
+// 0 when its body can be read as the parser frames it. The parser takes a
+// Transfer-Encoding that does not end in chunked for no body at all, and
+// frames by a Content-Length that follows one: that body would be read as
+// the next request. A framing that cannot be known for certain is 400; a
+// sound chunked one behind other codings is 501, as chunked is the only
+// coding decoded here.
+int framingRefusal(const RequestParser& parser) {
+    const auto& msg = parser.get();
+    if (msg.find(bhttp::field::transfer_encoding) == msg.end()) return 0;
+    // An HTTP/1.0 request cannot carry a transfer coding, and a length beside
+    // one is what a front proxy and this server would frame differently.
+    if (msg.version() < 11 || msg.find(bhttp::field::content_length) != msg.end()) return 400;
+    std::size_t codings = 0;
+    bool lastChunked = false, chunkedBefore = false;
+    for (const auto& f : msg) {
+        if (f.name() != bhttp::field::transfer_encoding) continue;
+        for (std::string_view rest = sv(f.value());;) {
+            auto comma = rest.find(',');
+            std::string_view item = toolkit::trimChars(rest.substr(0, comma), " \t");
+            if (!item.empty()) {
+                std::string_view name = toolkit::trimChars(item.substr(0, item.find(';')), " \t");
+                chunkedBefore = chunkedBefore || lastChunked;
+                lastChunked = iequals(name, "chunked");
+                // chunked has no parameters: the parser frames one with them
+                // as chunked, a proxy might not.
+                if (lastChunked && name.size() != item.size()) return 400;
+                ++codings;
+            }
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    if (!lastChunked || chunkedBefore || !parser.chunked()) return 400;
+    return codings == 1 ? 0 : 501;
 }
 
 }  // namespace
@@ -405,16 +445,19 @@ private:
                 ec == asio::error::connection_reset || !parser_->got_some()) {
                 close();
             } else if (ec == bhttp::error::header_limit) {
-                reject(431, "Request Header Fields Too Large");
+                reject(431);
             } else {
-                reject(400, "Bad Request");
+                reject(400);
             }
             return;
         }
+        // Before any route is chosen: no handler sees a request whose body
+        // could be read as another.
+        if (int refusal = framingRefusal(*parser_)) return reject(refusal);
         auto& msg = parser_->get();
         // HTTP/1.1 requires Host (RFC 9112, section 3.2); 1.0 predates it.
         if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) {
-            reject(400, "Bad Request");
+            reject(400);
             return;
         }
         std::size_t limit = server_.options.bodyLimit;
@@ -462,7 +505,7 @@ private:
             if (ec == asio::error::eof || ec == bhttp::error::partial_message || ec == asio::error::operation_aborted ||
                 ec == asio::error::connection_reset)
                 return close();
-            return reject(400, "Bad Request");
+            return reject(400);
         }
         dispatch(false);
     }
@@ -475,12 +518,15 @@ private:
             dispatch(true);
             return;
         }
-        reject(413, "Request Entity Too Large");
+        reject(413);
     }
 
-    // Answers without running a handler and closes.
-    void reject(int status, std::string_view text) {
+    // Answers a request refused before its handlers (its framing, its head,
+    // its size) and closes: whatever follows it on the connection is
+    // discarded unread.
+    void reject(int status) {
         keepAlive_ = false;
+        std::string_view text = reason(status);
         auto bytes = std::make_shared<std::string>(
             headBlock(status, {{"Content-Type", "text/plain; charset=utf-8"}}, (long long)text.size(), false, 11, false));
         bytes->append(text);
@@ -919,7 +965,7 @@ private:
     static constexpr int kInlineDepth = 8;
     int inlineDepth_ = 0;
     boost::beast::flat_buffer buffer_;
-    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::optional<RequestParser> parser_;
     std::optional<asio::steady_timer> linger_;
     std::weak_ptr<Exchange> exchange_;
     const RouteOptions* route_ = nullptr;

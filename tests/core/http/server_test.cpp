@@ -124,6 +124,94 @@ TEST(HttpServer, BadInputGetsAClearClientError) {
     EXPECT_EQ(conn.readResponse().body, "hello");
 }
 
+// A body the server cannot frame as a front proxy would must never be read
+// as the next request: such a request is answered once, before any handler,
+// and nothing after it on the connection is answered.
+TEST(HttpServer, RequestsWithoutSoundFramingAreAnsweredOnceAndClosed) {
+    dv::test::TestServer s;
+    std::atomic<int> handled{0};
+    auto root = s.root();
+    // Routes mounted ahead of the middleware are covered as well.
+    root.get("/healthz", [&](Context& c) {
+        ++handled;
+        c.send("ok");
+    });
+    root.use([&](Context& c) {
+        ++handled;
+        c.next();
+    });
+    root.post("/echo", [](Context& c) { c.send(c.body()); });
+    root.get("/next", [](Context& c) { c.send("smuggled"); });
+    s.start();
+
+    const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string chunkedHello = "5\r\nhello\r\n0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string head;  // up to its blank line
+        std::string body;
+        int status;
+    } cases[] = {
+        {"identity", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", "", 400},
+        {"empty", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n\r\n", "", 400},
+        {"xchunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n", chunkedHello, 400},
+        {"gzip alone", "GET /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "", 400},
+        {"chunked not last", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+         chunkedHello, 400},
+        {"chunked not last over two lines",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", chunkedHello,
+         400},
+        {"chunked with a parameter", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked;x=1\r\n\r\n",
+         chunkedHello, 400},
+        {"chunked twice", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", chunkedHello,
+         400},
+        {"chunked twice over two lines",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         chunkedHello, 400},
+        // Framed by the length today's parser would take, the body is a request.
+        {"xchunked with a length",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\nContent-Length: " +
+             std::to_string(next.size()) + "\r\n\r\n",
+         next, 400},
+        {"identity with a zero length",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\nContent-Length: 0\r\n\r\n", "", 400},
+        {"chunked with a length",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", chunkedHello, 400},
+        {"a length, then chunked",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", chunkedHello, 400},
+        {"HTTP/1.0 with chunked", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", chunkedHello, 400},
+        // Framed soundly, but by a coding this server does not decode.
+        {"gzip, then chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+         chunkedHello, 501},
+        {"identity, then chunked over two lines",
+         "GET /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n",
+         chunkedHello, 501},
+        {"two lengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n", "hi", 400},
+    };
+    for (const auto& c : cases) {
+        for (bool split : {false, true}) {
+            std::string name = std::string(c.name) + (split ? ", in two writes" : ", in one write");
+            Connection conn(s.port);
+            ASSERT_TRUE(conn.send(split ? c.head : c.head + c.body + next)) << name;
+            auto r = conn.readResponse();
+            // The rest may be refused by a socket already closed.
+            if (split) conn.send(c.body + next);
+            EXPECT_EQ(r.status, c.status) << name;
+            EXPECT_EQ(r.header("Connection"), "close") << name;
+            EXPECT_TRUE(conn.closedByPeer()) << name;
+        }
+    }
+    EXPECT_EQ(handled.load(), 0);
+
+    // A coding list that is chunked alone, in any letter case, is served.
+    Connection conn(s.port);
+    conn.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: , Chunked \r\n\r\n" + chunkedHello);
+    auto r = conn.readResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "hello");
+    EXPECT_EQ(conn.request("GET", "/next").body, "smuggled");
+}
+
 TEST(HttpServer, RefusesBodiesOverTheLimitBeforeAnyHandler) {
     dv::test::TestServer s;
     std::atomic<int> calls{0};
