@@ -1,4 +1,4 @@
-import { expect, expectEqual, screenshot, signIn, until } from '../lib.mjs'
+import { expect, expectEqual, expectMarked, screenshot, signIn, until } from '../lib.mjs'
 
 const lastCall = (mock, route) => [...mock.calls].reverse().find((c) => c.route === route)
 
@@ -8,15 +8,6 @@ const focused = (page) =>
     const el = document.activeElement
     return { tag: el?.tagName.toLowerCase(), id: el?.id || el?.getAttribute('data-testid') || '', invalid: el?.getAttribute('aria-invalid') === 'true' }
   })
-
-/** A refused submit marks `field`, puts `message` under it and moves the focus there. */
-async function expectMarked(page, field, message, what) {
-  await until(async () => (await field.getAttribute('aria-invalid')) === 'true', `${what}: field marked`)
-  const described = await field.getAttribute('aria-describedby')
-  expect(described, `${what}: field described by its message`)
-  expectEqual((await page.locator(`[id="${described}"]`).textContent()).trim(), message, `${what}: message under the field`)
-  await until(() => field.evaluate((el) => el === document.activeElement), `${what}: focus on the field`)
-}
 
 export default [
   {
