@@ -61,6 +61,15 @@ export async function until(fn, message, timeout = 5000) {
   throw new AssertionError(message + (last ? ` (${last.message})` : ''))
 }
 
+/** A refused submit marks `field`, puts `message` under it and moves the focus there (the first marked field's). */
+export async function expectMarked(page, field, message, what, { focused = true } = {}) {
+  await until(async () => (await field.getAttribute('aria-invalid')) === 'true', `${what}: field marked`)
+  const described = await field.getAttribute('aria-describedby')
+  expect(described, `${what}: field described by its message`)
+  expectEqual((await page.locator(`[id="${described}"]`).textContent()).trim(), message, `${what}: message under the field`)
+  if (focused) await until(() => field.evaluate((el) => el === document.activeElement), `${what}: focus on the field`)
+}
+
 /** Opens `path` signed in as the mock server's administrator (or its key holder), in a theme. */
 export async function signIn(page, base, path, { theme = 'light', session = 'admin' } = {}) {
   await page.goto(base + '#/login')

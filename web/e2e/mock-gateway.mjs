@@ -51,7 +51,7 @@ export function gatewayFixture() {
     const c = ok ? 120 + ((i * 311) % 900) : 0
     return {
       id: String(9000 + i), requestId: `req_${(0x5f3a1c + i * 7919).toString(16)}b2e4`, accessTokenId: i % 3 ? '601' : '602', providerId: '101', channelId: '301',
-      model: models[i % models.length], path: '/v1/chat/completions', method: 'POST', clientIp: '10.0.3.' + (10 + i), statusCode: ok ? 200 : 429,
+      model: models[i % models.length], path: '/v1/chat/completions', method: 'POST', clientIp: '10.0.3.' + (10 + i), statusCode: ok ? (i === 1 ? 499 : 200) : 429,
       promptTokens: p, completionTokens: c, reasoningTokens: i % 4 === 0 ? 64 : 0, cacheReadTokens: i % 2 ? 256 : 0, cacheWriteTokens: 0,
       inputImages: i === 5 ? 2 : 0, outputImages: 0, inputImageTokens: i === 5 ? 1530 : 0, outputImageTokens: 0, totalTokens: p + c + (i % 2 ? 256 : 0),
       pricingModel: ok ? (i % 2 ? 'gpt-4o' : '*') : '', standardCost: ok ? 0.0021 + i * 0.0001 : 0, cost: ok ? (0.0021 + i * 0.0001) * 1.2 : 0, costMultiplier: 1.2,

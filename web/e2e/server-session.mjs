@@ -1,6 +1,6 @@
 // Pieces shared by the scenarios that run against a real server
 // (scripts/e2e-server.sh starts one and sets the two variables below).
-import { AssertionError, until } from './lib.mjs'
+import { AssertionError, expect, until } from './lib.mjs'
 
 /** The answer every captcha accepts (the server's test seam). */
 export const captchaAnswer = process.env.DORVEX_TEST_CAPTCHA_ANSWER || ''
@@ -106,4 +106,30 @@ export async function apiSignIn(base, username, password) {
   const seal = (text) =>
     publicEncrypt({ key: der, format: 'der', type: 'spki', padding: constants.RSA_PKCS1_OAEP_PADDING, oaepHash: 'sha256' }, Buffer.from(text)).toString('base64')
   return call('POST', 'login', { uuid: key.uuid, username: seal(username), password: seal(password), captchaToken: captcha.token, captchaCode: captchaAnswer })
+}
+
+/** Posts to the administration API with the page's session; returns the answer's data. */
+export async function adminCall(page, base, path, body) {
+  const token = await page.evaluate(() => localStorage.getItem('dorvex_token'))
+  const r = await fetch(new URL('v1/' + path, base), { method: 'POST', headers: { 'Content-Type': 'application/json', accessToken: token }, body: JSON.stringify(body) })
+  const env = await r.json()
+  expect(env.code === '1', `${path}: ${env.msg}`)
+  return env.data
+}
+
+/**
+ * A gateway API key named `name` for a page to choose, with its provider, channel and account of
+ * the same name, made through the administration API (the gateway pages have their own scenario).
+ * The upstream is never called: the provider points at a closed port.
+ */
+export async function makeGatewayKey(page, base, name) {
+  const call = (path, body) => adminCall(page, base, 'ai/gateway/' + path, body)
+  const find = async (route, n) => ((await call(`${route}/page`, { page: 1, pageSize: 100 })).records || []).find((x) => x.name === n)
+  await call('provider/save', { name, code: name.toLowerCase(), protocol: 'openai', baseUrl: 'http://127.0.0.1:9/v1', models: 'gpt-4o-mini', timeoutMs: 60000, status: 1 })
+  const provider = await find('provider', name)
+  await call('channel/save', { providerId: provider.id, name, priority: 10, weight: 1, rpm: 0, tpm: 0, costMultiplier: 1, status: 1 })
+  const channel = await find('channel', name)
+  await call('channel-account/save', { channelId: channel.id, name, apiKey: 'sk-e2e-review-unused', models: JSON.stringify({ 'gpt-4o-mini': 'gpt-4o-mini' }), status: 1 })
+  await call('token/save', { name, channelId: channel.id, models: 'gpt-4o-mini', rpm: 0, tpm: 0, quotaAmount: 0, expireAt: 0, status: 1 })
+  return { provider, channel }
 }

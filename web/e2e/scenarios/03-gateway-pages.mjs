@@ -240,6 +240,11 @@ export default [
       const before = mock.calls.filter((c) => c.route === 'ai/gateway/log/page').length
       await page.goto(base + '#/ai-gateway/logs')
       await page.getByTestId('log-row').first().waitFor()
+      // a stream whose client went away is a success with 499: neither the success nor the failure badge
+      const badge = (i) => page.getByTestId('log-row').nth(i).getByTestId('call-status')
+      expectEqual((await badge(1).textContent()).replace(/\s+/g, ''), '499客户端断开', 'client-gone badge')
+      const color = (i) => badge(i).evaluate((el) => getComputedStyle(el).color)
+      expect((await color(1)) !== (await color(0)), 'the 499 badge is not the success badge')
       await page.getByTestId('log-search').pressSequentially('gpt-4o', { delay: 30 })
       await page.waitForTimeout(700)
       const sent = mock.calls.filter((c) => c.route === 'ai/gateway/log/page').slice(before + 1)

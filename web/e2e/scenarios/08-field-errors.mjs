@@ -1,4 +1,4 @@
-import { expect, expectEqual, screenshot, signIn, until } from '../lib.mjs'
+import { expect, expectEqual, expectMarked, screenshot, signIn, until } from '../lib.mjs'
 
 const lastCall = (mock, route) => [...mock.calls].reverse().find((c) => c.route === route)
 
@@ -9,15 +9,6 @@ const focused = (page) =>
     return { tag: el?.tagName.toLowerCase(), id: el?.id || el?.getAttribute('data-testid') || '', invalid: el?.getAttribute('aria-invalid') === 'true' }
   })
 
-/** A refused submit marks `field`, puts `message` under it and moves the focus there. */
-async function expectMarked(page, field, message, what) {
-  await until(async () => (await field.getAttribute('aria-invalid')) === 'true', `${what}: field marked`)
-  const described = await field.getAttribute('aria-describedby')
-  expect(described, `${what}: field described by its message`)
-  expectEqual((await page.locator(`[id="${described}"]`).textContent()).trim(), message, `${what}: message under the field`)
-  await until(() => field.evaluate((el) => el === document.activeElement), `${what}: focus on the field`)
-}
-
 export default [
   {
     name: 'sign-in-marks-the-missing-field',
@@ -25,8 +16,9 @@ export default [
       await page.goto(base + '#/login')
       await page.locator('[data-testid="captcha-image"] img').waitFor()
       await page.getByTestId('login-submit').click()
-      await expectMarked(page, page.locator('#login-username'), '请输入用户名和密码', 'empty sign-in')
+      await expectMarked(page, page.locator('#login-username'), '请输入用户名', 'empty sign-in')
       expectEqual(await page.locator('#login-password').getAttribute('aria-invalid'), 'true', 'password marked too')
+      expectEqual((await page.locator('#login-password-error').textContent()).trim(), '请输入密码', 'each field its own words')
       expectEqual(await page.getByTestId('login-error').count(), 0, 'no form-level box for a missing entry')
       await screenshot(page, 'login-field-error')
       await page.locator('#login-username').fill('admin')
@@ -82,7 +74,7 @@ export default [
       await acc.waitFor()
       await page.getByTestId('editor-submit').click()
       // the channel comes chosen; the name and the key are missing
-      await expectMarked(page, acc.getByLabel('账户名称'), '请选择关联渠道，并填写账户名称和 API Key', 'empty account')
+      await expectMarked(page, acc.getByLabel('账户名称'), '账户名称不能为空', 'empty account')
       expectEqual(await page.getByTestId('account-key').getAttribute('aria-invalid'), 'true', 'key marked too')
     },
   },
@@ -94,7 +86,7 @@ export default [
       const agent = page.getByTestId('agent-editor')
       await agent.waitFor()
       await page.getByTestId('editor-submit').click()
-      await expectMarked(page, agent.getByLabel('Agent Key'), 'Agent Key 和名称不能为空', 'empty agent')
+      await expectMarked(page, agent.getByLabel('Agent Key'), 'Agent Key 不能为空', 'empty agent')
       await page.keyboard.press('Escape')
 
       await page.goto(base + '#/ai-applications/code-review/projects')
@@ -102,7 +94,7 @@ export default [
       const project = page.getByTestId('project-editor')
       await project.waitFor()
       await page.getByTestId('editor-submit').click()
-      await expectMarked(page, project.getByLabel('项目名称'), '名称、仓库地址、AI API 密钥和模型不能为空', 'empty project')
+      await expectMarked(page, project.getByLabel('项目名称'), '项目名称不能为空', 'empty project')
       await screenshot(page, 'code-review-project-field-error')
       await page.keyboard.press('Escape')
 
@@ -119,13 +111,13 @@ export default [
       await page.goto(base + '#/settings/roles')
       await page.getByTestId('role-create').click()
       await page.getByRole('dialog').getByRole('button', { name: '保存' }).click()
-      await expectMarked(page, page.getByRole('dialog').getByLabel('角色名称'), '请填写角色名称和别名', 'empty role')
+      await expectMarked(page, page.getByRole('dialog').getByLabel('角色名称'), '请填写角色名称', 'empty role')
       await page.keyboard.press('Escape')
 
       await page.goto(base + '#/settings/menus')
       await page.getByTestId('menu-create').click()
       await page.getByRole('dialog').getByRole('button', { name: '保存' }).click()
-      await expectMarked(page, page.getByRole('dialog').getByLabel('菜单名称'), '请填写菜单名称和路由地址', 'empty menu')
+      await expectMarked(page, page.getByRole('dialog').getByLabel('菜单名称'), '请填写菜单名称', 'empty menu')
     },
   },
 ]

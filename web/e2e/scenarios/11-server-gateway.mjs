@@ -1,5 +1,5 @@
 import { execFileSync } from 'node:child_process'
-import { expect, screenshot, until } from '../lib.mjs'
+import { expect, expectEqual, screenshot, until } from '../lib.mjs'
 import { startFakeUpstream } from '../fake-upstream.mjs'
 import { adminPassword, signIn, signOut } from '../server-session.mjs'
 
@@ -179,6 +179,22 @@ export default [
         await usage.getByText('成功 1 · 失败 0').waitFor()
         await page.waitForTimeout(1200) // let the charts finish drawing for the screenshot
         await screenshot(page, 'server-usage')
+
+        // on a phone: the range switch keeps each label on one line, and the call log is the
+        // administrators' cards, with nothing to scroll sideways inside it
+        await page.setViewportSize({ width: 390, height: 844 })
+        const heights = await page.getByTestId('usage-range').locator('button').evaluateAll((bs) => bs.map((b) => b.getClientRects().length === 1 && b.scrollHeight <= 32))
+        expectEqual(heights, [true, true, true, true, true], 'range labels on one line')
+        const card = usage.getByTestId('log-card').first()
+        await card.waitFor()
+        await card.getByText('gpt-4o-mini').waitFor()
+        const fit = await page.evaluate(() => {
+          const cards = document.querySelector('[data-testid="ui-table-cards"]')
+          return { doc: document.scrollingElement.scrollWidth, vw: innerWidth, cards: cards.scrollWidth - cards.clientWidth, table: getComputedStyle(document.querySelector('[data-testid="token-usage"] [data-testid="ui-table"]')).display }
+        })
+        expect(fit.doc <= fit.vw && fit.cards <= 0 && fit.table === 'none', `usage page at 390 px: ${JSON.stringify(fit)}`)
+        await card.scrollIntoViewIfNeeded()
+        await screenshot(page, 'server-usage-phone')
       } finally {
         await upstream.close()
       }

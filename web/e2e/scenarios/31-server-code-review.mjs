@@ -1,7 +1,7 @@
 import http from 'node:http'
 import { createHmac, randomBytes } from 'node:crypto'
 import { expect, expectEqual, screenshot, until } from '../lib.mjs'
-import { adminPassword, signIn, watchApi } from '../server-session.mjs'
+import { adminPassword, makeGatewayKey, signIn, watchApi } from '../server-session.mjs'
 
 // Against a real server (scripts/e2e-server.sh): a review project whose repository cannot be
 // resolved, a DingTalk channel pointing at a robot started here, a signed push webhook sent from
@@ -26,25 +26,6 @@ function startFakeRobot() {
       resolve({ url: `http://127.0.0.1:${server.address().port}/robot/send?access_token=e2e-robot`, posts, close: () => new Promise((r) => server.close(r)) })
     })
   })
-}
-
-// A gateway API key for the project to choose, made through the administration API with the
-// page's session (the gateway pages have their own scenario).
-async function makeKey(page, base, name) {
-  const token = await page.evaluate(() => localStorage.getItem('dorvex_token'))
-  const call = async (path, body) => {
-    const r = await fetch(new URL('v1/ai/gateway/' + path, base), { method: 'POST', headers: { 'Content-Type': 'application/json', accessToken: token }, body: JSON.stringify(body) })
-    const env = await r.json()
-    expect(env.code === '1', `${path}: ${env.msg}`)
-    return env.data
-  }
-  const find = async (route, n) => ((await call(`${route}/page`, { page: 1, pageSize: 100 })).records || []).find((x) => x.name === n)
-  await call('provider/save', { name, code: name.toLowerCase(), protocol: 'openai', baseUrl: 'http://127.0.0.1:9/v1', models: 'gpt-4o-mini', timeoutMs: 60000, status: 1 })
-  const provider = await find('provider', name)
-  await call('channel/save', { providerId: provider.id, name, priority: 10, weight: 1, rpm: 0, tpm: 0, costMultiplier: 1, status: 1 })
-  const channel = await find('channel', name)
-  await call('channel-account/save', { channelId: channel.id, name, apiKey: 'sk-e2e-review-unused', models: JSON.stringify({ 'gpt-4o-mini': 'gpt-4o-mini' }), status: 1 })
-  await call('token/save', { name, channelId: channel.id, models: 'gpt-4o-mini', rpm: 0, tpm: 0, quotaAmount: 0, expireAt: 0, status: 1 })
 }
 
 async function pushWebhook(url, secret) {
@@ -87,7 +68,7 @@ export default [
         const projectName = run('project')
         await signIn(page, base, 'admin', adminPassword, { redirect: '/ai-applications/code-review/projects' })
         await page.getByTestId('project-create').waitFor()
-        await makeKey(page, base, keyName)
+        await makeGatewayKey(page, base, keyName)
 
         // create: the webhook URL with its 24-character key and the 43-character secret, once
         await page.getByTestId('project-create').click()

@@ -1,4 +1,5 @@
 // Rules of the gateway pages that do not depend on a component.
+import type { CallLog } from '@/api/gateway'
 
 /**
  * An editor's values: the blank form's fields, each taken from `row` where it
@@ -224,6 +225,23 @@ export function usdShort(v: unknown): string {
 
 export function usd6(v: unknown): string {
   return '$' + num(v).toFixed(6)
+}
+
+// ---- call logs ----
+
+type CallFigures = Pick<CallLog, 'costMultiplier' | 'inputImages' | 'outputImages' | 'inputImageTokens' | 'outputImageTokens'>
+
+/** The multiplier a call's cost was charged with; a stored 0 reads as 1, as it was charged. */
+export function callMultiplier(l: CallFigures): number {
+  return num(l.costMultiplier) || 1
+}
+
+/** A call's image counts and image tokens, or an empty text for a call without images. */
+export function callImageText(l: CallFigures): string {
+  const parts: string[] = []
+  if (num(l.inputImages) || num(l.outputImages)) parts.push(`图片 ${num(l.inputImages)}/${num(l.outputImages)}`)
+  if (num(l.inputImageTokens) || num(l.outputImageTokens)) parts.push(`图片 Token ${grouped(l.inputImageTokens)}/${grouped(l.outputImageTokens)}`)
+  return parts.join(' · ')
 }
 
 export function percent(part: unknown, whole: unknown, digits = 1): string {

@@ -1,4 +1,4 @@
-import { computed, inject, nextTick, provide, reactive, useId, type ComputedRef, type InjectionKey } from 'vue'
+import { computed, inject, nextTick, provide, reactive, useId, watch, type ComputedRef, type InjectionKey, type Ref } from 'vue'
 
 // A form field's label names its first control: the control claims the field's id, and the label
 // points at it only once one did, so a field without a control has no dangling "for". The field's
@@ -32,27 +32,74 @@ export function claimField(): FieldControl {
   return { id: mine ? slot!.id : undefined, invalid, describedBy: computed(() => (invalid.value ? `${slot!.id}-error` : undefined)) }
 }
 
-/** Field messages keyed by field name, for a form whose checks name the field they are about. */
-export function useFieldErrors<K extends string>() {
+/** A field's own words, or nothing when that field is fine. */
+export type Marks<K extends string> = Partial<Record<K, string | false | null | undefined>>
+
+/**
+ * A refusal and the fields it is about. The same table serves the server's refusal and the check
+ * the editor makes before sending, so both mark the same fields with the same words.
+ */
+export interface Refusal<K extends string> {
+  /** The refusal's whole text, or a pattern for one that carries a value or comes from the database. */
+  text: string | RegExp
+  /**
+   * Each named field with its own words; a function where the form tells which (the empty ones),
+   * or where the refusal's own text already names one field and says what is wrong with it.
+   */
+  marks: Marks<K> | ((message: string) => Marks<K>)
+}
+
+export interface FieldErrorOptions<K extends string> {
+  refusals?: Refusal<K>[]
+  /** The form-level message: when it is a refusal of the table, its fields are marked. */
+  error?: () => string | undefined
+  /** Where the first marked control is looked for (the document when none is given). */
+  root?: Ref<HTMLElement | null>
+}
+
+/** Field messages keyed by field name, for a form whose checks and refusals name the field they are about. */
+export function useFieldErrors<K extends string>(opts: FieldErrorOptions<K> = {}) {
   const errors = reactive({}) as Partial<Record<K, string>>
+  function clear(field?: K) {
+    if (field) delete errors[field]
+    else for (const k of Object.keys(errors)) delete errors[k as K]
+  }
+  /** Marks the fields given their words (clearing the others) and focuses the first marked control. */
+  function mark(marks: Marks<K>, root = opts.root?.value): boolean {
+    clear()
+    for (const [k, words] of Object.entries(marks)) if (words) errors[k as K] = words as string
+    const any = Object.keys(errors).length > 0
+    if (any) void focusFirstInvalid(root)
+    return any
+  }
+  /** Marks the fields a refusal's text names; false when the table does not know the text. */
+  function refuse(message: string | undefined): boolean {
+    if (!message) return false
+    const r = opts.refusals?.find((x) => (typeof x.text === 'string' ? x.text === message : x.text.test(message)))
+    if (!r) return false
+    return mark(typeof r.marks === 'function' ? r.marks(message) : r.marks)
+  }
+  if (opts.error) watch(opts.error, (m) => void refuse(m))
   return {
     errors,
-    /** Marks the fields (clearing the others) and moves the focus to the first marked control in `root`. */
-    fail(fields: K | K[], message: string, root?: HTMLElement | null) {
-      for (const k of Object.keys(errors)) delete errors[k as K]
-      for (const f of Array.isArray(fields) ? fields : [fields]) errors[f] = message
-      void focusFirstInvalid(root)
+    mark,
+    refuse,
+    /** Marks one field (clearing the others) and focuses it. */
+    fail(field: K, message: string, root?: HTMLElement | null) {
+      mark({ [field]: message } as Marks<K>, root ?? opts.root?.value)
     },
-    clear(field?: K) {
-      if (field) delete errors[field]
-      else for (const k of Object.keys(errors)) delete errors[k as K]
-    },
+    clear,
   }
 }
 
-/** Focuses the first control marked invalid inside `root` (the document when none is given). */
+/**
+ * Focuses the first control marked invalid inside `root` (the document when none is given) and
+ * brings its whole field, label included, into view: a bare focus scrolls only the control itself.
+ */
 export async function focusFirstInvalid(root?: HTMLElement | null) {
   await nextTick()
   const el = (root ?? document).querySelector<HTMLElement>('[aria-invalid="true"]')
-  el?.focus()
+  if (!el) return
+  el.focus({ preventScroll: true })
+  ;(el.closest<HTMLElement>('[data-field]') ?? el).scrollIntoView?.({ block: 'nearest' })
 }

@@ -151,6 +151,8 @@ const en: typeof zh = {
     showSecret: 'Show',
     hideSecret: 'Hide',
     needCredentials: 'Please enter your username and password',
+    needUsername: 'Please enter your username',
+    needPassword: 'Please enter your password',
     needKey: 'Please enter an API key',
     needCaptcha: 'Please enter the captcha',
     challengeFailed: 'Failed to load the sign-in security data; refresh the captcha and try again',

@@ -149,6 +149,8 @@ export default {
     showSecret: '显示',
     hideSecret: '隐藏',
     needCredentials: '请输入用户名和密码',
+    needUsername: '请输入用户名',
+    needPassword: '请输入密码',
     needKey: '请输入 API 密钥',
     needCaptcha: '请输入验证码',
     challengeFailed: '登录安全信息加载失败，请刷新验证码后重试',
