@@ -14,6 +14,8 @@ BUILD_PKGS=(
 TEST_PKGS=(
   libgtest-dev libgmock-dev postgresql mariadb-server microsocks tinyproxy
   chromium
+  # Chinese glyphs for the browser tests' screenshots
+  fonts-wqy-microhei
 )
 
 want=("${BUILD_PKGS[@]}")
