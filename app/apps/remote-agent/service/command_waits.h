@@ -8,9 +8,9 @@
 //
 // A poll keeps the digest of the token it was authenticated with, and every
 // claim made for it holds only while that digest is still its agent's (the
-// database decides, in the claim's conditional update), so a poll whose token
-// was replaced, cleared or disabled, here or by another instance, never gets
-// a turn. It ends with the token's refusal: at once when the change was made
+// database decides, in the claim's conditional update), so once a change that
+// replaced or cleared the token, or disabled the agent, has committed, here
+// or on another instance, the poll gets no turn. It ends with the token's refusal: at once when the change was made
 // in this process (`endStale`), else at its first claim after the change.
 #include <chrono>
 #include <condition_variable>

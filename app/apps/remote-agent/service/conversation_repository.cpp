@@ -284,9 +284,10 @@ ConversationRepository::ClaimResult ConversationRepository::Claim(int64_t comman
     ClaimResult result;
     transactionWithRetry([&](db::Tx& tx) {
         result = {};
-        // Lock order: the message, then its command, as pause, cancel and a
-        // result take them. A command's message and agent never change, so
-        // they are read without a lock.
+        // Lock order: the message, then its command, then (shared, where the
+        // database locks what an update's subquery reads) the agent, as
+        // pause, cancel and a result take them. A command's message and agent
+        // never change, so they are read without a lock.
         auto owners =
             tx.query<Command>().where("id = ?", commandId).select<int64_t, int64_t>("assistant_message_id, agent_id");
         if (owners.empty()) return;
