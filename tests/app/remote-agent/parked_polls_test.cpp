@@ -2,10 +2,12 @@
 // what a client that leaves takes with it, on every database.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "app/apps/remote-agent/service/agent_tokens.h"
 #include "app/apps/remote-agent/service/conversation_service.h"
 #include "core/http/shutdown.h"
 #include "remote_agent_fixture.h"
@@ -121,6 +123,97 @@ TEST_P(ParkedPolls, AMessageStreamPollsOnAndItsClientLeavesNothingBehind) {
         EXPECT_NE(frame->find("\"content\":\"late\""), std::string::npos) << *frame;
     }
     EXPECT_TRUE(eventually([&] { return waitReads().openStreams() == 0 && server.server->inFlight() == 0; }));
+}
+
+// A poll parked with a token that then stops working claims nothing: a turn
+// sent after the change goes to a poll with the agent's new token. A change
+// made here ends the old poll before the change answers; one another instance
+// wrote (straight to the tables here, the tick claiming as it would for that
+// instance's turn) is refused by the claim itself, in the database.
+TEST_P(ParkedPolls, APollWhoseTokenStoppedWorkingClaimsNothing) {
+    auto setStatus = [&](int64_t id, bool enabled) {
+        auto e = admin("agent/status", {{"id", std::to_string(id)}, {"enabled", enabled}});
+        EXPECT_TRUE(e.ok()) << e.raw;
+    };
+    struct Case {
+        const char* name;
+        // Replaces or clears the token of the agent, which holds T1; leaves
+        // `agent` with what it needs to register again, or its new token.
+        std::function<void(FakeAgent& agent, int64_t id)> change;
+        bool madeHere;
+        bool reRegisters;
+    };
+    const Case cases[] = {
+        {"disabled and enabled again",
+         [&](FakeAgent&, int64_t id) {
+             setStatus(id, false);
+             setStatus(id, true);
+         },
+         true, true},
+        {"registration token rotated",
+         [&](FakeAgent& agent, int64_t id) {
+             setStatus(id, true);  // offline with its token kept: the poll waits on
+             EXPECT_EQ(waits().parked(), 1u);
+             auto rotated = parseEnvelope(
+                 postJson(port, "/v1/ai-applications/remote-agent/agent/rotate-token?id=" + std::to_string(id), ""));
+             EXPECT_TRUE(rotated.ok()) << rotated.raw;
+             agent.registrationToken =
+                 FakeAgent(port, rotated.data.value("configYaml", "")).registrationToken;
+         },
+         true, true},
+        {"registered again", [](FakeAgent&, int64_t) {}, true, true},
+        {"disabled", [&](FakeAgent&, int64_t id) { setStatus(id, false); }, true, false},
+        {"deleted", [&](FakeAgent&, int64_t id) { EXPECT_TRUE(admin("agent/delete", {{"id", std::to_string(id)}}).ok()); },
+         true, false},
+        {"registered again on another instance",
+         [&](FakeAgent& agent, int64_t id) {
+             agent.token = generateAgentToken();
+             db().query<Agent>().whereEq("id", id).update({{"token_hash", hashAgentToken(agent.token)}});
+         },
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string key = "stale-" + std::to_string(&c - cases);
+        FakeAgent agent = onlineAgent(key);
+        const int64_t id = stored(key).ID;
+        std::string conv = conversationFor(key);
+        FakeAgent old = agent;
+        Envelope stale, fresh;
+        std::jthread first([&] { stale = old.poll(25); });
+        ASSERT_TRUE(eventually([&] { return waits().parked() == 1; }));
+        c.change(agent, id);
+        if (c.reRegisters) ASSERT_TRUE(agent.registerAgent().ok());
+        if (c.madeHere) {
+            // Ended before the change answered: no turn is needed to find out.
+            EXPECT_EQ(waits().parked(), 0u);
+            first.join();
+            EXPECT_EQ(stale.msg, "Agent 令牌无效") << stale.raw;
+            EXPECT_TRUE(stale.data.is_null()) << stale.raw;
+            if (!c.reRegisters) continue;
+        }
+        // Parked behind the old poll when that one is still there.
+        std::jthread second([&] { fresh = agent.poll(25); });
+        ASSERT_TRUE(eventually([&] { return waits().parked() == (c.madeHere ? 1u : 2u); }));
+        std::string assistant;
+        if (c.madeHere) {
+            auto sent = admin("conversation/message/send", {{"conversationId", conv}, {"content", "go"}});
+            ASSERT_TRUE(sent.ok()) << sent.raw;
+            assistant = sent.data["assistantMessage"]["id"];
+        } else {
+            assistant = std::to_string(holdTurn(stored(key), kMessagePending, kCommandPending).assistant);
+            waits().tickNow();
+        }
+        second.join();
+        ASSERT_TRUE(fresh.ok() && fresh.data.is_object()) << fresh.raw;
+        EXPECT_EQ(fresh.data["assistantMessageId"], assistant);
+        if (!c.madeHere) {
+            // Refused by its claim, which left the turn to the poll behind it.
+            first.join();
+            EXPECT_EQ(stale.msg, "Agent 令牌无效") << stale.raw;
+        }
+        EXPECT_EQ(waits().parked(), 0u);
+    }
 }
 
 // Waiting costs no worker: a server of four answers a send while thirty

@@ -112,6 +112,7 @@ RegisterResult AgentService::Register(const RegisterParams& p) {
     agent.LastSeenAt = now;
     agent.UpdatedAt = now;
     repository_->UpdateRegistration(agent);
+    tokenChanged(agent.ID);
 
     scheduleLivenessTimeout(agent.ID, agent.LastSeenAt);
     publishAgent(agent, previous);
@@ -187,13 +188,17 @@ void AgentService::Heartbeat(const HeartbeatParams& p, HeartbeatDone done) {
 Agent AgentService::Authenticate(std::string_view token) {
     std::string t = std::string(toolkit::trimSpace(token));
     if (t.empty()) throw Error("Agent 令牌不能为空");
+    return authenticateDigest(hashAgentToken(t));
+}
+
+Agent AgentService::authenticateDigest(std::string_view digest) {
     Agent agent;
     try {
-        agent = repository_->FindByTokenHash(hashAgentToken(t));
+        agent = repository_->FindByTokenHash(digest);
     } catch (const db::RecordNotFound&) {
-        throw Error("Agent 令牌无效");
+        throw TokenRefused("Agent 令牌无效");
     }
-    if (agent.Status == kAgentDisabled) throw Error("Agent 已禁用");
+    if (agent.Status == kAgentDisabled) throw TokenRefused("Agent 已禁用");
     return agent;
 }
 
@@ -201,6 +206,7 @@ bool AgentService::Disconnect(std::string_view token) {
     Agent agent = Authenticate(token);
     int64_t now = clock_();
     repository_->Disconnect(agent.ID, now);
+    tokenChanged(agent.ID);
     cancelLivenessTimeout(agent.ID);
     std::string previous = agent.Status;
     agent.Status = kAgentOffline;
@@ -267,6 +273,7 @@ AgentCredential AgentService::RotateToken(const AgentRotateTokenParams& p) {
     agent.TokenHash.clear();
     agent.UpdatedAt = now;
     repository_->UpdateRegistrationToken(agent.ID, agent.RegistrationTokenHash, now);
+    tokenChanged(agent.ID);
     return credentialResult(token, p.ControllerURL, agent);
 }
 
@@ -276,6 +283,7 @@ bool AgentService::SetStatus(const AgentStatusRequest& r) {
     std::string_view status = r.enabled ? kAgentOffline : kAgentDisabled;
     if (repository_->SetStatus(agent.ID, status, clock_()) == 0 && !r.enabled)
         throw Error("Agent 正在响应时不能禁用");
+    if (!r.enabled) tokenChanged(agent.ID);
     cancelLivenessTimeout(agent.ID);
     try {
         publishAgent(repository_->Get(agent.ID), agent.Status);
@@ -288,6 +296,7 @@ bool AgentService::Delete(const AgentDeleteRequest& r) {
     Agent agent = repository_->Get(r.id);
     if (agent.CurrentMessageID != 0) throw Error("Agent 正在响应时不能删除");
     repository_->Delete(agent.ID);
+    tokenChanged(agent.ID);
     cancelLivenessTimeout(agent.ID);
     broker_->publish({"delete", agent, agent.Status, nullptr});
     return true;
@@ -385,7 +394,9 @@ void AgentService::expireAgent(int64_t agentId, int64_t lastSeenAt, const std::s
     }
     try {
         auto change = repository_->MarkAgentOffline(agentId, lastSeenAt, clock_());
-        if (change) publishAgent(change->agent, change->previousStatus);
+        if (!change) return;
+        tokenChanged(agentId);
+        publishAgent(change->agent, change->previousStatus);
     } catch (const std::exception& e) {
         log::error("mark remote agent offline after heartbeat timeout",
                    {{"agentId", std::to_string(agentId)}, {"error", e.what()}});
@@ -397,6 +408,20 @@ void AgentService::expireAgent(int64_t agentId, int64_t lastSeenAt, const std::s
 void AgentService::SetStatusChangeHandler(StatusChangeHandler handler) {
     std::unique_lock lock(hookMu_);
     hook_ = std::move(handler);
+}
+
+void AgentService::SetTokenChangeHandler(TokenChangeHandler handler) {
+    std::unique_lock lock(hookMu_);
+    tokenHook_ = std::move(handler);
+}
+
+void AgentService::tokenChanged(int64_t agentId) {
+    TokenChangeHandler hook;
+    {
+        std::shared_lock lock(hookMu_);
+        hook = tokenHook_;
+    }
+    if (hook) hook(agentId);
 }
 
 void AgentService::publishAgent(const Agent& agent, const std::string& previousStatus) {

@@ -30,6 +30,10 @@ namespace dv::remoteagent {
 // change and its status before.
 using StatusChangeHandler = std::function<void(const Agent& agent, const std::string& previousStatus)>;
 
+// Told, on the changing thread and before the change answers, that the
+// agent's token was replaced or cleared, or the agent disabled or deleted.
+using TokenChangeHandler = std::function<void(int64_t agentId)>;
+
 // `remote-agent.heartbeat-timeout-seconds`, read at each use; 0 or less is 30.
 std::chrono::milliseconds configuredAgentLivenessTimeout();
 
@@ -57,6 +61,9 @@ public:
     // writer's thread), or with the error (an unknown or disabled agent's).
     void Heartbeat(const HeartbeatParams& params, HeartbeatDone done);
     Agent Authenticate(std::string_view token);
+    // Authenticate for a token already digested; a token that does not work
+    // throws TokenRefused, the store's failures their own errors.
+    Agent authenticateDigest(std::string_view digest);
     bool Disconnect(std::string_view token);
     // A third of the liveness time-out, kept within 10 to 30 seconds.
     int64_t heartbeatIntervalSeconds();
@@ -88,6 +95,7 @@ public:
 
     // ---- events
     void SetStatusChangeHandler(StatusChangeHandler handler);
+    void SetTokenChangeHandler(TokenChangeHandler handler);
     // An "upsert" event; the hook runs, on this thread, when the status changed.
     void publishAgent(const Agent& agent, const std::string& previousStatus);
     // Reloads the agent first; a failed load is only logged.
@@ -104,6 +112,8 @@ private:
     };
     void expireAgent(int64_t agentId, int64_t lastSeenAt, const std::shared_ptr<LivenessRecord>& record);
     std::chrono::milliseconds livenessTimeout() const;
+    // Runs the token-change hook, if one is installed.
+    void tokenChanged(int64_t agentId);
 
     std::shared_ptr<AgentRepository> repository_;
     std::shared_ptr<AgentEventBroker> broker_;
@@ -113,6 +123,7 @@ private:
 
     mutable std::shared_mutex hookMu_;
     StatusChangeHandler hook_;
+    TokenChangeHandler tokenHook_;
 
     mutable std::mutex livenessMu_;
     std::unordered_map<int64_t, std::shared_ptr<LivenessRecord>> timers_;

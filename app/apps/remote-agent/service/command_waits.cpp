@@ -53,8 +53,9 @@ CommandWaits::~CommandWaits() {
     }
 }
 
-std::shared_ptr<CommandWait> CommandWaits::park(int64_t agentId, int64_t leaseMs, CommandWait::TimePoint deadline) {
-    auto wait = std::make_shared<CommandWait>(agentId, leaseMs, deadline);
+std::shared_ptr<CommandWait> CommandWaits::park(int64_t agentId, std::string tokenHash, int64_t leaseMs,
+                                                CommandWait::TimePoint deadline) {
+    auto wait = std::make_shared<CommandWait>(agentId, std::move(tokenHash), leaseMs, deadline);
     if (dv::shutdown::requested()) {
         wait->settle({});
         return wait;
@@ -97,6 +98,24 @@ void CommandWaits::notify(int64_t agentId) {
 std::size_t CommandWaits::parked() const {
     std::lock_guard lock(mu_);
     return parked_;
+}
+
+void CommandWaits::endStale(int64_t agentId, const Refusal& refusal) {
+    std::vector<std::shared_ptr<CommandWait>> polls;
+    {
+        std::lock_guard lock(mu_);
+        auto it = byAgent_.find(agentId);
+        if (it == byAgent_.end()) return;
+        polls.assign(it->second.begin(), it->second.end());
+    }
+    // Asked after the list was taken: a poll on it was authenticated before
+    // this answer was read, so a refusal now means its token was replaced.
+    std::unordered_map<std::string, std::optional<std::string>> byDigest;
+    for (const auto& w : polls) {
+        auto [at, fresh] = byDigest.try_emplace(w->tokenHash());
+        if (fresh) at->second = refusal(w->tokenHash());
+        if (at->second) settle(w, {std::nullopt, *at->second});
+    }
 }
 
 void CommandWaits::tickNow() { tick(); }
@@ -191,17 +210,23 @@ void CommandWaits::serve(int64_t agentId, std::vector<Candidate> candidates) {
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         return std::tie(a.createdAt, a.commandId) < std::tie(b.createdAt, b.commandId);
     });
-    for (const auto& c : candidates) {
+    for (std::size_t i = 0; i < candidates.size();) {
         auto wait = firstParked(agentId);
         if (!wait) return;
         const int64_t now = clock_();
         try {
             // Another poll took it first: the next candidate, for the same poll.
-            if (auto dispatch = dispatch_(c.commandId, now - wait->leaseMs_, now))
+            if (auto dispatch = dispatch_(candidates[i].commandId, wait->tokenHash(), now - wait->leaseMs_, now))
                 settle(wait, {std::move(dispatch), std::nullopt});
+        } catch (const TokenRefused& e) {
+            // Nothing was claimed: the same command for the next poll, once
+            // every poll of the dead token has its answer.
+            settleToken(agentId, wait->tokenHash(), e.what());
+            continue;
         } catch (const std::exception& e) {
             settle(wait, {std::nullopt, std::string(e.what())});
         }
+        ++i;
     }
 }
 
@@ -210,6 +235,18 @@ std::shared_ptr<CommandWait> CommandWaits::firstParked(int64_t agentId) {
     auto it = byAgent_.find(agentId);
     if (it == byAgent_.end() || it->second.empty()) return nullptr;
     return it->second.front();
+}
+
+void CommandWaits::settleToken(int64_t agentId, const std::string& tokenHash, const std::string& refusal) {
+    std::vector<std::shared_ptr<CommandWait>> stale;
+    {
+        std::lock_guard lock(mu_);
+        auto it = byAgent_.find(agentId);
+        if (it == byAgent_.end()) return;
+        for (const auto& w : it->second)
+            if (w->tokenHash() == tokenHash) stale.push_back(w);
+    }
+    for (const auto& w : stale) settle(w, {std::nullopt, refusal});
 }
 
 void CommandWaits::settle(const std::shared_ptr<CommandWait>& wait, PollOutcome outcome) {

@@ -1,10 +1,17 @@
 #pragma once
 // The long polls of this process that found nothing to claim, parked without
-// a thread until a claim for them succeeds, their wait ends, their client
-// leaves or shutdown begins. One thread claims for all of them: at once for
-// an agent whose turn was queued in this process, and every tick with one
-// read that finds the turns other instances queued and the leases that ran
-// out.
+// a thread until a claim for them succeeds, their wait ends, their token
+// stops working, their client leaves or shutdown begins. One thread claims
+// for all of them: at once for an agent whose turn was queued in this
+// process, and every tick with one read that finds the turns other instances
+// queued and the leases that ran out.
+//
+// A poll keeps the digest of the token it was authenticated with, and every
+// claim made for it holds only while that digest is still its agent's (the
+// database decides, in the claim's conditional update), so once a change that
+// replaced or cleared the token, or disabled the agent, has committed, here
+// or on another instance, the poll gets no turn. It ends with the token's refusal: at once when the change was made
+// in this process (`endStale`), else at its first claim after the change.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +27,7 @@
 #include <vector>
 
 #include "app/apps/remote-agent/model/response/remote_agent_responses.h"
+#include "app/apps/remote-agent/service/agent_tokens.h"
 #include "app/apps/remote-agent/service/conversation_repository.h"
 
 namespace dv::remoteagent {
@@ -35,10 +43,12 @@ struct PollOutcome {
 class CommandWait {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
-    CommandWait(int64_t agentId, int64_t leaseMs, TimePoint deadline)
-        : agentId_(agentId), leaseMs_(leaseMs), deadline_(deadline) {}
+    CommandWait(int64_t agentId, std::string tokenHash, int64_t leaseMs, TimePoint deadline)
+        : agentId_(agentId), tokenHash_(std::move(tokenHash)), leaseMs_(leaseMs), deadline_(deadline) {}
 
     int64_t agentId() const { return agentId_; }
+    // The digest of the token the poll was authenticated with.
+    const std::string& tokenHash() const { return tokenHash_; }
     std::optional<PollOutcome> outcome() const;
     // `wake` runs once the outcome is there (at once when it already is), on
     // the thread that settled it.
@@ -50,6 +60,7 @@ private:
     bool settle(PollOutcome outcome);
 
     const int64_t agentId_;
+    const std::string tokenHash_;
     const int64_t leaseMs_;
     const TimePoint deadline_;
     mutable std::mutex mu_;
@@ -63,9 +74,15 @@ public:
     // The claimable commands with a dispatch cut-off, of one agent or (none)
     // of every agent.
     using FindCandidates = std::function<std::vector<Candidate>(std::optional<int64_t> agentId, int64_t leaseCutoff)>;
-    // Claims that command and makes its dispatch; nullopt when another poll
-    // took it first. Throws the error the agent is told.
-    using Dispatch = std::function<std::optional<CommandDispatch>(int64_t commandId, int64_t leaseCutoff, int64_t now)>;
+    // Claims that command for a poll with that token digest and makes its
+    // dispatch; nullopt when another poll took it first. Throws TokenRefused
+    // when the digest is no longer the agent's, else the error the agent is
+    // told.
+    using Dispatch = std::function<std::optional<CommandDispatch>(int64_t commandId, const std::string& tokenHash,
+                                                                  int64_t leaseCutoff, int64_t now)>;
+    // The refusal a token digest of the agent now meets, or none while it
+    // still works.
+    using Refusal = std::function<std::optional<std::string>(const std::string& tokenHash)>;
     using Clock = std::function<int64_t()>;  // Unix milliseconds
 
     // No thread runs until the first poll parks.
@@ -76,12 +93,19 @@ public:
 
     // Parks a poll of the agent until `deadline`; once shutdown has begun
     // it comes back settled without a command.
-    std::shared_ptr<CommandWait> park(int64_t agentId, int64_t leaseMs, CommandWait::TimePoint deadline);
+    std::shared_ptr<CommandWait> park(int64_t agentId, std::string tokenHash, int64_t leaseMs,
+                                      CommandWait::TimePoint deadline);
     // The client left: the poll is forgotten (no harm when it was settled).
     void forget(const std::shared_ptr<CommandWait>& wait);
     // A turn of the agent was queued in this process: its parked polls claim
     // now rather than at the next tick.
     void notify(int64_t agentId);
+    // The agent's token changed in this process: each of its polls parked
+    // by now whose digest meets a refusal ends with it (`refusal` is asked
+    // once a digest, after the list was taken, and not at all when the agent
+    // has no parked poll). A poll that parks just after is refused by its
+    // first claim.
+    void endStale(int64_t agentId, const Refusal& refusal);
     // Runs a tick at once, as the thread would at its next one.
     void tickNow();
     std::size_t parked() const;
@@ -93,6 +117,8 @@ private:
     // the order they parked.
     void serve(int64_t agentId, std::vector<Candidate> candidates);
     std::shared_ptr<CommandWait> firstParked(int64_t agentId);
+    // Ends the agent's parked polls that hold this token digest.
+    void settleToken(int64_t agentId, const std::string& tokenHash, const std::string& refusal);
     void settle(const std::shared_ptr<CommandWait>& wait, PollOutcome outcome);
     void settleAll();
 

@@ -279,32 +279,47 @@ std::vector<CommandCandidate> ConversationRepository::ClaimCandidates(int64_t le
     return out;
 }
 
-std::optional<Command> ConversationRepository::Claim(int64_t commandId, int64_t leaseCutoff, int64_t now) {
-    std::optional<Command> claimed;
+ConversationRepository::ClaimResult ConversationRepository::Claim(int64_t commandId, const std::string& tokenHash,
+                                                                  int64_t leaseCutoff, int64_t now) {
+    ClaimResult result;
     transactionWithRetry([&](db::Tx& tx) {
-        claimed.reset();
-        // Lock order: the message, then its command, as pause, cancel and a
-        // result take them. A command's message never changes, so it is read
-        // without a lock.
-        auto message = tx.query<Command>().where("id = ?", commandId).select<int64_t>("assistant_message_id");
-        if (message.empty()) return;
-        if (tx.query<Message>().where("id = ?", std::get<0>(message.front())).forUpdate().select<int64_t>("id").empty())
-            return;
+        result = {};
+        // Lock order: the message, then its command, then (shared, where the
+        // database locks what an update's subquery reads) the agent, as
+        // pause, cancel and a result take them. A command's message and agent
+        // never change, so they are read without a lock.
+        auto owners =
+            tx.query<Command>().where("id = ?", commandId).select<int64_t, int64_t>("assistant_message_id, agent_id");
+        if (owners.empty()) return;
+        const auto [messageId, agentId] = owners.front();
+        if (tx.query<Message>().where("id = ?", messageId).forUpdate().select<int64_t>("id").empty()) return;
+        // The token's check is part of the update, not a read before it: a
+        // registration, rotation, disable or delete that committed before
+        // this statement began is seen by it.
         int64_t n = tx.query<Command>()
                         .where("id = ?", commandId)
                         .where("(status = ?) OR (status = ? AND dispatched_at < ?)", kCommandPending,
                                kCommandDispatched, leaseCutoff)
+                        .where("EXISTS (SELECT 1 FROM dv_remote_agent a WHERE a.id = ? AND a.token_hash = ? AND "
+                               "a.status <> ? AND a.deleted_at = 0)",
+                               agentId, tokenHash, kAgentDisabled)
                         .update({{"status", kCommandDispatched},
                                  {"attempt", db::expr("attempt + 1")},
                                  {"dispatched_at", now},
                                  {"updated_at", now}});
-        if (n == 0) return;
+        if (n == 0) {
+            result.tokenStale = !tx.query<Agent>()
+                                     .where("id = ? AND token_hash = ? AND status <> ?", agentId, tokenHash,
+                                            kAgentDisabled)
+                                     .exists();
+            return;
+        }
         Command c = tx.getById<Command>(commandId);
         tx.query<Message>().where("id = ?", c.AssistantMessageID).update(
             {{"status", kMessageStreaming}, {"updated_at", now}});
-        claimed = std::move(c);
+        result.command = std::move(c);
     });
-    return claimed;
+    return result;
 }
 
 void ConversationRepository::Acknowledge(int64_t agentId, int64_t commandId, int64_t now) {

@@ -58,8 +58,16 @@ public:
     // The claimable commands of every agent: the one read of a claim tick
     // for all the parked polls of the process, kept prepared.
     std::vector<CommandCandidate> ClaimCandidates(int64_t leaseCutoff);
-    // That command, now dispatched; nullopt when another poll took it first.
-    std::optional<Command> Claim(int64_t commandId, int64_t leaseCutoff, int64_t now);
+    // That command, now dispatched to a poll whose token digest is still its
+    // agent's and the agent not disabled: the claim's conditional update
+    // requires it, so a token replaced before the claim ran never gets the
+    // command. No command: another poll took it first, or (`tokenStale`) the
+    // digest no longer holds.
+    struct ClaimResult {
+        std::optional<Command> command;
+        bool tokenStale = false;
+    };
+    ClaimResult Claim(int64_t commandId, const std::string& tokenHash, int64_t leaseCutoff, int64_t now);
     // "会话命令当前无法确认" unless the command was DISPATCHED to the agent.
     void Acknowledge(int64_t agentId, int64_t commandId, int64_t now);
     std::string CommandStatus(int64_t agentId, int64_t commandId);

@@ -58,8 +58,8 @@ ConversationService::ConversationService(std::shared_ptr<AgentService> agents, C
         if (int64_t id = repository->ClaimCandidate(*agentId, leaseCutoff)) one.push_back({*agentId, id, 0});
         return one;
     };
-    auto dispatch = [this](int64_t commandId, int64_t leaseCutoff, int64_t now) {
-        return dispatchClaimed(commandId, leaseCutoff, now);
+    auto dispatch = [this](int64_t commandId, const std::string& tokenHash, int64_t leaseCutoff, int64_t now) {
+        return dispatchClaimed(commandId, tokenHash, leaseCutoff, now);
     };
     waits_ = std::make_unique<CommandWaits>(find, dispatch, clock_, claimInterval);
 }
@@ -367,14 +367,35 @@ ConversationService::PollStart ConversationService::NextCommand(const NextComman
     // The read first: on SQLite a transaction takes the write lock up front.
     int64_t candidate = repository_->ClaimCandidate(agent.ID, now - lease);
     if (candidate != 0)
-        if (auto d = dispatchClaimed(candidate, now - lease, now)) return {std::move(d), nullptr};
-    return {std::nullopt, waits_->park(agent.ID, lease, deadline)};
+        if (auto d = dispatchClaimed(candidate, agent.TokenHash, now - lease, now)) return {std::move(d), nullptr};
+    return {std::nullopt, waits_->park(agent.ID, agent.TokenHash, lease, deadline)};
 }
 
-std::optional<CommandDispatch> ConversationService::dispatchClaimed(int64_t commandId, int64_t leaseCutoff,
-                                                                    int64_t now) {
-    auto claimed = repository_->Claim(commandId, leaseCutoff, now);
-    if (!claimed) return std::nullopt;
+void ConversationService::endStalePolls(int64_t agentId) {
+    try {
+        waits_->endStale(agentId, [&](const std::string& tokenHash) -> std::optional<std::string> {
+            try {
+                agents_->authenticateDigest(tokenHash);
+                return std::nullopt;
+            } catch (const TokenRefused& e) {
+                return std::string(e.what());
+            }
+        });
+    } catch (const std::exception& e) {
+        log::warn("failed to check the parked polls of a remote agent after its token changed",
+                  {{"agentId", std::to_string(agentId)}, {"error", e.what()}});
+    }
+}
+
+std::optional<CommandDispatch> ConversationService::dispatchClaimed(int64_t commandId, const std::string& tokenHash,
+                                                                    int64_t leaseCutoff, int64_t now) {
+    auto result = repository_->Claim(commandId, tokenHash, leaseCutoff, now);
+    if (result.tokenStale) {
+        agents_->authenticateDigest(tokenHash);  // throws the refusal the token meets now
+        throw TokenRefused("Agent 令牌无效");
+    }
+    if (!result.command) return std::nullopt;
+    const auto& claimed = result.command;
     Conversation c = repository_->Get(claimed->ConversationID);
     validateConversationExecution(c);
     CommandDispatch d;

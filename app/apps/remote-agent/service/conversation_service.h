@@ -74,6 +74,10 @@ public:
     };
     PollStart NextCommand(const NextCommandParams& params);
     CommandWaits& commandWaits() { return *waits_; }
+    // The agent service's token-change hook: the agent's parked polls whose
+    // token stopped working end with its refusal. A failed read leaves them
+    // parked; their claims are refused all the same.
+    void endStalePolls(int64_t agentId);
     bool Acknowledge(const AcknowledgeCommandParams& params);
     CommandControlStatus CommandStatus(const CommandStatusParams& params);
     bool AppendChunks(const MessageChunkUploadParams& params);
@@ -125,8 +129,10 @@ private:
     Clock clock_;
     TakeoverSender takeoverSender_;
     std::unique_ptr<CommandWaits> waits_;
-    // The claim of that command and the dispatch made of it.
-    std::optional<CommandDispatch> dispatchClaimed(int64_t commandId, int64_t leaseCutoff, int64_t now);
+    // The claim of that command for a poll with that token digest and the
+    // dispatch made of it; TokenRefused when the digest no longer holds.
+    std::optional<CommandDispatch> dispatchClaimed(int64_t commandId, const std::string& tokenHash,
+                                                   int64_t leaseCutoff, int64_t now);
 
     // After a release by pause, cancel or result: an agent that went silent
     // while it held the turn is timed out again from its last sign of life.

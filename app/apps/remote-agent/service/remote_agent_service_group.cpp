@@ -15,6 +15,9 @@ std::shared_ptr<RemoteAgentServiceGroup> NewRemoteAgentServiceGroup(AgentService
     group->agentService->SetStatusChangeHandler([conversations](const Agent& agent, const std::string& previous) {
         if (auto c = conversations.lock()) c->handleAgentStatusChange(agent, previous);
     });
+    group->agentService->SetTokenChangeHandler([conversations](int64_t agentId) {
+        if (auto c = conversations.lock()) c->endStalePolls(agentId);
+    });
     return group;
 }
 
