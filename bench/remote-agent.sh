@@ -22,7 +22,15 @@
 # DORVEX_BENCH_SMAPS_DIR=DIR keeps the server's /proc/PID/smaps from just
 # before and just after the polls open there, as RUN-before-polls.smaps and
 # RUN-polls.smaps: bench/smaps-summary.py --diff A B 1000 shows what a poll
-# costs by kind of mapping.
+# costs by kind of mapping. DORVEX_BENCH_THREADS=1 samples each server's
+# threads by name every 0.2 s (bench/threads-by-name.py) and prints, after
+# the run, the most seen at once, of each name, and what they sat in.
+# DORVEX_BENCH_PG_LOCKS="EVERY HOLD" (PostgreSQL runs) has a third session
+# lock the conversation, message and command tables against writes for HOLD
+# seconds every EVERY seconds, as a send's transaction on another instance
+# holds its rows, but wider: the server's writers wait meanwhile;
+# "EVERY HOLD all" also locks the agents' table against reads, so that every
+# request of the turns waits (a migration or a long transaction elsewhere).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
@@ -134,6 +142,28 @@ EOF
     port2="$(listening "$second_pid" "$dir/second")" || return 1
     second_args="--send-url http://127.0.0.1:$port2"
   fi
+  local samplers=() locker=""
+  if [ -n "${DORVEX_BENCH_PG_LOCKS:-}" ] && [ -n "${db:-}" ]; then
+    local every hold scope tables="dv_remote_agent_conversation, dv_remote_agent_message, dv_remote_agent_command"
+    read -r every hold scope <<<"$DORVEX_BENCH_PG_LOCKS"
+    local locks="LOCK TABLE $tables IN EXCLUSIVE MODE;"
+    [ "${scope:-}" = all ] && locks="$locks LOCK TABLE dv_remote_agent IN ACCESS EXCLUSIVE MODE;"
+    (while kill -0 "$server_pid" 2>/dev/null; do
+      sleep "$every"
+      PGPASSWORD="$DORVEX_TEST_PG_PASSWORD" psql -q -h "$DORVEX_TEST_PG_HOST" -p "$DORVEX_TEST_PG_PORT" \
+        -U "$DORVEX_TEST_PG_USER" -d "$db" -c "BEGIN; $locks SELECT pg_sleep($hold); COMMIT;" \
+        >/dev/null 2>&1 || true
+    done) &
+    locker=$!
+  fi
+  if [ -n "${DORVEX_BENCH_THREADS:-}" ]; then
+    bench/threads-by-name.py "$server_pid" "the polled server" >"$dir/threads.txt" &
+    samplers+=($!)
+    if [ -n "$second_pid" ]; then
+      bench/threads-by-name.py "$second_pid" "the sending server" >"$dir/second/threads.txt" &
+      samplers+=($!)
+    fi
+  fi
   echo "== $name (max-open-conns $conns): load $(cut -d' ' -f1-3 /proc/loadavg), server RSS $(awk '$1 == "VmRSS:" { print int($2 / 1024) }' "/proc/$server_pid/status") MB"
   local rc=0
   # shellcheck disable=SC2086
@@ -150,6 +180,12 @@ EOF
   wait "$server_pid" || exit_rc=$?
   server_pid=""
   echo "  server exit status $exit_rc; load $(cut -d' ' -f1-3 /proc/loadavg)"
+  [ -n "$locker" ] && { kill "$locker" 2>/dev/null; wait "$locker" 2>/dev/null || true; }
+  if [ ${#samplers[@]} -gt 0 ]; then
+    wait "${samplers[@]}" || true
+    cat "$dir/threads.txt"
+    [ -f "$dir/second/threads.txt" ] && cat "$dir/second/threads.txt"
+  fi
   if [ "$exit_rc" -ne 0 ]; then tail -n 20 "$dir/server.err" >&2; fi
   grep -c '"level":"error"' "$dir/logs/dorvex.log" 2>/dev/null | sed 's/^/  error lines in the server log: /' || true
   return $rc

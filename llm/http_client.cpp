@@ -1,6 +1,7 @@
 #include "llm/http_client.h"
 
 #include "core/housekeeping.h"
+#include "core/http/worker_pool.h"
 #include "core/log.h"
 #include "toolkit/strings.h"
 #include "toolkit/thread_name.h"
@@ -1037,11 +1038,15 @@ HttpClient::HttpClient(HttpClientOptions options) {
 }
 
 HttpResponse HttpClient::send(const HttpRequest& request, const Context& ctx) const {
+    // The upstream's answer may take minutes: a worker that waits for it
+    // leaves its place, and the bound on blocked workers, to the queue.
+    http::WorkerPool::jobWaits();
     return perform(*options_, request, ctx, nullptr, nullptr);
 }
 
 HttpResponse HttpClient::stream(const HttpRequest& request, const Context& ctx, const OnResponse& onResponse,
                                 const OnData& onData) const {
+    http::WorkerPool::jobWaits();
     return perform(*options_, request, ctx, &onResponse, &onData);
 }
 

@@ -27,7 +27,13 @@ public:
         std::size_t bodyLimit = kDefaultBodyLimit;
         std::size_t headerLimit = 64 * 1024;
         unsigned ioThreads = 0;  // 0: up to 4, one per core
-        WorkerPool::Options workers;
+        // Bounded: when the running handlers block (on rows another instance
+        // holds locked, on a slow commit), the queue behind them gets a few
+        // threads a tick up to this many and then waits for one to come
+        // free, rather than a thread for every request that arrives
+        // meanwhile. Handlers that wait on their client or an upstream say
+        // so and stay outside it.
+        WorkerPool::Options workers{.maxBusyThreads = 32};
     };
     explicit Server(const Router& router);
     Server(const Router& router, Options options);

@@ -66,7 +66,7 @@ void WorkerPool::place(std::unique_lock<std::mutex>& lock, std::function<void()>
         w->wake.notify_one();
         return;
     }
-    if (threads_ < options_.maxThreads) {
+    if (!atCap()) {
         // The slot is taken under the lock, the thread started outside it: a
         // burst of thousands of streams must not start its threads one at a time.
         ++threads_;
@@ -139,11 +139,13 @@ void WorkerPool::run(std::function<void()> job, bool counted) {
         ++ended_;
         if (self.counted) --running_;
         self.counted = false;
+        if (self.waits) --waiting_;
+        self.waits = false;
         bool leave = false;
         while (!job) {
             // At the cap or stopping, every free worker serves the queue.
             if (!backlog_.empty() &&
-                (running_ < options_.runLimit || stopping_ || threads_ >= options_.maxThreads)) {
+                (running_ < options_.runLimit || stopping_ || atCap())) {
                 job = std::move(backlog_.front());
                 backlog_.pop_front();
                 ++running_;
@@ -183,11 +185,15 @@ void WorkerPool::jobWaits() {
     if (!pool) return;
     std::unique_lock lock(pool->mu_);
     Worker* self = currentWorker_;
+    if (!self->waits) {
+        self->waits = true;
+        ++pool->waiting_;
+    }
     if (!self->counted) return;
     self->counted = false;
     --pool->running_;
     if (pool->backlog_.empty() || pool->running_ >= pool->options_.runLimit) return;
-    if (pool->idle_.empty() && pool->threads_ >= pool->options_.maxThreads) return;
+    if (pool->idle_.empty() && pool->atCap()) return;
     pool->startNext(lock, true);
 }
 
@@ -225,11 +231,16 @@ void WorkerPool::watchQueue() {
         // load has parked stall every tick, and a thread for each job queued
         // behind them (a burst of thousands) would only wait with them.
         while (!backlog_.empty() && running_ < options_.runLimit &&
-               (!idle_.empty() || threads_ < options_.maxThreads)) {
+               (!idle_.empty() || !atCap())) {
             startNext(lock, true);
             if (!lock.owns_lock()) lock.lock();
         }
     }
+}
+
+bool WorkerPool::atCap() const {
+    if (threads_ >= options_.maxThreads) return true;
+    return options_.maxBusyThreads > 0 && threads_ - waiting_ >= options_.maxBusyThreads;
 }
 
 std::size_t WorkerPool::threads() const {

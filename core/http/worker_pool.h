@@ -24,13 +24,20 @@ namespace dv::http {
 // wait a few ticks at most), while a queue behind jobs that all stall starts
 // a few threads a tick rather than one for every job in it. A job goes
 // straight to the most recently idle worker (its cache is warm); threads that
-// stay idle past `idleTimeout` end, down to `minThreads`. Worker stacks are
-// small; deep recursion does not belong in a handler.
+// stay idle past `idleTimeout` end, down to `minThreads`. `maxBusyThreads`
+// bounds the threads whose jobs block without having said so (on a lock, a
+// database, rows another process holds): past it the queue waits for one of
+// them to end. Worker stacks are small; deep recursion does not belong in a
+// handler.
 class WorkerPool {
 public:
     struct Options {
         std::size_t minThreads = 4;
         std::size_t maxThreads = 16384;
+        // Threads at most whose jobs have not said they wait (jobWaits); 0: no
+        // bound but maxThreads. A job that waits on its client or an upstream
+        // for long does not count, so held long polls do not queue the rest.
+        std::size_t maxBusyThreads = 0;
         std::size_t stackBytes = 512 * 1024;
         std::chrono::milliseconds idleTimeout{30000};
         const char* threadName = "dv-worker";  // as profiles and /proc show the threads
@@ -48,8 +55,9 @@ public:
 
     void submit(std::function<void()> job);
     // Called by a job that is about to wait for long (a long poll, a stream
-    // waiting on its client): its place goes to the next queued job at once.
-    // Does nothing off a pool's thread.
+    // waiting on its client, an upstream's answer): its place goes to the
+    // next queued job at once, and its thread no longer counts against
+    // `maxBusyThreads`. Does nothing off a pool's thread.
     static void jobWaits();
 
     std::size_t threads() const;
@@ -61,6 +69,7 @@ private:
         std::condition_variable wake;
         std::function<void()> job;
         bool counted = false;  // holds one of the `runLimit` places
+        bool waits = false;    // its job said it waits: outside `maxBusyThreads`
         Clock::time_point started;
     };
     struct Start {
@@ -78,6 +87,8 @@ private:
     // Under the lock, which it may release: the oldest queued job starts.
     void startNext(std::unique_lock<std::mutex>& lock, bool counted);
     void watchQueue();
+    // Under the lock: no thread may start for a queued job.
+    bool atCap() const;
 
     static thread_local WorkerPool* currentPool_;
     static thread_local Worker* currentWorker_;
@@ -91,6 +102,7 @@ private:
     std::deque<std::function<void()>> backlog_;
     std::size_t threads_ = 0;
     std::size_t running_ = 0;  // jobs holding a place
+    std::size_t waiting_ = 0;  // threads whose job said it waits
     std::uint64_t ended_ = 0;  // jobs ended, so the watcher sees progress
     bool stopping_ = false;
     std::thread watcher_;  // started with the first queued job

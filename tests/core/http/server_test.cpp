@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -9,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/http/shutdown.h"
+#include "core/http/worker_pool.h"
 #include "support/eventually.h"
 #include "support/fake_upstream.h"
 #include "support/http_client.h"
@@ -589,6 +591,8 @@ TEST(HttpServer, HeldRequestsDoNotDelayOthers) {
     std::atomic<int> held{0}, finished{0};
     auto root = s.root();
     root.get("/hold", [&](Context& c) {
+        // As a handler that waits on an upstream or its client says it does.
+        dv::http::WorkerPool::jobWaits();
         ++held;
         {
             std::unique_lock lock(mu);
@@ -629,6 +633,54 @@ TEST(HttpServer, HeldRequestsDoNotDelayOthers) {
     openLatch();
     for (auto& c : conns) EXPECT_EQ(c->readResponse().body, "released");
     EXPECT_EQ(finished.load(), kHeld);
+}
+
+// Handlers that block without saying so (on a lock, a database another
+// instance holds) get threads up to the bound and no more: the rest wait in
+// the queue and are all answered once the blocked ones end.
+TEST(HttpServer, BlockedHandlersGrowTheWorkersOnlyToTheBound) {
+    constexpr int kBound = 32;  // the server's default
+    constexpr int kRequests = kBound + 16;
+    dv::test::TestServer s;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    int running = 0, most = 0;
+    std::atomic<int> finished{0};
+    s.root().get("/block", [&](Context& c) {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++running);
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        --running;
+        ++finished;
+        c.send("done");
+    });
+    auto openLatch = [&] {
+        {
+            std::lock_guard lock(mu);
+            release = true;
+        }
+        cv.notify_all();
+    };
+    std::shared_ptr<void> opensAtExit(nullptr, [&](void*) { openLatch(); });
+    s.start();
+
+    std::vector<std::unique_ptr<Connection>> conns;
+    for (int i = 0; i < kRequests; ++i) {
+        conns.push_back(std::make_unique<Connection>(s.port, 60s));
+        ASSERT_TRUE(conns.back()->send(dv::test::formatRequest("GET", "/block", {}, {})));
+    }
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return running == kBound; })) << running;
+    }
+    EXPECT_EQ(finished.load(), 0);
+    openLatch();
+    for (auto& c : conns) EXPECT_EQ(c->readResponse().body, "done");
+    EXPECT_EQ(finished.load(), kRequests);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(most, kBound) << "no more blocked handlers at once than the bound";
 }
 
 // A route of the I/O thread runs there, with its middleware, and needs no
