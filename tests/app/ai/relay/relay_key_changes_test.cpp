@@ -168,11 +168,15 @@ TEST_P(RelayKeyChanges, ARevokedKeyIsRefusedForEveryCallStartedAfterTheAnswer) {
     }
 }
 
-TEST_P(RelayKeyChanges, AKeySavedAgainAndAgainIsNeverRefused) {
-    const std::string text = create("busy");
-    const int64_t id = idOf("busy");
+TEST_P(RelayKeyChanges, AKeyJustCreatedAndSavedAgainAndAgainIsNeverRefused) {
+    ASSERT_EQ(call(create("warm"), 1), 200);  // the index has read its keys
+    Gate go;
+    std::string text;
     std::atomic<bool> saving{true};
     std::thread saver([&] {
+        text = create("busy");
+        go.release();
+        const int64_t id = idOf("busy");
         for (int i = 0; i < 8; ++i) {
             ai::AccessTokenSaveParams p;
             p.caller = {7, "admin"};
@@ -185,7 +189,7 @@ TEST_P(RelayKeyChanges, AKeySavedAgainAndAgainIsNeverRefused) {
     // Calls go on for a few rounds after the last save.
     std::atomic<int> after{0};
     auto calls = callers(
-        40, [&] { return text; }, [&](const std::vector<Call>&) { return saving || ++after <= 80; });
+        40, [&] { return text; }, [&](const std::vector<Call>&) { return saving || ++after <= 80; }, &go);
     saver.join();
     EXPECT_GT(calls.size(), 80u);
     EXPECT_EQ(countIf(calls, [](const Call& x) { return x.status != 200; }), 0);
