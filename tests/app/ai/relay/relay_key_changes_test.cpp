@@ -57,8 +57,9 @@ protected:
     }
 
     // A key saved as the administrator saves one; its plain text.
-    std::string create(const std::string& name) {
+    std::string create(const std::string& name, const std::string& spendRule = "") {
         ai::AccessTokenSaveParams p;
+        p.token.RateLimitRule = spendRule;
         p.caller = {7, "admin"};
         p.token.Name = name;
         p.token.ChannelId = channel;
@@ -133,16 +134,20 @@ TEST_P(RelayKeyChanges, ANewKeyOrTextIsAdmittedForEveryCallAtOnce) {
 }
 
 TEST_P(RelayKeyChanges, ARevokedKeyIsRefusedForEveryCallStartedAfterTheAnswer) {
+    // A key with a spend limit is admitted on the worker path, which reads its spend.
+    const std::string spendRule = R"({"enabled":true,"fiveHourAmount":1000,"dayAmount":0,"sevenDayAmount":0})";
     struct Case {
         const char* name;
         std::function<void(int64_t)> revoke;
+        std::string rule;
     } cases[] = {
-        {"disabled", [&](int64_t id) { keys->ChangeStatus({id, 2}); }},
-        {"deleted", [&](int64_t id) { keys->Delete({id}); }},
-        {"reset", [&](int64_t id) { keys->ResetToken({id}); }},
+        {"disabled", [&](int64_t id) { keys->ChangeStatus({id, 2}); }, ""},
+        {"deleted", [&](int64_t id) { keys->Delete({id}); }, ""},
+        {"reset", [&](int64_t id) { keys->ResetToken({id}); }, ""},
+        {"disabled, spend limit", [&](int64_t id) { keys->ChangeStatus({id, 2}); }, spendRule},
     };
     for (const auto& c : cases) {
-        const std::string text = create(c.name);
+        const std::string text = create(c.name, c.rule);
         const int64_t id = idOf(c.name);
         std::atomic<uint64_t> answeredAt{UINT64_MAX};
         std::atomic<int> admitted{0};
@@ -161,8 +166,6 @@ TEST_P(RelayKeyChanges, ARevokedKeyIsRefusedForEveryCallStartedAfterTheAnswer) {
                 return countIf(mine, [&](const Call& x) { return x.start > answeredAt; }) < 6;
             });
         changer.join();
-        EXPECT_EQ(countIf(calls, [&](const Call& x) { return x.start > answeredAt && x.status == 200; }), 0)
-            << c.name;
         EXPECT_EQ(countIf(calls, [&](const Call& x) { return x.start > answeredAt && x.status != 401; }), 0)
             << c.name;
     }
