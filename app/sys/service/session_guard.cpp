@@ -4,37 +4,50 @@
 #include "core/db/db.h"
 #include "core/db/prepared.h"
 #include "core/log.h"
-#include "toolkit/ttl_cache.h"
 
 namespace dv::sys {
 
 namespace {
-TtlCache<bool>& activeCache() {
-    static TtlCache<bool> cache(std::chrono::seconds(3), 10000);
-    return cache;
+
+bool readActive(int64_t userId, const std::string& sid) {
+    return db::GetDB()
+        .query<UserSession>()
+        .alias("s")
+        .join("JOIN dv_user u ON u.id = s.user_id")
+        .where("s.user_id = ? AND s.sid = ? AND u.status = 1 AND u.deleted_at = 0", userId, sid)
+        .exists();
 }
+
 }  // namespace
+
+SessionGuard::SessionGuard(Reader read) : read_(read ? std::move(read) : Reader(readActive)) {}
 
 bool SessionGuard::accountActive(int64_t userId, const std::string& sid) {
     const std::string key = std::to_string(userId) + "/" + sid;
-    if (activeCache().get(key)) return true;
+    if (active_.get(key)) return true;
+    uint64_t readFrom;
+    {
+        std::lock_guard lock(mu_);
+        readFrom = generation_;
+    }
     try {
-        const bool live = db::GetDB()
-                              .query<UserSession>()
-                              .alias("s")
-                              .join("JOIN dv_user u ON u.id = s.user_id")
-                              .where("s.user_id = ? AND s.sid = ? AND u.status = 1 AND u.deleted_at = 0", userId, sid)
-                              .exists();
-        if (!live) return false;
+        if (!read_(userId, sid)) return false;
     } catch (const std::exception& e) {
         log::error("session check failed", {{"error", std::string(e.what())}});
         return false;
     }
-    activeCache().put(key, true);
+    std::lock_guard lock(mu_);
+    // A change that answered while we read may have ended this session: the
+    // answer holds for this call, which began before it, and is not kept.
+    if (generation_ == readFrom) active_.put(key, true);
     return true;
 }
 
-void SessionGuard::invalidate() { activeCache().clear(); }
+void SessionGuard::invalidate() {
+    std::lock_guard lock(mu_);
+    ++generation_;
+    active_.clear();
+}
 
 SessionGuard& sessionGuard() {
     static SessionGuard g;

@@ -8,30 +8,14 @@
 
 #include "core/http/worker_pool.h"
 #include "support/eventually.h"
+#include "support/gate.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using dv::http::WorkerPool;
 using dv::test::eventually;
-
-// Opened once; every job waiting on it goes on.
-struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    void wait() {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return open; });
-    }
-    void release() {
-        {
-            std::lock_guard lock(mu);
-            open = true;
-        }
-        cv.notify_all();
-    }
-};
+using dv::test::Gate;
 
 TEST(WorkerPool, JobsPastTheLimitWaitAndRunInOrderOfArrival) {
     Gate gate;

@@ -25,23 +25,39 @@ int64_t steadyMs() {
         .count();
 }
 
+constexpr uint64_t kOneChange = uint64_t{1} << 32;
+uint32_t changesOf(uint64_t g) { return static_cast<uint32_t>(g >> 32); }
+uint32_t appliedOf(uint64_t g) { return static_cast<uint32_t>(g); }
+// `a` is `b` or a later generation; the counts wrap.
+bool atOrAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) >= 0; }
+
 }  // namespace
 
 AccessTokenIndex::AccessTokenIndex(Clock now) : now_(now ? std::move(now) : Clock(steadyMs)) {}
 
 std::optional<AccessToken> AccessTokenIndex::find(db::Database& db, CredentialVault& vault,
                                                   const std::string& candidate) {
-    // A change made here, or keys never read from this database: the answer
-    // waits for the read. Older changes of other servers are the poll's.
-    if (stale_.load(std::memory_order_acquire) || database_ != db::handleSerial(db)) refresh(db, vault, false);
+    const uint64_t g = generations_.load(std::memory_order_acquire);
+    if (appliedOf(g) != changesOf(g) || database_.load(std::memory_order_acquire) != db::handleSerial(db))
+        refresh(db, vault, false, changesOf(g));
     return lookup(vault, candidate);
 }
 
 bool AccessTokenIndex::findHeld(db::Database& db, CredentialVault& vault, const std::string& candidate,
                                 std::optional<AccessToken>& found) const {
-    if (stale_.load(std::memory_order_acquire) || database_ != db::handleSerial(db)) return false;
+    const uint64_t g = generations_.load(std::memory_order_acquire);
+    if (appliedOf(g) != changesOf(g) || database_.load(std::memory_order_acquire) != db::handleSerial(db)) {
+        if (!answersFor(db, changesOf(g))) return false;
+    }
     found = lookup(vault, candidate);
     return true;
+}
+
+bool AccessTokenIndex::answersFor(db::Database& db, uint32_t seen) const {
+    if (database_.load(std::memory_order_acquire) != db::handleSerial(db)) return false;
+    if (atOrAfter(appliedOf(generations_.load(std::memory_order_acquire)), seen)) return true;
+    const uint64_t failed = failed_.load(std::memory_order_acquire);
+    return failed != 0 && atOrAfter(static_cast<uint32_t>(failed), seen);
 }
 
 std::optional<AccessToken> AccessTokenIndex::lookup(CredentialVault& vault, const std::string& candidate) const {
@@ -55,33 +71,26 @@ std::optional<AccessToken> AccessTokenIndex::lookup(CredentialVault& vault, cons
     return byId_.at(it->second).row;
 }
 
-void AccessTokenIndex::poll(db::Database& db, CredentialVault& vault) { refresh(db, vault, true); }
+void AccessTokenIndex::poll(db::Database& db, CredentialVault& vault) { refresh(db, vault, true, 0); }
 
-void AccessTokenIndex::refresh(db::Database& db, CredentialVault& vault, bool periodic) {
+void AccessTokenIndex::refresh(db::Database& db, CredentialVault& vault, bool periodic, uint32_t seen) {
     std::lock_guard sync(syncMu_);
+    // The read this look-up waited for began after its change, or failed.
+    if (!periodic && answersFor(db, seen)) return;
+    // Taken before the read: a change counted later may be missing from
+    // what it reads, so its look-ups wait for the next one.
+    const uint32_t began = changesOf(generations_.load(std::memory_order_acquire));
+    const bool first = database_ != db::handleSerial(db);
     // Now and then every enabled row is read again (without opening keys
     // whose sealed text is unchanged), for changes written past the services.
-    const bool reloadAll = database_ != db::handleSerial(db) || now_() - fullReadAt_ >= kFullReadMs;
-    // A look-up that waited for another one's read finds nothing left to do.
-    if (!reloadAll && !periodic && !stale_.load(std::memory_order_acquire)) return;
-    // Cleared before the read: a change committed while it runs is read next time.
-    stale_.store(false, std::memory_order_release);
+    const bool reloadAll = first || now_() - fullReadAt_ >= kFullReadMs;
     const int64_t startedAt = toolkit::getNowUnixMilli();
-    if (reloadAll) {
-        const bool first = database_ != db::handleSerial(db);
-        try {
-            reload(db, vault);
-        } catch (const std::exception&) {
-            if (first) {
-                stale_.store(true, std::memory_order_release);
-                throw;
-            }
-            return;  // as below
-        }
-    } else {
-        const int64_t since = watermark_ - kOverlapMs;
-        std::vector<AccessToken> rows;
-        try {
+    try {
+        if (reloadAll) {
+            reload(db, vault, began);
+        } else {
+            const int64_t since = watermark_ - kOverlapMs;
+            std::vector<AccessToken> rows;
             // One indexed range a column: SQLite answers the three as one
             // OR with a scan of the whole table. A row in two of them is
             // taken twice, which changes nothing.
@@ -89,14 +98,31 @@ void AccessTokenIndex::refresh(db::Database& db, CredentialVault& vault, bool pe
                 auto part = db.query<AccessToken>().unscoped().where(changed, since).all();
                 rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
             }
-        } catch (const std::exception&) {
-            // The database is away: the keys held go on working, and the
-            // next read (a second later) takes everything since this one.
-            return;
+            if (readHook_) readHook_();
+            for (auto& row : rows) take(vault, row, began);
         }
-        for (auto& row : rows) take(vault, row);
+    } catch (const std::exception&) {
+        // The database is away: the keys held go on answering, for the
+        // look-ups waiting on this read too, and the next read (a second
+        // later) takes everything since the last one that succeeded.
+        failed_.store(kFailed | began, std::memory_order_release);
+        if (first) throw;
+        return;
     }
     watermark_ = startedAt;
+    publish(began);
+}
+
+void AccessTokenIndex::publish(uint32_t began) {
+    {
+        // What this read saw is at least as new as those drops.
+        std::unique_lock lock(mu_);
+        std::erase_if(droppedAt_, [began](const auto& d) { return atOrAfter(began, d.second); });
+    }
+    failed_.store(0, std::memory_order_release);
+    uint64_t g = generations_.load(std::memory_order_relaxed);
+    while (!generations_.compare_exchange_weak(g, (g & ~uint64_t{0xffffffff}) | began, std::memory_order_acq_rel)) {
+    }
 }
 
 std::shared_ptr<void> AccessTokenIndex::pollInBackground(std::function<db::Database*()> db,
@@ -139,8 +165,9 @@ std::shared_ptr<void> AccessTokenIndex::pollInBackground(std::function<db::Datab
     return poller;
 }
 
-void AccessTokenIndex::reload(db::Database& db, CredentialVault& vault) {
+void AccessTokenIndex::reload(db::Database& db, CredentialVault& vault, uint32_t began) {
     auto rows = db.query<AccessToken>().where("status = ?", 1).all();
+    if (readHook_) readHook_();
     const bool sameDatabase = database_.load() == db::handleSerial(db);
     {
         // Keys held that are no longer among the enabled ones go; the others
@@ -151,18 +178,19 @@ void AccessTokenIndex::reload(db::Database& db, CredentialVault& vault) {
         if (!sameDatabase) {
             byDigest_.clear();
             byId_.clear();
+            droppedAt_.clear();
         }
         std::vector<int64_t> gone;
         for (const auto& [id, held] : byId_)
             if (!live.count(id)) gone.push_back(id);
         for (int64_t id : gone) dropLocked(id);
     }
-    for (auto& row : rows) take(vault, row);
+    for (auto& row : rows) take(vault, row, began);
     database_.store(db::handleSerial(db));
     fullReadAt_ = now_();
 }
 
-void AccessTokenIndex::take(CredentialVault& vault, AccessToken& row) {
+void AccessTokenIndex::take(CredentialVault& vault, AccessToken& row, uint32_t began) {
     if (row.DeletedAt != 0 || row.Status != 1) {
         std::unique_lock lock(mu_);
         dropLocked(row.ID);
@@ -186,6 +214,8 @@ void AccessTokenIndex::take(CredentialVault& vault, AccessToken& row) {
         }
     }
     std::unique_lock lock(mu_);
+    // Read before the key was dropped here: the row may be the revoked one.
+    if (auto d = droppedAt_.find(row.ID); d != droppedAt_.end() && !atOrAfter(began, d->second)) return;
     dropLocked(row.ID);
     if (!plain) return;  // digest-only or unreadable: never matches
     std::string digest = toolkit::sha256(*plain);
@@ -214,7 +244,18 @@ void AccessTokenIndex::applyUsage(const std::vector<AccessTokenUsageDelta>& delt
     }
 }
 
-void AccessTokenIndex::clear() { stale_.store(true, std::memory_order_release); }
+void AccessTokenIndex::clear() { generations_.fetch_add(kOneChange, std::memory_order_acq_rel); }
+
+void AccessTokenIndex::drop(const std::vector<int64_t>& ids) {
+    // Counted first: a read that begins after this sees the commit; one that
+    // began before must not put the rows back.
+    const uint32_t at = changesOf(generations_.fetch_add(kOneChange, std::memory_order_acq_rel)) + 1;
+    std::unique_lock lock(mu_);
+    for (int64_t id : ids) {
+        dropLocked(id);
+        droppedAt_[id] = at;
+    }
+}
 
 size_t AccessTokenIndex::knownCount() const {
     std::shared_lock lock(mu_);

@@ -216,7 +216,10 @@ AccessTokenSaveResult AccessTokenService::Save(AccessTokenSaveParams params) {
         });
         result.token = plain;
     }
-    index_->clear();
+    if (t.ID != 0 && t.Status != 1)
+        index_->drop({t.ID});
+    else
+        index_->clear();
     result.success = true;
     return result;
 }
@@ -243,8 +246,11 @@ AccessTokenSecret AccessTokenService::ResetToken(const AccessTokenResetParams& p
     d.getById<AccessToken>(params.id);
     auto [plain, sealed] = generateEncryptedToken();
     int64_t changed = d.query<AccessToken>().where("id = ?", params.id).update({{"token", sealed}});
-    index_->clear();
-    if (changed != 1) throw Error("API 密钥重置失败");
+    if (changed != 1) {
+        index_->clear();
+        throw Error("API 密钥重置失败");
+    }
+    index_->drop({params.id});  // the old text stops at once
     return {plain};
 }
 
@@ -256,7 +262,10 @@ bool AccessTokenService::ChangeStatus(const StatusChangeParams& p) {
         index_->clear();
         throw;
     }
-    index_->clear();
+    if (p.Status == 2)
+        index_->drop({p.Id});
+    else
+        index_->clear();
     return true;
 }
 
@@ -276,7 +285,7 @@ bool AccessTokenService::Delete(const std::vector<int64_t>& ids) {
         tx.query<AccessTokenTagRelation>().whereIn("access_token_id", ids).remove();
         tx.deleteByIds<AccessToken>(ids);
     });
-    index_->clear();
+    index_->drop(ids);
     return true;
 }
 
