@@ -54,6 +54,10 @@ struct Reply {
     std::chrono::milliseconds hang{0};  // after the steps, send nothing for this long
     bool close = false;       // close the connection after the answer
     bool drop = false;        // close it after the answer without saying so (kept-alive as far as the client knows)
+    // Read the request, then close the connection without a byte of answer;
+    // with `reset` abortively, so that the client reads a reset, not an end.
+    bool unanswered = false;
+    bool reset = false;
 
     static Reply json(int status, const nlohmann::json& body);
     static Reply text(int status, std::string body, std::string contentType = "text/plain");
