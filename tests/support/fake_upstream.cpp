@@ -341,10 +341,15 @@ done:
     {
         std::lock_guard lock(mu_);
         openFds_.erase(fd);
+    }
+    ::close(fd);
+    // Counted once closed, so that a test waiting for the end finds the
+    // client's side of the connection closed as well.
+    {
+        std::lock_guard lock(mu_);
         if (!stopping_) ++ended_;
     }
     cv_.notify_all();
-    ::close(fd);
 }
 
 }  // namespace dv::test

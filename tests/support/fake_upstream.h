@@ -93,7 +93,8 @@ public:
     // Streamed answers whose client closed the connection before the end.
     int clientsGone() const { return clientsGone_.load(); }
     bool waitClientsGone(int count, std::chrono::milliseconds within);
-    // Connections that ended while the server ran (either side closed).
+    // Connections that ended while the server ran (either side closed),
+    // counted once the server has closed its end.
     int connectionsEnded() const { return ended_.load(); }
     bool waitConnectionsEnded(int count, std::chrono::milliseconds within);
     bool waitRequests(size_t count, std::chrono::milliseconds within);
