@@ -7,7 +7,10 @@
 # DORVEX_BENCH_DB=postgres runs the gateway on a fresh database of the
 # server that scripts/testdb.sh starts (source it and run testdb_start first);
 # DORVEX_BENCH_BIN picks another server binary (default: the bench build's
-# relay_bench); DORVEX_BENCH_FAKE=suite picks the test
+# relay_bench); DORVEX_BENCH_RELEASE=<build/dorvex> runs that release server
+# in its place, as scripts/run.sh starts it (SQLite in a directory of its
+# own), set up through its administration API by bench/relay-release.mjs
+# (needs node); DORVEX_BENCH_FAKE=suite picks the test
 # suite's fake upstream in place of the bench build's epoll one. The wrk
 # outputs and the gateway's log go to a directory of the run's own
 # (DORVEX_BENCH_OUT keeps them), so that runs started side by side never read
@@ -45,15 +48,53 @@ fi
 pids+=($!)
 wait_ports "$tmp/up"
 read -r UP <"$tmp/up"
-# DORVEX_BENCH_ENV: extra environment for the gateway (an allocator to try).
-# shellcheck disable=SC2086
-env ${DORVEX_BENCH_ENV:-} DORVEX_BENCH_SECONDS=$((DURATION * 2 + 30)) DORVEX_BENCH_PORTS_FILE="$tmp/gw" \
-  DORVEX_BENCH_UPSTREAM="http://127.0.0.1:$UP" \
-  "${DORVEX_BENCH_BIN:-$SERVERS}" --gtest_also_run_disabled_tests --gtest_filter='RelayBench.DISABLED_ServeGateway' >"$OUT/server.log" 2>&1 &
-SERVER=$!
-pids+=($SERVER)
-wait_ports "$tmp/gw"
-read -r GW _ <"$tmp/gw"
+KEY=sk-bench-key
+if [ -n "${DORVEX_BENCH_RELEASE:-}" ]; then
+  rand() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
+  mkdir -p "$tmp/release"
+  cat >"$tmp/release/logger.json" <<'EOF'
+{"level":"info","encoding":"json","outputPaths":["stdout","./logs/dorvex.log"],
+ "encoderConfig":{"messageKey":"message","levelKey":"level","timeKey":"time","levelEncoder":"lowercase","timeEncoder":"iso8601"}}
+EOF
+  cat >"$tmp/release/config.yaml" <<EOF
+system:
+  port: 0
+  node: 1
+jwt:
+  signing-key: "$(rand 32)"
+  expires-time: 30
+database:
+  db-type: sqlite
+  sqlite-path: "$tmp/release/dorvex.db"
+ai:
+  encryption-key: "$(rand 32)"
+EOF
+  export DORVEX_TEST_CAPTCHA_ANSWER=BENCH DORVEX_ADMIN_PASSWORD="Adm-$(rand 6)"
+  BIN="$(realpath "$DORVEX_BENCH_RELEASE")"
+  # shellcheck disable=SC2086
+  (cd "$tmp/release" && exec env ${DORVEX_BENCH_ENV:-} "$BIN" -c config.yaml >"$OUT/server.log" 2>&1) &
+  SERVER=$!
+  pids+=($SERVER)
+  GW=""
+  for _ in $(seq 300); do
+    GW="$(sed -n 's#.*is running, web client: http://[^:]*:\([0-9][0-9]*\).*#\1#p' "$OUT/server.log" | head -n1)"
+    [ -n "$GW" ] && break
+    sleep 0.1
+  done
+  [ -n "$GW" ] || { echo "no start-up line" >&2; cat "$OUT/server.log" >&2; exit 1; }
+  KEY="$(node bench/relay-release.mjs "http://127.0.0.1:$GW/" "http://127.0.0.1:$UP")"
+  echo "release server: $BIN"
+else
+  # DORVEX_BENCH_ENV: extra environment for the gateway (an allocator to try).
+  # shellcheck disable=SC2086
+  env ${DORVEX_BENCH_ENV:-} DORVEX_BENCH_SECONDS=$((DURATION * 2 + 30)) DORVEX_BENCH_PORTS_FILE="$tmp/gw" \
+    DORVEX_BENCH_UPSTREAM="http://127.0.0.1:$UP" \
+    "${DORVEX_BENCH_BIN:-$SERVERS}" --gtest_also_run_disabled_tests --gtest_filter='RelayBench.DISABLED_ServeGateway' >"$OUT/server.log" 2>&1 &
+  SERVER=$!
+  pids+=($SERVER)
+  wait_ports "$tmp/gw"
+  read -r GW _ <"$tmp/gw"
+fi
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 run() {  # name url key
@@ -63,7 +104,7 @@ run() {  # name url key
 # The first call once the port is open: with DORVEX_BENCH_SQLITE_FILE kept
 # from an earlier run (DORVEX_BENCH_KEYS=50000 fills it), a restart's.
 curl -s -o /dev/null -w 'first call: %{http_code} in %{time_total} s\n' -H 'Content-Type: application/json' \
-  -H 'Authorization: Bearer sk-bench-key' -d '{"model":"bench","messages":[{"role":"user","content":"ping"}]}' \
+  -H "Authorization: Bearer $KEY" -d '{"model":"bench","messages":[{"role":"user","content":"ping"}]}' \
   "http://127.0.0.1:$GW/v1/chat/completions" || true
 BENCH_KEY= wrk -t2 -c8 -d2s -s bench/chat.lua "http://127.0.0.1:$GW" >/dev/null  # warm the route cache
 run upstream "http://127.0.0.1:$UP" ""
@@ -71,7 +112,14 @@ run upstream "http://127.0.0.1:$UP" ""
 # into its run, as a server being stopped under load; its account at the end
 # must still match the answers wrk received.
 if [ -n "${DORVEX_BENCH_SIGTERM_AT:-}" ]; then (sleep "$DORVEX_BENCH_SIGTERM_AT"; kill -TERM $SERVER 2>/dev/null) & fi
-run gateway "http://127.0.0.1:$GW" "sk-bench-key"
+# The gateway's CPU (user + system ticks) and the machine's steal time over
+# its run, from /proc: what a call costs, and how much of the machine the
+# hypervisor took meanwhile.
+ticks() { awk '{print $14 + $15}' "/proc/$SERVER/stat"; }
+cpuline() { awk '/^cpu / {t = 0; for (i = 2; i <= 9; i++) t += $i; print $9, t}' /proc/stat; }
+t0=$(ticks); read -r st0 all0 <<<"$(cpuline)"
+run gateway "http://127.0.0.1:$GW" "$KEY"
+t1=$(ticks); read -r st1 all1 <<<"$(cpuline)"
 
 NGINX=""
 if [ "${DORVEX_BENCH_NGINX:-1}" != 0 ] && command -v nginx >/dev/null; then
@@ -114,6 +162,8 @@ printf 'straight to the fake upstream: %s req/s, p50 %s, p99 %s, non-2xx %s\n' "
 printf 'through the gateway:           %s req/s, p50 %s, p99 %s, non-2xx %s\n' "$(rps gateway)" "$(p50 gateway)" "$(p99 gateway)" "$(bad gateway)"
 awk '/requests in/ {n = $1} /Non-2xx/ {bad = $5} END {printf "answered through the gateway (2xx): %d\n", n - bad}' "$OUT/gateway.txt"
 awk -v g="$(rps gateway)" -v u="$(rps upstream)" 'BEGIN { printf "gateway / upstream: %.2f\n", g / u }'
+awk -v t="$((t1 - t0))" -v hz="$(getconf CLK_TCK)" -v s="$((st1 - st0))" -v a="$((all1 - all0))" '/requests in/ {n = $1}
+  END {printf "gateway CPU a call: %.0f us; steal over its run: %.1f%%\n", t * 1e6 / hz / n, 100 * s / a}' "$OUT/gateway.txt"
 if [ -n "$NGINX" ]; then
   printf 'through nginx:                 %s req/s, p50 %s, p99 %s, non-2xx %s\n' "$(rps nginx)" "$(p50 nginx)" "$(p99 nginx)" "$(bad nginx)"
   awk -v g="$(rps gateway)" -v n="$(rps nginx)" 'BEGIN { printf "gateway / nginx: %.2f\n", g / n }'

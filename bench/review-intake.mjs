@@ -5,37 +5,14 @@
 //   node bench/review-intake.mjs <base URL> <bodies> <out file>
 // Prints the webhook path. Needs DORVEX_TEST_CAPTCHA_ANSWER and
 // DORVEX_ADMIN_PASSWORD (the script sets both).
-import { constants, createHmac, publicEncrypt } from 'node:crypto'
+import { createHmac } from 'node:crypto'
 import { writeFileSync } from 'node:fs'
+import { signIn } from './admin-session.mjs'
 
 const [base, countText, out] = process.argv.slice(2)
 const count = Number(countText)
 
-// The sign-in page's road (web/e2e/server-session.mjs has the same for the
-// browser tests, behind their browser library): one-time RSA key, captcha,
-// sealed credentials.
-const call = async (path, body, token) => {
-  const r = await fetch(new URL('v1/' + path, base), {
-    method: body ? 'POST' : 'GET',
-    headers: { 'Content-Type': 'application/json', ...(token ? { accessToken: token } : {}) },
-    body: body && JSON.stringify(body),
-  })
-  const env = await r.json()
-  if (env.code !== '1') throw new Error(`${path}: ${env.msg}`)
-  return env.data
-}
-const key = await call('public-key', {})
-const captcha = await call('captcha')
-const der = Buffer.from(key.publicKey, 'base64')
-const seal = (text) =>
-  publicEncrypt({ key: der, format: 'der', type: 'spki', padding: constants.RSA_PKCS1_OAEP_PADDING, oaepHash: 'sha256' }, Buffer.from(text)).toString('base64')
-const session = await call('login', {
-  uuid: key.uuid,
-  username: seal('admin'),
-  password: seal(process.env.DORVEX_ADMIN_PASSWORD),
-  captchaToken: captcha.token,
-  captchaCode: process.env.DORVEX_TEST_CAPTCHA_ANSWER,
-})
+const call = await signIn(base)
 const { webhookUrl, webhookSecret } = await call(
   'ai-applications/code-review/project/save',
   {
@@ -47,7 +24,6 @@ const { webhookUrl, webhookSecret } = await call(
     accessTokenId: '1',
     model: 'bench',
   },
-  session.token,
 )
 
 const hex40 = (n) => n.toString(16).padStart(40, '0')

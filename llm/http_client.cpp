@@ -39,6 +39,15 @@ using toolkit::iequals;
 // closed, in the blocking pool and on the transfer loops alike.
 constexpr std::chrono::seconds kIdleClose{30};
 
+// A kept connection idle this long (whole seconds, so anything under 4 s) is
+// reused; an older one is closed and the call connects again. Servers close
+// idle connections after 5 s (Node, uvicorn, Apache), 60 s (cloud load
+// balancers) or 75 s (nginx); a request sent on one they are closing is
+// lost, and the call fails (a request is never sent twice). Below the
+// shortest of these the race is rare, and a busy relay, whose connections
+// are never idle that long, keeps reusing them.
+constexpr long kMaxIdleReuseSeconds = 3;
+
 std::string_view trim(std::string_view s) { return toolkit::trimAsciiSpace(s); }
 
 // Said once per process: under a shortage every further call fails the same
@@ -305,6 +314,10 @@ struct Transfer {
     bool stopped = false;
     bool cancelled = false;
     int socketError = 0;  // errno of a socket this machine had no room to make
+    int sends = 0;        // times libcurl was about to send the request
+    bool resendRefused = false;
+    std::string resendCause;  // what libcurl had seen of the first send's end, if anything
+    const char* errors = nullptr;  // the exchange's error buffer
     LoopSockets* sockets = nullptr;  // set on a transfer loop
     std::exception_ptr callbackError;
 
@@ -444,6 +457,18 @@ struct Transfer {
         return ::close(s);
     }
 
+    // When a reused connection ends without an answer, libcurl sends the
+    // request again on a new one, though the upstream may have acted on it
+    // (a chat call it started is paid for twice). It asks here before every
+    // send: a second one is refused, and the call fails.
+    static int onPrerequest(void* self, char*, char*, int, int) {
+        auto* t = static_cast<Transfer*>(self);
+        if (t->sends++ == 0) return CURL_PREREQFUNC_OK;
+        t->resendRefused = true;
+        if (t->errors) t->resendCause = t->errors;
+        return CURL_PREREQFUNC_ABORT;
+    }
+
     static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto* t = static_cast<Transfer*>(self);
         if (t->ctx.cancelled()) {
@@ -464,6 +489,8 @@ void Curl::setFixed(CURL* h) const {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Transfer::onPrerequest);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleReuseSeconds);
 }
 
 // One exchange set up on an easy handle, for curl_easy_perform or a
@@ -482,10 +509,19 @@ struct Exchange {
             curl_easy_cleanup(h);
             return;
         }
-        // Nothing of this call may be reachable from an idle handle.
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-        if (parsedUrl) curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
+        if (failed) {
+            // libcurl (7.88) counts a handle's resends over its whole life and
+            // gives up after five: the handle would fail the next call that
+            // meets a dead kept connection with a text of its own. Reset, it
+            // keeps its connections and forgets the count.
+            curl_easy_reset(h);
+            Curl::get().setFixed(h);
+        } else {
+            // Nothing of this call may be reachable from an idle handle.
+            curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+            curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+            if (parsedUrl) curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
+        }
         Curl::get().release(source == Source::Loop ? Curl::Pool::Loop : Curl::Pool::Blocking, h);
     }
     Exchange(const Exchange&) = delete;
@@ -493,6 +529,7 @@ struct Exchange {
 
     CURL* h = nullptr;
     Source source = Source::Blocking;
+    bool failed = false;  // libcurl ended the transfer with an error
     int64_t timeoutMs = 0;
     Transfer t;
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -539,6 +576,8 @@ void Exchange::prepare(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    t.errors = errbuf;
     if (request.decompress) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     else if (reused) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
 
@@ -622,11 +661,16 @@ void Exchange::prepare(const HttpRequest& request) {
 
 HttpResponse Exchange::finish(CURLcode rc) {
     const Context& ctx = t.ctx;
+    failed = rc != CURLE_OK;
     if (t.callbackError) std::rethrow_exception(t.callbackError);
     if (t.stopped) return std::move(t.response);
     if (t.tooLarge) throw TransportError(kResponseTooLarge);
     if (t.cancelled || (rc != CURLE_OK && ctx.cancelled())) throw TransportError("上游请求已取消", true);
     if (rc == CURLE_OPERATION_TIMEDOUT) throw TransportError("上游请求超时（" + std::to_string(timeoutMs) + " 毫秒）", false, true);
+    // libcurl's word for a connection closed without a byte of answer,
+    // unless it had one of its own for the first send's end (a reset).
+    if (t.resendRefused)
+        throw TransportError("上游请求失败: " + (t.resendCause.empty() ? std::string("Empty reply from server") : t.resendCause));
     if (rc != CURLE_OK) {
         std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         const bool local = rc == CURLE_OUT_OF_MEMORY || (rc == CURLE_COULDNT_CONNECT && t.socketError != 0);

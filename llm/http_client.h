@@ -103,7 +103,9 @@ private:
 // answer comes back as it is). Direct calls reuse kept-alive connections
 // across all clients of the process and honour the proxy environment
 // variables (read once, at the process's first call); calls through `proxy`
-// open a connection of their own each time and never keep it. Every call is
+// open a connection of their own each time and never keep it. A request is
+// sent once: when the kept connection it went out on closes without an
+// answer, the call fails rather than sending it again. Every call is
 // bounded by the time-out and by the context's deadline, and stops soon
 // after the context is cancelled.
 // One client may serve many threads at once.

@@ -37,6 +37,20 @@ HttpResponse sendOnLoop(const HttpClient& client, HttpRequest request) {
     return done.get_future().get();
 }
 
+// startStream, waited for: the head, or the call's error.
+HttpResponse streamOnLoop(const HttpClient& client, const HttpRequest& request) {
+    std::promise<HttpResponse> done;
+    HttpClient::StreamHandlers handlers;
+    handlers.onResponse = [](const HttpResponse&) { return true; };
+    handlers.onData = [](std::string_view) { return HttpClient::DataAction::Continue; };
+    handlers.onDone = [&](HttpResponse head, std::exception_ptr error) {
+        if (error) done.set_exception(error);
+        else done.set_value(std::move(head));
+    };
+    client.startStream(request, {}, std::move(handlers));
+    return done.get_future().get();
+}
+
 }  // namespace
 
 TEST(HttpClient, SendsRequestAndReturnsAnswer) {
@@ -601,6 +615,67 @@ TEST(HttpClient, LoopCallAfterTheUpstreamDroppedItsConnection) {
         EXPECT_EQ(client.send(get(fake, "/")).body, "ok");
         EXPECT_EQ(sendOnLoop(client, get(fake, "/")).body, "ok");
     }
+}
+
+// An upstream may act on a request and then close the kept connection it
+// came on without answering; libcurl would send the request again on a new
+// connection, and a chat call would be paid twice. The call fails instead,
+// with its request sent once, whatever the method and whichever way it ran.
+TEST(HttpClient, AnUnansweredRequestIsNotSentAgain) {
+    using Call = std::function<HttpResponse(const HttpClient&, const HttpRequest&)>;
+    const struct Way {
+        const char* name;
+        Call call;
+    } ways[] = {
+        {"send", [](const HttpClient& c, const HttpRequest& r) { return c.send(r); }},
+        {"stream",
+         [](const HttpClient& c, const HttpRequest& r) {
+             return c.stream(r, {}, [](const HttpResponse&) { return true; }, [](std::string_view) { return true; });
+         }},
+        {"startSend", [](const HttpClient& c, const HttpRequest& r) { return sendOnLoop(c, r); }},
+        {"startStream", [](const HttpClient& c, const HttpRequest& r) { return streamOnLoop(c, r); }},
+    };
+    const struct Hangup {
+        bool reset;
+        const char* error;
+    } hangups[] = {
+        {false, "上游请求失败: Empty reply from server"},
+        // libcurl has its own word for this one before it decides to resend.
+        {true, "上游请求失败: Recv failure: Connection reset by peer"},
+    };
+    // One client for all: its pooled handles meet many more refused resends
+    // than the five libcurl counts over a handle's life.
+    HttpClient client;
+    for (const Way& way : ways)
+        for (const Hangup& hangup : hangups)
+            for (const char* method : {"POST", "GET"}) {
+                SCOPED_TRACE(std::string(way.name) + " " + method + (hangup.reset ? " reset" : " closed"));
+                FakeUpstream fake([&](const RecordedRequest& r) {
+                    if (r.path == "/answered") return Reply::text(200, "ok");
+                    Reply rep;
+                    rep.unanswered = true;
+                    rep.reset = hangup.reset;
+                    return rep;
+                });
+                ASSERT_EQ(way.call(client, get(fake, "/answered")).status, 200);
+                HttpRequest r = get(fake, "/unanswered");
+                r.method = method;
+                if (r.method == "POST") r.body = R"({"model":"m"})";
+                std::string error;
+                try {
+                    way.call(client, r);
+                } catch (const TransportError& e) {
+                    error = e.what();
+                    EXPECT_FALSE(e.local());
+                }
+                EXPECT_EQ(error, hangup.error);
+                auto got = fake.requests();
+                ASSERT_EQ(got.size(), 2u);
+                EXPECT_EQ(got[1].connection, got[0].connection) << "sent on the kept connection";
+                EXPECT_EQ(got[1].body, r.body);
+                // The next call connects again and is answered.
+                EXPECT_EQ(way.call(client, get(fake, "/answered")).status, 200);
+            }
 }
 
 namespace {

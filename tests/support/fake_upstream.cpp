@@ -288,6 +288,13 @@ void FakeUpstream::serve(int fd, int number) {
             cv_.notify_all();
             req.clientGone = [fd] { return peerClosed(fd); };
             Reply reply = handler ? handler(req) : Reply::text(404, "no handler");
+            if (reply.unanswered) {
+                if (reply.reset) {
+                    linger abort{1, 0};
+                    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                }
+                goto done;
+            }
 
             std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
             bool hasLength = false;
@@ -334,10 +341,15 @@ done:
     {
         std::lock_guard lock(mu_);
         openFds_.erase(fd);
+    }
+    ::close(fd);
+    // Counted once closed, so that a test waiting for the end finds the
+    // client's side of the connection closed as well.
+    {
+        std::lock_guard lock(mu_);
         if (!stopping_) ++ended_;
     }
     cv_.notify_all();
-    ::close(fd);
 }
 
 }  // namespace dv::test

@@ -54,6 +54,10 @@ struct Reply {
     std::chrono::milliseconds hang{0};  // after the steps, send nothing for this long
     bool close = false;       // close the connection after the answer
     bool drop = false;        // close it after the answer without saying so (kept-alive as far as the client knows)
+    // Read the request, then close the connection without a byte of answer;
+    // with `reset` abortively, so that the client reads a reset, not an end.
+    bool unanswered = false;
+    bool reset = false;
 
     static Reply json(int status, const nlohmann::json& body);
     static Reply text(int status, std::string body, std::string contentType = "text/plain");
@@ -89,7 +93,8 @@ public:
     // Streamed answers whose client closed the connection before the end.
     int clientsGone() const { return clientsGone_.load(); }
     bool waitClientsGone(int count, std::chrono::milliseconds within);
-    // Connections that ended while the server ran (either side closed).
+    // Connections that ended while the server ran (either side closed),
+    // counted once the server has closed its end.
     int connectionsEnded() const { return ended_.load(); }
     bool waitConnectionsEnded(int count, std::chrono::milliseconds within);
     bool waitRequests(size_t count, std::chrono::milliseconds within);

@@ -198,6 +198,47 @@ TEST_P(StreamGateway, ClientThatLeavesCancelsTheUpstream) {
     EXPECT_EQ(key(k.ID).SuccessCount, 2);
 }
 
+// The upstream reads the call on the connection kept from the one before and
+// closes it without answering: it has the call once (not again on a new
+// connection), the client gets the transport error, and the call is
+// accounted once, whole or streamed.
+TEST_P(StreamGateway, AnUnansweredCallIsNotSentAgain) {
+    auto k = addKey("sk-client");
+    size_t n = 0;
+    for (bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "streamed" : "whole");
+        std::atomic<bool> answer{true};
+        FakeUpstream up([&](const RecordedRequest&) {
+            Reply r;
+            if (!answer) r.unanswered = true;
+            else if (streamed) r = Reply::sse({sseChat({{"content", "ok"}}, "stop"), "data: [DONE]\n\n"});
+            else r = Reply::json(200, {{"id", "up"}, {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "ok"}}}, {"finish_reason", "stop"}}}}});
+            return r;
+        });
+        db().exec("UPDATE dv_ai_channel SET status = 2");
+        addRoute("compat", up.url());
+        json body = json::parse(StreamGateway::chatBody(false));
+        body["stream"] = streamed;
+        ASSERT_EQ(post("/v1/chat/completions", body.dump(), bearer("sk-client")).status, 200);
+        n = waitLogs(n + 1).size();
+        answer = false;
+        auto r = post("/v1/chat/completions", body.dump(), bearer("sk-client"));
+        EXPECT_EQ(r.status, 502);
+        EXPECT_EQ(json::parse(r.body, nullptr, false)["error"]["message"], "上游请求失败: Empty reply from server") << r.body;
+        auto got = up.requests();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[1].connection, got[0].connection) << "sent on the kept connection";
+        auto all = waitLogs(++n);
+        ASSERT_TRUE(dv::test::eventually([&] { return server.server->inFlight() == 0; }));
+        all = logs();
+        ASSERT_EQ(all.size(), n) << "one call log per call";
+        EXPECT_EQ(all.back().StatusCode, 502);
+        EXPECT_EQ(all.back().Success, 2u);
+        EXPECT_EQ(all.back().ErrorMessage, "上游请求失败: Empty reply from server");
+    }
+    EXPECT_EQ(key(k.ID).FailureCount, 2);
+}
+
 TEST_P(StreamGateway, KeepAliveCommentsWhileTheUpstreamIsQuiet) {
     ai::setStreamKeepAliveInterval(100ms);
     FakeUpstream up([&](const RecordedRequest&) {
