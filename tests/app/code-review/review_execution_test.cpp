@@ -442,6 +442,48 @@ TEST_P(PushChannelTest, SaveListAndMerge) {
     EXPECT_EQ(svc.Save({pid, {}}).channels.size(), 0u);
 }
 
+TEST_P(PushChannelTest, SavesOfOneProjectNeverInterleave) {
+    startServer();
+    int64_t pid = saveProject(projectBody()).project.ID;
+    auto& svc = *services->pushChannelService;
+    // Each writer saves lists of its own: whatever the interleaving, the
+    // project ends with exactly one of them, whole and in its order.
+    constexpr int kWriters = 4, kSaves = 5;
+    auto list = [](int writer, int save) {
+        std::vector<review::PushChannelRequest> out;
+        for (int i = 0; i <= save % 3; ++i)
+            out.push_back({0, "wechat_bot", std::to_string(writer) + "-" + std::to_string(save) + "-" + std::to_string(i),
+                           true, {{"botId", std::to_string(i + 1)}}});
+        return out;
+    };
+    std::latch go(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            go.arrive_and_wait();
+            for (int i = 0; i < kSaves; ++i) svc.Save({pid, list(w, i)});
+        });
+    for (auto& t : writers) t.join();
+    auto names = [](const std::vector<review::PushChannelView>& views) {
+        std::vector<std::string> out;
+        for (const auto& v : views) out.push_back(v.name);
+        return out;
+    };
+    auto now = names(svc.List(pid));
+    std::vector<std::vector<std::string>> lastOfEach;
+    for (int w = 0; w < kWriters; ++w) {
+        std::vector<std::string> want;
+        for (const auto& c : list(w, kSaves - 1)) want.push_back(c.name);
+        lastOfEach.push_back(want);
+    }
+    EXPECT_NE(std::find(lastOfEach.begin(), lastOfEach.end(), now), lastOfEach.end()) << testing::PrintToString(now);
+
+    // A deleted project takes no channels.
+    ASSERT_TRUE(services->projectService->Delete({pid}));
+    EXPECT_EQ(errorOf([&] { svc.Save({pid, list(0, 0)}); }), "record not found");
+    EXPECT_EQ(db().query<review::PushChannel>().where("project_id = ?", pid).count(), 0);
+}
+
 TEST_P(PushChannelTest, RobotSendsSignaturesAndStatuses) {
     startServer();
     int64_t pid = saveProject(projectBody()).project.ID;

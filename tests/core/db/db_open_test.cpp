@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "config/config.h"
 #include "core/db/db.h"
@@ -136,14 +137,20 @@ TEST(DbStartupDeathTest, FatalMessages) {
     nofile.sqlitePath = "/nonexistent-dir/sub/app";
     EXPECT_EXIT(startWith(nofile), failed, "database start error");
 
-    // A table whose migration fails.
-    auto dir = std::filesystem::temp_directory_path() / "dv-startup-test";
-    std::filesystem::create_directories(dir);
+    // A table whose migration fails, in a directory of this run's own: two
+    // suites at once must not share the file. The death tests' children run
+    // this body again and take the parent's directory from the environment.
+    constexpr const char* kDirVar = "DV_STARTUP_TEST_DIR";
+    std::optional<dv::test::TempDir> own;
+    std::optional<dv::test::ScopedEnv> shared;
+    if (!std::getenv(kDirVar)) {
+        own.emplace();
+        shared.emplace(kDirVar, own->path().string());
+    }
     dv::config::Database ok;
-    ok.sqlitePath = (dir / "app").string();
+    ok.sqlitePath = (std::filesystem::path(std::getenv(kDirVar)) / "app").string();
     EXPECT_EXIT(startBroken(ok), failed, "database initialization error");
     EXPECT_EXIT(startWith(ok), ::testing::ExitedWithCode(0), "Migration Completed...");
-    std::filesystem::remove_all(dir);
 }
 
 // A crash right after a commit: the database file and its log as they stand

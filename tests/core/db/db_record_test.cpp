@@ -9,6 +9,7 @@
 #include "core/db/prepared.h"
 #include "core/db/string_list.h"
 #include "support/db_fixture.h"
+#include "toolkit/time.h"
 
 namespace db = dv::db;
 using dv::test::DbKind;
@@ -148,18 +149,23 @@ TEST_P(DbRecord, AddedColumnIsMigratedAndDataKept) {
 
 TEST_P(DbRecord, DefaultsAndZeroValuesOnInsert) {
     migrate<Item>();
+    const int64_t before = dv::toolkit::getNowUnixMilli();
     auto a = item("a", "A");
     a.Visible = false;  // default true, but false is what was written
     a.Status = 0;       // takes the default 1
     a.Sort = 0;
     db().create(a);
+    const int64_t after = dv::toolkit::getNowUnixMilli();
     auto got = db().getById<Item>(a.ID);
     EXPECT_FALSE(got.Visible);
     EXPECT_EQ(got.Status, 1u);
     EXPECT_EQ(got.Sort, 0);
     EXPECT_EQ(a.Status, 1u);  // the record carries what was stored
-    EXPECT_GT(got.CreatedAt, 0);
-    EXPECT_EQ(got.UpdatedAt, got.CreatedAt);
+    // The record is stamped when made and the insert stamps its update time
+    // later: a millisecond may pass between the two.
+    EXPECT_GE(got.CreatedAt, before);
+    EXPECT_GE(got.UpdatedAt, got.CreatedAt);
+    EXPECT_LE(got.UpdatedAt, after);
 
     auto b = item("b", "B");
     b.Visible = true;

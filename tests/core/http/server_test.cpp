@@ -550,9 +550,11 @@ TEST(HttpServer, AStopWaitsForAsyncBodiesUnlessTheirClientStopsReading) {
         void start(std::function<void()>) override {}
         Pull pull(std::string& out) override {
             out.assign(64 * 1024, 'x');
+            ++pulls;
             return {};
         }
         void finish(bool) override { finished = true; }
+        std::atomic<int> pulls{0};
         std::atomic<bool> finished{false};
     };
     auto firehose = std::make_shared<Firehose>();
@@ -565,7 +567,7 @@ TEST(HttpServer, AStopWaitsForAsyncBodiesUnlessTheirClientStopsReading) {
     ASSERT_TRUE(open->waitStarted());
     Connection stalled(s.port);
     stalled.send(dv::test::formatRequest("GET", "/firehose", {}, {}));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually([&] { return firehose->pulls > 0; })) << "the firehose never started";
 
     dv::shutdown::request();
     auto stopped = std::async(std::launch::async, [&] { s.stop(); });

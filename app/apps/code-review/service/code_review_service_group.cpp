@@ -7,7 +7,8 @@ std::shared_ptr<ReviewServiceGroup> NewReviewServiceGroup(ai::AiServiceGroup& ai
     auto projects = std::make_shared<ProjectRepository>();
     auto tasks = std::make_shared<TaskRepository>();
     auto runner = std::make_shared<TaskRunner>(ai.gatewayService, tasks);
-    g->pushChannelService = std::make_shared<PushChannelService>(ai.vault);
+    g->pushChannelService =
+        std::make_shared<PushChannelService>(ai.vault, std::make_shared<PushChannelRepository>(), projects);
     g->projectService = std::make_shared<ProjectService>(ai.vault, g->pushChannelService, projects);
     g->webhookService = std::make_shared<WebhookService>(ai.vault, runner, projects, tasks);
     g->taskService = std::make_shared<TaskService>(runner, tasks);

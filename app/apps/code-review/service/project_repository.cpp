@@ -51,8 +51,9 @@ void ProjectRepository::Delete(const std::vector<int64_t>& ids) {
     db::GetDB().transaction([&](db::Tx& tx) {
         if (tx.query<Task>().where("project_id IN ? AND status IN ?", ids, kUnfinishedTaskStatuses).exists())
             throw Error("项目存在执行中任务，暂不能删除");
-        tx.query<PushChannel>().where("project_id IN ?", ids).remove();
+        // The project rows first, as a channel save takes them: the two wait for each other instead of deadlocking.
         tx.query<Project>().where("id IN ?", ids).remove();
+        tx.query<PushChannel>().where("project_id IN ?", ids).remove();
     });
 }
 

@@ -5,7 +5,6 @@
 #include "toolkit/strings.h"
 #include "app/apps/code-review/service/review_config.h"
 #include "core/api/parsers.h"
-#include "core/db/db.h"
 #include "core/error.h"
 #include "core/http/form.h"
 #include "llm/http_client.h"
@@ -128,7 +127,7 @@ PushChannelView PushChannelService::toView(const PushChannel& row, bool editing)
 }
 
 std::vector<PushChannelView> PushChannelService::list(int64_t projectId, bool editing) {
-    auto rows = db::GetDB().query<PushChannel>().where("project_id = ?", projectId).orderBy("created_at ASC").all();
+    auto rows = channels_->List(projectId);
     std::vector<PushChannelView> out;
     for (const auto& row : rows) out.push_back(toView(row, editing));
     return out;
@@ -171,20 +170,13 @@ PushChannel PushChannelService::fromRequest(int64_t projectId, const PushChannel
 PushChannelsResult PushChannelService::Save(const PushChannelsSaveRequest& request) {
     // The operation's first step, kept with it: its tests drive it without a body to parse.
     if (request.projectId == 0) throw Error("项目 ID 不能为空");
-    auto& d = db::GetDB();
-    d.query<Project>().whereEq("id", request.projectId).first();
-    d.transaction([&](db::Tx& tx) {
-        std::map<int64_t, std::string> stored;
-        for (const auto& row : tx.query<PushChannel>().where("project_id = ?", request.projectId).all())
-            stored[row.ID] = row.Config;
-        if (!stored.empty()) tx.query<PushChannel>().where("project_id = ?", request.projectId).remove();
+    channels_->Replace(request.projectId, [&](const PushChannelRepository::StoredConfigs& stored) {
+        std::vector<PushChannel> rows;
         for (const auto& channel : request.channels) {
             auto it = channel.id ? stored.find(channel.id) : stored.end();
-            PushChannel row = fromRequest(request.projectId, channel, it == stored.end() ? nullptr : &it->second);
-            row.ID = db::GetId();
-            row.CreatedAt = toolkit::getNowUnixMilli();
-            tx.create(row);
+            rows.push_back(fromRequest(request.projectId, channel, it == stored.end() ? nullptr : &it->second));
         }
+        return rows;
     });
     return PushChannelsResult{List(request.projectId)};
 }
@@ -192,14 +184,10 @@ PushChannelsResult PushChannelService::Save(const PushChannelsSaveRequest& reque
 bool PushChannelService::Test(const PushChannelTestRequest& request) {
     // The operation's first step, kept with it: its tests drive it without a body to parse.
     if (request.projectId == 0) throw Error("项目 ID 不能为空");
-    auto& d = db::GetDB();
     std::optional<PushChannel> stored;
-    if (request.channel.id != 0)
-        stored = d.query<PushChannel>()
-                     .where("id = ? AND project_id = ?", request.channel.id, request.projectId)
-                     .find();
+    if (request.channel.id != 0) stored = channels_->Find(request.projectId, request.channel.id);
     PushChannel row = fromRequest(request.projectId, request.channel, stored ? &stored->Config : nullptr);
-    auto project = d.query<Project>().whereEq("id", request.projectId).first();
+    auto project = projects_->Get(request.projectId);
     send(llm::Context(), row.Type, decryptConfig(row.Config),
          "代码评审渠道测试\n项目：" + project.Name + "\n消息发送正常");
     return true;
@@ -208,11 +196,7 @@ bool PushChannelService::Test(const PushChannelTestRequest& request) {
 void PushChannelService::push(const Task& task, const Project& project) {
     std::vector<PushChannel> rows;
     try {
-        rows = db::GetDB()
-                   .query<PushChannel>()
-                   .where("project_id = ? AND enabled = ?", project.ID, true)
-                   .orderBy("created_at ASC")
-                   .all();
+        rows = channels_->ListEnabled(project.ID);
     } catch (const std::exception& e) {
         logReviewError("加载推送渠道失败", &e);
         return;

@@ -12,6 +12,8 @@
 #include "app/apps/code-review/model/request/review_requests.h"
 #include "app/apps/code-review/model/response/review_responses.h"
 #include "app/apps/code-review/model/review_models.h"
+#include "app/apps/code-review/service/project_repository.h"
+#include "app/apps/code-review/service/push_channel_repository.h"
 #include "app/apps/code-review/service/review_result.h"
 #include "llm/context.h"
 
@@ -26,7 +28,9 @@ using SendTakeover =
 
 class PushChannelService {
 public:
-    explicit PushChannelService(std::shared_ptr<ai::CredentialVault> vault = nullptr) : vault_(std::move(vault)) {}
+    PushChannelService(std::shared_ptr<ai::CredentialVault> vault, std::shared_ptr<PushChannelRepository> channels,
+                       std::shared_ptr<ProjectRepository> projects)
+        : vault_(std::move(vault)), channels_(std::move(channels)), projects_(std::move(projects)) {}
 
     std::vector<PushChannelView> List(int64_t projectId);
     std::vector<PushChannelView> ListForEdit(int64_t projectId);
@@ -52,6 +56,8 @@ private:
     std::vector<PushChannelView> list(int64_t projectId, bool editing);
     std::shared_ptr<ai::CredentialVault> vault() const;
     std::shared_ptr<ai::CredentialVault> vault_;
+    std::shared_ptr<PushChannelRepository> channels_;
+    std::shared_ptr<ProjectRepository> projects_;
 };
 
 // Throws the channel type's configuration message.

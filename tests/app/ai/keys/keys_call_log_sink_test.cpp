@@ -10,15 +10,17 @@
 
 #include "app/ai/service/keys/call_log_sink.h"
 #include "keys_support.h"
+#include "support/eventually.h"
 
 namespace ai = dv::ai;
 using dv::test::errorOf;
+using dv::test::eventually;
 using namespace std::chrono_literals;
 
 namespace {
 
 // The real repository with a few knobs: a record whose request ID is "bad"
-// is refused, inserts may be slowed down, and batch sizes are recorded.
+// is refused, inserts may be held at a gate, and batch sizes are recorded.
 class ProbeRepository : public ai::GatewayRepository {
 public:
     explicit ProbeRepository(std::shared_ptr<ai::GatewayRepository> real) : real_(std::move(real)) {}
@@ -46,7 +48,6 @@ public:
     void observe(const std::vector<ai::CallLog>& logs) {
         if (before) before();
         holdIfFirst();
-        if (delay.count() > 0) std::this_thread::sleep_for(delay);
         {
             // Opens by itself after a while, so that a sink that waits on a
             // held insert fails its test instead of hanging the suite.
@@ -98,7 +99,6 @@ public:
         gate_.notify_all();
     }
 
-    std::chrono::milliseconds delay{0};
     std::function<void()> before;  // runs first in every insert, unlocked
     std::mutex mu;
     std::vector<size_t> batches;
@@ -158,19 +158,10 @@ protected:
     void letWriterLook(ai::AsyncCallLogSink& s, ManualClock& clock) {
         const int before = clock.reads;
         s.wakeWriter();
-        ASSERT_TRUE(waitFor([&] { return clock.reads > before; }, 10s));
+        ASSERT_TRUE(eventually([&] { return clock.reads > before; }));
     }
 
     int64_t stored() { return db().query<ai::CallLog>().count(); }
-
-    bool waitFor(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (ok()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return ok();
-    }
 
     std::shared_ptr<ProbeRepository> probe;
     std::vector<std::string> failures;
@@ -179,7 +170,7 @@ protected:
 TEST_P(KeysCallLogSink, FullBatchGoesWithoutWaitingForTheTick) {
     auto s = sink(2048, 10, 60000);
     for (int i = 0; i < 10; ++i) s->Enqueue(log(1, 0));
-    EXPECT_TRUE(waitFor([&] { return stored() == 10; }, 3s));
+    EXPECT_TRUE(eventually([&] { return stored() == 10; }));
     EXPECT_EQ(probe->batchSizes(), std::vector<size_t>{10});
 }
 
@@ -193,20 +184,20 @@ TEST_P(KeysCallLogSink, ShortBatchGoesAtTheTickWhichAFullBatchDoesNotMove) {
     EXPECT_EQ(stored(), 0) << "written before the tick";
     clock.advance(1ms);
     s->wakeWriter();
-    ASSERT_TRUE(waitFor([&] { return stored() == 5; }, 10s));
+    ASSERT_TRUE(eventually([&] { return stored() == 5; }));
 
     // A full batch flushed just after the tick leaves the next one 200 ms
     // after it, not after the flush.
     clock.advance(150ms);
     for (int i = 0; i < 10; ++i) s->Enqueue(log(1, 0));
-    ASSERT_TRUE(waitFor([&] { return stored() == 15; }, 10s));
+    ASSERT_TRUE(eventually([&] { return stored() == 15; }));
     s->Enqueue(log(1, 0));
     clock.advance(49ms);
     letWriterLook(*s, clock);
     EXPECT_EQ(stored(), 15);
     clock.advance(1ms);
     s->wakeWriter();
-    ASSERT_TRUE(waitFor([&] { return stored() == 16; }, 10s));
+    ASSERT_TRUE(eventually([&] { return stored() == 16; }));
     EXPECT_EQ(probe->batchSizes(), (std::vector<size_t>{5, 10, 1}));
 }
 
@@ -247,11 +238,12 @@ TEST_P(KeysCallLogSink, FullQueueCallerTakesTheQueuedRecordsAlong) {
 }
 
 TEST_P(KeysCallLogSink, FullQueueUnderManyCallersLosesAndDoublesNothing) {
-    // A queue of 8 behind a slow database: most calls find it full and write
-    // themselves, taking the queued ones along; one record is refused on the
-    // way. Every call's usage must count exactly once, and every log but the
-    // refused one be stored exactly once.
-    probe->delay = 2ms;
+    // A queue of 8 whose first insert hangs until other inserts have gone
+    // through: calls find it full and write themselves, taking the queued
+    // ones along, then race the released writer; one record is refused on
+    // the way. Every call's usage must count exactly once, and every log but
+    // the refused one be stored exactly once.
+    probe->holdFirst();
     auto s = sink(8, 4, 60000);
     const int64_t keys[] = {addKey("sk-a"), addKey("sk-b")};
     constexpr int kThreads = 16, kEach = 25;
@@ -280,6 +272,9 @@ TEST_P(KeysCallLogSink, FullQueueUnderManyCallersLosesAndDoublesNothing) {
                 }
             }
         });
+    probe->waitFirst();
+    EXPECT_TRUE(eventually([&] { return probe->batchSizes().size() >= 3; })) << "no caller found the queue full";
+    probe->releaseFirst();
     for (auto& t : threads) t.join();
     s->Close(std::chrono::steady_clock::now() + 30s);
 
@@ -316,9 +311,9 @@ TEST_P(KeysCallLogSink, OneBadRecordCostsOnlyItself) {
     s->Enqueue(bad);
     s->Enqueue(log(1, 0));
     s->Enqueue(log(1, 0));
-    ASSERT_TRUE(waitFor([&] { return stored() == 3; }, 3s));
+    ASSERT_TRUE(eventually([&] { return stored() == 3; }));
     for (int i = 0; i < 4; ++i) s->Enqueue(log(1, 0));
-    ASSERT_TRUE(waitFor([&] { return stored() == 7; }, 3s));
+    ASSERT_TRUE(eventually([&] { return stored() == 7; }));
     std::lock_guard lock(probe->mu);
     EXPECT_EQ(failures, std::vector<std::string>{"refused by the database|bad"});
     // The batch, the four retries alone, then the next batch whole.
@@ -353,7 +348,7 @@ TEST_P(KeysCallLogSink, CloseBeforeUseAndCloseDeadline) {
     EXPECT_EQ(stored(), 0);
     probe->release();
     slow.reset();  // the writer finishes on its own, in the background
-    EXPECT_TRUE(waitFor([&] { return stored() == 2; }, 30s));
+    EXPECT_TRUE(eventually([&] { return stored() == 2; }, 30s));
 }
 
 DV_ALL_DATABASES(KeysCallLogSink);

@@ -175,15 +175,18 @@ TEST_P(KeysStats, DashboardFigures) {
     db().deleteByIds<ai::Channel>({removed.ID});
     const int64_t missing = 777;
     const int64_t key = addKey("sk-x");
-    const int64_t day1 = ai::startOfLocalDay(dv::toolkit::getNowUnixMilli()) - 86400000LL * 2 + 3600000;
-    const int64_t day3 = ai::startOfLocalDay(dv::toolkit::getNowUnixMilli()) + 3600000;
+    // One reading of the clock for the rows and the range: two would fall on
+    // either side of a midnight now and then.
+    const int64_t now = dv::toolkit::getNowUnixMilli();
+    const int64_t day1 = ai::startOfLocalDay(now) - 86400000LL * 2 + 3600000;
+    const int64_t day3 = ai::startOfLocalDay(now) + 3600000;
     std::vector<ai::CallLog> logs = {
         call(key, day1, "m1", 1, 100, 100, kept.ID, 0.5), call(key, day1, "m1", 1, 300, 301, kept.ID, 0.5),
         call(key, day1, "m1", 2, 40, 7, kept.ID, 0),      call(key, day3, "m2", 1, 1000, 10, removed.ID, 1),
         call(key, day3, "", 1, 5, 10, missing, 0),        call(key, day3, "m3", 1, 1, 1, 0, 0),
     };
     repo->CreateCallLogs(logs);
-    auto s = ai::gatewaySummary(*repo, {});
+    auto s = ai::gatewaySummary(*repo, {ai::addLocalDays(now, -6), now});  // the default range, of that reading
     EXPECT_EQ(s.callCount, 6);
     EXPECT_EQ(s.successCount, 5);
     EXPECT_EQ(s.errorCount, 1);

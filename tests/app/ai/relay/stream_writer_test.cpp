@@ -260,13 +260,16 @@ TEST(StreamKeepAlive, TicksAlsoWhileChunksKeepComing) {
     Capture cap;
     auto inner = cap.sink();
     auto s = settings();
-    s.keepAlive = 200ms;  // due at 200, 400, 600, 800, 1000 during the 1 s of writes
+    s.keepAlive = 200ms;  // due at 200, 400, 600, 800, 1000 during the (at least) 1 s of writes
+    const auto start = std::chrono::steady_clock::now();
     ai::writeOpenAIStream(src, [&](std::string_view b) {
         std::this_thread::sleep_for(20ms);
         return inner(b);
     }, s);
+    // A loaded machine stretches the writes, and more ticks fall due in them.
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     size_t n = 0;
     for (size_t p = cap.bytes.find(ai::kSSEKeepAlive); p != std::string::npos; p = cap.bytes.find(ai::kSSEKeepAlive, p + 1)) ++n;
     EXPECT_GE(n, 3u);
-    EXPECT_LE(n, 6u);
+    EXPECT_LE(n, static_cast<size_t>(took / 200ms)) << "in " << took.count() << " ms";
 }
