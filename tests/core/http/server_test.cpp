@@ -741,11 +741,13 @@ TEST(HttpServer, RoutesOfTheIoThreadRunThereUnlessTheyDefer) {
     auto r = conn.request("POST", "/io", "plain");
     EXPECT_EQ(r.body, "io thread");
     EXPECT_EQ(r.header("X-Seen"), "middleware");
-    // An async body started there is written from there too.
+    // An async body started there is written from there too, up to its
+    // end: that waits for its finish, which runs on a worker.
     conn.send(dv::test::formatRequest("POST", "/io", "async", {}));
     ASSERT_TRUE(body->waitStarted());
     body->push("from the body", true);
-    EXPECT_EQ(conn.readResponse().body, "from the body");
+    EXPECT_EQ(conn.readHead().header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(conn.readChunk(), "from the body");
     EXPECT_EQ(runs.load(), 2);
 
     // Both of these wait for the worker.
@@ -756,6 +758,7 @@ TEST(HttpServer, RoutesOfTheIoThreadRunThereUnlessTheyDefer) {
     ASSERT_TRUE(eventually([&] { return runs.load() == 3; }));
     openLatch();
     EXPECT_EQ(held.readResponse().body, "released");
+    EXPECT_EQ(conn.readSome(), "0\r\n\r\n") << "the async answer ends";
     r = deferred.readResponse();
     EXPECT_EQ(r.body, "worker");
     auto seen = std::count_if(r.headers.begin(), r.headers.end(), [](const auto& h) { return h.first == "X-Seen"; });
