@@ -278,8 +278,12 @@ TEST_P(ReviewExecutionTest, OutcomesTable) {
         else
             EXPECT_EQ(t.ErrorMessage, c.error) << c.name;
         EXPECT_EQ(t.Summary, c.summary) << c.name;
-        if (*c.risk) EXPECT_EQ(t.RiskLevel, c.risk) << c.name;
-        if (*c.report) EXPECT_EQ(t.Report, c.report) << c.name;
+        if (*c.risk) {
+            EXPECT_EQ(t.RiskLevel, c.risk) << c.name;
+        }
+        if (*c.report) {
+            EXPECT_EQ(t.Report, c.report) << c.name;
+        }
         EXPECT_EQ(t.Attempt, 1) << c.name;
         EXPECT_GT(t.StartedAt, 0) << c.name;
         EXPECT_GT(t.FinishedAt, 0) << c.name;
