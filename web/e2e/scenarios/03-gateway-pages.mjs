@@ -21,6 +21,20 @@ async function visibleAtCentre(page, locator) {
   })
 }
 
+/** What is wrong with the page's tables: one that does not fit its card, a page that scrolls sideways, a sticky cell. */
+function tableFaults(page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('main table, table')].flatMap((t) => {
+      const scroller = t.parentElement
+      const out = []
+      if (document.documentElement.scrollWidth > innerWidth) out.push('page scrolls sideways')
+      if (t.scrollWidth > scroller.clientWidth + 1 && !/auto|scroll/.test(getComputedStyle(scroller).overflowX)) out.push('table wider than its card')
+      for (const c of t.querySelectorAll('th, td')) if (getComputedStyle(c).position === 'sticky') out.push('sticky ' + c.textContent.trim())
+      return out
+    }),
+  )
+}
+
 async function settle(page) {
   await page.mouse.move(1400, 880)
   await settled(page)
@@ -284,16 +298,7 @@ export default [
         for (const path of ['/ai-gateway/tokens', '/ai-gateway/providers', '/ai-gateway/channels', '/ai-gateway/logs', '/settings/users']) {
           await page.goto(base + '#' + path)
           await page.locator('tbody tr').first().waitFor()
-          await untilEqual(() => page.evaluate(() =>
-            [...document.querySelectorAll('main table, table')].flatMap((t) => {
-              const scroller = t.parentElement
-              const out = []
-              if (document.documentElement.scrollWidth > innerWidth) out.push('page scrolls sideways')
-              if (t.scrollWidth > scroller.clientWidth + 1 && !/auto|scroll/.test(getComputedStyle(scroller).overflowX)) out.push('table wider than its card')
-              for (const c of t.querySelectorAll('th, td')) if (getComputedStyle(c).position === 'sticky') out.push('sticky ' + c.textContent.trim())
-              return out
-            }),
-          ), [], `tables at ${width} px on ${path}`)
+          await untilEqual(() => tableFaults(page), [], `tables at ${width} px on ${path}`)
         }
       }
       await page.goto(base + '#/ai-gateway/tokens')
