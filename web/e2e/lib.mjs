@@ -61,6 +61,90 @@ export async function until(fn, message, timeout = 5000) {
   throw new AssertionError(message + (last ? ` (${last.message})` : ''))
 }
 
+/** Waits until `read()` gives `expected` (compared as JSON), failing like expectEqual with the last value read. */
+export async function untilEqual(read, expected, what, timeout = 5000) {
+  let actual
+  await until(async () => JSON.stringify((actual = await read())) === JSON.stringify(expected), what, timeout).catch(() => {
+    throw new AssertionError(`${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`)
+  })
+}
+
+/**
+ * Waits until the page stands still, for a screenshot or a layout check: the fonts are loaded, no
+ * finite CSS animation or transition runs (endless ones, such as spinners, are left alone), and
+ * every visible canvas is drawn and looks the same in two frames in a row (charts animate there).
+ */
+export async function settled(page, timeout = 10000) {
+  await page.evaluate(() => document.fonts.ready.then(() => undefined))
+  await page.waitForFunction(
+    () =>
+      new Promise((resolve) => {
+        const moving = () => document.getAnimations().some((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity)
+        const canvases = () =>
+          [...document.querySelectorAll('canvas')]
+            .filter((c) => c.width && c.height && c.getClientRects().length)
+            .map((c) => {
+              const blank = document.createElement('canvas')
+              blank.width = c.width
+              blank.height = c.height
+              const drawn = c.toDataURL()
+              return drawn === blank.toDataURL() ? null : drawn
+            })
+        const before = canvases()
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() => {
+            const after = canvases()
+            resolve(!moving() && !after.includes(null) && JSON.stringify(before) === JSON.stringify(after))
+          }),
+        )
+      }),
+    null,
+    { timeout },
+  )
+}
+
+/**
+ * The page's own time, for tests of what a page asks when. Call before the page loads: the page's
+ * clock is then a fake one that flows on its own, and every `fetch` is noted with the page's time.
+ * `asked()` gives those notes ({ url, at }); `quiet(ms)` stops the clock, fires every timer due
+ * within `ms` and whatever those start, lets the clock flow again and gives the notes made meanwhile,
+ * so a test shows that nothing is asked in a stretch without waiting it out.
+ */
+export async function pageTime(page) {
+  await page.clock.install()
+  await page.addInitScript(() => {
+    const fetch = window.fetch
+    window.__fetched = []
+    window.fetch = (input, init) => {
+      window.__fetched.push({ url: String(input instanceof Request ? input.url : input), at: Date.now() })
+      return fetch(input, init)
+    }
+  })
+  // The clock flows while its time is read, so it stops a little ahead, again if it got there first.
+  async function pauseSoon() {
+    for (;;) {
+      const ahead = await page.evaluate(() => Date.now() + 200)
+      try {
+        return await page.clock.pauseAt(ahead)
+      } catch (e) {
+        if (!/to the past/.test(e.message)) throw e
+      }
+    }
+  }
+  return {
+    asked: () => page.evaluate(() => window.__fetched),
+    async quiet(ms) {
+      const from = await page.evaluate(() => window.__fetched.length)
+      await pauseSoon()
+      await page.clock.runFor(ms)
+      // the timers' follow-ups (their promise callbacks) have run once the page answers again
+      const asked = await page.evaluate((n) => window.__fetched.slice(n), from)
+      await page.clock.resume()
+      return asked
+    },
+  }
+}
+
 /** A refused submit marks `field`, puts `message` under it and moves the focus there (the first marked field's). */
 export async function expectMarked(page, field, message, what, { focused = true } = {}) {
   await until(async () => (await field.getAttribute('aria-invalid')) === 'true', `${what}: field marked`)

@@ -1,4 +1,4 @@
-import { expect, expectEqual, screenshot, until } from '../lib.mjs'
+import { expect, expectEqual, screenshot, settled, until } from '../lib.mjs'
 
 async function openLogin(page, base) {
   await page.goto(base + '#/login')
@@ -87,7 +87,7 @@ export default [
       await until(async () => (await page.title()) === '仪表盘 | Dorvex', 'dashboard title')
       await until(async () => (await page.locator('[data-menu-path="/dashboard"].bg-primary\\/10').count()) === 1, 'dashboard entry active')
       await page.mouse.move(900, 600)
-      await page.waitForTimeout(300)
+      await settled(page)
       await screenshot(page, 'shell-dashboard-light')
 
       // the signed-in visitor of the sign-in page goes on to the dashboard

@@ -1,4 +1,4 @@
-import { expect, expectEqual, screenshot, until } from '../lib.mjs'
+import { expect, expectEqual, screenshot, settled, until } from '../lib.mjs'
 
 async function signIn(page, base, path, extra = {}) {
   await page.goto(base + '#/login')
@@ -113,7 +113,7 @@ export default [
       await panel.locator('[data-color="violet"]').click()
       await panel.locator('[data-mode="dark"]').click()
       await until(() => page.evaluate(() => document.documentElement.classList.contains('dark')), 'dark applied')
-      await page.waitForTimeout(300)
+      await settled(page)
       await screenshot(page, 'theme-settings-dark-violet')
       expectEqual(await page.evaluate(() => localStorage.getItem('theme-color')), 'violet', 'stored colour')
       await panel.getByRole('button', { name: '恢复默认' }).click()
@@ -122,7 +122,8 @@ export default [
 
       await page.keyboard.press('Control+k')
       await page.getByPlaceholder('输入菜单名称或路径').fill('角色')
-      await page.waitForTimeout(200)
+      await page.getByRole('dialog').locator('button', { hasText: '角色' }).first().waitFor()
+      await settled(page)
       await screenshot(page, 'menu-search')
       await page.keyboard.press('Enter')
       await until(() => page.url().endsWith('#/settings/roles'), 'search result opened')

@@ -1,4 +1,4 @@
-import { expect, expectEqual, screenshot, signIn, until } from '../lib.mjs'
+import { expect, expectEqual, screenshot, settled, signIn, until, untilEqual } from '../lib.mjs'
 import { MOCK_KEY } from '../mock-gateway.mjs'
 
 const lastCall = (mock, route) => [...mock.calls].reverse().find((c) => c.route === route)
@@ -21,9 +21,23 @@ async function visibleAtCentre(page, locator) {
   })
 }
 
+/** What is wrong with the page's tables: one that does not fit its card, a page that scrolls sideways, a sticky cell. */
+function tableFaults(page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('main table, table')].flatMap((t) => {
+      const scroller = t.parentElement
+      const out = []
+      if (document.documentElement.scrollWidth > innerWidth) out.push('page scrolls sideways')
+      if (t.scrollWidth > scroller.clientWidth + 1 && !/auto|scroll/.test(getComputedStyle(scroller).overflowX)) out.push('table wider than its card')
+      for (const c of t.querySelectorAll('th, td')) if (getComputedStyle(c).position === 'sticky') out.push('sticky ' + c.textContent.trim())
+      return out
+    }),
+  )
+}
+
 async function settle(page) {
   await page.mouse.move(1400, 880)
-  await page.waitForTimeout(700)
+  await settled(page)
 }
 
 export default [
@@ -41,8 +55,9 @@ export default [
 
       // search reloads page 1 once, 300 ms after the last keystroke
       const before = mock.calls.filter((c) => c.route === 'ai/gateway/provider/page').length
+      const searched = page.waitForResponse((r) => r.url().endsWith('/ai/gateway/provider/page') && r.request().postDataJSON()?.keyword === 'claude')
       await page.getByTestId('resource-search').pressSequentially('claude', { delay: 40 })
-      await page.waitForTimeout(700)
+      await searched
       const searches = mock.calls.filter((c) => c.route === 'ai/gateway/provider/page').slice(before)
       expectEqual(searches.map((c) => c.body), [{ page: 1, pageSize: 10, keyword: 'claude' }], 'one debounced search')
       await page.getByTestId('resource-search').fill('')
@@ -245,8 +260,9 @@ export default [
       expectEqual((await badge(1).textContent()).replace(/\s+/g, ''), '499客户端断开', 'client-gone badge')
       const color = (i) => badge(i).evaluate((el) => getComputedStyle(el).color)
       expect((await color(1)) !== (await color(0)), 'the 499 badge is not the success badge')
+      const searched = page.waitForResponse((r) => r.url().endsWith('/ai/gateway/log/page') && r.request().postDataJSON()?.keyword === 'gpt-4o')
       await page.getByTestId('log-search').pressSequentially('gpt-4o', { delay: 30 })
-      await page.waitForTimeout(700)
+      await searched
       const sent = mock.calls.filter((c) => c.route === 'ai/gateway/log/page').slice(before + 1)
       expectEqual(sent.map((c) => c.body), [{ page: 1, pageSize: 10, keyword: 'gpt-4o' }], 'one debounced log search')
     },
@@ -282,18 +298,7 @@ export default [
         for (const path of ['/ai-gateway/tokens', '/ai-gateway/providers', '/ai-gateway/channels', '/ai-gateway/logs', '/settings/users']) {
           await page.goto(base + '#' + path)
           await page.locator('tbody tr').first().waitFor()
-          await page.waitForTimeout(200)
-          const bad = await page.evaluate(() =>
-            [...document.querySelectorAll('main table, table')].flatMap((t) => {
-              const scroller = t.parentElement
-              const out = []
-              if (document.documentElement.scrollWidth > innerWidth) out.push('page scrolls sideways')
-              if (t.scrollWidth > scroller.clientWidth + 1 && !/auto|scroll/.test(getComputedStyle(scroller).overflowX)) out.push('table wider than its card')
-              for (const c of t.querySelectorAll('th, td')) if (getComputedStyle(c).position === 'sticky') out.push('sticky ' + c.textContent.trim())
-              return out
-            }),
-          )
-          expectEqual(bad, [], `tables at ${width} px on ${path}`)
+          await untilEqual(() => tableFaults(page), [], `tables at ${width} px on ${path}`)
         }
       }
       await page.goto(base + '#/ai-gateway/tokens')
@@ -369,7 +374,7 @@ export default [
       await page.setViewportSize({ width: 1024, height: 768 })
       for (const p of ['/ai-gateway/overview', '/ai-gateway/providers', '/ai-gateway/channels', '/ai-gateway/channel-accounts', '/ai-gateway/tokens', '/ai-gateway/proxies', '/ai-gateway/logs', '/settings/users', '/settings/roles', '/settings/menus', '/settings/account', '/settings/messages']) {
         await page.goto(base + '#' + p)
-        await page.waitForTimeout(150)
+        await page.locator(`[data-tab="${p}"]`).waitFor()
       }
       for (const key of ['/dashboard', '/settings/messages']) {
         await page.goto(base + '#' + key)

@@ -86,7 +86,8 @@ export default [
       const rep = page.getByTestId('task-report')
       await rep.getByTestId('task-markdown').waitFor()
       await rep.getByTestId('diff-truncated').waitFor()
-      await page.waitForTimeout(300)
+      await rep.getByRole('link', { name: 'beacon' }).waitFor()
+      await rep.getByTestId('task-markdown').locator('table').waitFor()
       const dom = await rep.evaluate((el) => ({
         scripts: el.querySelectorAll('script').length,
         imgs: el.querySelectorAll('img, svg image').length,
@@ -96,7 +97,6 @@ export default [
       }))
       expectEqual([dom.scripts, dom.imgs, dom.handlers, dom.xss], [0, 0, [], null], 'report inert')
       expect(dom.hrefs.every((h) => /^https?:/.test(h)), 'only web links: ' + dom.hrefs.join(' '))
-      await rep.getByRole('link', { name: 'beacon' }).waitFor()
       expectEqual(await rep.getByTestId('task-markdown').locator('table').count(), 1, 'table rendered')
       expectEqual(await rep.getByTestId('finding').count(), 1, 'findings parsed')
       expect(!(await page.getByTestId('task-retry').count()), 'no retry for a finished task')

@@ -1,4 +1,4 @@
-import { expect, expectEqual, screenshot, signIn, until } from '../lib.mjs'
+import { expect, expectEqual, pageTime, screenshot, signIn, until } from '../lib.mjs'
 import { decodeCanvas } from '../qr.mjs'
 
 export default [
@@ -6,6 +6,7 @@ export default [
     name: 'wechat-bot-bind-console-webhook',
     async run({ page, base, mock }) {
       const db = mock.wechatBot
+      const time = await pageTime(page)
       await signIn(page, base, '/ai-applications/wechat-bot')
       await page.getByText('暂无微信 Bot').waitFor()
 
@@ -17,11 +18,10 @@ export default [
       await screenshot(page, 'wechat-bot-bind')
       await page.locator('[data-testid="bot-row"]', { hasText: '客服 Bot' }).getByTestId('bot-status').getByText('在线').waitFor({ timeout: 10000 })
       await until(async () => (await page.getByTestId('bind-dialog').count()) === 0, 'dialog closed after the confirmation')
-      const gaps = db.polls.slice(1).map((t, i) => t - db.polls[i])
-      expect(gaps.length >= 2 && gaps.every((g) => g >= 780), 'polls at least 800 ms apart: ' + gaps.join(', '))
-      const polls = db.polls.length
-      await page.waitForTimeout(1800)
-      expectEqual(db.polls.length, polls, 'no poll after the dialog closed')
+      const asks = (await time.asked()).filter((a) => a.url.includes('/bind/status/')).map((a) => a.at)
+      const gaps = asks.slice(1).map((t, i) => t - asks[i])
+      expect(gaps.length >= 2 && gaps.every((g) => g >= 800), 'polls at least 800 ms apart: ' + gaps.join(', '))
+      expectEqual((await time.quiet(1800)).map((a) => a.url).filter((u) => u.includes('/bind/status/')), [], 'no poll after the dialog closed')
       expectEqual(await page.getByTestId('bot-online').textContent(), '1', 'online count')
 
       // console: inbound text shown as text; Enter sends, Shift+Enter is a new line

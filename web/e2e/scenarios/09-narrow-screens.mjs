@@ -1,4 +1,4 @@
-import { expect, expectEqual, screenshot, signIn, until } from '../lib.mjs'
+import { expect, expectEqual, screenshot, settled, signIn, until } from '../lib.mjs'
 
 // A phone: 390×844. Nothing may scroll sideways as a whole, neither the document
 // nor the content area; lists scroll inside their own card.
@@ -16,7 +16,7 @@ async function expectFits(page, what) {
 
 async function settle(page) {
   await page.waitForLoadState('networkidle').catch(() => {})
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+  await settled(page)
 }
 
 async function viaDrawer(page, path, group) {

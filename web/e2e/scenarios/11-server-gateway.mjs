@@ -1,5 +1,5 @@
 import { execFileSync } from 'node:child_process'
-import { expect, expectEqual, screenshot, until } from '../lib.mjs'
+import { expect, expectEqual, screenshot, settled, until } from '../lib.mjs'
 import { startFakeUpstream } from '../fake-upstream.mjs'
 import { adminPassword, signIn, signOut } from '../server-session.mjs'
 
@@ -154,7 +154,7 @@ export default [
         await screenshot(page, 'server-call-logs')
         await page.goto(base + '#/ai-gateway/overview')
         await page.getByTestId('overview').getByText(channelName).first().waitFor({ timeout: 15000 })
-        await page.waitForTimeout(1200) // let the charts finish drawing for the screenshot
+        await settled(page)
         await screenshot(page, 'server-overview')
 
         // a second key makes a call of its own, which the first key's usage page must not show
@@ -177,7 +177,7 @@ export default [
         await usage.getByText('gpt-4o-mini').first().waitFor({ timeout: 10000 })
         await usage.getByText(keyName, { exact: true }).waitFor()
         await usage.getByText('成功 1 · 失败 0').waitFor()
-        await page.waitForTimeout(1200) // let the charts finish drawing for the screenshot
+        await settled(page)
         await screenshot(page, 'server-usage')
 
         // on a phone: the range switch keeps each label on one line, and the call log is the

@@ -1,4 +1,4 @@
-import { expect, expectEqual, screenshot, until } from '../lib.mjs'
+import { expect, expectEqual, screenshot, settled, until } from '../lib.mjs'
 import { adminPassword, menuPaths, signIn, signOut, watchApi } from '../server-session.mjs'
 
 // The administrator builds a role and a user through the settings pages; the
@@ -14,7 +14,7 @@ let created = false
 
 async function settle(page) {
   await page.mouse.move(1400, 880)
-  await page.waitForTimeout(250)
+  await settled(page)
 }
 
 async function menuOf(page, action) {

@@ -1,6 +1,6 @@
 import http from 'node:http'
 import { createHmac, randomBytes } from 'node:crypto'
-import { expect, expectEqual, screenshot, until } from '../lib.mjs'
+import { expect, expectEqual, screenshot, until, untilEqual } from '../lib.mjs'
 import { adminPassword, makeGatewayKey, signIn, watchApi } from '../server-session.mjs'
 
 // Against a real server (scripts/e2e-server.sh): a review project whose repository cannot be
@@ -121,7 +121,7 @@ export default [
         await until(async () => (await page.getByTestId('push-channels').count()) === 0, 'channels dialog closed')
         await row.getByText('1 个').waitFor()
         await row.getByRole('button', { name: '推送渠道' }).click()
-        await expectEqualAsync(() => pc.getByTestId('channel-webhook').first().inputValue(), robot.url, 'channel loaded unmasked for editing')
+        await untilEqual(() => pc.getByTestId('channel-webhook').first().inputValue(), robot.url, 'channel loaded unmasked for editing')
         await page.keyboard.press('Escape')
 
         // a signed push becomes a task that fails on the unresolvable repository
@@ -167,12 +167,9 @@ export default [
 async function untilFailed(page, task, what) {
   await until(async () => {
     if ((await task.count()) && (await task.getByText('失败', { exact: true }).count())) return true
+    const reloaded = page.waitForResponse((r) => r.url().endsWith('/code-review/task/page'), { timeout: 10000 })
     await page.getByRole('button', { name: '刷新' }).first().click()
-    await page.waitForTimeout(300)
+    await reloaded
     return false
   }, what, 30000)
-}
-
-async function expectEqualAsync(read, expected, what) {
-  await until(async () => (await read()) === expected, `${what}: expected ${JSON.stringify(expected)}`)
 }
