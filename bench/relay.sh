@@ -26,6 +26,12 @@ BUILD_DIR="${DORVEX_BUILD_DIR:-build}"
 # The bench build's load servers (cmake -DDORVEX_BUILD_BENCH=ON).
 SERVERS="$BUILD_DIR/bench/relay_bench"
 [ -x "$SERVERS" ] || { echo "no $SERVERS: build with -DDORVEX_BUILD_BENCH=ON" >&2; exit 1; }
+# The ratio to nginx is the figure: a run without it says so rather than
+# leaving it out unnoticed.
+if [ "${DORVEX_BENCH_NGINX:-1}" != 0 ] && ! command -v nginx >/dev/null; then
+  echo "no nginx: apt-get install nginx-core, or DORVEX_BENCH_NGINX=0 to run without it" >&2
+  exit 1
+fi
 tmp="$(mktemp -d)"
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$tmp"' EXIT
