@@ -18,7 +18,7 @@ public:
         if (lowered.rlim_cur == RLIM_INFINITY || lowered.rlim_cur > limit) lowered.rlim_cur = limit;
         ::setrlimit(RLIMIT_NOFILE, &lowered);
         limit_ = lowered.rlim_cur;
-        for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) held_.push_back(fd);
+        refill();
     }
     ~DescriptorsUsedUp() { release(); }
     DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
@@ -26,6 +26,12 @@ public:
 
     // The soft limit while the guard holds.
     rlim_t limit() const { return limit_; }
+
+    // Takes again the descriptors the process has closed since (a pooled
+    // connection pruned, a housekeeping tick).
+    void refill() {
+        for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) held_.push_back(fd);
+    }
 
     void release() {
         if (released_) return;

@@ -735,31 +735,36 @@ TEST_P(RelayGateway, LocalShortageLeavesTheBreakerClosed) {
     req.UserPrompt = "diff";
     ASSERT_EQ(service->GenerateInternal(req), "ok");  // routes, key and database connection in place
 
-    std::vector<std::string> failures;
+    // A descriptor the process closes meanwhile (a pooled connection pruned,
+    // a housekeeping tick) can let a call through; its success would reset
+    // the breaker's count, so the calls go on until six in a row have failed.
+    int inRow = 0, failed = 0, answered = 0;
     {
         dv::test::DescriptorsUsedUp full;
-        for (int i = 0; i < 6; ++i) {
+        for (int attempt = 0; inRow < 6 && attempt < 50; ++attempt) {
+            full.refill();
             try {
                 service->GenerateInternal(req);
-                failures.push_back("answered");
+                ++answered;
+                inRow = 0;
             } catch (const dv::Error& e) {
-                failures.push_back(e.what());
+                EXPECT_EQ(std::string(e.what()).rfind("上游请求失败: ", 0), 0u) << e.what();
+                ++failed;
+                ++inRow;
             }
         }
     }
-    for (const auto& f : failures) EXPECT_EQ(f.rfind("上游请求失败: ", 0), 0u) << f;
+    ASSERT_EQ(inRow, 6) << answered << " answered";
     EXPECT_TRUE(breaker->Allow(ch));
     EXPECT_EQ(service->GenerateInternal(req), "ok");
-    EXPECT_EQ(up.requestCount(), 2u);
+    EXPECT_EQ(up.requestCount(), 2u + answered);
     AccessToken after = key(k.ID);
-    EXPECT_EQ(after.FailureCount, 6);
-    EXPECT_EQ(after.SuccessCount, 2);
+    EXPECT_EQ(after.FailureCount, failed);
+    EXPECT_EQ(after.SuccessCount, 2 + answered);
     auto all = logs();
-    ASSERT_EQ(all.size(), 8u);
-    for (size_t i = 1; i <= 6; ++i) {
-        EXPECT_EQ(all[i].Success, 2);
-        EXPECT_EQ(all[i].StatusCode, 502);
-    }
+    ASSERT_EQ(all.size(), 2u + failed + answered);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const CallLog& l) { return l.Success == 2 && l.StatusCode == 502; }),
+              failed);
 }
 
 TEST_P(RelayGateway, LoggedFailuresMaskTheRoutesSecrets) {
