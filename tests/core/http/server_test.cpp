@@ -13,6 +13,7 @@
 #include "core/http/worker_pool.h"
 #include "support/eventually.h"
 #include "support/fake_upstream.h"
+#include "support/gate.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 
@@ -644,28 +645,20 @@ TEST(HttpServer, BlockedHandlersGrowTheWorkersOnlyToTheBound) {
     constexpr int kBound = 32;  // the server's default
     constexpr int kRequests = kBound + 16;
     dv::test::TestServer s;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release = false;
-    int running = 0, most = 0;
-    std::atomic<int> finished{0};
+    dv::test::Gate gate;
+    std::atomic<int> running{0}, most{0}, finished{0};
     s.root().get("/block", [&](Context& c) {
-        std::unique_lock lock(mu);
-        most = std::max(most, ++running);
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
+        const int now = ++running;
+        for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        gate.wait();
         --running;
         ++finished;
         c.send("done");
     });
-    auto openLatch = [&] {
-        {
-            std::lock_guard lock(mu);
-            release = true;
-        }
-        cv.notify_all();
-    };
-    std::shared_ptr<void> opensAtExit(nullptr, [&](void*) { openLatch(); });
+    // Opens the gate however the test ends, or the server's stop would wait
+    // for the blocked handlers for ever.
+    std::shared_ptr<void> opensAtExit(nullptr, [&](void*) { gate.release(); });
     s.start();
 
     std::vector<std::unique_ptr<Connection>> conns;
@@ -673,16 +666,12 @@ TEST(HttpServer, BlockedHandlersGrowTheWorkersOnlyToTheBound) {
         conns.push_back(std::make_unique<Connection>(s.port, 60s));
         ASSERT_TRUE(conns.back()->send(dv::test::formatRequest("GET", "/block", {}, {})));
     }
-    {
-        std::unique_lock lock(mu);
-        ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return running == kBound; })) << running;
-    }
+    ASSERT_TRUE(eventually([&] { return running.load() == kBound; }, 60s)) << running.load();
     EXPECT_EQ(finished.load(), 0);
-    openLatch();
+    gate.release();
     for (auto& c : conns) EXPECT_EQ(c->readResponse().body, "done");
     EXPECT_EQ(finished.load(), kRequests);
-    std::lock_guard lock(mu);
-    EXPECT_EQ(most, kBound) << "no more blocked handlers at once than the bound";
+    EXPECT_EQ(most.load(), kBound) << "no more blocked handlers at once than the bound";
 }
 
 // A route of the I/O thread runs there, with its middleware, and needs no
