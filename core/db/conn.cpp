@@ -100,6 +100,24 @@ std::string driverMessage(const soci::soci_error& e) {
     while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
     return m;
 }
+
+// Whether the driver refused a write for a value a unique key (the primary
+// key included) already holds: SQLSTATE 23505, MySQL's duplicate-entry
+// errors, SQLite's UNIQUE constraint.
+bool takenKey(const soci::soci_error& e) {
+    if (auto* pg = dynamic_cast<const soci::postgresql_soci_error*>(&e)) return pg->sqlstate() == "23505";
+    if (auto* my = dynamic_cast<const soci::mysql_soci_error*>(&e))
+        return my->err_num_ == 1062 || my->err_num_ == 1586 || my->err_num_ == 1169;
+    if (auto* lite = dynamic_cast<const soci::sqlite3_soci_error*>(&e))
+        return (lite->result() & 0xff) == SQLITE_CONSTRAINT &&
+               std::string_view(e.what()).find("UNIQUE constraint failed") != std::string_view::npos;
+    return false;
+}
+
+[[noreturn]] void throwDriverError(const soci::soci_error& e, const std::string& msg) {
+    if (takenKey(e)) throw UniqueViolation(msg);
+    throw Error(msg);
+}
 }  // namespace
 
 Conn::Conn(Dialect d, std::unique_ptr<soci::session> s, const SqlLogger* log, std::recursive_mutex* writeMu)
@@ -197,6 +215,8 @@ int64_t Conn::writeRows(const std::string& sql, size_t total, size_t columns, co
     sqlite3* db = static_cast<soci::sqlite3_session_backend*>(sess_->get_backend())->conn_;
     auto fail = [&](int64_t rows, std::string msg) {
         log_->trace(start, sql, rows, msg.c_str());
+        const int code = sqlite3_extended_errcode(db);
+        if (code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY) throw UniqueViolation(msg);
         throw Error(msg);
     };
     const std::string_view head(sql.data(), values + 8), tuple(sql.data() + values + 8, sql.size() - values - 8);
@@ -311,7 +331,7 @@ int64_t Conn::execute(const Stmt& st, size_t ncols, const std::function<void(con
     } catch (const soci::soci_error& e) {
         std::string msg = driverMessage(e);
         log_->trace(start, st.sql, rows, msg.c_str());
-        throw Error(msg);
+        throwDriverError(e, msg);
     } catch (const Error& e) {
         log_->trace(start, st.sql, rows, e.what());
         throw;
@@ -330,7 +350,7 @@ void Conn::simple(const std::string& sql) {
     } catch (const soci::soci_error& e) {
         std::string msg = driverMessage(e);
         log_->trace(start, sql, -1, msg.c_str());
-        throw Error(msg);
+        throwDriverError(e, msg);
     }
     log_->trace(start, sql, -1, nullptr);
 }
@@ -365,15 +385,20 @@ int64_t Conn::copyIn(const std::string& sql, std::string_view data) {
     }
     // Every result is read, so that the session is ready for its next statement.
     int64_t rows = -1;
+    bool taken = false;
     while (PGresult* r = PQgetResult(pg)) {
-        if (PQresultStatus(r) == PGRES_COMMAND_OK)
+        if (PQresultStatus(r) == PGRES_COMMAND_OK) {
             rows = std::atoll(PQcmdTuples(r));
-        else if (error.empty())
+        } else if (error.empty()) {
             error = pqMessage(PQresultErrorMessage(r));
+            const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+            taken = state && std::string_view(state) == "23505";
+        }
         PQclear(r);
     }
     if (!error.empty()) {
         log_->trace(start, sql, -1, error.c_str());
+        if (taken) throw UniqueViolation(error);
         throw Error(error);
     }
     log_->trace(start, sql, rows, nullptr);

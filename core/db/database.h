@@ -30,6 +30,23 @@ class RecordNotFound : public Error {
 public:
     RecordNotFound() : Error("record not found") {}
 };
+// A write refused because a unique key (or the primary key) already holds
+// its value. The text is the database's own: a service that promises a
+// refusal of its own for a taken name answers with that instead.
+class UniqueViolation : public Error {
+public:
+    explicit UniqueViolation(const std::string& databaseText) : Error(databaseText) {}
+};
+// Runs fn and gives its result; a write of it refused by a unique key fails
+// with `refusal` (the service's own text for a taken name) instead.
+template <class F>
+decltype(auto) refuseTaken(const std::string& refusal, F&& fn) {
+    try {
+        return std::forward<F>(fn)();
+    } catch (const UniqueViolation&) {
+        throw Error(refusal);
+    }
+}
 inline constexpr const char* kMissingWhere = "WHERE conditions required";
 // A statement of a transaction that a refused statement already ended.
 inline constexpr const char* kTransactionEnded = "transaction already rolled back";

@@ -10,6 +10,8 @@
 #include <set>
 
 #include "core/db/conn.h"
+#include "core/log.h"
+#include "toolkit/strings.h"
 
 namespace dv::db {
 
@@ -169,6 +171,98 @@ void execDdl(Executor& db, const std::string& sql) {
     db.run(st);
 }
 
+// ---- unique among the live rows ---------------------------------------------
+
+const ColumnSchema& liveColumn(const TableSchema& s, const IndexDef& i) {
+    auto has = [&](const std::string& name) {
+        return std::find_if(s.columns.begin(), s.columns.end(), [&](const ColumnSchema& c) { return c.name == name; });
+    };
+    if (i.columns.size() != 1 || has(i.columns[0]) == s.columns.end() || has("deleted_at") == s.columns.end() ||
+        has("id") == s.columns.end())
+        throw Error("index " + i.name + " needs one column of a table with id and deleted_at");
+    return *has(i.columns[0]);
+}
+
+// MySQL and MariaDB have no partial index: a generated column holds the
+// value compared while the row is live and NULL once it is deleted, and the
+// unique index is on that column (NULLs never collide).
+std::string generatedColumn(const IndexDef& i) { return "live_" + i.columns[0]; }
+
+std::string generatedColumnSql(Dialect d, const ColumnSchema& c, const IndexDef& i) {
+    const std::string value = i.ignoreCase ? "LOWER(" + quoteIdent(d, c.name) + ")" : quoteIdent(d, c.name);
+    return quoteIdent(d, generatedColumn(i)) + " " + typeSql(d, c) + " GENERATED ALWAYS AS (CASE WHEN " +
+           quoteIdent(d, "deleted_at") + " = 0 THEN " + value + " END) VIRTUAL";
+}
+
+// Before the index exists, live rows may share a value (written before
+// the index was declared). The row with the lowest id (the one that
+// sign-in and every "first" lookup already found) keeps it; each later one
+// gets a visible suffix, "#2", "#3" and so on, shortened to fit the column
+// and never a value another live row has. Nothing else changes and no row
+// goes; each rename is logged.
+void renameLiveDuplicates(Executor& db, const TableSchema& s, const IndexDef& i, const ColumnSchema& c) {
+    const Dialect d = db.dialect();
+    const std::string table = quoteIdent(d, s.name), column = quoteIdent(d, c.name);
+    const std::string key = i.ignoreCase ? "LOWER(" + column + ")" : column;
+    const std::string live = quoteIdent(d, "deleted_at") + " = 0";
+    const auto groups =
+        db.raw<std::string>("SELECT " + key + " FROM " + table + " WHERE " + live + " AND " + column +
+                            " IS NOT NULL GROUP BY " + key + " HAVING COUNT(*) > 1");
+    for (const auto& [value] : groups) {
+        const auto rows = db.raw<int64_t, std::string>("SELECT " + quoteIdent(d, "id") + ", " + column + " FROM " +
+                                                           table + " WHERE " + live + " AND " + key + " = ? ORDER BY " +
+                                                           quoteIdent(d, "id"),
+                                                       value);
+        const size_t room = c.size > 0 ? static_cast<size_t>(c.size) : 0;
+        int64_t n = 1;
+        for (size_t r = 1; r < rows.size(); ++r) {
+            const auto& [id, name] = rows[r];
+            std::string next;
+            for (;;) {
+                const std::string suffix = "#" + std::to_string(++n);
+                std::string_view base = name;
+                if (room > 0) base = toolkit::utf8Prefix(name, room > suffix.size() ? room - suffix.size() : 0);
+                next = std::string(base) + suffix;
+                const auto taken = db.raw<int64_t>("SELECT COUNT(*) FROM " + table + " WHERE " + live + " AND " + key +
+                                                       " = " + (i.ignoreCase ? "LOWER(?)" : "?"),
+                                                   next);
+                if (std::get<0>(taken.at(0)) == 0) break;
+            }
+            db.exec("UPDATE " + table + " SET " + column + " = ? WHERE " + quoteIdent(d, "id") + " = ?", next, id);
+            log::stdlog("Migration: " + s.name + " row " + std::to_string(id) + " shared its " + c.name + " \"" + name +
+                        "\" with an older live row and is renamed \"" + next + "\"");
+            log::warn("duplicate renamed before a unique index",
+                      {{"table", s.name}, {"id", id}, {"column", c.name}, {"from", name}, {"to", next}});
+        }
+    }
+}
+
+void createLiveUnique(Executor& db, const TableSchema& s, const IndexDef& i) {
+    const Dialect d = db.dialect();
+    const ColumnSchema& c = liveColumn(s, i);
+    std::string sql = "CREATE UNIQUE INDEX " + std::string(d == Dialect::SQLite ? "IF NOT EXISTS " : "") +
+                      quoteIdent(d, i.name) + " ON " + quoteIdent(d, s.name) + " (";
+    if (d == Dialect::MySQL)
+        sql += quoteIdent(d, generatedColumn(i)) + ")";
+    else
+        sql += (i.ignoreCase ? "LOWER(" + quoteIdent(d, c.name) + ")" : quoteIdent(d, c.name)) + ") WHERE " +
+               quoteIdent(d, "deleted_at") + " = 0";
+    // The renames and the index in one transaction (MySQL commits before its
+    // DDL): a writer of a version without the index that adds a duplicate
+    // in between makes the index fail, and the renames run again.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            db.atomically([&](Executor& ex) {
+                renameLiveDuplicates(ex, s, i, c);
+                execDdl(ex, sql);
+            });
+            return;
+        } catch (const UniqueViolation&) {
+            if (attempt == 3) throw;
+        }
+    }
+}
+
 }  // namespace
 
 void migrateTable(Executor& db, const TableSchema& s) {
@@ -213,11 +307,32 @@ void migrateTable(Executor& db, const TableSchema& s) {
             }
         }
     }
+    if (d == Dialect::MySQL) {
+        // The generated columns of the live-unique indexes, as wide as the
+        // columns they copy.
+        std::vector<Existing> have;
+        for (const auto& i : s.indexes) {
+            if (!i.live) continue;
+            if (have.empty()) have = existingColumns(db, s.name);
+            const ColumnSchema& c = liveColumn(s, i);
+            auto it = std::find_if(have.begin(), have.end(), [&](const Existing& e) {
+                return toolkit::iequals(e.name, generatedColumn(i));
+            });
+            if (it == have.end())
+                execDdl(db, "ALTER TABLE " + q(s.name) + " ADD COLUMN " + generatedColumnSql(d, c, i));
+            else if (c.type == Type::String && c.size > 0 && it->size != c.size)
+                execDdl(db, "ALTER TABLE " + q(s.name) + " MODIFY COLUMN " + generatedColumnSql(d, c, i));
+        }
+    }
     auto idx = existingIndexes(db, s.name);
     for (const auto& i : s.indexes) {
         std::string l = i.name;
         for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (idx.count(l)) continue;
+        if (i.live) {
+            createLiveUnique(db, s, i);
+            continue;
+        }
         std::string sql = std::string("CREATE ") + (i.unique ? "UNIQUE " : "") + "INDEX " +
                           (d == Dialect::SQLite ? "IF NOT EXISTS " : "") + q(i.name) + " ON " +
                           q(s.name) + " (";

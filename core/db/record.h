@@ -59,7 +59,15 @@ struct Col {
     const char* def = nullptr;
     bool primaryKey = false;
     bool index = false;   // idx_<table>_<column>
-    bool unique = false;  // uniq_<table>_<column>
+    bool unique = false;  // uniq_<table>_<column>, over every row, deleted ones too
+    // uniq_<table>_<column> over the live rows (deleted_at = 0) only: a
+    // deleted row's value is free again. A partial index on SQLite and
+    // PostgreSQL; on MySQL and MariaDB a unique index on a generated column
+    // that holds the value while the row is live and NULL after.
+    bool uniqueLive = false;
+    // With uniqueLive: values equal in lower case (the database's LOWER())
+    // count as one.
+    bool ignoreCase = false;
     const char* json = nullptr;  // JSON name; null = camelCase of the column
     Emit emit = Emit::OmitEmpty;
     // For view records: the select expression of a column that is not one of
@@ -236,6 +244,8 @@ struct IndexDef {
     std::string name;
     std::vector<std::string> columns;
     bool unique = false;
+    bool live = false;        // unique among the live rows only (one column)
+    bool ignoreCase = false;  // with live: compared as LOWER(column)
 };
 
 // The declaration of one table (or of a view record reading one table).
@@ -333,6 +343,8 @@ public:
         c.fromJson = [member, asId](const nlohmann::json& j, T& r) { F::fromJson(j, r.*member, asId); };
         if (opt.index) indexes_.push_back({"idx_" + name_ + "_" + c.name, {c.name}, false});
         if (opt.unique) indexes_.push_back({"uniq_" + name_ + "_" + c.name, {c.name}, true});
+        if (opt.uniqueLive)
+            indexes_.push_back({"uniq_" + name_ + "_" + c.name, {c.name}, true, true, opt.ignoreCase});
         cols_.push_back(std::move(c));
         return *this;
     }

@@ -135,7 +135,8 @@ const db::Table<AccessTokenTag>& AccessTokenTag::table() {
     static const auto t =
         db::Table<AccessTokenTag>("dv_ai_access_token_tag")
             .model()
-            .col(&AccessTokenTag::Name, "name", {.size = 30, .notNull = true, .index = true, .emit = kAlways})
+            .col(&AccessTokenTag::Name, "name",
+                 {.size = 30, .notNull = true, .index = true, .uniqueLive = true, .ignoreCase = true, .emit = kAlways})
             .col(&AccessTokenTag::Remark, "remark", {.size = 120, .emit = kAlways})
             .col(&AccessTokenTag::Sort, "sort_order",
                  {.type = Type::Int, .notNull = true, .def = "0", .json = "sort", .emit = kAlways});

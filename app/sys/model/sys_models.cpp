@@ -14,7 +14,7 @@ const db::Table<User>& User::table() {
     static const auto t =
         db::Table<User>("dv_user")
             .model()
-            .col(&User::Username, "username", {.size = 30, .notNull = true, .emit = Emit::Always})
+            .col(&User::Username, "username", {.size = 30, .notNull = true, .uniqueLive = true, .emit = Emit::Always})
             // Wide enough for the argon2id encoding (about 100 characters) as
             // well as the older 32-character digest.
             .col(&User::Password, "password", {.size = 255, .notNull = true, .emit = Emit::Never})
@@ -36,7 +36,7 @@ const db::Table<User>& User::table() {
 const db::Table<Role>& Role::table() {
     static const auto t = db::Table<Role>("dv_role")
                               .model()
-                              .col(&Role::Name, "name", {.size = 50, .notNull = true})
+                              .col(&Role::Name, "name", {.size = 50, .notNull = true, .uniqueLive = true})
                               .col(&Role::Alias, "alias", {.size = 50})
                               .col(&Role::Remark, "remark", {.size = 255})
                               .col(&Role::Status, "status", {.type = Type::SmallInt, .notNull = true, .def = "1"})

@@ -2,20 +2,30 @@
 
 #include "app/sys/service/session_guard.h"
 #include "core/error.h"
+#include "toolkit/seam.h"
 
 namespace dv::sys {
 
+namespace {
+constexpr const char* kRoleNameTaken = "角色名称已存在";
+}
+
 bool RoleService::ResourceSet(const Caller& caller, const RoleResourceSetParams& p) {
     const bool create = p.id == 0;
-    if (create && db::Exist<Role>([&](auto& q) { q.whereEq("name", p.name); })) throw Error("角色名称已存在");
+    if (create) {
+        // A first answer; the unique index on the live names has the last word.
+        if (db::Exist<Role>([&](auto& q) { q.whereEq("name", p.name); })) throw Error(kRoleNameTaken);
+        seam::reach("sys.role.name-checked");
+    }
     const int64_t status = db::NormalDisable(p.status);
-    db::GetDB().transaction([&](db::Tx& tx) {
+    const auto write = [&](db::Tx& tx) {
         Role role;
         if (create) {
             static_cast<db::MODEL&>(role) = db::NewModel({caller.id, caller.username});
             role.UpdatedAt = role.CreatedAt;
         } else {
-            if (!tx.query<Role>().whereEq("id", p.id).exists()) throw db::RecordNotFound();
+            // Locked: two edits of one role replace its links one after the other.
+            tx.lockById<Role>(p.id);
             role.ID = p.id;
             tx.query<RoleResource>().whereEq("role_id", p.id).remove();
         }
@@ -40,14 +50,15 @@ bool RoleService::ResourceSet(const Caller& caller, const RoleResourceSetParams&
         if (!p.remark.empty()) set.emplace_back("remark", p.remark);
         if (p.sort != 0) set.emplace_back("sort", p.sort);
         tx.query<Role>().whereEq("id", p.id).update(set);
-    });
+    };
+    db::refuseTaken(kRoleNameTaken, [&] { db::GetDB().transaction(write); });
     sessionGuard().invalidate();
     return true;
 }
 
 bool RoleService::Update(Role r) {
     if (r.Status != 0) r.Status = db::NormalDisable(r.Status);
-    updateLive(r);
+    db::refuseTaken(kRoleNameTaken, [&] { updateLive(r); });
     sessionGuard().invalidate();
     return true;
 }

@@ -5,14 +5,21 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "toolkit/seam.h"
 
 namespace dv::sys {
+
+namespace {
+constexpr const char* kUsernameTaken = "用户名已存在";
+}
 
 bool UserService::AssignSet(const Caller& caller, const UserAssignSetParams& p) {
     const bool create = p.id == 0;
     if (create) {
         if (p.password.empty()) throw Error("用户密码不能为空");
-        if (db::Exist<User>([&](auto& q) { q.whereEq("username", p.username); })) throw Error("用户名已存在");
+        // A first answer; the unique index on the live names has the last word.
+        if (db::Exist<User>([&](auto& q) { q.whereEq("username", p.username); })) throw Error(kUsernameTaken);
+        seam::reach("sys.user.name-checked");
     }
     User u;
     u.Username = p.username;
@@ -34,11 +41,14 @@ bool UserService::AssignSet(const Caller& caller, const UserAssignSetParams& p) 
     } else {
         u.ID = p.id;
     }
-    db::GetDB().transaction([&](db::Tx& tx) {
+    const auto write = [&](db::Tx& tx) {
         if (!create) {
-            // Editing a record that is not there must not leave stray links.
-            if (!tx.query<User>().whereEq("id", p.id).exists()) throw db::RecordNotFound();
+            // Editing a record that is not there must not leave stray links;
+            // the lock makes two edits of one user replace its links one
+            // after the other rather than leave the links of both.
+            tx.lockById<User>(p.id);
             tx.query<UserRole>().whereEq("user_id", p.id).remove();
+            seam::reach("sys.user.links-removed");
         }
         for (int64_t roleId : p.roleIds) {
             UserRole link;
@@ -52,7 +62,8 @@ bool UserService::AssignSet(const Caller& caller, const UserAssignSetParams& p) 
             tx.create(u);
         else
             tx.update(u);
-    });
+    };
+    db::refuseTaken(kUsernameTaken, [&] { db::GetDB().transaction(write); });
     sessionGuard().invalidate();
     return true;
 }
@@ -61,7 +72,7 @@ bool UserService::Update(User u) {
     if (u.Status != 0) u.Status = db::NormalDisable(u.Status);
     // The digest changes only through a password reset.
     u.Password.clear();
-    updateLive(u);
+    db::refuseTaken(kUsernameTaken, [&] { updateLive(u); });
     sessionGuard().invalidate();
     return true;
 }

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "app/ai/service/ai_store.h"
+#include "toolkit/seam.h"
 #include "toolkit/strings.h"
 #include "core/error.h"
 
@@ -10,6 +11,7 @@ namespace dv::ai {
 
 namespace {
 constexpr size_t kMaxSort = 1000;
+constexpr const char* kTagNameTaken = "标签名称已存在";
 }
 
 db::Database& AccessTokenTagService::database() {
@@ -26,14 +28,17 @@ bool AccessTokenTagService::Save(AccessTokenTagSaveParams params) {
     if (toolkit::utf8Length(tag.Name) > 30) throw Error("标签名称不能超过 30 个字符");
     if (toolkit::utf8Length(tag.Remark) > 120) throw Error("标签备注不能超过 120 个字符");
     auto& d = database();
-    auto taken = d.query<AccessTokenTag>().where("LOWER(name) = ?", toolkit::asciiLower(tag.Name));
+    // The database's LOWER() on both sides, as the unique index on the live
+    // names compares them; this is a first answer, the index the last word.
+    auto taken = d.query<AccessTokenTag>().where("LOWER(name) = LOWER(?)", tag.Name);
     if (tag.ID != 0) taken.where("id <> ?", tag.ID);
-    if (taken.count() > 0) throw Error("标签名称已存在");
+    if (taken.count() > 0) throw Error(kTagNameTaken);
+    seam::reach("ai.token-tag.name-checked");
     if (tag.ID != 0) {
         auto stored = d.getById<AccessTokenTag>(tag.ID);
         if (tag.Sort <= 0) tag.Sort = stored.Sort;
         static_cast<db::MODEL&>(tag) = static_cast<const db::MODEL&>(stored);
-        d.updateColumns(tag, {"name", "remark", "sort_order"});
+        db::refuseTaken(kTagNameTaken, [&] { d.updateColumns(tag, {"name", "remark", "sort_order"}); });
         return true;
     }
     if (tag.Sort <= 0) {
@@ -41,7 +46,7 @@ bool AccessTokenTagService::Save(AccessTokenTagSaveParams params) {
         tag.Sort = (top.empty() ? 0 : top.front()) + 1;
     }
     static_cast<db::MODEL&>(tag) = db::NewModel(params.caller);
-    d.create(tag);
+    db::refuseTaken(kTagNameTaken, [&] { d.create(tag); });
     return true;
 }
 

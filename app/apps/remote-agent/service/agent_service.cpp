@@ -10,6 +10,7 @@
 #include "core/db/db.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "toolkit/seam.h"
 #include "toolkit/words.h"
 #include "toolkit/time.h"
 
@@ -17,6 +18,8 @@ namespace dv::remoteagent {
 
 namespace {
 using toolkit::quotedText;
+
+constexpr const char* kAgentKeyTaken = "Agent Key 已存在";
 
 // Reported texts are cut to their column, at a character boundary, so that
 // every database stores what SQLite would.
@@ -233,9 +236,10 @@ AgentCredential AgentService::Create(const AgentCreateParams& p) {
     Agent agent = normalizeAgent(p.Request);
     try {
         repository_->FindByKey(agent.AgentKey);
-        throw Error("Agent Key 已存在");
+        throw Error(kAgentKeyTaken);
     } catch (const db::RecordNotFound&) {
     }
+    seam::reach("remote-agent.agent.key-checked");
     std::string token = generateRegistrationToken();
     int64_t now = clock_();
     agent.ID = db::GetId();
@@ -244,7 +248,8 @@ AgentCredential AgentService::Create(const AgentCreateParams& p) {
     agent.UpdatedAt = now;
     agent.RegistrationTokenHash = hashAgentToken(token);
     agent.Status = kAgentOffline;
-    repository_->Create(agent);
+    // The unique index on the key settles two creations at once.
+    db::refuseTaken(kAgentKeyTaken, [&] { repository_->Create(agent); });
     publishAgent(agent, "");
     return credentialResult(token, p.ControllerURL, agent);
 }

@@ -15,6 +15,7 @@ namespace dv::wechat {
 namespace {
 
 constexpr size_t kMaxNameChars = 100;
+constexpr const char* kBotTaken = "该微信 Bot 已存在，请在原账户上执行重新扫码";
 constexpr auto kBindFetchTimeout = std::chrono::seconds(20);
 constexpr auto kBindPollTimeout = std::chrono::seconds(40);
 constexpr auto kSendTimeout = std::chrono::seconds(20);
@@ -262,8 +263,7 @@ Bot BotService::saveConfirmedBot(BindSession& s, const ilink::QRStatusResponse& 
         bot.ConnectedAt = now;
         repository_->UpdateBinding(bot);
     } else {
-        if (repository_->BotIdTaken(st.ilink_bot_id))
-            throw Error("该微信 Bot 已存在，请在原账户上执行重新扫码");
+        if (repository_->BotIdTaken(st.ilink_bot_id)) throw Error(kBotTaken);
         bot = s.createdBy;
         bot.Name = s.name.empty() ? defaultBotName(st.ilink_bot_id) : s.name;
         bot.BotID = st.ilink_bot_id;
@@ -273,7 +273,8 @@ Bot BotService::saveConfirmedBot(BindSession& s, const ilink::QRStatusResponse& 
         bot.Status = kStatusConnecting;
         bot.Enabled = true;
         bot.ConnectedAt = now;
-        repository_->Create(bot);
+        // The unique index on the identity settles two confirmations at once.
+        db::refuseTaken(kBotTaken, [&] { repository_->Create(bot); });
     }
     try {
         runtime_->StartBot(bot.ID);

@@ -1,0 +1,224 @@
+// Two requests at once for one name that must be unique among live rows:
+// the second is let in between the first one's read-before check and its
+// write, and the pair must end as one order of the two would: the first
+// refused with its own text, one live row.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "app/ai/model/ai_models.h"
+#include "app/ai/service/keys/access_token_tag_service.h"
+#include "app/apps/remote-agent/model/remote_agent_models.h"
+#include "app/apps/remote-agent/service/remote_agent_service_group.h"
+#include "app/sys/model/sys_models.h"
+#include "app/sys/service/role_service.h"
+#include "app/sys/service/user_service.h"
+#include "support/db_fixture.h"
+#include "support/eventually.h"
+#include "support/gate.h"
+#include "toolkit/seam.h"
+
+namespace db = dv::db;
+namespace sys = dv::sys;
+namespace ai = dv::ai;
+namespace ra = dv::remoteagent;
+using dv::test::DbKind;
+using dv::test::eventually;
+using dv::test::Gate;
+
+namespace {
+
+// The error text of a call, empty when it succeeded.
+std::string outcome(const std::function<void()>& call) {
+    try {
+        call();
+        return "";
+    } catch (const std::exception& e) {
+        return e.what() ? e.what() : "?";
+    }
+}
+
+// Runs `first` until it reaches `point`, holds it there while `second` runs
+// to its end, then lets `first` finish. Answers both outcomes.
+std::pair<std::string, std::string> heldPair(const std::string& point, const std::function<void()>& first,
+                                             const std::function<void()>& second,
+                                             const std::function<bool()>& secondWaits = {}) {
+    std::atomic<int> arrivals{0};
+    std::atomic<bool> held{false};
+    Gate go;
+    dv::seam::Install hold(point, [&] {
+        if (arrivals++ > 0) return;
+        held = true;
+        go.wait();
+    });
+    std::string a, b;
+    std::thread t([&] { a = outcome(first); });
+    if (!eventually([&] { return held.load(); })) {
+        go.release();
+        t.join();
+        return {"the first request never reached " + point + ": " + a, ""};
+    }
+    if (secondWaits) {
+        // The second blocks in the database behind the first: let the first go
+        // once the database shows the wait.
+        std::thread u([&] { b = outcome(second); });
+        const bool waited = eventually(secondWaits);
+        go.release();
+        t.join();
+        u.join();
+        if (!waited) b = "the second request never waited for the first: " + b;
+        return {a, b};
+    }
+    b = outcome(second);
+    go.release();
+    t.join();
+    return {a, b};
+}
+
+class TakenNames : public dv::test::DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        migrate<sys::User, sys::UserRole, sys::Role, sys::RoleResource, ai::AccessTokenTag, ra::Agent, ra::Heartbeat,
+                ra::Conversation, ra::Message, ra::MessageChunk, ra::Command>();
+        agents = ra::NewRemoteAgentServiceGroup();
+    }
+    void TearDown() override {
+        if (agents) agents->agentService->StopLivenessTracking();
+        agents.reset();
+        DbTest::TearDown();
+    }
+    int64_t count(const std::string& sql, const std::string& arg) {
+        return std::get<0>(db().raw<int64_t>(sql, arg).at(0));
+    }
+    // Sessions of this database waiting for a row lock.
+    int64_t lockWaits() {
+        if (kind() == DbKind::Postgres)
+            return std::get<0>(db().raw<int64_t>("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                                                 "AND datname = current_database()")
+                                   .at(0));
+        // MariaDB lists a primary-key lock wait under the optimizer's
+        // "Statistics" state and not in innodb_trx: the statement itself
+        // shows it.
+        return std::get<0>(db().raw<int64_t>("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() "
+                                             "AND COMMAND = 'Query' AND ID <> CONNECTION_ID() AND "
+                                             "(INFO LIKE '%FOR UPDATE' OR INFO LIKE 'DELETE%')")
+                               .at(0));
+    }
+
+    sys::UserService users;
+    sys::RoleService roles;
+    ai::AccessTokenTagService tags;
+    std::shared_ptr<ra::RemoteAgentServiceGroup> agents;
+    const sys::Caller admin{1, "admin"};
+};
+
+TEST_P(TakenNames, TheSecondOfTwoAtOnceIsRefusedWithThePartsText) {
+    auto user = [&](const std::string& name, const std::string& password) {
+        return [=, this] {
+            sys::UserAssignSetParams p;
+            p.username = name;
+            p.password = password;
+            users.AssignSet(admin, p);
+        };
+    };
+    auto role = [&](const std::string& name) {
+        return [=, this] {
+            sys::RoleResourceSetParams p;
+            p.name = name;
+            p.alias = name;
+            roles.ResourceSet(admin, p);
+        };
+    };
+    auto tag = [&](const std::string& name, int64_t id = 0) {
+        return [=, this] {
+            ai::AccessTokenTagSaveParams p;
+            p.caller = {1, "admin"};
+            p.tag.ID = id;
+            p.tag.Name = name;
+            tags.Save(p);
+        };
+    };
+    auto agent = [&](const std::string& key) {
+        return [=, this] {
+            ra::AgentCreateParams p;
+            p.Request.agentKey = key;
+            p.Request.name = key + " machine";
+            p.ControllerURL = "http://127.0.0.1:9";
+            agents->agentService->Create(p);
+        };
+    };
+    struct Case {
+        const char* name;
+        const char* point;  // where the first request is held
+        std::function<void()> setup, first, second;
+        const char* refusal;
+        std::string live;  // counts the live rows the pair leaves
+        std::string value;
+    };
+    int64_t renamedTag = 0;
+    const Case cases[] = {
+        {"user created twice", "sys.user.name-checked", {}, user("alice", "first-pw"), user("alice", "second-pw"),
+         "用户名已存在", "SELECT COUNT(*) FROM dv_user WHERE deleted_at = 0 AND username = ?", "alice"},
+        {"role created twice", "sys.role.name-checked", {}, role("ops"), role("ops"), "角色名称已存在",
+         "SELECT COUNT(*) FROM dv_role WHERE deleted_at = 0 AND name = ?", "ops"},
+        // Equal ignoring case.
+        {"tag VIPX and tag vipx", "ai.token-tag.name-checked", {}, tag("VIPX"), tag("vipx"), "标签名称已存在",
+         "SELECT COUNT(*) FROM dv_ai_access_token_tag WHERE deleted_at = 0 AND LOWER(name) = ?", "vipx"},
+        // A rename is the other write that takes a name.
+        {"tag renamed to Gold while gold is created", "ai.token-tag.name-checked",
+         [&] {
+             tag("plain")();
+             renamedTag = db().query<ai::AccessTokenTag>().where("name = ?", "plain").first().ID;
+         },
+         [&] { tag("Gold", renamedTag)(); }, tag("gold"), "标签名称已存在",
+         "SELECT COUNT(*) FROM dv_ai_access_token_tag WHERE deleted_at = 0 AND LOWER(name) = ?", "gold"},
+        {"agent key created twice", "remote-agent.agent.key-checked", {}, agent("builder-1"), agent("builder-1"),
+         "Agent Key 已存在", "SELECT COUNT(*) FROM dv_remote_agent WHERE deleted_at = 0 AND agent_key = ?",
+         "builder-1"},
+    };
+    for (const auto& c : cases) {
+        if (c.setup) c.setup();
+        auto [first, second] = heldPair(c.point, c.first, c.second);
+        EXPECT_EQ(second, "") << c.name;
+        EXPECT_EQ(first, c.refusal) << c.name;
+        EXPECT_EQ(count(c.live, c.value), 1) << c.name;
+    }
+    // The refused rename changed nothing.
+    EXPECT_EQ(db().getById<ai::AccessTokenTag>(renamedTag).Name, "plain");
+}
+
+TEST_P(TakenNames, TwoEditsOfOneUserLeaveTheRoleLinksOfOne) {
+    sys::UserAssignSetParams p;
+    p.username = "bob";
+    p.password = "pw";
+    p.roleIds = {11};
+    users.AssignSet(admin, p);
+    p.id = users.GetByUsername("bob").ID;
+    p.password.clear();
+    auto edit = [&](std::vector<int64_t> roleIds) {
+        return [=, this] {
+            auto q = p;
+            q.roleIds = roleIds;
+            users.AssignSet(admin, q);
+        };
+    };
+    // On SQLite this process's writers take turns before they reach the
+    // database (the first holds that turn): nothing to see there.
+    std::function<bool()> waits = [] { return true; };
+    if (kind() != DbKind::SQLite) waits = [&] { return lockWaits() >= 1; };
+    auto [first, second] = heldPair("sys.user.links-removed", edit({21, 22}), edit({31}), waits);
+    EXPECT_EQ(first, "");
+    EXPECT_EQ(second, "");
+    // The later edit's links alone, as one edit after the other leaves them.
+    auto links = db().query<sys::UserRole>().whereEq("user_id", p.id).pluck<int64_t>("role_id");
+    EXPECT_EQ(links, std::vector<int64_t>{31});
+}
+
+DV_ALL_DATABASES(TakenNames);
+
+}  // namespace
