@@ -190,33 +190,68 @@ TEST_P(TakenNames, TheSecondOfTwoAtOnceIsRefusedWithThePartsText) {
     }
     // The refused rename changed nothing.
     EXPECT_EQ(db().getById<ai::AccessTokenTag>(renamedTag).Name, "plain");
+    // Renames into a taken name, with nobody racing, answer the same texts.
+    user("carol", "pw")();
+    sys::User carol = users.GetByUsername("carol");
+    carol.Username = "alice";
+    EXPECT_EQ(outcome([&] { users.Update(carol); }), "用户名已存在");
+    role("audit")();
+    sys::Role audit = db().query<sys::Role>().where("name = ?", "audit").first();
+    audit.Name = "ops";
+    EXPECT_EQ(outcome([&] { roles.Update(audit); }), "角色名称已存在");
 }
 
-TEST_P(TakenNames, TwoEditsOfOneUserLeaveTheRoleLinksOfOne) {
-    sys::UserAssignSetParams p;
-    p.username = "bob";
-    p.password = "pw";
-    p.roleIds = {11};
-    users.AssignSet(admin, p);
-    p.id = users.GetByUsername("bob").ID;
-    p.password.clear();
-    auto edit = [&](std::vector<int64_t> roleIds) {
-        return [=, this] {
-            auto q = p;
-            q.roleIds = roleIds;
-            users.AssignSet(admin, q);
-        };
+// A double-clicked save of an edit: each replaces the links of the record.
+TEST_P(TakenNames, TwoEditsAtOnceLeaveTheLinksOfOne) {
+    sys::UserAssignSetParams u;
+    u.username = "bob";
+    u.password = "pw";
+    u.roleIds = {11};
+    users.AssignSet(admin, u);
+    u.id = users.GetByUsername("bob").ID;
+    u.password.clear();
+    sys::RoleResourceSetParams r;
+    r.name = r.alias = "ops";
+    r.resourceIds = {11};
+    roles.ResourceSet(admin, r);
+    r.id = db().query<sys::Role>().where("name = ?", "ops").first().ID;
+    struct Case {
+        const char* name;
+        const char* point;
+        std::function<void(std::vector<int64_t>)> edit;
+        std::string links;  // the record's linked IDs
+        int64_t id;
+    };
+    const Case cases[] = {
+        {"user's roles", "sys.user.links-removed",
+         [&](std::vector<int64_t> ids) {
+             auto q = u;
+             q.roleIds = std::move(ids);
+             users.AssignSet(admin, q);
+         },
+         "SELECT role_id FROM dv_user_role WHERE user_id = ? ORDER BY role_id", u.id},
+        {"role's menus", "sys.role.links-removed",
+         [&](std::vector<int64_t> ids) {
+             auto q = r;
+             q.resourceIds = std::move(ids);
+             roles.ResourceSet(admin, q);
+         },
+         "SELECT resource_id FROM dv_role_resource WHERE role_id = ? ORDER BY resource_id", r.id},
     };
     // On SQLite this process's writers take turns before they reach the
     // database (the first holds that turn): nothing to see there.
     std::function<bool()> waits = [] { return true; };
     if (kind() != DbKind::SQLite) waits = [&] { return lockWaits() >= 1; };
-    auto [first, second] = heldPair("sys.user.links-removed", edit({21, 22}), edit({31}), waits);
-    EXPECT_EQ(first, "");
-    EXPECT_EQ(second, "");
-    // The later edit's links alone, as one edit after the other leaves them.
-    auto links = db().query<sys::UserRole>().whereEq("user_id", p.id).pluck<int64_t>("role_id");
-    EXPECT_EQ(links, std::vector<int64_t>{31});
+    for (const auto& c : cases) {
+        auto [first, second] =
+            heldPair(c.point, [&] { c.edit({21, 22}); }, [&] { c.edit({31}); }, waits);
+        EXPECT_EQ(first, "") << c.name;
+        EXPECT_EQ(second, "") << c.name;
+        // The later edit's links alone, as one edit after the other leaves them.
+        std::vector<int64_t> links;
+        for (auto& [id] : db().raw<int64_t>(c.links, c.id)) links.push_back(id);
+        EXPECT_EQ(links, std::vector<int64_t>{31}) << c.name;
+    }
 }
 
 DV_ALL_DATABASES(TakenNames);

@@ -28,6 +28,7 @@ bool RoleService::ResourceSet(const Caller& caller, const RoleResourceSetParams&
             tx.lockById<Role>(p.id);
             role.ID = p.id;
             tx.query<RoleResource>().whereEq("role_id", p.id).remove();
+            seam::reach("sys.role.links-removed");
         }
         for (int64_t resourceId : p.resourceIds) {
             RoleResource link;
