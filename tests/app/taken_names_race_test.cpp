@@ -254,6 +254,63 @@ TEST_P(TakenNames, TwoEditsAtOnceLeaveTheLinksOfOne) {
     }
 }
 
+// A database written before these names were held unique: two live users,
+// roles and tags share a name. The next start keeps every row, renames the
+// later ones and ends with the indexes in place.
+TEST_P(TakenNames, ADatabaseWithDuplicateNamesStartsAndKeepsEveryRow) {
+    const struct {
+        const char* table;
+        const char* column;
+    } held[] = {{"dv_user", "username"}, {"dv_role", "name"}, {"dv_ai_access_token_tag", "name"}};
+    for (const auto& h : held) {
+        const std::string index = std::string("uniq_") + h.table + "_" + h.column;
+        if (kind() == DbKind::MySQL)
+            db().exec(std::string("ALTER TABLE ") + h.table + " DROP INDEX " + index + ", DROP COLUMN live_" + h.column);
+        else
+            db().exec("DROP INDEX " + index);
+    }
+    auto user = [&](int64_t id, const char* name) {
+        sys::User u;
+        u.ID = id;
+        u.Username = name;
+        u.Password = "digest-" + std::to_string(id);
+        db().create(u);
+    };
+    user(10, "alice");
+    user(20, "alice");
+    for (int64_t id : {10, 20}) {
+        sys::Role r;
+        r.ID = id;
+        r.Name = "ops";
+        db().create(r);
+    }
+    for (auto [id, name] : {std::pair<int64_t, const char*>{10, "VIP"}, {20, "vip"}}) {
+        ai::AccessTokenTag t;
+        t.ID = id;
+        t.Name = name;
+        db().create(t);
+    }
+
+    reopen();
+    migrate<sys::User, sys::Role, ai::AccessTokenTag>();
+    EXPECT_EQ(db().getById<sys::User>(10).Username, "alice");
+    EXPECT_EQ(db().getById<sys::User>(20).Username, "alice#2");
+    EXPECT_EQ(db().getById<sys::User>(20).Password, "digest-20");
+    EXPECT_EQ(users.GetByUsername("alice").ID, 10) << "sign-in finds the user it found before";
+    EXPECT_EQ(db().getById<sys::Role>(20).Name, "ops#2");
+    EXPECT_EQ(db().getById<ai::AccessTokenTag>(20).Name, "vip#2");
+    EXPECT_EQ(db().query<sys::User>().count() + db().query<sys::Role>().count() +
+                  db().query<ai::AccessTokenTag>().count(),
+              6);
+    sys::UserAssignSetParams p;
+    p.username = "alice#2";
+    p.password = "pw";
+    EXPECT_EQ(outcome([&] { users.AssignSet(admin, p); }), "用户名已存在");
+    sys::User renamed = db().getById<sys::User>(20);
+    renamed.Username = "alice";
+    EXPECT_EQ(outcome([&] { users.Update(renamed); }), "用户名已存在");
+}
+
 DV_ALL_DATABASES(TakenNames);
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/db/db.h"
@@ -144,7 +145,22 @@ TEST_P(DbUnique, MigrationRenamesLaterLiveDuplicatesAndLosesNothing) {
     };
     for (auto r : before) db().create(r);
 
-    migrate<Indexed>();
+    // Two instances start at once, each migrating under the database's lock
+    // (SQLite takes none: its renames and index share one write transaction).
+    std::vector<std::thread> starts;
+    std::vector<std::string> errors(2);
+    for (int k = 0; k < 2; ++k) {
+        starts.emplace_back([&, k] {
+            try {
+                auto instance = openAnother();
+                instance->withLock("dorvex.migrate-and-seed", [&] { db::migrate<Indexed>(*instance); });
+            } catch (const std::exception& e) {
+                errors[k] = e.what();
+            }
+        });
+    }
+    for (auto& t : starts) t.join();
+    EXPECT_EQ(errors, std::vector<std::string>(2));
     const std::map<int64_t, std::pair<std::string, std::string>> renamed = {
         {2, {"bob#3", "l2"}},           {6, {"bob#4", "l6"}},   {8, {"abcdefghij#2", "l8"}},
         {10, {"张三#2", "l10"}},        {12, {"x12", "vip#2"}}, {13, {"x13", "Vip#3"}},
