@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "support/gate.h"
+#include "toolkit/seam.h"
 #include "wechat_fixture.h"
 
 using namespace dv;
@@ -179,6 +181,28 @@ TEST_P(WechatBindTest, RebindingAndDuplicates) {
     EXPECT_TRUE(eventually([&] { return fake.openPolls("old-tok") == 0; }));
     // Its task has ended: it cannot poll again.
     EXPECT_TRUE(eventually([&] { return runtime->runningTasks() == 1; }));
+}
+
+// Two new bindings of one WeChat identity confirmed at once: the second is
+// let in between the first one's identity check and its insert.
+TEST_P(WechatBindTest, TwoBindingsOfOneIdentityAtOnceLeaveOneBot) {
+    fake.qrStatuses({confirmed("ilink-7", "tok-a"), confirmed("ilink-7", "tok-b")});
+    const std::string a = startBind(), b = startBind();
+    std::atomic<bool> held{false};
+    dv::test::Gate go;
+    dv::seam::Install hold("wechat-bot.bind.identity-checked", [&] {
+        if (held.exchange(true)) return;
+        go.wait();
+    });
+    Envelope first;
+    std::thread t([&] { first = poll(a); });
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
+    auto second = poll(b);
+    go.release();
+    t.join();
+    EXPECT_EQ(second.data["status"], "CONFIRMED") << second.raw;
+    EXPECT_EQ(first.msg, "该微信 Bot 已存在，请在原账户上执行重新扫码") << first.raw;
+    EXPECT_EQ(db().query<wechat::Bot>().count(), 1);
 }
 
 TEST_P(WechatBindTest, StartFailureAfterTheSave) {

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "toolkit/base64.h"
 #include "toolkit/crypto.h"
+#include "toolkit/seam.h"
 #include "toolkit/time.h"
 
 namespace dv::wechat {
@@ -264,6 +265,7 @@ Bot BotService::saveConfirmedBot(BindSession& s, const ilink::QRStatusResponse& 
         repository_->UpdateBinding(bot);
     } else {
         if (repository_->BotIdTaken(st.ilink_bot_id)) throw Error(kBotTaken);
+        seam::reach("wechat-bot.bind.identity-checked");
         bot = s.createdBy;
         bot.Name = s.name.empty() ? defaultBotName(st.ilink_bot_id) : s.name;
         bot.BotID = st.ilink_bot_id;
