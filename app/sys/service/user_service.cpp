@@ -91,8 +91,8 @@ bool UserService::ResetPassword(const ResetPasswordParams& p) {
     return true;
 }
 
-void UserService::StorePasswordHash(int64_t userId, const std::string& hash) {
-    db::GetDB().query<User>().whereEq("id", userId).unstamped().update({{"password", hash}});
+void UserService::StorePasswordHash(int64_t userId, const std::string& read, const std::string& hash) {
+    db::GetDB().query<User>().whereEq("id", userId).whereEq("password", read).unstamped().update({{"password", hash}});
 }
 
 bool UserService::AssignRoles(const AssignRolesParams& p) {

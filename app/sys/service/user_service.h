@@ -29,8 +29,10 @@ public:
     db::PageResult<User> Page(const UserPageParams& p);
     bool Delete(const IdsReq& ids);
 
-    // Replaces the stored password value of one user.
-    void StorePasswordHash(int64_t userId, const std::string& hash);
+    // Replaces the stored password value of one user where it is still
+    // `read` (the one a sign-in just verified): a digest changed meanwhile,
+    // by a password reset, stays.
+    void StorePasswordHash(int64_t userId, const std::string& read, const std::string& hash);
 
     // Login sessions.
     bool CreateSession(const std::string& userAgent, const std::string& ip, int64_t userId,

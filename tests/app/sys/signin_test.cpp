@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -9,6 +10,9 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "middleware/jwt.h"
+#include "toolkit/seam.h"
+#include "support/eventually.h"
+#include "support/gate.h"
 #include "support/golden.h"
 #include "sys_fixture.h"
 
@@ -124,6 +128,30 @@ TEST_P(SignIn, LegacyDigestIsReplacedAtTheNextSignIn) {
     const std::string stored = userService().GetByUsername("admin").Password;
     EXPECT_EQ(stored.rfind("$argon2id$", 0), 0u);
     EXPECT_NO_THROW(webService().Login(form("admin", "123456"), client_));
+}
+
+// A password reset answered while a sign-in with the old digest re-hashes
+// it: the reset holds, as when the sign-in came first.
+TEST_P(SignIn, AResetDuringTheRehashOfASignInHolds) {
+    db_->exec("UPDATE dv_user SET password = '3183b16fe3f52e0a2de35b1c665a222a' WHERE id = 1");
+    std::atomic<bool> held{false};
+    dv::test::Gate go;
+    seam::Install hold("sys.signin.password-checked", [&] {
+        held = true;
+        go.wait();
+    });
+    std::string signIn = "not answered";
+    std::thread t([&] { signIn = errorOf([&] { webService().Login(form("admin", "123456"), client_); }); });
+    ASSERT_TRUE(dv::test::eventually([&] { return held.load(); }));
+    ResetPasswordParams reset;
+    reset.ids = {1};
+    reset.password = "New-Pw2";
+    userService().ResetPassword(reset);
+    go.release();
+    t.join();
+    EXPECT_EQ(signIn, "");
+    EXPECT_EQ(errorOf([&] { webService().Login(form("admin", "123456"), client_); }), "invalid username or password");
+    EXPECT_NO_THROW(webService().Login(form("admin", "New-Pw2"), client_));
 }
 
 TEST_P(SignIn, RefreshKeepsTheSessionAndChecksTheAddress) {
