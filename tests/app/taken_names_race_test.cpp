@@ -104,9 +104,9 @@ protected:
         // MariaDB lists a primary-key lock wait under the optimizer's
         // "Statistics" state and not in innodb_trx: the statement itself
         // shows it.
-        return std::get<0>(db().raw<int64_t>("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() "
-                                             "AND COMMAND = 'Query' AND ID <> CONNECTION_ID() AND "
-                                             "(INFO LIKE '%FOR UPDATE' OR INFO LIKE 'DELETE%')")
+        return std::get<0>(db().raw<int64_t>("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
+                                             "DB = DATABASE() AND COMMAND = 'Query' AND ID <> CONNECTION_ID() "
+                                             "AND (INFO LIKE '%FOR UPDATE' OR INFO LIKE 'DELETE%')")
                                .at(0));
     }
 
@@ -265,7 +265,8 @@ TEST_P(TakenNames, ADatabaseWithDuplicateNamesStartsAndKeepsEveryRow) {
     for (const auto& h : held) {
         const std::string index = std::string("uniq_") + h.table + "_" + h.column;
         if (kind() == DbKind::MySQL)
-            db().exec(std::string("ALTER TABLE ") + h.table + " DROP INDEX " + index + ", DROP COLUMN live_" + h.column);
+            db().exec(std::string("ALTER TABLE ") + h.table + " DROP INDEX " + index + ", DROP COLUMN live_" +
+                      h.column);
         else
             db().exec("DROP INDEX " + index);
     }

@@ -20,7 +20,9 @@ namespace {
 struct Coded : db::MODEL {
     std::string Code;
     static const db::Table<Coded>& table() {
-        static const auto t = db::Table<Coded>("dv_test_coded").model().col(&Coded::Code, "code", {.size = 20, .notNull = true, .unique = true});
+        static const auto t = db::Table<Coded>("dv_test_coded")
+                                  .model()
+                                  .col(&Coded::Code, "code", {.size = 20, .notNull = true, .unique = true});
         return t;
     }
 };
@@ -34,7 +36,8 @@ struct Named : db::MODEL {
     static const db::Table<Named>& table() {
         static const auto t = db::Table<Named>("dv_test_named")
                                   .model()
-                                  .col(&Named::Login, "login", {.size = LoginSize, .notNull = true, .uniqueLive = Indexed})
+                                  .col(&Named::Login, "login",
+                                       {.size = LoginSize, .notNull = true, .uniqueLive = Indexed})
                                   .col(&Named::Label, "label",
                                        {.size = 8, .notNull = true, .uniqueLive = Indexed, .ignoreCase = Indexed});
         return t;
@@ -89,7 +92,8 @@ TEST_P(DbUnique, ATakenKeyIsToldApartOnEveryWritePath) {
     }
     // Other refusals stay plain errors.
     try {
-        db().exec("INSERT INTO dv_test_coded (id, created_id, created_by, created_at, deleted_at, code) VALUES (?, 0, '', 0, 0, NULL)",
+        db().exec("INSERT INTO dv_test_coded (id, created_id, created_by, created_at, deleted_at, code) "
+                  "VALUES (?, 0, '', 0, 0, NULL)",
                   db::GetId());
         ADD_FAILURE() << "a NULL went into a NOT NULL column";
     } catch (const db::UniqueViolation& e) {
