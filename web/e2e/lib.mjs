@@ -11,13 +11,17 @@ export const webDir = path.resolve(here, '..')
 export const repoDir = path.resolve(webDir, '..')
 export const outDir = path.resolve(process.env.DORVEX_TEST_OUTPUT || path.join(repoDir, 'test-output'), 'web-e2e')
 
-export async function launch() {
+/** A phone as an operator holds one: 390×844, touch, two device pixels to the CSS pixel (a scenario's `phone: true`). */
+export const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 }
+
+export async function launch({ phone = false } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'dorvex-e2e-'))
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     viewport: { width: 1440, height: 900 },
+    ...(phone ? PHONE : {}),
     locale: 'zh-CN',
   })
   const close = async () => {
@@ -143,6 +147,19 @@ export async function pageTime(page) {
       return asked
     },
   }
+}
+
+/** True when the element is what the user sees at its centre: inside the window and covered by nothing. */
+export async function visibleAtCentre(page, locator) {
+  await locator.waitFor()
+  return locator.evaluate((el) => {
+    const r = el.getBoundingClientRect()
+    const x = r.left + r.width / 2
+    const y = r.top + r.height / 2
+    if (x < 0 || y < 0 || x > innerWidth || y > innerHeight) return false
+    const hit = document.elementFromPoint(x, y)
+    return !!hit && (el === hit || el.contains(hit))
+  })
 }
 
 /** A refused submit marks `field`, puts `message` under it and moves the focus there (the first marked field's). */

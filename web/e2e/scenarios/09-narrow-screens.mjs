@@ -1,4 +1,5 @@
-import { expect, expectEqual, screenshot, settled, signIn, until } from '../lib.mjs'
+import { expect, expectEqual, screenshot, settled, signIn, until, visibleAtCentre } from '../lib.mjs'
+import { expectRowCard, tapAction } from '../phone-tables.mjs'
 
 // A phone: 390×844. Nothing may scroll sideways as a whole, neither the document
 // nor the content area; lists scroll inside their own card.
@@ -112,25 +113,20 @@ export default [
       await signIn(page, base, pages[0])
       for (const path of pages) {
         await page.goto(base + '#' + path)
-        await page.locator('[data-testid="ui-table"] tbody tr').first().waitFor()
+        await page.locator('[data-row-card]').first().waitFor()
         await settle(page)
         await expectFits(page, path)
         await screenshot(page, 'narrow' + path.replaceAll('/', '-'))
       }
-      // the call logs are cards here, the other lists keep their first column in view
+      // every list is cards here: the call logs their own, the others drawn from their columns
       await page.goto(base + '#/ai-gateway/logs')
       await page.getByTestId('log-card').first().waitFor()
-      expect(!(await page.getByTestId('log-row').first().isVisible()), 'no log table on a phone')
+      expectEqual(await page.getByTestId('ui-table').count(), 0, 'no log table on a phone')
       await page.goto(base + '#/ai-gateway/tokens')
-      const table = page.getByTestId('ui-table')
       await page.getByTestId('token-row').first().waitFor()
-      const kept = await table.evaluate((el) => {
-        el.scrollLeft = el.scrollWidth
-        const cell = el.querySelector('tbody tr td')
-        return { scrolled: el.scrollLeft > 0, left: Math.round(cell.getBoundingClientRect().left - el.getBoundingClientRect().left) }
-      })
-      expect(kept.scrolled && kept.left === 0, `first column kept while the table scrolls: ${JSON.stringify(kept)}`)
-      await screenshot(page, 'narrow-tokens-scrolled')
+      expectEqual(await page.getByTestId('ui-table').count(), 0, 'no key table on a phone')
+      const wide = await page.getByTestId('ui-table-cards').evaluate((el) => el.scrollWidth - el.clientWidth)
+      expect(wide <= 0, `the key cards scroll nothing sideways: ${wide}`)
       // a dialog takes the whole width with its actions in view
       await page.getByTestId('resource-create').click()
       const dialog = page.getByRole('dialog')
@@ -198,6 +194,88 @@ export default [
       await screenshot(page, 'narrow-agent-console-list')
       await page.getByTestId('conversation-item').first().click()
       await page.getByTestId('conversation-heading').waitFor()
+    },
+  },
+  {
+    name: 'phone-every-table-shows-name-state-and-opens-the-row',
+    phone: true,
+    async run({ page, base, mock }) {
+      const added = []
+      // a row with a long name first on every list, taken out again for the scenarios after this one
+      const first = (db, key, row) => {
+        db[key].unshift(row)
+        added.push(() => (db[key] = db[key].filter((r) => r !== row)))
+        return row
+      }
+      const name = (what) => `${what}·` + '华东生产环境值班告警与夜间巡检专用'.repeat(7)
+      const long = (what) => name(what).slice(0, 100)
+      const g = mock.gateway
+      const agent = first(mock.remoteAgent, 'agents', { ...mock.remoteAgent.agents[0], id: '910000000000000077', agentKey: 'phone-long', name: long('Agent'), status: 'OFFLINE', hostname: 'ci-runner-07' })
+      const bot = first(mock.wechatBot, 'bots', { id: '880000000000000077', name: long('Bot'), botId: 'phone-long@im.bot', status: 'SESSION_EXPIRED', enabled: true, lastError: '会话已过期，请重新扫码登录', messageCount: 3, connectedAt: Date.now() })
+      mock.wechatBot.contacts[bot.id] = []
+      const project = first(mock.codeReview, 'projects', { ...mock.codeReview.projects[1], id: '7077', name: long('项目'), repositoryUrl: 'https://gitlab.example.com/platform/very-long-group-name/' + 'payment-gateway-service'.repeat(3) + '.git' })
+      const task = first(mock.codeReview, 'tasks', { ...mock.codeReview.tasks[1], id: '7277', title: long('任务') })
+      const provider = first(g, 'providers', { ...g.providers[0], id: '177', name: long('供应商'), code: 'phone-long' })
+      const channel = first(g, 'channels', { ...g.channels[0], id: '377', name: long('渠道') })
+      const account = first(g, 'accounts', { ...g.accounts[0], id: '477', name: long('账号') })
+      const token = first(g, 'tokens', { ...g.tokens[0], id: '677', name: long('密钥') })
+      const proxy = first(g, 'proxies', { ...g.proxies[0], id: '277', name: long('代理') })
+      const user = first(mock.sys, 'users', { id: '77', username: 'phone-long', realName: long('用户'), status: 1, sex: 1, createdAt: Date.now() })
+      const role = first(mock.sys, 'roles', { id: '77', name: long('角色'), alias: 'phoneLong', status: 1, sort: 0, createdAt: Date.now() })
+      const dialog = (text) => ({ dialog: text })
+      const call = (id) => ({ call: id })
+      // each page: its first row and what each of the row's actions opens (a dialog naming the row, a call for it, its page)
+      const PAGES = [
+        ['agents', '/ai-applications/remote-agent/agents', agent, [['控制台', { url: `/agents/${agent.id}` }], ['编辑', dialog(agent.name)], ['重置 Token', dialog(agent.name)], ['停用', call(agent.id)], ['删除', dialog(agent.name)]]],
+        ['wechat-bot', '/ai-applications/wechat-bot', bot, [['消息', dialog(bot.name)], ['Webhook', dialog(bot.name)], ['更多操作/重新扫码', dialog(bot.name)], ['更多操作/重命名', dialog(bot.name)], ['更多操作/重新连接', call(bot.id)], ['更多操作/停用', call(bot.id)], ['更多操作/删除', dialog(bot.name)]]],
+        ['code-review-projects', '/ai-applications/code-review/projects', project, [['推送渠道', dialog(project.name)], ['编辑', dialog(project.name)], ['删除', dialog(project.name)]]],
+        ['code-review-tasks', '/ai-applications/code-review/tasks', task, [['报告', dialog(task.title)]], task.title],
+        ['providers', '/ai-gateway/providers', provider, [['编辑', dialog(provider.name)], ['删除', dialog(provider.name)]]],
+        ['channels', '/ai-gateway/channels', channel, [['编辑', dialog(channel.name)], ['删除', dialog(channel.name)]]],
+        ['channel-accounts', '/ai-gateway/channel-accounts', account, [['编辑', dialog(account.name)], ['删除', dialog(account.name)]]],
+        ['tokens', '/ai-gateway/tokens', token, [['删除', dialog(token.name)], ['更多操作/编辑', dialog(token.name)], ['更多操作/重置密钥', dialog(token.name)], ['更多操作/导入到 CC Switch', call(token.id)], ['更多操作/复制连接信息', call(token.id)]]],
+        ['proxies', '/ai-gateway/proxies', proxy, [['编辑', dialog(proxy.name)], ['删除', dialog(proxy.name)]]],
+        ['users', '/settings/users', user, [['编辑', dialog(user.realName)], ['重置密码', dialog(user.realName)], ['删除', dialog(user.realName)]], user.realName],
+        ['roles', '/settings/roles', role, [['编辑', dialog(role.name)], ['删除', dialog(role.name)]]],
+      ]
+      try {
+        await signIn(page, base, PAGES[0][1])
+        for (const [what, path, row, actions, text = row.name] of PAGES) {
+          await page.goto(base + '#' + path)
+          const card = await expectRowCard(page, text, what)
+          await screenshot(page, `phone-table-${what}`)
+          for (const [action, opens] of actions) await tapAction(page, { card, action, opens, calls: mock.calls, what, back: base + '#' + path, text })
+        }
+        // the menus are a tree above the chosen entry: each entry's name in view, whole in its title
+        await page.goto(base + '#/settings/menus')
+        const entry = page.getByTestId('menu-tree').getByTitle('仪表盘', { exact: true })
+        await entry.waitFor()
+        await settled(page)
+        expect(await visibleAtCentre(page, entry), 'menus: an entry in view')
+        await screenshot(page, 'phone-table-menus')
+        // the call logs keep their own cards, with the model and the state in view
+        await page.goto(base + '#/ai-gateway/logs')
+        const log = page.getByTestId('log-card').first()
+        await log.waitFor()
+        await settled(page)
+        for (const part of [log.locator('.font-mono').first(), log.getByTestId('call-status').first()]) expect(await visibleAtCentre(page, part), 'call log: model and state in view')
+        await screenshot(page, 'phone-table-logs')
+        // the overview's date query stays inside its card
+        await page.goto(base + '#/ai-gateway/overview')
+        const query = page.getByTestId('range-query')
+        await query.waitFor()
+        await settled(page)
+        const fits = await query.evaluate((b) => {
+          const card = b.closest('.rounded-xl').getBoundingClientRect()
+          const r = b.getBoundingClientRect()
+          return { button: [Math.round(r.left), Math.round(r.right)], card: [Math.round(card.left), Math.round(card.right)], page: document.scrollingElement.scrollWidth }
+        })
+        expect(fits.button[0] > fits.card[0] && fits.button[1] < fits.card[1] && fits.page <= 390, `query button inside its card: ${JSON.stringify(fits)}`)
+        await screenshot(page, 'phone-overview-query')
+      } finally {
+        for (const undo of added) undo()
+        delete mock.wechatBot.contacts[bot.id]
+      }
     },
   },
 ]
