@@ -1,7 +1,7 @@
 // The list pages on a phone, for the mock and the server scenarios alike: every row is a card with
 // its name and state in view, a long name cut to two lines and opened by a tap, and its actions
 // under it, each opening the row it belongs to.
-import { expect, settled, until, visibleAtCentre } from './lib.mjs'
+import { expect, screenshot, settled, until, visibleAtCentre } from './lib.mjs'
 
 const OPEN_LAYERS = '[role="dialog"], [role="alertdialog"], [role="menu"]'
 
@@ -64,7 +64,53 @@ export async function tapAction(page, { card, action, opens, what, back, text })
     await until(() => page.url().includes(opens.url), `${where} opened the row's page`)
     await page.goto(back)
   }
-  for (let i = 0; i < 3 && (await page.locator(OPEN_LAYERS).count()); i++) await page.keyboard.press('Escape')
-  await until(async () => (await page.locator(OPEN_LAYERS).count()) === 0, `${where}: closed again`)
+  await until(async () => {
+    if (!(await page.locator(OPEN_LAYERS).count())) return true
+    await page.keyboard.press('Escape')
+    return false
+  }, `${where}: closed again`)
   await until(async () => (await card.getByTestId('clamp-text').first().getAttribute('title', { timeout: 500 })) === text, `${where}: the row's card again`, 10000)
+}
+
+const dialog = (text) => ({ dialog: text })
+const call = (id) => ({ call: id })
+
+/**
+ * The list pages of the rows given (each the first, long-named row of its list), with what each of
+ * the row's actions opens: a dialog naming the row, a request for it, or its page.
+ */
+export function phonePages({ agent, bot, project, task, provider, channel, account, token, proxy, user, role }) {
+  const pages = [
+    agent && { what: 'agents', path: '/ai-applications/remote-agent/agents', text: agent.name, actions: [['控制台', { url: `/agents/${agent.id}` }], ['编辑', dialog(agent.name)], ['重置 Token', dialog(agent.name)], ['停用', call(agent.id)], ['删除', dialog(agent.name)]] },
+    bot && {
+      what: 'wechat-bot',
+      path: '/ai-applications/wechat-bot',
+      text: bot.name,
+      actions: [['消息', dialog(bot.name)], ['Webhook', dialog(bot.name)], ['更多操作/重新扫码', dialog(bot.name)], ['更多操作/重命名', dialog(bot.name)], ['更多操作/重新连接', call(bot.id)], ['更多操作/停用', call(bot.id)], ['更多操作/删除', dialog(bot.name)]],
+    },
+    project && { what: 'code-review-projects', path: '/ai-applications/code-review/projects', text: project.name, actions: [['推送渠道', dialog(project.name)], ['编辑', dialog(project.name)], ['删除', dialog(project.name)]] },
+    task && { what: 'code-review-tasks', path: '/ai-applications/code-review/tasks', text: task.title, actions: [['报告', dialog(task.title)]] },
+    ...[['providers', provider], ['channels', channel], ['channel-accounts', account], ['proxies', proxy]].map(([what, r]) => r && { what, path: `/ai-gateway/${what}`, text: r.name, actions: [['编辑', dialog(r.name)], ['删除', dialog(r.name)]] }),
+    token && {
+      what: 'tokens',
+      path: '/ai-gateway/tokens',
+      text: token.name,
+      actions: [['删除', dialog(token.name)], ['更多操作/编辑', dialog(token.name)], ['更多操作/重置密钥', dialog(token.name)], ['更多操作/导入到 CC Switch', dialog(token.name)], ['更多操作/复制连接信息', call(token.id)]],
+    },
+    user && { what: 'users', path: '/settings/users', text: user.realName, search: user.search, actions: [['编辑', dialog(user.realName)], ['重置密码', dialog(user.realName)], ['删除', dialog(user.realName)]] },
+    role && { what: 'roles', path: '/settings/roles', text: role.name, search: role.search, actions: [['编辑', dialog(role.name)], ['删除', dialog(role.name)]] },
+  ]
+  return pages.filter(Boolean)
+}
+
+/**
+ * Opens one of `phonePages`, checks its first card, keeps a screenshot (`<prefix><what>.png`) and taps
+ * each action. A row's `search` ([placeholder, text]) brings it first on a list that is not newest first.
+ */
+export async function walkPhonePage(page, base, { what, path, text, search, actions }, prefix) {
+  await page.goto(base + '#' + path)
+  if (search) await page.getByPlaceholder(search[0], { exact: true }).fill(search[1]).then(() => page.keyboard.press('Enter'))
+  const card = await expectRowCard(page, text, what)
+  await screenshot(page, prefix + what)
+  for (const [action, opens] of actions) await tapAction(page, { card, action, opens, what, back: base + '#' + path, text })
 }

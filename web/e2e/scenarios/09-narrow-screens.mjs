@@ -1,5 +1,5 @@
 import { expect, expectEqual, screenshot, settled, signIn, until, visibleAtCentre } from '../lib.mjs'
-import { expectRowCard, tapAction } from '../phone-tables.mjs'
+import { phonePages, walkPhonePage } from '../phone-tables.mjs'
 
 // A phone: 390×844. Nothing may scroll sideways as a whole, neither the document
 // nor the content area; lists scroll inside their own card.
@@ -222,30 +222,10 @@ export default [
       const proxy = first(g, 'proxies', { ...g.proxies[0], id: '277', name: long('代理') })
       const user = first(mock.sys, 'users', { id: '77', username: 'phone-long', realName: long('用户'), status: 1, sex: 1, createdAt: Date.now() })
       const role = first(mock.sys, 'roles', { id: '77', name: long('角色'), alias: 'phoneLong', status: 1, sort: 0, createdAt: Date.now() })
-      const dialog = (text) => ({ dialog: text })
-      const call = (id) => ({ call: id })
-      // each page: its first row and what each of the row's actions opens (a dialog naming the row, a call for it, its page)
-      const PAGES = [
-        ['agents', '/ai-applications/remote-agent/agents', agent, [['控制台', { url: `/agents/${agent.id}` }], ['编辑', dialog(agent.name)], ['重置 Token', dialog(agent.name)], ['停用', call(agent.id)], ['删除', dialog(agent.name)]]],
-        ['wechat-bot', '/ai-applications/wechat-bot', bot, [['消息', dialog(bot.name)], ['Webhook', dialog(bot.name)], ['更多操作/重新扫码', dialog(bot.name)], ['更多操作/重命名', dialog(bot.name)], ['更多操作/重新连接', call(bot.id)], ['更多操作/停用', call(bot.id)], ['更多操作/删除', dialog(bot.name)]]],
-        ['code-review-projects', '/ai-applications/code-review/projects', project, [['推送渠道', dialog(project.name)], ['编辑', dialog(project.name)], ['删除', dialog(project.name)]]],
-        ['code-review-tasks', '/ai-applications/code-review/tasks', task, [['报告', dialog(task.title)]], task.title],
-        ['providers', '/ai-gateway/providers', provider, [['编辑', dialog(provider.name)], ['删除', dialog(provider.name)]]],
-        ['channels', '/ai-gateway/channels', channel, [['编辑', dialog(channel.name)], ['删除', dialog(channel.name)]]],
-        ['channel-accounts', '/ai-gateway/channel-accounts', account, [['编辑', dialog(account.name)], ['删除', dialog(account.name)]]],
-        ['tokens', '/ai-gateway/tokens', token, [['删除', dialog(token.name)], ['更多操作/编辑', dialog(token.name)], ['更多操作/重置密钥', dialog(token.name)], ['更多操作/导入到 CC Switch', call(token.id)], ['更多操作/复制连接信息', call(token.id)]]],
-        ['proxies', '/ai-gateway/proxies', proxy, [['编辑', dialog(proxy.name)], ['删除', dialog(proxy.name)]]],
-        ['users', '/settings/users', user, [['编辑', dialog(user.realName)], ['重置密码', dialog(user.realName)], ['删除', dialog(user.realName)]], user.realName],
-        ['roles', '/settings/roles', role, [['编辑', dialog(role.name)], ['删除', dialog(role.name)]]],
-      ]
+      const PAGES = phonePages({ agent, bot, project, task, provider, channel, account, token, proxy, user, role })
       try {
-        await signIn(page, base, PAGES[0][1])
-        for (const [what, path, row, actions, text = row.name] of PAGES) {
-          await page.goto(base + '#' + path)
-          const card = await expectRowCard(page, text, what)
-          await screenshot(page, `phone-table-${what}`)
-          for (const [action, opens] of actions) await tapAction(page, { card, action, opens, calls: mock.calls, what, back: base + '#' + path, text })
-        }
+        await signIn(page, base, PAGES[0].path)
+        for (const p of PAGES) await walkPhonePage(page, base, p, 'phone-table-')
         // the menus are a tree above the chosen entry: each entry's name in view, whole in its title
         await page.goto(base + '#/settings/menus')
         const entry = page.getByTestId('menu-tree').getByTitle('仪表盘', { exact: true })
