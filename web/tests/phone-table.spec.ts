@@ -1,7 +1,10 @@
 import { afterEach, describe, expect, it } from 'vitest'
-import { createApp, h, nextTick, type App } from 'vue'
+import { createApp, h, nextTick, type App, type Component } from 'vue'
 import ClampText from '@/components/ui/ClampText.vue'
-import UiTable, { type UiTableColumn } from '@/components/ui/UiTable.vue'
+import UiTableSfc, { type UiTableColumn } from '@/components/ui/UiTable.vue'
+
+// h() does not take a generic component's slot types: the table is drawn untyped here.
+const UiTable = UiTableSfc as unknown as Component
 
 let app: App | null = null
 afterEach(() => {
