@@ -207,8 +207,7 @@ export default [
         added.push(() => (db[key] = db[key].filter((r) => r !== row)))
         return row
       }
-      const name = (what) => `${what}·` + '华东生产环境值班告警与夜间巡检专用'.repeat(7)
-      const long = (what) => name(what).slice(0, 100)
+      const long = (what) => (`${what}·` + '华东生产环境值班告警与夜间巡检专用'.repeat(7)).slice(0, 100)
       const g = mock.gateway
       const agent = first(mock.remoteAgent, 'agents', { ...mock.remoteAgent.agents[0], id: '910000000000000077', agentKey: 'phone-long', name: long('Agent'), status: 'OFFLINE', hostname: 'ci-runner-07' })
       const bot = first(mock.wechatBot, 'bots', { id: '880000000000000077', name: long('Bot'), botId: 'phone-long@im.bot', status: 'SESSION_EXPIRED', enabled: true, lastError: '会话已过期，请重新扫码登录', messageCount: 3, connectedAt: Date.now() })
