@@ -55,3 +55,36 @@ describe('field errors from refusals', () => {
     expect({ ...e.fields.errors }).toEqual({ baseUrl: 'c' })
   })
 })
+
+describe("an editor's own checks", () => {
+  it.each([
+    // a text of the table and a field of its own: both marked by the first save, the text for the box
+    { checks: [EMPTY, { baseUrl: 'API 基础地址不能为空' }], marked: { name: '供应商名称不能为空', code: '供应商编码不能为空', baseUrl: 'API 基础地址不能为空' }, text: EMPTY },
+    // fields alone: refused, with nothing for the box
+    { checks: [false, { baseUrl: 'API 基础地址不能为空', code: false }], marked: { baseUrl: 'API 基础地址不能为空' }, text: '' },
+    // two checks about one field: the earlier one's words
+    { checks: [{ code: '先' }, EMPTY], marked: { name: '供应商名称不能为空', code: '先' }, text: EMPTY },
+    { checks: [false, null, { name: false }], marked: {}, text: '' },
+  ])('$checks', ({ checks, marked, text }) => {
+    const e = editor()
+    const r = e.fields.check(checks as Parameters<typeof e.fields.check>[0])
+    expect({ ...e.fields.errors }).toEqual(marked)
+    expect(r).toEqual({ refused: Object.keys(marked).length > 0, text })
+  })
+
+  it('the box text it gives, coming back as the form error, keeps every mark', async () => {
+    const e = editor()
+    const r = e.fields.check([EMPTY, { baseUrl: 'API 基础地址不能为空' }])
+    e.error.value = r.text
+    await nextTick()
+    expect(Object.keys(e.fields.errors).sort()).toEqual(['baseUrl', 'code', 'name'])
+    // once the form changed, the same text from the server marks what its table says
+    e.fields.clear()
+    e.error.value = ''
+    await nextTick()
+    e.form.name = 'a'
+    e.error.value = EMPTY
+    await nextTick()
+    expect({ ...e.fields.errors }).toEqual({ code: '供应商编码不能为空' })
+  })
+})
