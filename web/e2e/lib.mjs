@@ -159,7 +159,7 @@ export const byLabel = (scope, text) => scope.getByLabel(new RegExp(`^${text.rep
 
 /**
  * The visible form controls inside `scope` that have no name: no label, aria-labelledby or
- * aria-label (a placeholder is a hint, not a name). Each is given as the start of its markup.
+ * aria-label (a placeholder is a hint, not a name). Each is given as its own tag, classes left out.
  */
 export async function unnamedControls(scope) {
   return scope.evaluate((root) => {
@@ -169,7 +169,12 @@ export async function unnamedControls(scope) {
         .join(' ')
         .trim()
     const controls = root.querySelectorAll('input:not([type=hidden]), select, textarea, [role=combobox], [role=switch], [role=checkbox], [role=radio], [role=spinbutton], [role=textbox]')
-    return [...controls].filter((el) => el.checkVisibility() && !el.closest('[aria-hidden="true"]') && !name(el)).map((el) => el.outerHTML.slice(0, 200))
+    const markup = (el) => {
+      const bare = el.cloneNode(false)
+      bare.removeAttribute('class')
+      return bare.outerHTML.slice(0, 200)
+    }
+    return [...controls].filter((el) => el.checkVisibility() && !el.closest('[aria-hidden="true"]') && !name(el)).map(markup)
   })
 }
 

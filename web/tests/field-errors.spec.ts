@@ -1,6 +1,9 @@
 import { describe, expect, it } from 'vitest'
-import { nextTick, reactive, ref } from 'vue'
+import { createApp, defineComponent, h, nextTick, reactive, ref } from 'vue'
 import { useFieldErrors, type Refusal } from '@/components/ui/field'
+import FormField from '@/components/ui/FormField.vue'
+import UiInput from '@/components/ui/UiInput.vue'
+import UiTextarea from '@/components/ui/UiTextarea.vue'
 
 type Field = 'name' | 'code' | 'baseUrl'
 const EMPTY = '供应商名称和编码不能为空'
@@ -86,5 +89,31 @@ describe("an editor's own checks", () => {
     e.error.value = EMPTY
     await nextTick()
     expect({ ...e.fields.errors }).toEqual({ code: '供应商编码不能为空' })
+  })
+})
+
+describe('a field names its control', () => {
+  // The push channel's bot field shows a typed ID until the bot list arrives, then a chooser.
+  it('the control shown in place of the first takes the label, and its error', async () => {
+    const chooser = ref(false)
+    const app = createApp(
+      defineComponent({
+        setup: () => () => h(FormField, { label: '微信 Bot', error: '请选择微信 Bot' }, () => (chooser.value ? h(UiTextarea) : h(UiInput))),
+      }),
+    )
+    const root = document.createElement('div')
+    app.mount(root)
+    const named = () => {
+      const label = root.querySelector('label')!
+      const control = root.querySelector('input, textarea')!
+      return { tag: control.tagName.toLowerCase(), labelled: !!control.id && label.htmlFor === control.id, invalid: control.getAttribute('aria-invalid') }
+    }
+    await nextTick()
+    expect(named()).toEqual({ tag: 'input', labelled: true, invalid: 'true' })
+    chooser.value = true
+    await nextTick()
+    await nextTick()
+    expect(named()).toEqual({ tag: 'textarea', labelled: true, invalid: 'true' })
+    app.unmount()
   })
 })

@@ -59,10 +59,11 @@ const dialogs = [
 
 // Refused saves of the editors: each field the save is refused for is marked, carries its words
 // and is found by its label; the focus is on the first. `marked` lists [label, words] in the
-// order of the form; `box` is the form-level sentence where there is one.
+// order of the form; `box` is the form-level sentence where there is one; `shot` names the screenshot.
 const refusals = [
   {
     what: 'provider with every required field empty',
+    shot: 'provider-required',
     path: '/ai-gateway/providers',
     open: (page) => page.getByTestId('resource-create').click(),
     marked: [['供应商名称', '供应商名称不能为空'], ['供应商编码', '供应商编码不能为空'], ['API 基础地址', 'API 基础地址不能为空']],
@@ -70,6 +71,7 @@ const refusals = [
   },
   {
     what: 'channel without a name and with weight 0',
+    shot: 'channel-required-weight',
     path: '/ai-gateway/channels',
     open: (page) => page.getByTestId('resource-create').click(),
     fill: (page, d) => byLabel(d, '权重').fill('0'),
@@ -78,6 +80,7 @@ const refusals = [
   },
   {
     what: 'account with name, key and mapping missing',
+    shot: 'account-required',
     path: '/ai-gateway/channel-accounts',
     open: (page) => page.getByTestId('resource-create').click(),
     marked: [['账户名称', '账户名称不能为空'], ['API Key', 'API Key 不能为空'], ['模型映射', '请至少添加一个模型映射']],
@@ -85,6 +88,7 @@ const refusals = [
   },
   {
     what: 'account mapping with an empty gateway model',
+    shot: 'account-mapping',
     path: '/ai-gateway/channel-accounts',
     open: (page) => page.getByTestId('resource-create').click(),
     fill: async (page, d) => {
@@ -100,12 +104,14 @@ const refusals = [
   },
   {
     what: 'key with every required field empty',
+    shot: 'key-required',
     path: '/ai-gateway/tokens',
     open: (page) => page.getByTestId('resource-create').click(),
     marked: [['密钥名称', '密钥名称不能为空'], ['关联渠道号池', '请选择关联渠道号池'], ['可用模型', '请至少选择一个关联渠道模型']],
   },
   {
     what: 'key with a negative cost quota',
+    shot: 'key-quota',
     path: '/ai-gateway/tokens',
     open: (page) => page.getByTestId('resource-create').click(),
     fill: async (page, d) => {
@@ -120,12 +126,14 @@ const refusals = [
   },
   {
     what: 'user without account and password',
+    shot: 'user-required',
     path: '/settings/users',
     open: (page) => page.getByTestId('user-create').click(),
     marked: [['登录账号', '请输入登录账号'], ['初始密码', '请输入初始密码']],
   },
   {
     what: 'menu without name and path, with bad parameters',
+    shot: 'menu-required-query',
     path: '/settings/menus',
     open: (page) => page.getByTestId('menu-create').click(),
     fill: (page, d) => byLabel(d, '路由参数 (JSON)').fill('{'),
@@ -134,6 +142,7 @@ const refusals = [
   },
   {
     what: 'agent without key and name, with a wait out of range',
+    shot: 'agent-required-wait',
     path: '/ai-applications/remote-agent/agents',
     open: (page) => page.getByTestId('agent-create').click(),
     fill: (page, d) => byLabel(d, '长轮询等待（秒）').fill('30'),
@@ -154,6 +163,7 @@ export default [
     async run({ page, base, mock }) {
       mock.wechatBot.bots.push({ id: '880000000000000009', name: '命名 Bot', botId: 'named-bot@im.bot', status: 'ONLINE', enabled: true, lastError: '', messageCount: 0, connectedAt: Date.now() })
       await signIn(page, base, '/ai-gateway/providers')
+      const unnamed = {}
       for (const row of dialogs) {
         await page.goto(base + '#' + row.path)
         await row.open(page)
@@ -162,10 +172,12 @@ export default [
         await row.reveal?.(page, d)
         // a select's list or a switch's field comes a frame late; the controls are read once they stand
         await until(async () => (await d.locator('input, [role=combobox], textarea').count()) > 0, `${row.editor}: controls shown`)
-        expectEqual(await unnamedControls(d), [], `${row.editor}: controls without a name`)
+        const found = await unnamedControls(d)
+        if (found.length) unnamed[row.editor] = found
         await page.keyboard.press('Escape')
         await until(async () => (await page.getByRole('dialog').count()) === 0, `${row.editor}: closed`)
       }
+      expectEqual(unnamed, {}, 'controls without a name')
     },
   },
   {
@@ -182,7 +194,7 @@ export default [
         for (const [i, [label, words]] of c.marked.entries()) await expectMarked(page, byLabel(d, label), words, `${c.what}: ${label}`, { focused: i === 0 })
         expectEqual(await d.locator('[aria-invalid="true"]').count(), c.marked.length, `${c.what}: no other field marked`)
         if (c.box) await d.getByRole('alert').filter({ hasText: c.box }).first().waitFor({ timeout: 5000 })
-        await screenshot(page, `field-errors-${c.what.split(' ')[0]}-${refusals.filter((x) => x.path === c.path).indexOf(c) + 1}`)
+        await screenshot(page, `field-errors-${c.shot}`)
         await page.keyboard.press('Escape')
         await until(async () => (await page.getByRole('dialog').count()) === 0, `${c.what}: closed`)
       }

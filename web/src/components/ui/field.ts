@@ -1,8 +1,10 @@
-import { computed, inject, nextTick, provide, reactive, useId, watch, type ComputedRef, type InjectionKey, type Ref } from 'vue'
+import { computed, inject, nextTick, onBeforeUnmount, provide, reactive, useId, watch, type ComputedRef, type InjectionKey, type Ref } from 'vue'
 
 // A form field's label names its first control: the control claims the field's id, and the label
-// points at it only once one did, so a field without a control has no dangling "for". The field's
-// error marks that control (aria-invalid, outlined) and is read out with it (aria-describedby).
+// points at it only once one did, so a field without a control has no dangling "for". A control
+// gives its claim back as it goes, so the one shown in its place (a v-if / v-else pair) is named.
+// The field's error marks that control (aria-invalid, outlined) and is read out with it
+// (aria-describedby).
 interface FieldSlot {
   id: string
   claimed: boolean
@@ -27,7 +29,10 @@ export interface FieldControl {
 export function claimField(): FieldControl {
   const slot = inject(FIELD, null)
   const mine = !!slot && !slot.claimed
-  if (slot && mine) slot.claimed = true
+  if (slot && mine) {
+    slot.claimed = true
+    onBeforeUnmount(() => (slot.claimed = false))
+  }
   const invalid = computed(() => mine && !!slot?.error)
   return { id: mine ? slot!.id : undefined, invalid, describedBy: computed(() => (invalid.value ? `${slot!.id}-error` : undefined)) }
 }
