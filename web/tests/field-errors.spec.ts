@@ -4,6 +4,7 @@ import { useFieldErrors, type Refusal } from '@/components/ui/field'
 import FormField from '@/components/ui/FormField.vue'
 import UiInput from '@/components/ui/UiInput.vue'
 import UiTextarea from '@/components/ui/UiTextarea.vue'
+import UiFieldGroup from '@/components/ui/UiFieldGroup.vue'
 
 type Field = 'name' | 'code' | 'baseUrl'
 const EMPTY = '供应商名称和编码不能为空'
@@ -114,6 +115,22 @@ describe('a field names its control', () => {
     await nextTick()
     await nextTick()
     expect(named()).toEqual({ tag: 'textarea', labelled: true, invalid: 'true' })
+    app.unmount()
+  })
+
+  it('a group of controls is named by the label, marked by the error, and leaves the label no "for"', async () => {
+    const error = ref('')
+    const app = createApp(defineComponent({ setup: () => () => h(FormField, { label: '可用模型', error: error.value }, () => h(UiFieldGroup, null, () => h('button', 'gpt-4o'))) }))
+    const root = document.createElement('div')
+    app.mount(root)
+    const label = root.querySelector('label')!
+    const group = root.querySelector('[role="group"]')!
+    expect([group.getAttribute('aria-labelledby'), label.htmlFor]).toEqual([label.id, ''])
+    expect(group.getAttribute('aria-invalid')).toBeNull()
+    error.value = '请至少选择一个关联渠道模型'
+    await nextTick()
+    expect(group.getAttribute('aria-invalid')).toBe('true')
+    expect(root.querySelector(`[id="${group.getAttribute('aria-describedby')}"]`)?.textContent).toBe('请至少选择一个关联渠道模型')
     app.unmount()
   })
 })

@@ -27,6 +27,14 @@ const dialogs = [
     },
   },
   { editor: 'key-tags', path: '/ai-gateway/tokens', open: (page) => page.getByTestId('token-tags').click() },
+  {
+    editor: 'ccswitch-import',
+    path: '/ai-gateway/tokens',
+    open: async (page) => {
+      await page.getByTestId('token-menu').first().click()
+      await page.getByRole('menuitem', { name: '导入到 CC Switch' }).click()
+    },
+  },
   { editor: 'user', path: '/settings/users', open: (page) => page.getByTestId('user-create').click() },
   { editor: 'user-password', path: '/settings/users', open: (page) => page.getByRole('row', { name: /王丽/ }).getByRole('button', { name: '重置密码' }).click() },
   { editor: 'role', path: '/settings/roles', open: (page) => page.getByTestId('role-create').click() },

@@ -37,6 +37,23 @@ export function claimField(): FieldControl {
   return { id: mine ? slot!.id : undefined, invalid, describedBy: computed(() => (invalid.value ? `${slot!.id}-error` : undefined)) }
 }
 
+export interface FieldGroup {
+  /** The field's label, which names the group. */
+  labelledBy: string | undefined
+  invalid: ComputedRef<boolean>
+  describedBy: ComputedRef<string | undefined>
+}
+
+/**
+ * A set of controls that is the field's input as a whole (chips to pick, rows to fill): named by
+ * the field's label, marked by its error. It takes no id, so the label keeps no "for".
+ */
+export function fieldGroup(): FieldGroup {
+  const slot = inject(FIELD, null)
+  const invalid = computed(() => !!slot?.error)
+  return { labelledBy: slot ? `${slot.id}-label` : undefined, invalid, describedBy: computed(() => (invalid.value ? `${slot!.id}-error` : undefined)) }
+}
+
 /** A field's own words, or nothing when that field is fine. */
 export type Marks<K extends string> = Partial<Record<K, string | false | null | undefined>>
 
