@@ -67,7 +67,8 @@ const dialogs = [
 
 // Refused saves of the editors: each field the save is refused for is marked, carries its words
 // and is found by its label; the focus is on the first. `marked` lists [label, words] in the
-// order of the form; `box` is the form-level sentence where there is one; `shot` names the screenshot.
+// order of the form; `box` is the form-level sentence where there is one; `shot` names the screenshot;
+// `form` is where the fields are when they are on a page, not in a dialog.
 const refusals = [
   {
     what: 'provider with every required field empty',
@@ -157,6 +158,18 @@ const refusals = [
     marked: [['Agent Key', 'Agent Key 不能为空'], ['名称', '名称不能为空'], ['长轮询等待（秒）', '长轮询等待范围 1–25 秒']],
     box: 'Agent Key 和名称不能为空',
   },
+  {
+    what: 'own profile with a bad phone and e-mail',
+    shot: 'account-settings-contact',
+    path: '/settings/account',
+    form: (page) => page.locator('form').first(),
+    fill: async (page, f) => {
+      await byLabel(f, '手机号').fill('123')
+      await byLabel(f, '邮箱').fill('not-mail')
+    },
+    submit: (f) => f.getByRole('button', { name: '保存资料' }).click(),
+    marked: [['手机号', '请输入正确的 11 位手机号'], ['邮箱', '请输入正确的邮箱地址']],
+  },
 ]
 
 /** The dialog's submit: the editors' own button, else the one named 保存. */
@@ -185,6 +198,12 @@ export default [
         await page.keyboard.press('Escape')
         await until(async () => (await page.getByRole('dialog').count()) === 0, `${row.editor}: closed`)
       }
+      // the own account's profile and password are edited on a page of their own
+      await page.goto(base + '#/settings/account')
+      const profile = page.locator('form').first()
+      await byLabel(profile, '手机号').waitFor()
+      const found = await unnamedControls(profile)
+      if (found.length) unnamed['account-settings'] = found
       expectEqual(unnamed, {}, 'controls without a name')
     },
   },
@@ -194,15 +213,16 @@ export default [
       await signIn(page, base, '/ai-gateway/providers')
       for (const c of refusals) {
         await page.goto(base + '#' + c.path)
-        await c.open(page)
-        const d = page.getByRole('dialog')
+        await c.open?.(page)
+        const d = c.form ? c.form(page) : page.getByRole('dialog')
         await d.waitFor()
         await c.fill?.(page, d)
-        await submit(d)
+        await (c.submit ? c.submit(d) : submit(d))
         for (const [i, [label, words]] of c.marked.entries()) await expectMarked(page, byLabel(d, label), words, `${c.what}: ${label}`, { focused: i === 0 })
         expectEqual(await d.locator('[aria-invalid="true"]').count(), c.marked.length, `${c.what}: no other field marked`)
         if (c.box) await d.getByRole('alert').filter({ hasText: c.box }).first().waitFor({ timeout: 5000 })
         await screenshot(page, `field-errors-${c.shot}`)
+        if (c.form) continue
         await page.keyboard.press('Escape')
         await until(async () => (await page.getByRole('dialog').count()) === 0, `${c.what}: closed`)
       }

@@ -19,11 +19,21 @@ export function provideField(error?: () => string | undefined): FieldSlot {
   return slot
 }
 
-export interface FieldControl {
+/** How a field's error shows on what stands for its input. */
+interface Marked {
+  invalid: ComputedRef<boolean>
+  /** The error's id while there is one, for aria-describedby. */
+  describedBy: ComputedRef<string | undefined>
+}
+
+function markedBy(slot: FieldSlot | null, mine: boolean): Marked {
+  const invalid = computed(() => mine && !!slot?.error)
+  return { invalid, describedBy: computed(() => (invalid.value ? `${slot!.id}-error` : undefined)) }
+}
+
+export interface FieldControl extends Marked {
   /** The id a control takes, or undefined outside a field or after the field's first control. */
   id: string | undefined
-  invalid: ComputedRef<boolean>
-  describedBy: ComputedRef<string | undefined>
 }
 
 export function claimField(): FieldControl {
@@ -33,15 +43,12 @@ export function claimField(): FieldControl {
     slot.claimed = true
     onBeforeUnmount(() => (slot.claimed = false))
   }
-  const invalid = computed(() => mine && !!slot?.error)
-  return { id: mine ? slot!.id : undefined, invalid, describedBy: computed(() => (invalid.value ? `${slot!.id}-error` : undefined)) }
+  return { id: mine ? slot!.id : undefined, ...markedBy(slot, mine) }
 }
 
-export interface FieldGroup {
+export interface FieldGroup extends Marked {
   /** The field's label, which names the group. */
   labelledBy: string | undefined
-  invalid: ComputedRef<boolean>
-  describedBy: ComputedRef<string | undefined>
 }
 
 /**
@@ -50,8 +57,7 @@ export interface FieldGroup {
  */
 export function fieldGroup(): FieldGroup {
   const slot = inject(FIELD, null)
-  const invalid = computed(() => !!slot?.error)
-  return { labelledBy: slot ? `${slot.id}-label` : undefined, invalid, describedBy: computed(() => (invalid.value ? `${slot!.id}-error` : undefined)) }
+  return { labelledBy: slot ? `${slot.id}-label` : undefined, ...markedBy(slot, !!slot) }
 }
 
 /** A field's own words, or nothing when that field is fine. */
