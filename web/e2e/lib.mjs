@@ -171,6 +171,30 @@ export async function expectMarked(page, field, message, what, { focused = true 
   if (focused) await until(() => field.evaluate((el) => el === document.activeElement), `${what}: focus on the field`)
 }
 
+/** A field by its whole label, the star of a required one aside ("名称" is not "账户名称"). */
+export const byLabel = (scope, text) => scope.getByLabel(new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\s*\\*?$`))
+
+/**
+ * The visible form controls inside `scope` that have no name: no label, aria-labelledby or
+ * aria-label (a placeholder is a hint, not a name). Each is given as its own tag, classes left out.
+ */
+export async function unnamedControls(scope) {
+  return scope.evaluate((root) => {
+    const text = (el) => (el?.textContent ?? '').replace(/\s+/g, ' ').trim()
+    const name = (el) =>
+      [...(el.getAttribute('aria-labelledby') ?? '').split(/\s+/).filter(Boolean).map((id) => text(document.getElementById(id))), el.getAttribute('aria-label') ?? '', ...[...(el.labels ?? [])].map(text)]
+        .join(' ')
+        .trim()
+    const controls = root.querySelectorAll('input:not([type=hidden]), select, textarea, [role=combobox], [role=switch], [role=checkbox], [role=radio], [role=spinbutton], [role=textbox]')
+    const markup = (el) => {
+      const bare = el.cloneNode(false)
+      bare.removeAttribute('class')
+      return bare.outerHTML.slice(0, 200)
+    }
+    return [...controls].filter((el) => el.checkVisibility() && !el.closest('[aria-hidden="true"]') && !name(el)).map(markup)
+  })
+}
+
 /** Opens `path` signed in as the mock server's administrator (or its key holder), in a theme. */
 export async function signIn(page, base, path, { theme = 'light', session = 'admin' } = {}) {
   await page.goto(base + '#/login')

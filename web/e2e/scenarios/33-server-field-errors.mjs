@@ -1,4 +1,4 @@
-import { expect, expectEqual, expectMarked, screenshot, settled, until } from '../lib.mjs'
+import { byLabel as label, expect, expectEqual, expectMarked, screenshot, settled, unnamedControls, until } from '../lib.mjs'
 import { phonePages, walkPhonePage } from '../phone-tables.mjs'
 import { iLinkControl } from '../fake-ilink.mjs'
 import { adminCall, adminPassword, makeGatewayKey, signIn } from '../server-session.mjs'
@@ -6,12 +6,11 @@ import { adminCall, adminPassword, makeGatewayKey, signIn } from '../server-sess
 // Against a real server (scripts/e2e-server.sh): every editor refuses one save on its own
 // (an empty or out-of-range entry) and one that the server refuses, and each time the field the
 // refusal is about is marked, carries its own words and has the focus, while the form-level box
-// keeps the whole sentence. Then every list on a phone.
+// keeps the whole sentence; an editor's own checks mark every field they refuse in one save, and
+// every control of the editor is named by its label. Then every list on a phone.
 const tag = Date.now().toString(36).slice(-5)
 const gw = `fe${tag}`
 
-// A field by its whole label, the star of a required one aside ("名称" is not "账户名称").
-const label = (d, text) => d.getByLabel(new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\s*\\*?$`))
 async function choose(page, d, fieldLabel, option) {
   await label(d, fieldLabel).click()
   await page.getByRole('option', { name: option, exact: true }).click()
@@ -44,7 +43,13 @@ const editors = [
     editor: 'provider',
     path: '/ai-gateway/providers',
     open: (page) => page.getByTestId('resource-create').click(),
-    client: { fill: async () => {}, field: '供应商名称', words: '供应商名称不能为空', box: '供应商名称和编码不能为空', also: [['供应商编码', '供应商编码不能为空']] },
+    client: {
+      fill: async () => {},
+      field: '供应商名称',
+      words: '供应商名称不能为空',
+      box: '供应商名称和编码不能为空',
+      also: [['供应商编码', '供应商编码不能为空'], ['API 基础地址', 'API 基础地址不能为空']],
+    },
     server: {
       fill: async (page, d) => {
         await label(d, '供应商名称').fill(`坏地址${tag}`)
@@ -95,7 +100,13 @@ const editors = [
     editor: 'account',
     path: '/ai-gateway/channel-accounts',
     open: (page) => page.getByTestId('resource-create').click(),
-    client: { fill: async () => {}, field: '账户名称', words: '账户名称不能为空', box: '请选择关联渠道，并填写账户名称和 API Key', also: [['API Key', 'API Key 不能为空']] },
+    client: {
+      fill: async () => {},
+      field: '账户名称',
+      words: '账户名称不能为空',
+      box: '请选择关联渠道，并填写账户名称和 API Key',
+      also: [['API Key', 'API Key 不能为空'], ['模型映射', '请至少添加一个模型映射']],
+    },
     server: {
       fill: async (page, d) => {
         await choose(page, d, '关联渠道', `${gw} / ${gw}`)
@@ -105,6 +116,23 @@ const editors = [
       },
       field: '账户名称',
       words: '账户名称不能超过 80 个字符',
+    },
+  },
+  {
+    editor: 'account-mapping',
+    path: '/ai-gateway/channel-accounts',
+    open: (page) => page.getByTestId('resource-create').click(),
+    client: {
+      fill: async (page, d) => {
+        await choose(page, d, '关联渠道', `${gw} / ${gw}`)
+        await label(d, '账户名称').fill(`映射${tag}`)
+        await label(d, 'API Key').fill('sk-e2e-field-errors')
+        await d.getByTestId('mapping-add').click()
+        await label(d, '网关模型 1').fill('')
+      },
+      field: '网关模型 1',
+      words: '请填写网关模型',
+      box: '请完整填写且不要重复网关模型',
     },
   },
   {
@@ -137,11 +165,32 @@ const editors = [
     },
     server: {
       fill: async (page, d) => {
-        await label(d, '密钥名称').fill('')
+        await label(d, '密钥名称').fill('长'.repeat(81))
         await label(d, 'RPM').fill('60')
       },
       field: '密钥名称',
-      words: '访问 Token 名称不能为空',
+      words: '访问 Token 名称不能超过 80 个字符',
+    },
+  },
+  {
+    editor: 'key-empty',
+    path: '/ai-gateway/tokens',
+    open: (page) => page.getByTestId('resource-create').click(),
+    client: { fill: async () => {}, field: '密钥名称', words: '密钥名称不能为空', also: [['关联渠道号池', '请选择关联渠道号池'], ['可用模型', '请至少选择一个关联渠道模型']] },
+  },
+  {
+    editor: 'key-quota',
+    path: '/ai-gateway/tokens',
+    open: (page) => page.getByTestId('resource-create').click(),
+    client: {
+      fill: async (page, d) => {
+        await label(d, '密钥名称').fill(`额度${tag}`)
+        await choose(page, d, '关联渠道号池', `${gw} / ${gw}`)
+        await d.getByRole('button', { name: 'gpt-4o-mini' }).click()
+        await label(d, '额度（USD）').fill('-1')
+      },
+      field: '额度（USD）',
+      words: '额度不能为负数',
     },
   },
   {
@@ -149,7 +198,7 @@ const editors = [
     path: '/settings/users',
     open: (page) => page.getByTestId('user-create').click(),
     submit: (page, d) => d.getByRole('button', { name: '保存', exact: true }).click(),
-    client: { fill: async () => {}, field: '登录账号', words: '请输入登录账号' },
+    client: { fill: async () => {}, field: '登录账号', words: '请输入登录账号', also: [['初始密码', '请输入初始密码']] },
     server: {
       fill: async (page, d) => {
         await label(d, '登录账号').fill('admin')
@@ -194,7 +243,7 @@ const editors = [
     editor: 'code-review-project',
     path: '/ai-applications/code-review/projects',
     open: (page) => page.getByTestId('project-create').click(),
-    client: { fill: async () => {}, field: '项目名称', words: '项目名称不能为空', box: '名称、仓库地址、AI API 密钥和模型不能为空', also: [['仓库地址', '仓库地址不能为空'], ['模型', '模型不能为空']] },
+    client: { fill: async () => {}, field: '项目名称', words: '项目名称不能为空', box: '名称、仓库地址、AI API 密钥和模型不能为空', also: [['仓库地址', '仓库地址不能为空'], ['AI 网关 API 密钥', '请选择 AI 网关 API 密钥'], ['模型', '模型不能为空']] },
     server: {
       fill: async (page, d) => {
         await label(d, '项目名称').fill(`坏仓库${tag}`)
@@ -244,10 +293,12 @@ async function refusedSave(page, row, side) {
   const d = page.getByRole('dialog')
   const what = `${row.editor} (${side})`
   await c.fill(page, d)
+  expectEqual(await unnamedControls(d), [], `${what}: controls without a name`)
   await (row.submit ? row.submit(page, d) : page.getByTestId('editor-submit').click())
   const field = label(d, c.field)
   await expectMarked(page, field, c.words, what)
   for (const [other, words] of c.also ?? []) await expectMarked(page, label(d, other), words, `${what}: ${other}`, { focused: false })
+  expectEqual(await d.locator('[aria-invalid="true"]').count(), 1 + (c.also?.length ?? 0), `${what}: no other field marked`)
   if (c.box) await d.getByRole('alert').filter({ hasText: c.box }).first().waitFor({ timeout: 5000 })
   const shown = await field.evaluate((el) => {
     const box = (el.closest('[data-field]') ?? el).getBoundingClientRect()
