@@ -262,8 +262,8 @@ Bot BotService::saveConfirmedBot(BindSession& s, const ilink::QRStatusResponse& 
         bot.ConnectedAt = now;
         repository_->UpdateBinding(bot);
     } else {
-        if (repository_->BotIdTaken(st.ilink_bot_id))
-            throw Error("该微信 Bot 已存在，请在原账户上执行重新扫码");
+        const char* taken = "该微信 Bot 已存在，请在原账户上执行重新扫码";
+        if (repository_->BotIdTaken(st.ilink_bot_id)) throw Error(taken);
         bot = s.createdBy;
         bot.Name = s.name.empty() ? defaultBotName(st.ilink_bot_id) : s.name;
         bot.BotID = st.ilink_bot_id;
@@ -273,7 +273,14 @@ Bot BotService::saveConfirmedBot(BindSession& s, const ilink::QRStatusResponse& 
         bot.Status = kStatusConnecting;
         bot.Enabled = true;
         bot.ConnectedAt = now;
-        repository_->Create(bot);
+        try {
+            repository_->Create(bot);
+        } catch (const std::exception&) {
+            // Another binding of the same identity saved it since the check:
+            // the unique index refused this one.
+            if (repository_->BotIdTaken(st.ilink_bot_id)) throw Error(taken);
+            throw;
+        }
     }
     try {
         runtime_->StartBot(bot.ID);
@@ -410,19 +417,20 @@ WebhookCredentialsResult BotService::WebhookCredentials(const WebhookCredentials
     // One refusal for a call without its request context and for a 0 ID.
     if (!p.HasContext || p.Request.ID == 0) throw Error("Bot ID 不能为空");
     std::lock_guard lock(credentialMu_);
-    Bot bot = repository_->Get(p.Request.ID);
-    std::string key = bot.WebhookKey;
-    if (toolkit::trimSpace(key).empty()) key = uniqueWebhookKey();
-    std::string sealed = bot.WebhookSecret;
-    std::string plain;
-    if (toolkit::trimSpace(sealed).empty() || p.Request.RotateSecret) {
-        plain = randomToken();
-        sealed = vault_->Encrypt(plain);
+    while (true) {
+        Bot read = repository_->Get(p.Request.ID);
+        Bot bot = read;
+        if (toolkit::trimSpace(bot.WebhookKey).empty()) bot.WebhookKey = uniqueWebhookKey();
+        std::string plain;
+        if (toolkit::trimSpace(bot.WebhookSecret).empty() || p.Request.RotateSecret) {
+            plain = randomToken();
+            bot.WebhookSecret = vault_->Encrypt(plain);
+        }
+        // Written only over what was read: when another server made or
+        // rotated them meanwhile, this call starts again after it.
+        if (repository_->UpdateWebhookCredentials(bot, read))
+            return {p.BaseURL + "/v1/apps/wechat-bot/webhook/" + bot.WebhookKey, plain};
     }
-    bot.WebhookKey = key;
-    bot.WebhookSecret = sealed;
-    repository_->UpdateWebhookCredentials(bot);
-    return {p.BaseURL + "/v1/apps/wechat-bot/webhook/" + key, plain};
 }
 
 WebhookPushResult BotService::WebhookPush(const std::string& webhookKey, const std::string& timestamp,

@@ -320,14 +320,9 @@ Message Runtime::Send(const llm::Context& ctx, int64_t botId, const std::string&
     msg.Content = text;
     msg.ContentType = "text";
     msg.OccurredAt = sentAt;
-    repository_->CreateMessage(msg);
-    // The text has left and is stored: the bot's counters are not worth
-    // failing the send for.
-    try {
-        repository_->CountOutbound(botId, sentAt);
-    } catch (const std::exception& e) {
-        logWechatError("count outbound WeChat message", e);
-    }
+    // The text has left: a bot deleted meanwhile keeps no row of it, as if
+    // the delete had come after the send.
+    repository_->StoreOutbound(msg);
     return msg;
 }
 
