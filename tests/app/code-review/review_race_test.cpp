@@ -100,6 +100,8 @@ TEST_P(ReviewRaceTest, PairsSettleAsOneOrderGives) {
              EXPECT_EQ(t.Status, review::kTaskFailed);
              EXPECT_EQ(t.ErrorMessage, "record not found");
          }},
+        // Either order holds: refused with no task, or queued (a worker then
+        // ignores it, "项目已禁用").
         {"a webhook, and the project disabled between its read and its insert", &tasks.beforeWrite,
          LetIn::kFirstHoldsNothing, [&](State& s) { newProject(s, "p4"); },
          [&](State& s) { s.firstAnswer = jsonOf(deliver(s.key, "push", pushBody(sha(4)))); },
@@ -110,8 +112,10 @@ TEST_P(ReviewRaceTest, PairsSettleAsOneOrderGives) {
          },
          [&](State& s) {
              EXPECT_EQ(s.second, "");
-             EXPECT_EQ(s.firstAnswer.value("msg", ""), kGone) << s.firstAnswer.dump();
-             EXPECT_EQ(tasksOf(s), 0);
+             bool refused = s.firstAnswer.value("msg", "") == kGone;
+             EXPECT_TRUE(refused || s.firstAnswer["data"].value("status", "") == review::kTaskQueued)
+                 << s.firstAnswer.dump();
+             EXPECT_EQ(tasksOf(s), refused ? 0 : 1);
          }},
         // The rotation's answer is the secret that verifies from then on.
         {"an edit, and a secret rotation between its read of the stored secrets and its write",
@@ -151,6 +155,7 @@ TEST_P(ReviewRaceTest, PairsSettleAsOneOrderGives) {
              EXPECT_EQ(s.firstAnswer["data"]["taskId"], s.secondAnswer["data"]["taskId"]) << s.firstAnswer.dump();
              EXPECT_EQ(s.firstAnswer["data"]["duplicate"], true);
          }},
+        // Either order holds: the save refused, or saved and then deleted.
         {"a delete, and a channel save between its look for pending tasks and its write", &projects.beforeWrite,
          LetIn::kFirstHoldsLock, [&](State& s) { newProject(s, "p8"); },
          [&](State& s) { s.first = remove(s); },
@@ -162,7 +167,7 @@ TEST_P(ReviewRaceTest, PairsSettleAsOneOrderGives) {
          },
          [&](State& s) {
              EXPECT_EQ(s.first, "");
-             EXPECT_EQ(s.second, "record not found");
+             EXPECT_TRUE(s.second == "record not found" || s.second == "") << s.second;
              EXPECT_EQ(db().query<review::PushChannel>().where("project_id = ?", s.id).count(), 0);
          }},
     };

@@ -42,10 +42,12 @@ TEST_P(WechatRaceTest, PairsSettleAsOneOrderGives) {
 
     struct Pair {
         const char* name;
+        std::function<void()>* seam;  // where the first request is held
         std::function<void(State&)> setup, first, second, check;
     };
+    auto* write = &repository->beforeWrite;
     const Pair pairs[] = {
-        {"two bindings of one identity, the second saved between the first's check and its insert",
+        {"two bindings of one identity, the second saved between the first's check and its insert", write,
          [&](State& s) {
              fake.qrStatuses({confirmed("ilink-r1", "tok-r1a"), confirmed("ilink-r1", "tok-r1b")});
              s.bindA = startBind();
@@ -58,7 +60,7 @@ TEST_P(WechatRaceTest, PairsSettleAsOneOrderGives) {
              EXPECT_EQ(s.secondAnswer.data.value("status", ""), "CONFIRMED") << s.secondAnswer.raw;
              EXPECT_EQ(db().query<wechat::Bot>().whereEq("bot_id", "ilink-r1").count(), 1);
          }},
-        {"an administrator's send, and the bot deleted between the send and its store",
+        {"an administrator's send, and the bot deleted between the send and its store", write,
          [&](State& s) { online(s, "ilink-r2"); },
          [&](State& s) { s.first = errorOf([&] { service->Send({s.bot, "u", "hello"}); }); }, remove,
          [&](State& s) {
@@ -66,7 +68,7 @@ TEST_P(WechatRaceTest, PairsSettleAsOneOrderGives) {
              EXPECT_EQ(s.second, "");
              nothingLeft(s);
          }},
-        {"a signed webhook push, and the bot deleted between the send and its store",
+        {"a signed webhook push, and the bot deleted between the send and its store", write,
          [&](State& s) { online(s, "ilink-r3"); },
          [&](State& s) { s.firstAnswer = readEnvelope(push(s.on.key, pushBody, s.on.secret)); }, remove,
          [&](State& s) {
@@ -74,7 +76,7 @@ TEST_P(WechatRaceTest, PairsSettleAsOneOrderGives) {
              EXPECT_EQ(s.second, "");
              nothingLeft(s);
          }},
-        {"a takeover send, and the bot deleted between the send and its store",
+        {"a takeover send, and the bot deleted between the send and its store", write,
          [&](State& s) { online(s, "ilink-r4"); },
          [&](State& s) {
              s.first = errorOf([&] { service->SendTakeover(llm::Context().withTimeout(20s), s.bot, "", "reply"); });
@@ -86,7 +88,7 @@ TEST_P(WechatRaceTest, PairsSettleAsOneOrderGives) {
              nothingLeft(s);
          }},
         // The push had passed its check: it is sent and kept, as before a disable.
-        {"a signed webhook push, and the bot disabled between the send and its store",
+        {"a signed webhook push, and the bot disabled between the send and its store", write,
          [&](State& s) { online(s, "ilink-r5"); },
          [&](State& s) { s.firstAnswer = readEnvelope(push(s.on.key, pushBody, s.on.secret)); },
          [&](State& s) { s.second = errorOf([&] { service->SetEnabled({s.bot, false}); }); },
@@ -98,7 +100,7 @@ TEST_P(WechatRaceTest, PairsSettleAsOneOrderGives) {
              EXPECT_EQ(bot(s.bot).Status, wechat::kStatusDisabled);
          }},
         // Another server's service, whose lock this one's does not see.
-        {"first webhook credentials, made on another server between the read and the write",
+        {"first webhook credentials, made on another server between the read and the write", write,
          [&](State& s) { s.bot = addBot("ilink-r6", "tok-r6").ID; },
          [&](State& s) { s.credA = service->WebhookCredentials({"http://h", true, {s.bot, false}}); },
          [&](State& s) { s.credB = other->WebhookCredentials({"http://h", true, {s.bot, false}}); },
@@ -109,6 +111,17 @@ TEST_P(WechatRaceTest, PairsSettleAsOneOrderGives) {
              EXPECT_EQ(s.credA.WebhookSecret, "");  // made by the other: shown there only
              EXPECT_EQ(vault->Decrypt(stored.WebhookSecret), s.credB.WebhookSecret);
          }},
+        {"an enabling, and a disable between its write and the bot's start", &service->beforeStart,
+         [&](State& s) { s.bot = addBot("ilink-r7", "tok-r7", false).ID; },
+         [&](State& s) { s.first = errorOf([&] { service->SetEnabled({s.bot, true}); }); },
+         [&](State& s) { s.second = errorOf([&] { service->SetEnabled({s.bot, false}); }); },
+         [&](State& s) {
+             EXPECT_EQ(s.first, "");
+             EXPECT_EQ(s.second, "");
+             EXPECT_FALSE(runtime->connected(s.bot));
+             EXPECT_EQ(bot(s.bot).Status, wechat::kStatusDisabled);
+             EXPECT_FALSE(bot(s.bot).Enabled);
+         }},
     };
     for (const auto& p : pairs) {
         SCOPED_TRACE(p.name);
@@ -116,10 +129,10 @@ TEST_P(WechatRaceTest, PairsSettleAsOneOrderGives) {
         p.setup(s);
         {
             LetIn race(db(), kind());
-            repository->beforeWrite = race.seam([&] { p.second(s); }, LetIn::kFirstHoldsNothing);
+            *p.seam = race.seam([&] { p.second(s); }, LetIn::kFirstHoldsNothing);
             p.first(s);
             race.join();
-            repository->beforeWrite = nullptr;
+            *p.seam = nullptr;
             EXPECT_TRUE(race.reached());
             EXPECT_TRUE(race.waited()) << "the second request did not end";
         }

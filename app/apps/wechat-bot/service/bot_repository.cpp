@@ -26,9 +26,13 @@ void BotRepository::Rename(int64_t id, const std::string& name) {
     db::GetDB().query<Bot>().whereEq("id", id).update({{"name", name}});
 }
 
-void BotRepository::MarkRestarting(int64_t id) {
-    db::GetDB().query<Bot>().whereEq("id", id).update(
-        {{"enabled", true}, {"status", kStatusConnecting}, {"last_error", ""}});
+bool BotRepository::MarkRestarting(int64_t id) {
+    return db::GetDB().query<Bot>().whereEq("id", id).update(
+               {{"enabled", true}, {"status", kStatusConnecting}, {"last_error", ""}}) != 0;
+}
+
+bool BotRepository::IsEnabled(int64_t id) {
+    return db::GetDB().query<Bot>().where("id = ? AND enabled = ?", id, true).exists();
 }
 
 void BotRepository::MarkDisabled(int64_t id) {

@@ -37,8 +37,10 @@ public:
     // The identity, token and connection facts of a bot bound again.
     void UpdateBinding(const Bot& bot);
     void Rename(int64_t id, const std::string& name);
-    // Enabled, "CONNECTING", no error.
-    void MarkRestarting(int64_t id);
+    // Enabled, "CONNECTING", no error; false when there is no such bot.
+    bool MarkRestarting(int64_t id);
+    // Whether the bot is there and enabled.
+    bool IsEnabled(int64_t id);
     // Disabled, "DISABLED", no error.
     void MarkDisabled(int64_t id);
     // The bot with its messages and contacts, for real, over the bot's

@@ -296,10 +296,14 @@ Bot BotService::saveConfirmedBot(BindSession& s, const ilink::QRStatusResponse& 
 // ---- administration ------------------------------------------------------
 
 void BotService::restart(int64_t botId) {
-    repository_->MarkRestarting(botId);
+    bool marked = repository_->MarkRestarting(botId);
+    if (beforeStart) beforeStart();
     try {
         runtime_->StartBot(botId);
     } catch (const std::exception& e) {
+        // A disable or delete after this call's write wins, and this call
+        // answers as it would had that one come after it.
+        if (marked && !repository_->IsEnabled(botId)) return;
         runtime_->markStartFailure(botId, e);
         throw;
     }
