@@ -4,11 +4,9 @@
 // and the first goes on only once the second has answered or waits for a
 // lock the first holds. No timing decides the order.
 //
-//   LetIn race(db(), kind());
-//   repo->beforeWrite = race.seam([&] { second(); }, LetIn::kFirstHoldsLock);
-//   first();
-//   race.join();
-//   EXPECT_TRUE(race.waited());
+//   holdAndLetIn(db(), kind(), repo->beforeWrite, LetIn::kFirstHoldsLock, first, second);
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <functional>
 #include <tuple>
@@ -88,5 +86,17 @@ private:
     bool waited_ = false;
     std::thread thread_;
 };
+
+// Runs `first` with `seam` set to let `second` in, then clears the seam.
+inline void holdAndLetIn(db::Database& db, DbKind kind, std::function<void()>& seam, bool firstHoldsLock,
+                         const std::function<void()>& first, const std::function<void()>& second) {
+    LetIn race(db, kind);
+    seam = race.seam(second, firstHoldsLock);
+    first();
+    race.join();
+    seam = nullptr;
+    EXPECT_TRUE(race.reached()) << "the first request did not reach its seam";
+    EXPECT_TRUE(race.waited()) << "the second request neither ended nor waited";
+}
 
 }  // namespace dv::test

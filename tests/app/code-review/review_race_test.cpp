@@ -175,15 +175,7 @@ TEST_P(ReviewRaceTest, PairsSettleAsOneOrderGives) {
         SCOPED_TRACE(p.name);
         State s;
         p.setup(s);
-        {
-            LetIn race(db(), kind());
-            *p.seam = race.seam([&] { p.second(s); }, p.firstHoldsLock);
-            p.first(s);
-            race.join();
-            *p.seam = nullptr;
-            EXPECT_TRUE(race.reached());
-            EXPECT_TRUE(race.waited()) << "the second request neither ended nor waited";
-        }
+        holdAndLetIn(db(), kind(), *p.seam, p.firstHoldsLock, [&] { p.first(s); }, [&] { p.second(s); });
         p.check(s);
     }
 }

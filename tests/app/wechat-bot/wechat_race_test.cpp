@@ -127,15 +127,7 @@ TEST_P(WechatRaceTest, PairsSettleAsOneOrderGives) {
         SCOPED_TRACE(p.name);
         State s;
         p.setup(s);
-        {
-            LetIn race(db(), kind());
-            *p.seam = race.seam([&] { p.second(s); }, LetIn::kFirstHoldsNothing);
-            p.first(s);
-            race.join();
-            *p.seam = nullptr;
-            EXPECT_TRUE(race.reached());
-            EXPECT_TRUE(race.waited()) << "the second request did not end";
-        }
+        holdAndLetIn(db(), kind(), *p.seam, LetIn::kFirstHoldsNothing, [&] { p.first(s); }, [&] { p.second(s); });
         p.check(s);
     }
 }
