@@ -39,7 +39,8 @@ TaskRepository::Intake TaskRepository::CreateUnlessSameChange(Task& t) {
         // The project's deletion holds this row while it looks for pending
         // tasks: a task is inserted before that look-up or not at all. Two
         // deliveries of one change wait for each other here too.
-        out.projectEnabled = tx.query<Project>().where("id = ? AND status = ?", t.ProjectID, 1).forUpdate().find().has_value();
+        out.projectEnabled =
+            tx.query<Project>().where("id = ? AND status = ?", t.ProjectID, 1).forUpdate().find().has_value();
         if (!out.projectEnabled) return;
         out.same = tx.query<Task>()
                        .where(kSameChangeCondition, t.ProjectID, t.EventType, t.Ref, t.BaseSHA, t.HeadSHA,
