@@ -111,7 +111,24 @@ TEST_P(WechatRaceTest, PairsSettleAsOneOrderGives) {
              EXPECT_EQ(s.credA.WebhookSecret, "");  // made by the other: shown there only
              EXPECT_EQ(vault->Decrypt(stored.WebhookSecret), s.credB.WebhookSecret);
          }},
-        {"an enabling, and a disable between its write and the bot's start", &service->beforeStart,
+        {"a signed webhook push, and the bot disabled between its checks and the send", &service->beforeAct,
+         [&](State& s) { online(s, "ilink-r8"); },
+         [&](State& s) { s.firstAnswer = readEnvelope(push(s.on.key, pushBody, s.on.secret)); },
+         [&](State& s) { s.second = errorOf([&] { service->SetEnabled({s.bot, false}); }); },
+         [&](State& s) {
+             EXPECT_EQ(s.firstAnswer.msg, "微信 Bot 当前不在线") << s.firstAnswer.raw;
+             EXPECT_EQ(s.second, "");
+             EXPECT_EQ(messages(s.bot).size(), 0u);
+         }},
+        {"a signed webhook push, and the bot deleted between its checks and the send", &service->beforeAct,
+         [&](State& s) { online(s, "ilink-r9"); },
+         [&](State& s) { s.firstAnswer = readEnvelope(push(s.on.key, pushBody, s.on.secret)); }, remove,
+         [&](State& s) {
+             EXPECT_EQ(s.firstAnswer.msg, "Webhook 认证失败") << s.firstAnswer.raw;
+             EXPECT_EQ(s.second, "");
+             nothingLeft(s);
+         }},
+        {"an enabling, and a disable between its write and the bot's start", &service->beforeAct,
          [&](State& s) { s.bot = addBot("ilink-r7", "tok-r7", false).ID; },
          [&](State& s) { s.first = errorOf([&] { service->SetEnabled({s.bot, true}); }); },
          [&](State& s) { s.second = errorOf([&] { service->SetEnabled({s.bot, false}); }); },

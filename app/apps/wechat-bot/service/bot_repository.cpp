@@ -4,6 +4,8 @@ namespace dv::wechat {
 
 Bot BotRepository::Get(int64_t id) { return db::GetDB().getById<Bot>(id); }
 
+std::optional<Bot> BotRepository::Find(int64_t id) { return db::GetDB().findById<Bot>(id); }
+
 std::vector<Bot> BotRepository::EnabledBots() {
     return db::GetDB().query<Bot>().where("enabled = ?", true).orderBy("id").all();
 }

@@ -31,6 +31,7 @@ class BotRepository {
 public:
     // Throws db::RecordNotFound when no live bot has the ID.
     Bot Get(int64_t id);
+    std::optional<Bot> Find(int64_t id);
     std::vector<Bot> EnabledBots();
     bool BotIdTaken(std::string_view ilinkBotId);
     void Create(Bot& bot);

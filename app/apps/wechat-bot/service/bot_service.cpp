@@ -297,7 +297,7 @@ Bot BotService::saveConfirmedBot(BindSession& s, const ilink::QRStatusResponse& 
 
 void BotService::restart(int64_t botId) {
     bool marked = repository_->MarkRestarting(botId);
-    if (beforeStart) beforeStart();
+    if (beforeAct) beforeAct();
     try {
         runtime_->StartBot(botId);
     } catch (const std::exception& e) {
@@ -453,7 +453,18 @@ WebhookPushResult BotService::WebhookPush(const std::string& webhookKey, const s
     checkContent(content);
     std::string user = std::string(toolkit::trimSpace(r.UserID));
     if (user.empty()) user = chooseReceiver(bot.ID);
-    return {send(bot.ID, user, content)};
+    if (beforeAct) beforeAct();
+    try {
+        return {send(bot.ID, user, content)};
+    } catch (const Error& e) {
+        if (std::string_view(e.what()) != kNotConnected) throw;
+        // Disabled or deleted since the checks above: answered as if that
+        // had come first.
+        auto now = repository_->Find(bot.ID);
+        if (!now) throw WebhookAuthError();
+        if (!now->Enabled) throw Error("微信 Bot 当前不在线");
+        throw;
+    }
 }
 
 }  // namespace dv::wechat

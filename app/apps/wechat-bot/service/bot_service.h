@@ -91,8 +91,8 @@ public:
                                   const std::string& signature, const WebhookPushRequest& r);
 
     // Test seam: called by Reconnect and enabling between their write and
-    // the start of the bot.
-    std::function<void()> beforeStart;
+    // the start of the bot, and by WebhookPush between its checks and the send.
+    std::function<void()> beforeAct;
 
 private:
     struct BindSession {
