@@ -215,6 +215,17 @@ TEST_P(GatewayAdminRaces, ASecondRequestBetweenTheFirstsCheckAndWriteGetsWhatAnO
              EXPECT_EQ(count<ai::AccessToken>("id = ?", r.key), 0);
              EXPECT_EQ(count<ai::AccessTokenTagRelation>("access_token_id = ?", r.key), 0);
          }},
+        {"key edit with a tag, then key delete", withKeyAndTag,
+         {"token/save",
+          [&](Rows& r) {
+              return post("token/save", {{"id", idText(r.key)}, {"name", r.n}, {"channelId", idText(r.channel)},
+                                         {"models", "m1"}, {"tagIds", {idText(r.tag)}}});
+          }},
+         {"token/delete"}, [&](Rows& r) { return deleting("token", r.key); }, "", "", 0,
+         [&](const Rows& r) {
+             EXPECT_EQ(count<ai::AccessToken>("id = ?", r.key), 0);
+             EXPECT_EQ(count<ai::AccessTokenTagRelation>("access_token_id = ?", r.key), 0);
+         }},
         {"key delete, then key tag update", withKeyAndTag,
          {"token/delete", [&](Rows& r) { return deleting("token", r.key); }}, {"token/update-tags"},
          [&](Rows& r) { return tagging(r); }, "", "record not found", 0,
