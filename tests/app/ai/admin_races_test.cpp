@@ -73,8 +73,12 @@ protected:
         r.channel = makeChannel(r.provider, r.n);
         r.account = makeAccount(r.channel, r.n, "sk-upstream");
     }
-    Envelope deleting(const std::string& resource, int64_t id) { return post(resource + "/delete", {{"ids", {idText(id)}}}); }
-    Envelope tagging(const Rows& r) { return post("token/update-tags", {{"id", idText(r.key)}, {"tagIds", {idText(r.tag)}}}); }
+    Envelope deleting(const std::string& resource, int64_t id) {
+        return post(resource + "/delete", {{"ids", {idText(id)}}});
+    }
+    Envelope tagging(const Rows& r) {
+        return post("token/update-tags", {{"id", idText(r.key)}, {"tagIds", {idText(r.tag)}}});
+    }
     template <class T>
     int64_t count(const std::string& where, int64_t id) {
         return db().query<T>().where(where, id).count();
@@ -89,14 +93,16 @@ TEST_P(GatewayAdminRaces, ASecondRequestBetweenTheFirstsCheckAndWriteGetsWhatAnO
     struct Case {
         const char* name;
         std::function<void(Rows&)> setup;
-        Request first;                       // held between its checks and its writes
-        std::vector<std::string> secondWrites;  // the writes of the second request, whose locks it waits at
+        Request first;                          // held between its checks and its writes
+        std::vector<std::string> secondWrites;  // the second request's writes, whose locks it waits at
         std::function<Envelope(Rows&)> second;
         std::string firstAnswer, secondAnswer;  // "" for success, else the refusal
         int routeInvalidations;                 // the successes that clear the relay's routes
         std::function<void(const Rows&)> rows;
     };
-    auto channelSave = [this](Rows& r) { return post("channel/save", {{"providerId", idText(r.provider)}, {"name", r.n}}); };
+    auto channelSave = [this](Rows& r) {
+        return post("channel/save", {{"providerId", idText(r.provider)}, {"name", r.n}});
+    };
     auto channelSaveViaProxy = [this](Rows& r) {
         return post("channel/save", {{"providerId", idText(r.provider)}, {"proxyId", idText(r.proxy)}, {"name", r.n}});
     };
