@@ -265,7 +265,8 @@ TEST_P(GatewayAdminRaces, ASecondRequestBetweenTheFirstsCheckAndWriteGetsWhatAnO
             hold.release();
             a.join();
         }
-        ASSERT_TRUE(secondLetIn) << "the first was not held, or the second neither finished nor waited";
+        ASSERT_TRUE(secondLetIn) << "the first was not held, or the second neither finished nor waited; first: "
+                                 << first.raw << " second: " << second.raw;
         auto expectAnswer = [](const Envelope& e, const std::string& refusal, const char* which) {
             if (refusal.empty())
                 EXPECT_TRUE(e.ok()) << which << ": " << e.raw;
