@@ -163,6 +163,11 @@ public:
     // from their start). Throws RecordNotFound.
     template <Declared T>
     T lockById(int64_t id);
+    // lockById for several rows, the live ones of `ids`, locked in id order:
+    // two transactions that lock rows of one table this way never wait on
+    // each other in a cycle. Returns the rows found, in id order.
+    template <Declared T>
+    std::vector<T> lockByIds(std::vector<int64_t> ids);
 
     // ---- building blocks
     int64_t run(const Stmt& st);  // affected (matched) rows
@@ -946,6 +951,20 @@ T Executor::lockById(int64_t id) {
 
 namespace detail {
 inline constexpr size_t kInChunk = 1000;
+}
+
+template <Declared T>
+std::vector<T> Executor::lockByIds(std::vector<int64_t> ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<T> out;
+    const auto& key = detail::idColumn<T>().name;
+    for (size_t i = 0; i < ids.size(); i += detail::kInChunk) {
+        std::vector<int64_t> part(ids.begin() + i, ids.begin() + std::min(ids.size(), i + detail::kInChunk));
+        auto rows = query<T>().whereIn(key, part).orderBy(quote(key)).forUpdate().all();
+        for (auto& r : rows) out.push_back(std::move(r));
+    }
+    return out;
 }
 
 template <Declared T>

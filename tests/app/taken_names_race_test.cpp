@@ -11,23 +11,21 @@
 
 #include "app/ai/model/ai_models.h"
 #include "app/ai/service/keys/access_token_tag_service.h"
+#include "app/ai/service/write_seam.h"
 #include "app/apps/remote-agent/model/remote_agent_models.h"
 #include "app/apps/remote-agent/service/remote_agent_service_group.h"
 #include "app/sys/model/sys_models.h"
 #include "app/sys/service/role_service.h"
 #include "app/sys/service/user_service.h"
 #include "support/db_fixture.h"
-#include "support/eventually.h"
-#include "support/gate.h"
-#include "toolkit/seam.h"
+#include "support/let_in.h"
 
 namespace db = dv::db;
 namespace sys = dv::sys;
 namespace ai = dv::ai;
 namespace ra = dv::remoteagent;
 using dv::test::DbKind;
-using dv::test::eventually;
-using dv::test::Gate;
+using dv::test::LetIn;
 
 namespace {
 
@@ -41,43 +39,6 @@ std::string outcome(const std::function<void()>& call) {
     }
 }
 
-// Runs `first` until it reaches `point`, holds it there while `second` runs
-// to its end, then lets `first` finish. Answers both outcomes.
-std::pair<std::string, std::string> heldPair(const std::string& point, const std::function<void()>& first,
-                                             const std::function<void()>& second,
-                                             const std::function<bool()>& secondWaits = {}) {
-    std::atomic<int> arrivals{0};
-    std::atomic<bool> held{false};
-    Gate go;
-    dv::seam::Install hold(point, [&] {
-        if (arrivals++ > 0) return;
-        held = true;
-        go.wait();
-    });
-    std::string a, b;
-    std::thread t([&] { a = outcome(first); });
-    if (!eventually([&] { return held.load(); })) {
-        go.release();
-        t.join();
-        return {"the first request never reached " + point + ": " + a, ""};
-    }
-    if (secondWaits) {
-        // The second blocks in the database behind the first: let the first go
-        // once the database shows the wait.
-        std::thread u([&] { b = outcome(second); });
-        const bool waited = eventually(secondWaits);
-        go.release();
-        t.join();
-        u.join();
-        if (!waited) b = "the second request never waited for the first: " + b;
-        return {a, b};
-    }
-    b = outcome(second);
-    go.release();
-    t.join();
-    return {a, b};
-}
-
 class TakenNames : public dv::test::DbTest {
 protected:
     void SetUp() override {
@@ -86,8 +47,12 @@ protected:
         migrate<sys::User, sys::UserRole, sys::Role, sys::RoleResource, ai::AccessTokenTag, ra::Agent, ra::Heartbeat,
                 ra::Conversation, ra::Message, ra::MessageChunk, ra::Command>();
         agents = ra::NewRemoteAgentServiceGroup();
+        ai::setWriteSeam([this](std::string_view write, ai::WritePoint point) {
+            if (write == "token-tag/save" && point == ai::WritePoint::Checked && tagSave) tagSave();
+        });
     }
     void TearDown() override {
+        ai::setWriteSeam(nullptr);
         if (agents) agents->agentService->StopLivenessTracking();
         agents.reset();
         DbTest::TearDown();
@@ -95,26 +60,22 @@ protected:
     int64_t count(const std::string& sql, const std::string& arg) {
         return std::get<0>(db().raw<int64_t>(sql, arg).at(0));
     }
-    // Sessions of this database waiting for a row lock.
-    int64_t lockWaits() {
-        if (kind() == DbKind::Postgres)
-            return std::get<0>(db().raw<int64_t>("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                                                 "AND datname = current_database()")
-                                   .at(0));
-        // MariaDB lists a primary-key lock wait under the optimizer's
-        // "Statistics" state and not in innodb_trx: the statement itself
-        // shows it.
-        return std::get<0>(db().raw<int64_t>("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
-                                             "DB = DATABASE() AND COMMAND = 'Query' AND ID <> CONNECTION_ID() "
-                                             "AND (INFO LIKE '%FOR UPDATE' OR INFO LIKE 'DELETE%')")
-                               .at(0));
-    }
-
     sys::UserService users;
     sys::RoleService roles;
     ai::AccessTokenTagService tags;
     std::shared_ptr<ra::RemoteAgentServiceGroup> agents;
+    std::function<void()> tagSave;  // the tag service's seam after its name check
     const sys::Caller admin{1, "admin"};
+    // The first of two requests held at `seam`, the second let in; the
+    // outcomes (empty: success) of both.
+    std::pair<std::string, std::string> heldPair(std::function<void()>& seam, bool firstHoldsLock,
+                                                 const std::function<void()>& first,
+                                                 const std::function<void()>& second) {
+        std::string a = "not answered", b = "not answered";
+        dv::test::holdAndLetIn(db(), kind(), seam, firstHoldsLock, [&] { a = outcome(first); },
+                               [&] { b = outcome(second); });
+        return {a, b};
+    }
 };
 
 TEST_P(TakenNames, TheSecondOfTwoAtOnceIsRefusedWithThePartsText) {
@@ -154,7 +115,7 @@ TEST_P(TakenNames, TheSecondOfTwoAtOnceIsRefusedWithThePartsText) {
     };
     struct Case {
         const char* name;
-        const char* point;  // where the first request is held
+        std::function<void()>* seam;  // where the first request is held
         std::function<void()> setup, first, second;
         const char* refusal;
         std::string live;  // counts the live rows the pair leaves
@@ -162,28 +123,28 @@ TEST_P(TakenNames, TheSecondOfTwoAtOnceIsRefusedWithThePartsText) {
     };
     int64_t renamedTag = 0;
     const Case cases[] = {
-        {"user created twice", "sys.user.name-checked", {}, user("alice", "first-pw"), user("alice", "second-pw"),
+        {"user created twice", &users.beforeWrite, {}, user("alice", "first-pw"), user("alice", "second-pw"),
          "用户名已存在", "SELECT COUNT(*) FROM dv_user WHERE deleted_at = 0 AND username = ?", "alice"},
-        {"role created twice", "sys.role.name-checked", {}, role("ops"), role("ops"), "角色名称已存在",
+        {"role created twice", &roles.beforeWrite, {}, role("ops"), role("ops"), "角色名称已存在",
          "SELECT COUNT(*) FROM dv_role WHERE deleted_at = 0 AND name = ?", "ops"},
         // Equal ignoring case.
-        {"tag VIPX and tag vipx", "ai.token-tag.name-checked", {}, tag("VIPX"), tag("vipx"), "标签名称已存在",
+        {"tag VIPX and tag vipx", &tagSave, {}, tag("VIPX"), tag("vipx"), "标签名称已存在",
          "SELECT COUNT(*) FROM dv_ai_access_token_tag WHERE deleted_at = 0 AND LOWER(name) = ?", "vipx"},
         // A rename is the other write that takes a name.
-        {"tag renamed to Gold while gold is created", "ai.token-tag.name-checked",
+        {"tag renamed to Gold while gold is created", &tagSave,
          [&] {
              tag("plain")();
              renamedTag = db().query<ai::AccessTokenTag>().where("name = ?", "plain").first().ID;
          },
          [&] { tag("Gold", renamedTag)(); }, tag("gold"), "标签名称已存在",
          "SELECT COUNT(*) FROM dv_ai_access_token_tag WHERE deleted_at = 0 AND LOWER(name) = ?", "gold"},
-        {"agent key created twice", "remote-agent.agent.key-checked", {}, agent("builder-1"), agent("builder-1"),
+        {"agent key created twice", &agents->agentService->beforeCreate, {}, agent("builder-1"), agent("builder-1"),
          "Agent Key 已存在", "SELECT COUNT(*) FROM dv_remote_agent WHERE deleted_at = 0 AND agent_key = ?",
          "builder-1"},
     };
     for (const auto& c : cases) {
         if (c.setup) c.setup();
-        auto [first, second] = heldPair(c.point, c.first, c.second);
+        auto [first, second] = heldPair(*c.seam, LetIn::kFirstHoldsNothing, c.first, c.second);
         EXPECT_EQ(second, "") << c.name;
         EXPECT_EQ(first, c.refusal) << c.name;
         EXPECT_EQ(count(c.live, c.value), 1) << c.name;
@@ -217,20 +178,20 @@ TEST_P(TakenNames, TwoEditsAtOnceLeaveTheLinksOfOne) {
     r.id = db().query<sys::Role>().where("name = ?", "ops").first().ID;
     struct Case {
         const char* name;
-        const char* point;
+        std::function<void()>* seam;
         std::function<void(std::vector<int64_t>)> edit;
         std::string links;  // the record's linked IDs
         int64_t id;
     };
     const Case cases[] = {
-        {"user's roles", "sys.user.links-removed",
+        {"user's roles", &users.beforeWrite,
          [&](std::vector<int64_t> ids) {
              auto q = u;
              q.roleIds = std::move(ids);
              users.AssignSet(admin, q);
          },
          "SELECT role_id FROM dv_user_role WHERE user_id = ? ORDER BY role_id", u.id},
-        {"role's menus", "sys.role.links-removed",
+        {"role's menus", &roles.beforeWrite,
          [&](std::vector<int64_t> ids) {
              auto q = r;
              q.resourceIds = std::move(ids);
@@ -238,13 +199,10 @@ TEST_P(TakenNames, TwoEditsAtOnceLeaveTheLinksOfOne) {
          },
          "SELECT resource_id FROM dv_role_resource WHERE role_id = ? ORDER BY resource_id", r.id},
     };
-    // On SQLite this process's writers take turns before they reach the
-    // database (the first holds that turn): nothing to see there.
-    std::function<bool()> waits = [] { return true; };
-    if (kind() != DbKind::SQLite) waits = [&] { return lockWaits() >= 1; };
     for (const auto& c : cases) {
-        auto [first, second] =
-            heldPair(c.point, [&] { c.edit({21, 22}); }, [&] { c.edit({31}); }, waits);
+        // The second waits for the first's lock on the record.
+        auto [first, second] = heldPair(*c.seam, LetIn::kFirstHoldsLock, [&] { c.edit({21, 22}); },
+                                        [&] { c.edit({31}); });
         EXPECT_EQ(first, "") << c.name;
         EXPECT_EQ(second, "") << c.name;
         // The later edit's links alone, as one edit after the other leaves them.

@@ -2,7 +2,6 @@
 
 #include "app/sys/service/session_guard.h"
 #include "core/error.h"
-#include "toolkit/seam.h"
 
 namespace dv::sys {
 
@@ -15,7 +14,7 @@ bool RoleService::ResourceSet(const Caller& caller, const RoleResourceSetParams&
     if (create) {
         // A first answer; the unique index on the live names has the last word.
         if (db::Exist<Role>([&](auto& q) { q.whereEq("name", p.name); })) throw Error(kRoleNameTaken);
-        seam::reach("sys.role.name-checked");
+        if (beforeWrite) beforeWrite();
     }
     const int64_t status = db::NormalDisable(p.status);
     const auto write = [&](db::Tx& tx) {
@@ -28,7 +27,7 @@ bool RoleService::ResourceSet(const Caller& caller, const RoleResourceSetParams&
             tx.lockById<Role>(p.id);
             role.ID = p.id;
             tx.query<RoleResource>().whereEq("role_id", p.id).remove();
-            seam::reach("sys.role.links-removed");
+            if (beforeWrite) beforeWrite();
         }
         for (int64_t resourceId : p.resourceIds) {
             RoleResource link;

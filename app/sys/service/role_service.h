@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,11 @@ public:
     std::vector<Role> List(const RoleParams& p);
     db::PageResult<Role> Page(const RolePageParams& p);
     bool Delete(const IdsReq& ids);
+
+    // Test seam: called by ResourceSet between its name check and its
+    // transaction (create), and inside it once the role's menu links are
+    // removed (edit).
+    std::function<void()> beforeWrite;
 };
 
 RoleService& roleService();

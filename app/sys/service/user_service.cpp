@@ -5,7 +5,6 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "toolkit/seam.h"
 
 namespace dv::sys {
 
@@ -19,7 +18,7 @@ bool UserService::AssignSet(const Caller& caller, const UserAssignSetParams& p) 
         if (p.password.empty()) throw Error("用户密码不能为空");
         // A first answer; the unique index on the live names has the last word.
         if (db::Exist<User>([&](auto& q) { q.whereEq("username", p.username); })) throw Error(kUsernameTaken);
-        seam::reach("sys.user.name-checked");
+        if (beforeWrite) beforeWrite();
     }
     User u;
     u.Username = p.username;
@@ -48,7 +47,7 @@ bool UserService::AssignSet(const Caller& caller, const UserAssignSetParams& p) 
             // after the other rather than leave the links of both.
             tx.lockById<User>(p.id);
             tx.query<UserRole>().whereEq("user_id", p.id).remove();
-            seam::reach("sys.user.links-removed");
+            if (beforeWrite) beforeWrite();
         }
         for (int64_t roleId : p.roleIds) {
             UserRole link;

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,6 +40,11 @@ public:
                        const std::string& username, const std::string& sid);
     void UpdateSession(int64_t userId, const std::string& sid, const std::string& ip);
     void DeleteExpiredSession();
+
+    // Test seam: called by AssignSet between its name check and its
+    // transaction (create), and inside it once the user's role links are
+    // removed (edit).
+    std::function<void()> beforeWrite;
 };
 
 UserService& userService();

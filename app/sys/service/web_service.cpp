@@ -12,7 +12,6 @@
 #include "core/log.h"
 #include "middleware/jwt.h"
 #include "toolkit/captcha/captcha.h"
-#include "toolkit/seam.h"
 #include "toolkit/ttl_cache.h"
 
 namespace dv::sys {
@@ -199,7 +198,7 @@ LoginResp WebService::Login(const LoginParams& p, const ClientInfo& client) {
     const PasswordCheck check = verifyPassword(u.Password, cred.password, u.Username);
     if (!check.ok || u.Status != 1) throw Error(kInvalidCredentials);
     if (check.rehash) {
-        seam::reach("sys.signin.password-checked");
+        if (beforeRehash) beforeRehash();
         try {
             userService().StorePasswordHash(u.ID, u.Password, hashPassword(cred.password));
         } catch (const std::exception& e) {

@@ -35,6 +35,10 @@ public:
     LoginResp Login(const LoginParams& p, const ClientInfo& client);
     LoginResp AuthorizeToken(const TokenAuthorizationParams& p, const ClientInfo& client);
     LoginResp RefreshToken(const RefreshTokenParams& p, const ClientInfo& client);
+
+    // Test seam: called by Login between its password check and the
+    // re-hash of an old digest.
+    std::function<void()> beforeRehash;
 };
 
 WebService& webService();

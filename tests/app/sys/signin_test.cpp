@@ -1,4 +1,3 @@
-#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -10,10 +9,8 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "middleware/jwt.h"
-#include "toolkit/seam.h"
-#include "support/eventually.h"
-#include "support/gate.h"
 #include "support/golden.h"
+#include "support/let_in.h"
 #include "sys_fixture.h"
 
 namespace dv::sys {
@@ -134,21 +131,14 @@ TEST_P(SignIn, LegacyDigestIsReplacedAtTheNextSignIn) {
 // it: the reset holds, as when the sign-in came first.
 TEST_P(SignIn, AResetDuringTheRehashOfASignInHolds) {
     db_->exec("UPDATE dv_user SET password = '3183b16fe3f52e0a2de35b1c665a222a' WHERE id = 1");
-    std::atomic<bool> held{false};
-    dv::test::Gate go;
-    seam::Install hold("sys.signin.password-checked", [&] {
-        held = true;
-        go.wait();
-    });
-    std::string signIn = "not answered";
-    std::thread t([&] { signIn = errorOf([&] { webService().Login(form("admin", "123456"), client_); }); });
-    ASSERT_TRUE(dv::test::eventually([&] { return held.load(); }));
     ResetPasswordParams reset;
     reset.ids = {1};
     reset.password = "New-Pw2";
-    userService().ResetPassword(reset);
-    go.release();
-    t.join();
+    std::string signIn = "not answered";
+    dv::test::holdAndLetIn(
+        *db_, kind(), webService().beforeRehash, dv::test::LetIn::kFirstHoldsNothing,
+        [&] { signIn = errorOf([&] { webService().Login(form("admin", "123456"), client_); }); },
+        [&] { userService().ResetPassword(reset); });
     EXPECT_EQ(signIn, "");
     EXPECT_EQ(errorOf([&] { webService().Login(form("admin", "123456"), client_); }), "invalid username or password");
     EXPECT_NO_THROW(webService().Login(form("admin", "New-Pw2"), client_));

@@ -5,8 +5,6 @@
 #include <condition_variable>
 #include <thread>
 
-#include "support/gate.h"
-#include "toolkit/seam.h"
 #include "wechat_fixture.h"
 
 using namespace dv;
@@ -53,19 +51,7 @@ TEST(WechatPeerValues, BaseUrlsRedirectHostsAndNames) {
     EXPECT_EQ(wechat::defaultBotName("ilink-1234567"), "微信 Bot 234567");
 }
 
-class WechatBindTest : public WechatHttpTest {
-protected:
-    std::string startBind(const nlohmann::json& body = nlohmann::json::object()) {
-        auto e = post("bind/start", body);
-        EXPECT_EQ(e.code, "1") << e.raw;
-        return e.data.value("sessionId", "");
-    }
-    Envelope poll(const std::string& id) { return getPath("bind/status/" + id); }
-    static nlohmann::json confirmed(const std::string& botId, const std::string& token, const std::string& base = "") {
-        return {{"status", "confirmed"}, {"bot_token", token}, {"ilink_bot_id", botId},
-                {"baseurl", base},       {"ilink_user_id", "owner-1"}};
-    }
-};
+class WechatBindTest : public WechatHttpTest {};
 
 TEST_P(WechatBindTest, WalkThroughEveryStatus) {
     fake.qrStatuses({{{"status", "wait"}},
@@ -181,28 +167,6 @@ TEST_P(WechatBindTest, RebindingAndDuplicates) {
     EXPECT_TRUE(eventually([&] { return fake.openPolls("old-tok") == 0; }));
     // Its task has ended: it cannot poll again.
     EXPECT_TRUE(eventually([&] { return runtime->runningTasks() == 1; }));
-}
-
-// Two new bindings of one WeChat identity confirmed at once: the second is
-// let in between the first one's identity check and its insert.
-TEST_P(WechatBindTest, TwoBindingsOfOneIdentityAtOnceLeaveOneBot) {
-    fake.qrStatuses({confirmed("ilink-7", "tok-a"), confirmed("ilink-7", "tok-b")});
-    const std::string a = startBind(), b = startBind();
-    std::atomic<bool> held{false};
-    dv::test::Gate go;
-    dv::seam::Install hold("wechat-bot.bind.identity-checked", [&] {
-        if (held.exchange(true)) return;
-        go.wait();
-    });
-    Envelope first;
-    std::thread t([&] { first = poll(a); });
-    ASSERT_TRUE(eventually([&] { return held.load(); }));
-    auto second = poll(b);
-    go.release();
-    t.join();
-    EXPECT_EQ(second.data["status"], "CONFIRMED") << second.raw;
-    EXPECT_EQ(first.msg, "该微信 Bot 已存在，请在原账户上执行重新扫码") << first.raw;
-    EXPECT_EQ(db().query<wechat::Bot>().count(), 1);
 }
 
 TEST_P(WechatBindTest, StartFailureAfterTheSave) {

@@ -10,7 +10,6 @@
 #include "core/db/db.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "toolkit/seam.h"
 #include "toolkit/words.h"
 #include "toolkit/time.h"
 
@@ -239,7 +238,7 @@ AgentCredential AgentService::Create(const AgentCreateParams& p) {
         throw Error(kAgentKeyTaken);
     } catch (const db::RecordNotFound&) {
     }
-    seam::reach("remote-agent.agent.key-checked");
+    if (beforeCreate) beforeCreate();
     std::string token = generateRegistrationToken();
     int64_t now = clock_();
     agent.ID = db::GetId();

@@ -105,6 +105,9 @@ public:
 
     int64_t now() const { return clock_(); }
 
+    // Test seam: called by Create between its key check and its insert.
+    std::function<void()> beforeCreate;
+
 private:
     struct LivenessRecord {
         core::TimerQueue::Id timer = 0;
