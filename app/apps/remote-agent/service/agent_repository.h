@@ -81,6 +81,8 @@ public:
     std::vector<Heartbeat> RecentHeartbeats(int64_t id, int64_t limit);
     std::vector<Conversation> RecentConversations(int64_t id, int64_t limit);
 
+    // Named steps between this repository's and its service's checks and
+    // writes, where a test holds a request.
     RaceSeam seam;
 };
 

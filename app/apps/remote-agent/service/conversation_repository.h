@@ -131,6 +131,8 @@ public:
     // it; false when there is none.
     bool AppendTakeoverOutbound(int64_t botId, const std::string& userId, const std::string& text, int64_t at);
 
+    // Named steps between this repository's and its service's checks and
+    // writes, where a test holds a request.
     RaceSeam seam;
 
 private:
