@@ -225,6 +225,7 @@ bool AgentRepository::RecoverInterruptedTurn(int64_t agentId, int64_t messageId,
                        .orderBy("id")
                        .forUpdate()
                        .first();
+        seam.at("recover");
         if (cmd.Status == kCommandCancelled || msg.Status == kMessageCancelling) {
             tx.query<Message>().whereEq("id", messageId).update(
                 {{"status", kMessageCancelled}, {"error_message", kTaskCancelledText}, {"updated_at", now}});
