@@ -51,6 +51,17 @@ inline constexpr const char* kMissingWhere = "WHERE conditions required";
 // A statement of a transaction that a refused statement already ended.
 inline constexpr const char* kTransactionEnded = "transaction already rolled back";
 
+// A deadlock victim (PostgreSQL 40P01, MySQL and MariaDB 1213): the database
+// rolled the victim's whole transaction back. Database::transaction runs its
+// function again; this escapes once every attempt lost, or from a statement
+// outside a transaction, with a plain text (the driver's is in the SQL log).
+class Deadlock : public Error {
+public:
+    Deadlock() : Error("操作冲突，请重试") {}
+};
+// Attempts of one transaction, the first included, while it is the victim.
+inline constexpr int kDeadlockAttempts = 3;
+
 // One result row: every cell as text (NULL is nullopt); typed reading is done
 // by the record declarations.
 class Row {
@@ -234,7 +245,9 @@ public:
     void setPoolLimits(int64_t maxIdle, int64_t maxOpen);
     // Closes idle connections; later calls open new ones.
     void closeIdle();
-    // Commits when fn returns, rolls back when it throws (and rethrows).
+    // Commits when fn returns, rolls back when it throws (and rethrows). A
+    // deadlock victim runs fn again from the start, kDeadlockAttempts times
+    // at most; what that asks of fn is in core/db/db.h.
     void transaction(const std::function<void(Tx&)>& fn);
     void atomically(const std::function<void(Executor&)>& fn) override;
     // A round trip on one connection.

@@ -50,6 +50,9 @@ protected:
         ai::setWriteSeam([this](std::string_view write, ai::WritePoint point) {
             if (write == "token-tag/save" && point == ai::WritePoint::Checked && tagSave) tagSave();
         });
+        agents->agentService->repository().seam.hold = [this](std::string_view step) {
+            if (step == "create" && agentCreate) agentCreate();
+        };
     }
     void TearDown() override {
         ai::setWriteSeam(nullptr);
@@ -64,7 +67,8 @@ protected:
     sys::RoleService roles;
     ai::AccessTokenTagService tags;
     std::shared_ptr<ra::RemoteAgentServiceGroup> agents;
-    std::function<void()> tagSave;  // the tag service's seam after its name check
+    // The seams of the tag service and the agent service after their checks.
+    std::function<void()> tagSave, agentCreate;
     const sys::Caller admin{1, "admin"};
     // The first of two requests held at `seam`, the second let in; the
     // outcomes (empty: success) of both.
@@ -138,7 +142,7 @@ TEST_P(TakenNames, TheSecondOfTwoAtOnceIsRefusedWithThePartsText) {
          },
          [&] { tag("Gold", renamedTag)(); }, tag("gold"), "标签名称已存在",
          "SELECT COUNT(*) FROM dv_ai_access_token_tag WHERE deleted_at = 0 AND LOWER(name) = ?", "gold"},
-        {"agent key created twice", &agents->agentService->beforeCreate, {}, agent("builder-1"), agent("builder-1"),
+        {"agent key created twice", &agentCreate, {}, agent("builder-1"), agent("builder-1"),
          "Agent Key 已存在", "SELECT COUNT(*) FROM dv_remote_agent WHERE deleted_at = 0 AND agent_key = ?",
          "builder-1"},
     };
