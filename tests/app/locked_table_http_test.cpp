@@ -94,7 +94,9 @@ protected:
         ai::ChannelAccount a;
         a.ChannelId = c.ID;
         a.Name = "lock-account";
-        a.ApiKey = "sk-upstream";
+        // Sealed, as saved through the API: a plain one is sealed and written
+        // back when the routes are built, and that write would wait for the lock.
+        a.ApiKey = ai::aiServiceGroup().vault->Encrypt("sk-upstream");
         a.Status = 1;
         d.create(a);
         ai::AccessToken t;
