@@ -179,7 +179,7 @@ TEST_P(LockedTable, RequestsThatNeedNoneOfItAreAnsweredWhileItIsHeld) {
         EXPECT_EQ(json::parse(health.body, nullptr, false), json({{"status", "ok"}, {"database", "ok"}}));
         auto page = json::parse(request("POST", "ai/gateway/provider/page", "{}", admin_).body, nullptr, false);
         EXPECT_EQ(page.value("code", ""), "1") << page.dump();
-        EXPECT_EQ(page["data"]["records"].size(), 1u) << page.dump();
+        EXPECT_EQ(page.is_object() ? page["data"]["records"].size() : 0u, 1u) << page.dump();
         // On SQLite a sign-in writes its session: it waits for the write lock, as it must.
         if (GetParam() != DbKind::SQLite) {
             auto signIn = json::parse(login("admin", kAdminPassword).body, nullptr, false);
