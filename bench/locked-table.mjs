@@ -14,7 +14,7 @@
 import { spawn } from 'node:child_process'
 import { readFileSync } from 'node:fs'
 import http from 'node:http'
-import { signIn } from './admin-session.mjs'
+import { addBenchRoute, signIn } from './admin-session.mjs'
 
 const [base, kind, waitingText, roundsText] = process.argv.slice(2)
 const waiting = Number(waitingText || 64)
@@ -37,19 +37,9 @@ const upstreamURL = `http://127.0.0.1:${upstream.address().port}`
 
 const call = await signIn(base)
 const gateway = (path, body) => call('ai/gateway/' + path, body)
-const find = async (route) => ((await gateway(`${route}/page`, { page: 1, pageSize: 10 })).records || []).find((x) => x.name === 'bench')
-await gateway('provider/save', { name: 'bench', code: 'bench', protocol: 'compat', baseUrl: upstreamURL + '/v1', timeoutMs: 60000, status: 1 })
-const provider = await find('provider')
-await gateway('channel/save', {
-  providerId: provider.id, name: 'bench', priority: 1, weight: 1, rpm: 0, tpm: 0, costMultiplier: 1,
-  modelPricing: JSON.stringify([{ model: 'bench', tokenPriceUnit: 'perMillion', inputPricePerMTokens: 1, outputPricePerMTokens: 2 }]),
-  status: 1,
-})
-const channel = await find('channel')
-await gateway('channel-account/save', { channelId: channel.id, name: 'bench', apiKey: 'sk-upstream-bench', models: JSON.stringify({ bench: 'bench' }), status: 1 })
-const key = { name: 'bench', channelId: channel.id, models: 'bench', rpm: 1000000000, tpm: 0, quotaAmount: 0, expireAt: 0, status: 1 }
-const plain = (await gateway('token/save', key)).token
-const limited = (await gateway('token/save', { ...key, name: 'bench-limited', rateLimitRule: JSON.stringify({ enabled: true, dayAmount: 1000 }) })).token
+const newKey = await addBenchRoute(call, upstreamURL)
+const plain = await newKey()
+const limited = await newKey({ name: 'bench-limited', rateLimitRule: JSON.stringify({ enabled: true, dayAmount: 1000 }) })
 
 const timed = async (what) => {
   const start = performance.now()
