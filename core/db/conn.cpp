@@ -94,6 +94,14 @@ struct Slot {
     soci::indicator ind = soci::i_ok;
 };
 
+// Whether the database rolled the statement's whole transaction back to
+// break a deadlock.
+bool deadlockVictim(const soci::soci_error& e) {
+    if (auto* pg = dynamic_cast<const soci::postgresql_soci_error*>(&e)) return pg->sqlstate() == "40P01";
+    if (auto* my = dynamic_cast<const soci::mysql_soci_error*>(&e)) return my->err_num_ == 1213;
+    return false;
+}
+
 // The backend's message without SOCI's "backend::function: " prefix.
 std::string driverMessage(const soci::soci_error& e) {
     std::string m = e.get_error_message();
@@ -107,6 +115,12 @@ std::string driverMessage(const soci::soci_error& e) {
 Conn::Conn(Dialect d, std::unique_ptr<soci::session> s, const SqlLogger* log, std::recursive_mutex* writeMu)
     : dialect_(d), sess_(std::move(s)), log_(log), writeMu_(writeMu) {}
 Conn::~Conn() = default;
+
+void Conn::fail(std::string message, bool victim) {
+    if (!victim) throw Error(message);
+    deadlocked_ = true;
+    throw Deadlock();
+}
 
 namespace {
 void bindSlot(soci::statement& s, const Value& value, Slot& sl) {
@@ -313,7 +327,7 @@ int64_t Conn::execute(const Stmt& st, size_t ncols, const std::function<void(con
     } catch (const soci::soci_error& e) {
         std::string msg = driverMessage(e);
         log_->trace(start, st.sql, rows, msg.c_str());
-        throw Error(msg);
+        fail(std::move(msg), deadlockVictim(e));
     } catch (const Error& e) {
         log_->trace(start, st.sql, rows, e.what());
         throw;
@@ -332,7 +346,7 @@ void Conn::simple(const std::string& sql) {
     } catch (const soci::soci_error& e) {
         std::string msg = driverMessage(e);
         log_->trace(start, sql, -1, msg.c_str());
-        throw Error(msg);
+        fail(std::move(msg), deadlockVictim(e));
     }
     log_->trace(start, sql, -1, nullptr);
 }
@@ -351,9 +365,15 @@ int64_t Conn::copyIn(const std::string& sql, std::string_view data) {
     auto start = std::chrono::steady_clock::now();
     PGconn* pg = static_cast<soci::postgresql_session_backend*>(sess_->get_backend())->conn_;
     std::string error;
+    bool victim = false;
+    auto failedWith = [&](PGresult* r) {
+        const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+        victim = victim || (state && std::string_view(state) == "40P01");
+        return pqMessage(PQresultErrorMessage(r));
+    };
     PGresult* res = PQexec(pg, sql.c_str());
     const bool copying = res && PQresultStatus(res) == PGRES_COPY_IN;
-    if (!copying) error = pqMessage(res ? PQresultErrorMessage(res) : PQerrorMessage(pg));
+    if (!copying) error = res ? failedWith(res) : pqMessage(PQerrorMessage(pg));
     PQclear(res);
     if (copying) {
         // PQputCopyData takes an int length: the data goes in pieces.
@@ -371,12 +391,12 @@ int64_t Conn::copyIn(const std::string& sql, std::string_view data) {
         if (PQresultStatus(r) == PGRES_COMMAND_OK)
             rows = std::atoll(PQcmdTuples(r));
         else if (error.empty())
-            error = pqMessage(PQresultErrorMessage(r));
+            error = failedWith(r);
         PQclear(r);
     }
     if (!error.empty()) {
         log_->trace(start, sql, -1, error.c_str());
-        throw Error(error);
+        fail(std::move(error), victim);
     }
     log_->trace(start, sql, rows, nullptr);
     return rows;
@@ -621,37 +641,48 @@ void Database::withConn(const std::function<void(Conn&)>& fn) {
 }
 
 void Database::transaction(const std::function<void(Tx&)>& fn) {
-    auto c = impl_->acquire();
-    // Taken with the connection in hand, as single statements take it, so
-    // that a writer never waits for a connection held by one waiting for it.
-    std::unique_lock<std::recursive_mutex> writer;
-    if (auto* mu = impl_->writerLock()) writer = std::unique_lock(*mu);
-    try {
-        // SQLite takes the write lock up front: a deferred transaction that
-        // reads and then writes can fail with a busy snapshot instead of
-        // waiting, and the up-front lock is what "lock the rows read" needs.
-        c->simple(impl_->dialect == Dialect::SQLite ? "BEGIN IMMEDIATE"
-                  : impl_->dialect == Dialect::MySQL ? "START TRANSACTION"
-                                                     : "BEGIN");
-    } catch (...) {
-        bool broken = !c->alive();
-        impl_->release(std::move(c), broken);
-        throw;
-    }
-    try {
-        Tx tx(*c, impl_->dialect);
-        fn(tx);
-        c->simple("COMMIT");
-    } catch (...) {
+    for (int attempt = 1;; ++attempt) {
+        auto c = impl_->acquire();
+        // Taken with the connection in hand, as single statements take it, so
+        // that a writer never waits for a connection held by one waiting for it.
+        std::unique_lock<std::recursive_mutex> writer;
+        if (auto* mu = impl_->writerLock()) writer = std::unique_lock(*mu);
         try {
-            if (c->inTransaction()) c->simple("ROLLBACK");
+            c->began();
+            // SQLite takes the write lock up front: a deferred transaction that
+            // reads and then writes can fail with a busy snapshot instead of
+            // waiting, and the up-front lock is what "lock the rows read" needs.
+            c->simple(impl_->dialect == Dialect::SQLite ? "BEGIN IMMEDIATE"
+                      : impl_->dialect == Dialect::MySQL ? "START TRANSACTION"
+                                                         : "BEGIN");
         } catch (...) {
+            bool broken = !c->alive();
+            impl_->release(std::move(c), broken);
+            throw;
         }
-        bool broken = !c->alive();
-        impl_->release(std::move(c), broken);
-        throw;
+        try {
+            Tx tx(*c, impl_->dialect);
+            fn(tx);
+            // A victim whose function went on as if nothing happened.
+            if (c->deadlocked()) throw Deadlock();
+            c->simple("COMMIT");
+        } catch (...) {
+            // Only this transaction's own loss runs it again: a Deadlock from
+            // another one that fn ran is fn's failure.
+            const bool victim = c->deadlocked();
+            try {
+                if (c->inTransaction()) c->simple("ROLLBACK");
+            } catch (...) {
+            }
+            bool broken = !c->alive();
+            impl_->release(std::move(c), broken);
+            if (victim && attempt < kDeadlockAttempts) continue;
+            if (victim) throw Deadlock();
+            throw;
+        }
+        impl_->release(std::move(c), false);
+        return;
     }
-    impl_->release(std::move(c), false);
 }
 
 void Database::withLock(std::string_view name, const std::function<void()>& fn) {
@@ -703,8 +734,10 @@ int64_t Executor::runPrepared(const Stmt& st) {
 }
 
 void Tx::withConn(const std::function<void(Conn&)>& fn) {
-    // A refused batch took the transaction with it (see createBatch): what
-    // follows must not run on its own, outside any transaction.
+    // A refused batch or a deadlock took the transaction with it (see
+    // createBatch): what follows must not run on its own, outside any
+    // transaction.
+    if (conn_.deadlocked()) throw Deadlock();
     if (!conn_.inTransaction()) throw Error(kTransactionEnded);
     fn(conn_);
 }

@@ -60,6 +60,10 @@ public:
     // a statement refused with OR ROLLBACK (and some failures of SQLite's
     // own) end it; elsewhere only COMMIT and ROLLBACK do.
     bool inTransaction();
+    // Whether a statement since began() made this session a deadlock victim
+    // (its transaction rolled back by the database).
+    bool deadlocked() const { return deadlocked_; }
+    void began() { deadlocked_ = false; }
     // Frees what the session caches between statements (SQLite: its page
     // cache and the statements kept for reuse).
     void releaseCache();
@@ -82,11 +86,15 @@ private:
     };
     int64_t run(soci::statement& s, size_t ncols, std::vector<std::string>& cells,
                 std::vector<soci::indicator>& inds, const std::function<void(const Row&)>* onRow);
+    // The error a failed statement throws: Deadlock for a victim (noted on
+    // the session), else the driver's text.
+    [[noreturn]] void fail(std::string message, bool victim);
 
     Dialect dialect_;
     std::unique_ptr<soci::session> sess_;
     const SqlLogger* log_;
     std::recursive_mutex* writeMu_;
+    bool deadlocked_ = false;
     // Declared after the session: its statements go before it does.
     std::unordered_map<std::string, std::unique_ptr<Prepared>> prepared_;
     std::unordered_map<std::string, SqliteStatement> sqliteWrites_;

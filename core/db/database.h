@@ -34,6 +34,17 @@ inline constexpr const char* kMissingWhere = "WHERE conditions required";
 // A statement of a transaction that a refused statement already ended.
 inline constexpr const char* kTransactionEnded = "transaction already rolled back";
 
+// A deadlock victim (PostgreSQL 40P01, MySQL and MariaDB 1213): the database
+// rolled the victim's whole transaction back. Database::transaction runs its
+// function again; this escapes once every attempt lost, or from a statement
+// outside a transaction, with a plain text (the driver's is in the SQL log).
+class Deadlock : public Error {
+public:
+    Deadlock() : Error("操作冲突，请重试") {}
+};
+// Attempts of one transaction, the first included, while it is the victim.
+inline constexpr int kDeadlockAttempts = 3;
+
 // One result row: every cell as text (NULL is nullopt); typed reading is done
 // by the record declarations.
 class Row {
@@ -146,6 +157,11 @@ public:
     // from their start). Throws RecordNotFound.
     template <Declared T>
     T lockById(int64_t id);
+    // lockById for several rows, the live ones of `ids`, locked in id order:
+    // two transactions that lock rows of one table this way never wait on
+    // each other in a cycle. Returns the rows found, in id order.
+    template <Declared T>
+    std::vector<T> lockByIds(std::vector<int64_t> ids);
 
     // ---- building blocks
     int64_t run(const Stmt& st);  // affected (matched) rows
@@ -212,7 +228,9 @@ public:
     void setPoolLimits(int64_t maxIdle, int64_t maxOpen);
     // Closes idle connections; later calls open new ones.
     void closeIdle();
-    // Commits when fn returns, rolls back when it throws (and rethrows).
+    // Commits when fn returns, rolls back when it throws (and rethrows). A
+    // deadlock victim runs fn again from the start, kDeadlockAttempts times
+    // at most; what that asks of fn is in core/db/db.h.
     void transaction(const std::function<void(Tx&)>& fn);
     void atomically(const std::function<void(Executor&)>& fn) override;
     // A round trip on one connection.
@@ -929,6 +947,20 @@ T Executor::lockById(int64_t id) {
 
 namespace detail {
 inline constexpr size_t kInChunk = 1000;
+}
+
+template <Declared T>
+std::vector<T> Executor::lockByIds(std::vector<int64_t> ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<T> out;
+    const auto& key = detail::idColumn<T>().name;
+    for (size_t i = 0; i < ids.size(); i += detail::kInChunk) {
+        std::vector<int64_t> part(ids.begin() + i, ids.begin() + std::min(ids.size(), i + detail::kInChunk));
+        auto rows = query<T>().whereIn(key, part).orderBy(quote(key)).forUpdate().all();
+        for (auto& r : rows) out.push_back(std::move(r));
+    }
+    return out;
 }
 
 template <Declared T>

@@ -39,6 +39,21 @@
 // `table`.`deleted_at` = 0 (by alias when aliased) around the whole of the
 // caller's conditions; unscoped() lifts it; joined tables and raw SQL state
 // it themselves. Errors are dv::Error (RecordNotFound for a missing row).
+// - A transaction whose database picked it as a deadlock victim was rolled
+// back whole and its function runs again (db::Deadlock, at most
+// kDeadlockAttempts in all). So the function must: start from its inputs and
+// reset what it fills for the caller (`out = {}` first); act on nothing
+// outside the database (events, caches, timers, network: after transaction()
+// returns); never swallow db::Deadlock (a later statement throws it again,
+// and a function that returns after one is run again anyway: MySQL would
+// have run the rest outside any transaction). What it made before the
+// transaction (IDs, times) may be used again: the rolled-back attempt left
+// nothing. Having lost every attempt it throws db::Deadlock, a plain text
+// for the user; catch it where the caller has a refusal of its own. A
+// statement outside a transaction is not run again. SQLite picks no victim:
+// every transaction begins IMMEDIATE, holding the write lock from its first
+// statement, so two never wait for each other (SQLite's deadlock, a deferred
+// reader's refused upgrade to writer, cannot arise).
 #include <cstdint>
 #include <memory>
 #include <string>

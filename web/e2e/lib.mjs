@@ -11,13 +11,17 @@ export const webDir = path.resolve(here, '..')
 export const repoDir = path.resolve(webDir, '..')
 export const outDir = path.resolve(process.env.DORVEX_TEST_OUTPUT || path.join(repoDir, 'test-output'), 'web-e2e')
 
-export async function launch() {
+/** A phone as an operator holds one: 390×844, touch, two device pixels to the CSS pixel (a scenario's `phone: true`). */
+export const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 }
+
+export async function launch({ phone = false } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'dorvex-e2e-'))
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     viewport: { width: 1440, height: 900 },
+    ...(phone ? PHONE : {}),
     locale: 'zh-CN',
   })
   const close = async () => {
@@ -145,6 +149,19 @@ export async function pageTime(page) {
   }
 }
 
+/** True when the element is what the user sees at its centre: inside the window and covered by nothing. */
+export async function visibleAtCentre(page, locator) {
+  await locator.waitFor()
+  return locator.evaluate((el) => {
+    const r = el.getBoundingClientRect()
+    const x = r.left + r.width / 2
+    const y = r.top + r.height / 2
+    if (x < 0 || y < 0 || x > innerWidth || y > innerHeight) return false
+    const hit = document.elementFromPoint(x, y)
+    return !!hit && (el === hit || el.contains(hit))
+  })
+}
+
 /** A refused submit marks `field`, puts `message` under it and moves the focus there (the first marked field's). */
 export async function expectMarked(page, field, message, what, { focused = true } = {}) {
   await until(async () => (await field.getAttribute('aria-invalid')) === 'true', `${what}: field marked`)
@@ -152,6 +169,30 @@ export async function expectMarked(page, field, message, what, { focused = true 
   expect(described, `${what}: field described by its message`)
   expectEqual((await page.locator(`[id="${described}"]`).textContent()).trim(), message, `${what}: message under the field`)
   if (focused) await until(() => field.evaluate((el) => el === document.activeElement), `${what}: focus on the field`)
+}
+
+/** A field by its whole label, the star of a required one aside ("名称" is not "账户名称"). */
+export const byLabel = (scope, text) => scope.getByLabel(new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\s*\\*?$`))
+
+/**
+ * The visible form controls inside `scope` that have no name: no label, aria-labelledby or
+ * aria-label (a placeholder is a hint, not a name). Each is given as its own tag, classes left out.
+ */
+export async function unnamedControls(scope) {
+  return scope.evaluate((root) => {
+    const text = (el) => (el?.textContent ?? '').replace(/\s+/g, ' ').trim()
+    const name = (el) =>
+      [...(el.getAttribute('aria-labelledby') ?? '').split(/\s+/).filter(Boolean).map((id) => text(document.getElementById(id))), el.getAttribute('aria-label') ?? '', ...[...(el.labels ?? [])].map(text)]
+        .join(' ')
+        .trim()
+    const controls = root.querySelectorAll('input:not([type=hidden]), select, textarea, [role=combobox], [role=switch], [role=checkbox], [role=radio], [role=spinbutton], [role=textbox]')
+    const markup = (el) => {
+      const bare = el.cloneNode(false)
+      bare.removeAttribute('class')
+      return bare.outerHTML.slice(0, 200)
+    }
+    return [...controls].filter((el) => el.checkVisibility() && !el.closest('[aria-hidden="true"]') && !name(el)).map(markup)
+  })
 }
 
 /** Opens `path` signed in as the mock server's administrator (or its key holder), in a theme. */

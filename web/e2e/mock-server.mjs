@@ -206,7 +206,7 @@ export function startMockServer({ distDir, users = { admin: 'secret123' } }) {
         for (const s of remoteAgent.messageStreams) s.res.end()
         return new Promise((r) => server.close(r))
       }
-      resolve({ url: `http://127.0.0.1:${port}/`, calls, gateway, codeReview, wechatBot, remoteAgent, close })
+      resolve({ url: `http://127.0.0.1:${port}/`, calls, sys: SYS, gateway, codeReview, wechatBot, remoteAgent, close })
     })
   })
 }

@@ -41,7 +41,7 @@ fs.mkdirSync(outDir, { recursive: true })
 let passed = 0
 let failed = 0
 for (const s of chosen) {
-  const { context, close } = await launch()
+  const { context, close } = await launch({ phone: s.phone })
   const page = await context.newPage()
   const errors = []
   page.on('pageerror', (e) => errors.push(e.message))

@@ -63,7 +63,8 @@ export async function signIn(page, base, username, password, { redirect } = {}) 
     `sign-in of ${username}`,
     10000,
   )
-  await page.getByTestId('sidebar').waitFor()
+  // the shell: its sidebar, or on a phone the button of its drawer
+  await page.locator('[data-testid="sidebar"], [data-testid="open-nav-drawer"]').first().waitFor()
 }
 
 /** Signs out through the user menu in the sidebar footer. */

@@ -214,10 +214,15 @@ void OrmGatewayRepository::RecordAccessTokenUsage(const AccessTokenUsageRecord& 
 void OrmGatewayRepository::RecordCalls(std::vector<CallLog>& logs, const std::vector<AccessTokenUsageDelta>& usage) {
     if (logs.empty() && usage.empty()) return;
     auto& d = database();
+    // Keys in id order, as every path that locks several keys locks them.
+    std::vector<const AccessTokenUsageDelta*> byKey;
+    byKey.reserve(usage.size());
+    for (const auto& u : usage) byKey.push_back(&u);
+    std::sort(byKey.begin(), byKey.end(), [](const auto* a, const auto* b) { return a->TokenID < b->TokenID; });
     std::lock_guard sync(index_->usageMutex());
     d.transaction([&](db::Tx& tx) {
         if (!logs.empty()) tx.createBatch(logs);
-        for (const auto& u : usage) addUsage(tx, u);
+        for (const auto* u : byKey) addUsage(tx, *u);
     });
     index_->applyUsage(usage);
 }

@@ -39,6 +39,8 @@ protected:
         ai::aiRouter().InitChannelRouter(aiGroup, *handlers);
         ai::aiRouter().InitChannelAccountRouter(aiGroup, *handlers);
         ai::aiRouter().InitProxyRouter(aiGroup, *handlers);
+        ai::aiRouter().InitAccessTokenRouter(aiGroup, *handlers);
+        ai::aiRouter().InitAccessTokenTagRouter(aiGroup, *handlers);
         port = server.start();
     }
     void TearDown() override {

@@ -51,19 +51,7 @@ TEST(WechatPeerValues, BaseUrlsRedirectHostsAndNames) {
     EXPECT_EQ(wechat::defaultBotName("ilink-1234567"), "微信 Bot 234567");
 }
 
-class WechatBindTest : public WechatHttpTest {
-protected:
-    std::string startBind(const nlohmann::json& body = nlohmann::json::object()) {
-        auto e = post("bind/start", body);
-        EXPECT_EQ(e.code, "1") << e.raw;
-        return e.data.value("sessionId", "");
-    }
-    Envelope poll(const std::string& id) { return getPath("bind/status/" + id); }
-    static nlohmann::json confirmed(const std::string& botId, const std::string& token, const std::string& base = "") {
-        return {{"status", "confirmed"}, {"bot_token", token}, {"ilink_bot_id", botId},
-                {"baseurl", base},       {"ilink_user_id", "owner-1"}};
-    }
-};
+class WechatBindTest : public WechatHttpTest {};
 
 TEST_P(WechatBindTest, WalkThroughEveryStatus) {
     fake.qrStatuses({{{"status", "wait"}},

@@ -15,12 +15,6 @@ using namespace std::chrono_literals;
 
 namespace dv::test {
 
-namespace {
-std::string signature(const std::string& secret, const std::string& ts) {
-    return toolkit::base64StdEncode(toolkit::hmacSha256(secret, ts + "\n" + secret));
-}
-}  // namespace
-
 TEST(WechatWebhookSignature, Verification) {
     const std::string secret = "ZG9ydmV4LXdlYmhvb2stc2VjcmV0LTI0";
     const int64_t now = 1700000000000;
@@ -58,31 +52,6 @@ TEST(WechatWebhookSignature, Verification) {
 
 class WechatSendingTest : public WechatHttpTest {
 protected:
-    // An online bot with webhook credentials.
-    struct Online {
-        wechat::Bot bot;
-        std::string key;
-        std::string secret;
-    };
-    Online onlineBot(const std::string& botId, const std::string& token) {
-        auto b = addBot(botId, token);
-        runtime->StartBot(b.ID);
-        EXPECT_TRUE(eventually([&] { return bot(b.ID).Status == wechat::kStatusOnline; }));
-        auto cred = service->WebhookCredentials({"http://h", true, {b.ID, false}});
-        return {bot(b.ID), bot(b.ID).WebhookKey, cred.WebhookSecret};
-    }
-    HttpResponse push(const std::string& key, const std::string& body, const std::string& secret,
-                      int64_t tsOffset = 0, Headers extra = {}) {
-        std::string ts = std::to_string(clock->load() + tsOffset);
-        Headers h = {{"Content-Type", "application/json"},
-                     {"X-Webhook-Timestamp", ts},
-                     {"X-Webhook-Signature", signature(secret, ts)}};
-        for (auto& e : extra) {
-            std::erase_if(h, [&](const auto& kv) { return kv.first == e.first; });
-            if (!e.second.empty()) h.push_back(e);
-        }
-        return request(port, "POST", "/v1/apps/wechat-bot/webhook/" + key, body, h);
-    }
     std::vector<std::string> hookCalls;
     std::mutex hookMu;
     void recordOutbound() {

@@ -22,6 +22,8 @@
 #include "app/apps/wechat-bot/api/bot_api.h"
 #include "app/apps/wechat-bot/router/wechat_bot_router.h"
 #include "middleware/auth.h"
+#include "toolkit/base64.h"
+#include "toolkit/crypto.h"
 
 namespace dv::test {
 
@@ -55,6 +57,11 @@ inline wechat::Contact storeContact(db::Database& db, ai::CredentialVault& vault
     return c;
 }
 
+// The signed webhook's signature header for the timestamp.
+inline std::string signature(const std::string& secret, const std::string& ts) {
+    return toolkit::base64StdEncode(toolkit::hmacSha256(secret, ts + "\n" + secret));
+}
+
 class WechatTest : public DbTest {
 protected:
     static constexpr int64_t kStart = 1800000000000;  // the injected clock's start
@@ -69,8 +76,9 @@ protected:
         clock = std::make_shared<std::atomic<int64_t>>(kStart);
         auto now = [c = clock] { return c->load(); };
         timers = std::make_shared<ManualTimers>();
-        runtime = std::make_shared<wechat::Runtime>(vault, now, nullptr, timers);
-        service = std::make_shared<wechat::BotService>(vault, runtime, now);
+        repository = std::make_shared<wechat::BotRepository>();
+        runtime = std::make_shared<wechat::Runtime>(vault, now, repository, timers);
+        service = std::make_shared<wechat::BotService>(vault, runtime, now, repository);
     }
     void TearDown() override {
         service.reset();
@@ -113,6 +121,7 @@ protected:
     std::shared_ptr<SwitchableVault> vault;
     std::shared_ptr<std::atomic<int64_t>> clock;
     std::shared_ptr<ManualTimers> timers;  // the bots' pauses
+    std::shared_ptr<wechat::BotRepository> repository;  // the runtime's and the service's, with their seam
     std::shared_ptr<wechat::Runtime> runtime;
     std::shared_ptr<wechat::BotService> service;
 };
@@ -147,6 +156,43 @@ protected:
         return readEnvelope(get(port, "/v1/ai-applications/wechat-bot/bot/" + pathAndQuery));
     }
     static std::string idText(int64_t id) { return std::to_string(id); }
+
+    std::string startBind(const nlohmann::json& body = nlohmann::json::object()) {
+        auto e = post("bind/start", body);
+        EXPECT_EQ(e.code, "1") << e.raw;
+        return e.data.value("sessionId", "");
+    }
+    Envelope poll(const std::string& id) { return getPath("bind/status/" + id); }
+    static nlohmann::json confirmed(const std::string& botId, const std::string& token, const std::string& base = "") {
+        return {{"status", "confirmed"}, {"bot_token", token}, {"ilink_bot_id", botId},
+                {"baseurl", base},       {"ilink_user_id", "owner-1"}};
+    }
+
+    // An online bot with webhook credentials.
+    struct Online {
+        wechat::Bot bot;
+        std::string key;
+        std::string secret;
+    };
+    Online onlineBot(const std::string& botId, const std::string& token) {
+        auto b = addBot(botId, token);
+        runtime->StartBot(b.ID);
+        EXPECT_TRUE(eventually([&] { return bot(b.ID).Status == wechat::kStatusOnline; }));
+        auto cred = service->WebhookCredentials({"http://h", true, {b.ID, false}});
+        return {bot(b.ID), bot(b.ID).WebhookKey, cred.WebhookSecret};
+    }
+    HttpResponse push(const std::string& key, const std::string& body, const std::string& secret,
+                      int64_t tsOffset = 0, Headers extra = {}) {
+        std::string ts = std::to_string(clock->load() + tsOffset);
+        Headers h = {{"Content-Type", "application/json"},
+                     {"X-Webhook-Timestamp", ts},
+                     {"X-Webhook-Signature", signature(secret, ts)}};
+        for (auto& e : extra) {
+            std::erase_if(h, [&](const auto& kv) { return kv.first == e.first; });
+            if (!e.second.empty()) h.push_back(e);
+        }
+        return request(port, "POST", "/v1/apps/wechat-bot/webhook/" + key, body, h);
+    }
 
     std::unique_ptr<wechat::WechatBotApiGroup> handlers;
     TestServer server;

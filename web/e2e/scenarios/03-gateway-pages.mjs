@@ -1,4 +1,4 @@
-import { expect, expectEqual, screenshot, settled, signIn, until, untilEqual } from '../lib.mjs'
+import { expect, expectEqual, screenshot, settled, signIn, until, untilEqual, visibleAtCentre } from '../lib.mjs'
 import { MOCK_KEY } from '../mock-gateway.mjs'
 
 const lastCall = (mock, route) => [...mock.calls].reverse().find((c) => c.route === route)
@@ -6,19 +6,6 @@ const lastCall = (mock, route) => [...mock.calls].reverse().find((c) => c.route 
 async function pick(page, scope, nth, option) {
   await scope.getByRole('combobox').nth(nth).click()
   await page.getByRole('option', { name: option, exact: true }).click()
-}
-
-/** True when the element is what the user sees at its centre (nothing covers it). */
-async function visibleAtCentre(page, locator) {
-  await locator.waitFor()
-  return locator.evaluate((el) => {
-    const r = el.getBoundingClientRect()
-    const x = r.left + r.width / 2
-    const y = r.top + r.height / 2
-    if (x < 0 || y < 0 || x > innerWidth || y > innerHeight) return false
-    const hit = document.elementFromPoint(x, y)
-    return !!hit && (el === hit || el.contains(hit))
-  })
 }
 
 /** What is wrong with the page's tables: one that does not fit its card, a page that scrolls sideways, a sticky cell. */

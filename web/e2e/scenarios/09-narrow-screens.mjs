@@ -1,4 +1,5 @@
-import { expect, expectEqual, screenshot, settled, signIn, until } from '../lib.mjs'
+import { expect, expectEqual, screenshot, settled, signIn, until, visibleAtCentre } from '../lib.mjs'
+import { phonePages, walkPhonePage } from '../phone-tables.mjs'
 
 // A phone: 390×844. Nothing may scroll sideways as a whole, neither the document
 // nor the content area; lists scroll inside their own card.
@@ -112,25 +113,20 @@ export default [
       await signIn(page, base, pages[0])
       for (const path of pages) {
         await page.goto(base + '#' + path)
-        await page.locator('[data-testid="ui-table"] tbody tr').first().waitFor()
+        await page.locator('[data-row-card]').first().waitFor()
         await settle(page)
         await expectFits(page, path)
         await screenshot(page, 'narrow' + path.replaceAll('/', '-'))
       }
-      // the call logs are cards here, the other lists keep their first column in view
+      // every list is cards here: the call logs their own, the others drawn from their columns
       await page.goto(base + '#/ai-gateway/logs')
       await page.getByTestId('log-card').first().waitFor()
-      expect(!(await page.getByTestId('log-row').first().isVisible()), 'no log table on a phone')
+      expectEqual(await page.getByTestId('ui-table').count(), 0, 'no log table on a phone')
       await page.goto(base + '#/ai-gateway/tokens')
-      const table = page.getByTestId('ui-table')
       await page.getByTestId('token-row').first().waitFor()
-      const kept = await table.evaluate((el) => {
-        el.scrollLeft = el.scrollWidth
-        const cell = el.querySelector('tbody tr td')
-        return { scrolled: el.scrollLeft > 0, left: Math.round(cell.getBoundingClientRect().left - el.getBoundingClientRect().left) }
-      })
-      expect(kept.scrolled && kept.left === 0, `first column kept while the table scrolls: ${JSON.stringify(kept)}`)
-      await screenshot(page, 'narrow-tokens-scrolled')
+      expectEqual(await page.getByTestId('ui-table').count(), 0, 'no key table on a phone')
+      const wide = await page.getByTestId('ui-table-cards').evaluate((el) => el.scrollWidth - el.clientWidth)
+      expect(wide <= 0, `the key cards scroll nothing sideways: ${wide}`)
       // a dialog takes the whole width with its actions in view
       await page.getByTestId('resource-create').click()
       const dialog = page.getByRole('dialog')
@@ -198,6 +194,67 @@ export default [
       await screenshot(page, 'narrow-agent-console-list')
       await page.getByTestId('conversation-item').first().click()
       await page.getByTestId('conversation-heading').waitFor()
+    },
+  },
+  {
+    name: 'phone-every-table-shows-name-state-and-opens-the-row',
+    phone: true,
+    async run({ page, base, mock }) {
+      const added = []
+      // a row with a long name first on every list, taken out again for the scenarios after this one
+      const first = (db, key, row) => {
+        db[key].unshift(row)
+        added.push(() => (db[key] = db[key].filter((r) => r !== row)))
+        return row
+      }
+      const long = (what) => (`${what}·` + '华东生产环境值班告警与夜间巡检专用'.repeat(7)).slice(0, 100)
+      const g = mock.gateway
+      const agent = first(mock.remoteAgent, 'agents', { ...mock.remoteAgent.agents[0], id: '910000000000000077', agentKey: 'phone-long', name: long('Agent'), status: 'OFFLINE', hostname: 'ci-runner-07' })
+      const bot = first(mock.wechatBot, 'bots', { id: '880000000000000077', name: long('Bot'), botId: 'phone-long@im.bot', status: 'SESSION_EXPIRED', enabled: true, lastError: '会话已过期，请重新扫码登录', messageCount: 3, connectedAt: Date.now() })
+      mock.wechatBot.contacts[bot.id] = []
+      const project = first(mock.codeReview, 'projects', { ...mock.codeReview.projects[1], id: '7077', name: long('项目'), repositoryUrl: 'https://gitlab.example.com/platform/very-long-group-name/' + 'payment-gateway-service'.repeat(3) + '.git' })
+      const task = first(mock.codeReview, 'tasks', { ...mock.codeReview.tasks[1], id: '7277', title: long('任务') })
+      const provider = first(g, 'providers', { ...g.providers[0], id: '177', name: long('供应商'), code: 'phone-long' })
+      const channel = first(g, 'channels', { ...g.channels[0], id: '377', name: long('渠道') })
+      const account = first(g, 'accounts', { ...g.accounts[0], id: '477', name: long('账号') })
+      const token = first(g, 'tokens', { ...g.tokens[0], id: '677', name: long('密钥') })
+      const proxy = first(g, 'proxies', { ...g.proxies[0], id: '277', name: long('代理') })
+      const user = first(mock.sys, 'users', { id: '77', username: 'phone-long', realName: long('用户'), status: 1, sex: 1, createdAt: Date.now() })
+      const role = first(mock.sys, 'roles', { id: '77', name: long('角色'), alias: 'phoneLong', status: 1, sort: 0, createdAt: Date.now() })
+      const PAGES = phonePages({ agent, bot, project, task, provider, channel, account, token, proxy, user, role })
+      try {
+        await signIn(page, base, PAGES[0].path)
+        for (const p of PAGES) await walkPhonePage(page, base, p, 'phone-table-')
+        // the menus are a tree above the chosen entry: each entry's name in view, whole in its title
+        await page.goto(base + '#/settings/menus')
+        const entry = page.getByTestId('menu-tree').getByTitle('仪表盘', { exact: true })
+        await entry.waitFor()
+        await settled(page)
+        expect(await visibleAtCentre(page, entry), 'menus: an entry in view')
+        await screenshot(page, 'phone-table-menus')
+        // the call logs keep their own cards, with the model and the state in view
+        await page.goto(base + '#/ai-gateway/logs')
+        const log = page.getByTestId('log-card').first()
+        await log.waitFor()
+        await settled(page)
+        for (const part of [log.locator('.font-mono').first(), log.getByTestId('call-status').first()]) expect(await visibleAtCentre(page, part), 'call log: model and state in view')
+        await screenshot(page, 'phone-table-logs')
+        // the overview's date query stays inside its card
+        await page.goto(base + '#/ai-gateway/overview')
+        const query = page.getByTestId('range-query')
+        await query.waitFor()
+        await settled(page)
+        const fits = await query.evaluate((b) => {
+          const card = b.closest('.rounded-xl').getBoundingClientRect()
+          const r = b.getBoundingClientRect()
+          return { button: [Math.round(r.left), Math.round(r.right)], card: [Math.round(card.left), Math.round(card.right)], page: document.scrollingElement.scrollWidth }
+        })
+        expect(fits.button[0] > fits.card[0] && fits.button[1] < fits.card[1] && fits.page <= 390, `query button inside its card: ${JSON.stringify(fits)}`)
+        await screenshot(page, 'phone-overview-query')
+      } finally {
+        for (const undo of added) undo()
+        delete mock.wechatBot.contacts[bot.id]
+      }
     },
   },
 ]

@@ -190,9 +190,9 @@ export default [
         await card.getByText('gpt-4o-mini').waitFor()
         const fit = await page.evaluate(() => {
           const cards = document.querySelector('[data-testid="ui-table-cards"]')
-          return { doc: document.scrollingElement.scrollWidth, vw: innerWidth, cards: cards.scrollWidth - cards.clientWidth, table: getComputedStyle(document.querySelector('[data-testid="token-usage"] [data-testid="ui-table"]')).display }
+          return { doc: document.scrollingElement.scrollWidth, vw: innerWidth, cards: cards.scrollWidth - cards.clientWidth, tables: document.querySelectorAll('[data-testid="token-usage"] [data-testid="ui-table"]').length }
         })
-        expect(fit.doc <= fit.vw && fit.cards <= 0 && fit.table === 'none', `usage page at 390 px: ${JSON.stringify(fit)}`)
+        expect(fit.doc <= fit.vw && fit.cards <= 0 && fit.tables === 0, `usage page at 390 px: ${JSON.stringify(fit)}`)
         await card.scrollIntoViewIfNeeded()
         await screenshot(page, 'server-usage-phone')
       } finally {

@@ -1,16 +1,16 @@
-import { expect, expectEqual, expectMarked, screenshot, until } from '../lib.mjs'
+import { byLabel as label, expect, expectEqual, expectMarked, screenshot, settled, unnamedControls, until } from '../lib.mjs'
+import { phonePages, walkPhonePage } from '../phone-tables.mjs'
 import { iLinkControl } from '../fake-ilink.mjs'
 import { adminCall, adminPassword, makeGatewayKey, signIn } from '../server-session.mjs'
 
 // Against a real server (scripts/e2e-server.sh): every editor refuses one save on its own
 // (an empty or out-of-range entry) and one that the server refuses, and each time the field the
 // refusal is about is marked, carries its own words and has the focus, while the form-level box
-// keeps the whole sentence. Then a provider's row actions at phone width.
+// keeps the whole sentence; an editor's own checks mark every field they refuse in one save, and
+// every control of the editor is named by its label. Then every list on a phone.
 const tag = Date.now().toString(36).slice(-5)
 const gw = `fe${tag}`
 
-// A field by its whole label, the star of a required one aside ("名称" is not "账户名称").
-const label = (d, text) => d.getByLabel(new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\s*\\*?$`))
 async function choose(page, d, fieldLabel, option) {
   await label(d, fieldLabel).click()
   await page.getByRole('option', { name: option, exact: true }).click()
@@ -43,7 +43,13 @@ const editors = [
     editor: 'provider',
     path: '/ai-gateway/providers',
     open: (page) => page.getByTestId('resource-create').click(),
-    client: { fill: async () => {}, field: '供应商名称', words: '供应商名称不能为空', box: '供应商名称和编码不能为空', also: [['供应商编码', '供应商编码不能为空']] },
+    client: {
+      fill: async () => {},
+      field: '供应商名称',
+      words: '供应商名称不能为空',
+      box: '供应商名称和编码不能为空',
+      also: [['供应商编码', '供应商编码不能为空'], ['API 基础地址', 'API 基础地址不能为空']],
+    },
     server: {
       fill: async (page, d) => {
         await label(d, '供应商名称').fill(`坏地址${tag}`)
@@ -94,7 +100,13 @@ const editors = [
     editor: 'account',
     path: '/ai-gateway/channel-accounts',
     open: (page) => page.getByTestId('resource-create').click(),
-    client: { fill: async () => {}, field: '账户名称', words: '账户名称不能为空', box: '请选择关联渠道，并填写账户名称和 API Key', also: [['API Key', 'API Key 不能为空']] },
+    client: {
+      fill: async () => {},
+      field: '账户名称',
+      words: '账户名称不能为空',
+      box: '请选择关联渠道，并填写账户名称和 API Key',
+      also: [['API Key', 'API Key 不能为空'], ['模型映射', '请至少添加一个模型映射']],
+    },
     server: {
       fill: async (page, d) => {
         await choose(page, d, '关联渠道', `${gw} / ${gw}`)
@@ -104,6 +116,23 @@ const editors = [
       },
       field: '账户名称',
       words: '账户名称不能超过 80 个字符',
+    },
+  },
+  {
+    editor: 'account-mapping',
+    path: '/ai-gateway/channel-accounts',
+    open: (page) => page.getByTestId('resource-create').click(),
+    client: {
+      fill: async (page, d) => {
+        await choose(page, d, '关联渠道', `${gw} / ${gw}`)
+        await label(d, '账户名称').fill(`映射${tag}`)
+        await label(d, 'API Key').fill('sk-e2e-field-errors')
+        await d.getByTestId('mapping-add').click()
+        await label(d, '网关模型 1').fill('')
+      },
+      field: '网关模型 1',
+      words: '请填写网关模型',
+      box: '请完整填写且不要重复网关模型',
     },
   },
   {
@@ -136,11 +165,32 @@ const editors = [
     },
     server: {
       fill: async (page, d) => {
-        await label(d, '密钥名称').fill('')
+        await label(d, '密钥名称').fill('长'.repeat(81))
         await label(d, 'RPM').fill('60')
       },
       field: '密钥名称',
-      words: '访问 Token 名称不能为空',
+      words: '访问 Token 名称不能超过 80 个字符',
+    },
+  },
+  {
+    editor: 'key-empty',
+    path: '/ai-gateway/tokens',
+    open: (page) => page.getByTestId('resource-create').click(),
+    client: { fill: async () => {}, field: '密钥名称', words: '密钥名称不能为空', also: [['关联渠道号池', '请选择关联渠道号池'], ['可用模型', '请至少选择一个关联渠道模型']] },
+  },
+  {
+    editor: 'key-quota',
+    path: '/ai-gateway/tokens',
+    open: (page) => page.getByTestId('resource-create').click(),
+    client: {
+      fill: async (page, d) => {
+        await label(d, '密钥名称').fill(`额度${tag}`)
+        await choose(page, d, '关联渠道号池', `${gw} / ${gw}`)
+        await d.getByRole('button', { name: 'gpt-4o-mini' }).click()
+        await label(d, '额度（USD）').fill('-1')
+      },
+      field: '额度（USD）',
+      words: '额度不能为负数',
     },
   },
   {
@@ -148,7 +198,7 @@ const editors = [
     path: '/settings/users',
     open: (page) => page.getByTestId('user-create').click(),
     submit: (page, d) => d.getByRole('button', { name: '保存', exact: true }).click(),
-    client: { fill: async () => {}, field: '登录账号', words: '请输入登录账号' },
+    client: { fill: async () => {}, field: '登录账号', words: '请输入登录账号', also: [['初始密码', '请输入初始密码']] },
     server: {
       fill: async (page, d) => {
         await label(d, '登录账号').fill('admin')
@@ -193,7 +243,7 @@ const editors = [
     editor: 'code-review-project',
     path: '/ai-applications/code-review/projects',
     open: (page) => page.getByTestId('project-create').click(),
-    client: { fill: async () => {}, field: '项目名称', words: '项目名称不能为空', box: '名称、仓库地址、AI API 密钥和模型不能为空', also: [['仓库地址', '仓库地址不能为空'], ['模型', '模型不能为空']] },
+    client: { fill: async () => {}, field: '项目名称', words: '项目名称不能为空', box: '名称、仓库地址、AI API 密钥和模型不能为空', also: [['仓库地址', '仓库地址不能为空'], ['AI 网关 API 密钥', '请选择 AI 网关 API 密钥'], ['模型', '模型不能为空']] },
     server: {
       fill: async (page, d) => {
         await label(d, '项目名称').fill(`坏仓库${tag}`)
@@ -243,10 +293,12 @@ async function refusedSave(page, row, side) {
   const d = page.getByRole('dialog')
   const what = `${row.editor} (${side})`
   await c.fill(page, d)
+  expectEqual(await unnamedControls(d), [], `${what}: controls without a name`)
   await (row.submit ? row.submit(page, d) : page.getByTestId('editor-submit').click())
   const field = label(d, c.field)
   await expectMarked(page, field, c.words, what)
   for (const [other, words] of c.also ?? []) await expectMarked(page, label(d, other), words, `${what}: ${other}`, { focused: false })
+  expectEqual(await d.locator('[aria-invalid="true"]').count(), 1 + (c.also?.length ?? 0), `${what}: no other field marked`)
   if (c.box) await d.getByRole('alert').filter({ hasText: c.box }).first().waitFor({ timeout: 5000 })
   const shown = await field.evaluate((el) => {
     const box = (el.closest('[data-field]') ?? el).getBoundingClientRect()
@@ -286,27 +338,69 @@ export default [
     },
   },
   {
-    name: 'server-provider-row-actions-on-a-phone',
+    // every list on a phone, its first row with a long name: name and state in view, each action opening that row
+    name: 'server-phone-tables',
     target: 'server',
+    phone: true,
     async run({ page, base }) {
       await signIn(page, base, 'admin', adminPassword)
-      const name = `phone${tag}`
-      await adminCall(page, base, 'ai/gateway/provider/save', { name, code: `local-fake-${tag}`, protocol: 'openai', baseUrl: 'http://127.0.0.1:9/v1', models: 'gpt-4o-mini,local-fake-model', timeoutMs: 60000, status: 1 })
-      await page.setViewportSize({ width: 390, height: 844 })
+      const long = (what) => `${what}${tag}·` + '华东生产环境值班告警与夜间巡检专用'.repeat(3)
+      const call = (path, body) => adminCall(page, base, path, body)
+      const named = async (route, name) => ((await call(route, { page: 1, pageSize: 100 })).records || []).find((x) => x.name === name || x.realName === name)
+      const made = async (route, body, list = route.replace(/(save|create|resource-set|assign-set)$/, 'page')) => {
+        await call(route, body)
+        return named(list, body.realName ?? body.name)
+      }
+      const provider = await made('ai/gateway/provider/save', { name: long('供应商'), code: `phone-${tag}`, protocol: 'openai', baseUrl: 'http://127.0.0.1:9/v1', models: 'gpt-4o-mini,local-fake-model', timeoutMs: 60000, status: 1 })
+      const proxy = await made('ai/gateway/proxy/save', { name: long('代理'), scheme: 'http', host: '127.0.0.1', port: 9, status: 1 })
+      const channel = await made('ai/gateway/channel/save', { providerId: provider.id, name: long('渠道'), priority: 10, weight: 1, rpm: 0, tpm: 0, costMultiplier: 1, status: 1 })
+      const account = await made('ai/gateway/channel-account/save', { channelId: channel.id, name: long('账号'), apiKey: 'sk-e2e-phone-unused', models: JSON.stringify({ 'gpt-4o-mini': 'gpt-4o-mini' }), status: 1 })
+      const token = await made('ai/gateway/token/save', { name: long('密钥'), channelId: channel.id, models: 'gpt-4o-mini', rpm: 0, tpm: 0, quotaAmount: 0, expireAt: 0, status: 1 })
+      // the settings lists are oldest first: their rows are brought first by a search
+      const role = { ...(await made('sys/role/resource-set', { name: long('角色'), alias: `phone${tag}`, status: 1, sort: 0, remark: '', resourceIds: [] })), search: ['角色别名', `phone${tag}`] }
+      const user = { ...(await made('sys/user/assign-set', { username: `phone_${tag}`, password: 'Phone-2468-x', realName: long('用户'), nickName: '', jobNum: '', sex: 1, phone: '', email: '', roleIds: [] })), search: ['登录账号', `phone_${tag}`] }
+      // an agent's and a project's name are at most 100 bytes, so long ones are written in ASCII
+      const agent = await made('ai-applications/remote-agent/agent/create', { agentKey: `phone-${tag}`, name: `Agent ${tag} build runner of the east china production night shift, kept for the on-call team`.slice(0, 100) })
+      const project = await made('ai-applications/code-review/project/save', {
+        name: `Project ${tag} payment gateway of the east china production cluster, reviewed on every push`.slice(0, 100), provider: 'github', repositoryUrl: `https://nonexistent.invalid/platform/${'payment-gateway-service-'.repeat(3)}${tag}.git`, defaultBranch: 'main', accessTokenId: token.id, model: 'gpt-4o-mini', pushEnabled: true, pullRequestEnabled: false, status: 1,
+      })
+      // the bot takes the longest name there is: 100 characters
+      let bot = null
+      if (process.env.DORVEX_E2E_ILINK_URL) {
+        await bindBot(page, base)
+        const bound = (await call('ai-applications/wechat-bot/bot/page', { page: 1, pageSize: 100 })).records[0]
+        const name = long('Bot').padEnd(100, '巡').slice(0, 100)
+        await call('ai-applications/wechat-bot/bot/rename', { id: bound.id, name })
+        bot = { ...bound, name }
+      }
+      for (const p of phonePages({ agent, bot, project, provider, channel, account, token, proxy, user, role })) await walkPhonePage(page, base, p, 'server-phone-table-')
+
+      // the role editor keeps its fields and its tree's buttons off the screen's edge, with the server's whole menu tree
+      await page.goto(base + '#/settings/roles')
+      await page.getByPlaceholder('角色别名', { exact: true }).fill(`phone${tag}`)
+      await page.keyboard.press('Enter')
+      await page.locator('[data-row-card]').first().getByRole('button', { name: '编辑', exact: true }).tap()
+      const editor = page.getByRole('dialog')
+      await page.getByTestId('role-tree').locator('label').first().waitFor()
+      await settled(page)
+      const edges = await editor.evaluate((d) => {
+        const right = (el) => Math.round(el.getBoundingClientRect().right)
+        const controls = [...d.querySelectorAll('input, textarea, [role="combobox"]')].filter((el) => el.getClientRects().length && el.type !== 'checkbox')
+        const clear = [...d.querySelectorAll('button')].find((b) => b.textContent.trim() === '清空')
+        return { fields: Math.max(...controls.map(right)), clear: right(clear), screen: innerWidth }
+      })
+      expect(edges.fields <= edges.screen - 12 && edges.clear <= edges.screen - 12, `role editor off the edge: ${JSON.stringify(edges)}`)
+      await screenshot(page, 'server-phone-role-editor')
+      await page.keyboard.press('Escape')
+
+      // the provider's code is read whole, on one line
       await page.goto(base + '#/ai-gateway/providers')
-      const row = page.locator('tbody tr', { hasText: name })
-      await row.waitFor()
-      // reachable without a sideways swipe: the table is not scrolled, yet the actions are in view
-      const edit = row.getByRole('button', { name: '编辑' })
-      const box = await edit.boundingBox()
-      expect(box && box.x >= 0 && box.x + box.width <= 390, `edit button within the screen: ${JSON.stringify(box)}`)
-      const code = row.locator('code', { hasText: `local-fake-${tag}` })
-      const lines = await code.evaluate((el) => el.getClientRects().length)
-      expectEqual(lines, 1, 'the provider code on one line')
-      await screenshot(page, 'server-providers-phone')
-      await edit.click()
-      await page.getByTestId('provider-editor').waitFor()
-      expectEqual(await label(page.getByRole('dialog'), '供应商编码').inputValue(), `local-fake-${tag}`, 'the editor opened on the row')
+      const code = page.locator('[data-row-card]').first().locator('code', { hasText: `phone-${tag}` })
+      expectEqual(await code.evaluate((el) => el.getClientRects().length), 1, 'the provider code on one line')
+      if (bot) {
+        await page.goto(base + '#/ai-applications/wechat-bot')
+        await deleteBot(page)
+      }
     },
   },
 ]

@@ -21,7 +21,7 @@ void validateAccessToken(const AccessToken& t, const AIStore& store) {
     validateAccessTokenRateLimitRule(t.RateLimitRule);
     if (t.ExpireAt < 0) throw Error("API 密钥过期时间不能为负数");
     if (t.ChannelId == 0) throw Error("API 密钥关联渠道不能为空");
-    if (!store.Query<Channel>().whereEq("id", t.ChannelId).find()) throw Error("API 密钥关联的渠道不存在");
+    if (!store.Query<Channel>().whereEq("id", t.ChannelId).forUpdate().find()) throw Error("API 密钥关联的渠道不存在");
     auto models = splitModels(t.Models);
     if (models.empty()) throw Error("API 密钥关联渠道模型不能为空");
     std::vector<std::string> offered;

@@ -14,6 +14,7 @@
 #include "app/ai/service/keys/access_token_rules.h"
 #include "app/ai/service/validation.h"
 #include "app/ai/service/vault.h"
+#include "app/ai/service/write_seam.h"
 #include "core/error.h"
 
 namespace dv::ai {
@@ -50,12 +51,14 @@ void clearUsage(AccessToken& t) {
     t.LastUsedAt = 0;
 }
 
-void validateTagIds(db::Executor& ex, const std::vector<int64_t>& ids) {
+// Checks the tags of a key and keeps them locked to the end of the
+// transaction, so that a tag delete waits for the links written here or
+// they are refused after it. Paths that lock a key lock it before its tags.
+void lockTagIds(db::Executor& ex, const std::vector<int64_t>& ids) {
     if (ids.empty()) return;
     if (ids.size() > kMaxTagsPerKey)
         throw Error("单个 API 密钥关联标签不能超过 " + std::to_string(kMaxTagsPerKey) + " 个");
-    if (ex.query<AccessTokenTag>().whereIn("id", ids).count() != static_cast<int64_t>(ids.size()))
-        throw Error("API 密钥关联的标签不存在");
+    if (ex.lockByIds<AccessTokenTag>(ids).size() != ids.size()) throw Error("API 密钥关联的标签不存在");
 }
 
 void replaceTags(db::Executor& ex, int64_t tokenId, const std::vector<int64_t>& tagIds) {
@@ -191,31 +194,34 @@ AccessTokenSaveResult AccessTokenService::Save(AccessTokenSaveParams params) {
     AccessToken& t = params.token;
     auto& d = database();
     normalizeAccessToken(t);
-    validateAccessToken(t, AIStore([&d]() -> db::Executor& { return d; }));
     std::optional<std::vector<int64_t>> tagIds;
-    if (params.tagIdsGiven) {
-        tagIds = uniqueNonZeroIds(t.TagIds);
-        validateTagIds(d, *tagIds);
-    }
+    if (params.tagIdsGiven) tagIds = uniqueNonZeroIds(t.TagIds);
     t.QuotaMicroUsd = usdToMicroUSD(t.QuotaAmount);
     AccessTokenSaveResult result;
-    if (t.ID != 0) {
-        d.getById<AccessToken>(t.ID);
-        d.transaction([&](db::Tx& tx) {
+    // Locked in the order of every key path: the channel (by the rules, as
+    // a channel delete locks it), the key, its tags.
+    atWritePoint("token/save", WritePoint::Locking);
+    d.transaction([&](db::Tx& tx) {
+        validateAccessToken(t, AIStore([&tx]() -> db::Executor& { return tx; }));
+        std::optional<AccessToken> stored;
+        if (t.ID != 0) stored = tx.query<AccessToken>().whereEq("id", t.ID).forUpdate().find();
+        if (tagIds) lockTagIds(tx, *tagIds);
+        if (t.ID != 0) {
+            if (!stored) throw db::RecordNotFound();
+            atWritePoint("token/save", WritePoint::Checked);
             tx.updateExcept(t, kSaveKeeps);
             if (tagIds) replaceTags(tx, t.ID, *tagIds);
-        });
-    } else {
+            return;
+        }
         clearUsage(t);
         auto [plain, sealed] = generateEncryptedToken();
         t.Token = sealed;
         static_cast<db::MODEL&>(t) = db::NewModel(params.caller);
-        d.transaction([&](db::Tx& tx) {
-            tx.create(t);
-            if (tagIds) replaceTags(tx, t.ID, *tagIds);
-        });
+        atWritePoint("token/save", WritePoint::Checked);
+        tx.create(t);
+        if (tagIds) replaceTags(tx, t.ID, *tagIds);
         result.token = plain;
-    }
+    });
     if (t.ID != 0 && t.Status != 1)
         index_->drop({t.ID});
     else
@@ -271,17 +277,26 @@ bool AccessTokenService::ChangeStatus(const StatusChangeParams& p) {
 
 bool AccessTokenService::UpdateTags(const AccessTokenTagUpdateParams& p) {
     if (p.id == 0) throw Error("请选择要更新标签的 API 密钥");
-    auto& d = database();
-    d.getById<AccessToken>(p.id);
     auto ids = uniqueNonZeroIds(p.tagIds.value_or(std::vector<int64_t>{}));
-    validateTagIds(d, ids);
-    d.transaction([&](db::Tx& tx) { replaceTags(tx, p.id, ids); });
+    // The key, then its tags: a key delete and a tag delete lock them too.
+    atWritePoint("token/update-tags", WritePoint::Locking);
+    database().transaction([&](db::Tx& tx) {
+        tx.lockById<AccessToken>(p.id);
+        lockTagIds(tx, ids);
+        atWritePoint("token/update-tags", WritePoint::Checked);
+        replaceTags(tx, p.id, ids);
+    });
     return true;
 }
 
 bool AccessTokenService::Delete(const std::vector<int64_t>& ids) {
     validateAIBulkIDs(&ids, "请选择要删除的访问 Token");
+    // Locked first, so that a tag update of these keys writes its links
+    // before theirs are removed here, or finds the key gone.
+    atWritePoint("token/delete", WritePoint::Locking);
     database().transaction([&](db::Tx& tx) {
+        tx.lockByIds<AccessToken>(ids);
+        atWritePoint("token/delete", WritePoint::Checked);
         tx.query<AccessTokenTagRelation>().whereIn("access_token_id", ids).remove();
         tx.deleteByIds<AccessToken>(ids);
     });

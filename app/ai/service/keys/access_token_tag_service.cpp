@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "app/ai/service/ai_store.h"
+#include "app/ai/service/write_seam.h"
 #include "toolkit/strings.h"
 #include "core/error.h"
 
@@ -47,7 +48,17 @@ bool AccessTokenTagService::Save(AccessTokenTagSaveParams params) {
 
 bool AccessTokenTagService::Delete(const std::vector<int64_t>& ids) {
     validateAIBulkIDs(&ids, "请选择要删除的标签");
+    // The tags stay locked to their delete, so that a key's tag update lands
+    // before it (its links go with the tags) or is refused after it. The keys
+    // carrying them are locked first, as every key path locks a key before
+    // its tags: on MySQL the link rows' gap locks would otherwise let a tag
+    // update and this delete wait on each other.
+    atWritePoint("token-tag/delete", WritePoint::Locking);
     database().transaction([&](db::Tx& tx) {
+        auto carriers = tx.query<AccessTokenTagRelation>().whereIn("tag_id", ids).pluck<int64_t>("access_token_id");
+        tx.lockByIds<AccessToken>(std::move(carriers));
+        tx.lockByIds<AccessTokenTag>(ids);
+        atWritePoint("token-tag/delete", WritePoint::Checked);
         tx.query<AccessTokenTagRelation>().whereIn("tag_id", ids).remove();
         tx.query<AccessTokenTag>().unscoped().whereIn("id", ids).remove();
     });

@@ -10,6 +10,7 @@
 #include "app/ai/service/model_list.h"
 #include "toolkit/strings.h"
 #include "app/ai/service/validation.h"
+#include "app/ai/service/write_seam.h"
 
 namespace dv::ai {
 
@@ -38,33 +39,41 @@ bool ChannelAccountService::Save(const ChannelAccountSaveParams* params) {
     if (a.ChannelId == 0 || a.Name.empty()) throw Error("关联渠道和账户名称不能为空");
     validateTextFields({{a.Name, 80, "账户名称"}, {a.Models, 1000, "账户模型映射"}, {a.Remark, 255, "账户备注"}});
     validateByteFields({{a.ApiKey, 3000, "账户 API Key"}});
-    auto channel = store_.Query<Channel>().whereEq("id", a.ChannelId).find();
-    if (!channel) throw Error("关联渠道不存在");
-    auto provider = store_.Query<Provider>().whereEq("id", channel->ProviderId).find();
-    if (!provider) throw Error("关联渠道的供应商不存在");
-    auto mapping = parseAccountModelMappings(a.Models);
-    if (mapping.empty()) throw Error("账户模型映射不能为空");
-    for (const auto& [gatewayName, upstream] : mapping)
-        if (upstream != "*" && !containsModel(provider->Models, upstream))
-            throw Error("账户上游模型不在供应商支持列表中");
-
     auto vault = this->vault();
-    if (a.ID != 0) {
-        auto sent = toolkit::trimSpace(a.ApiKey);
-        if (sent.empty() || sent == kCredentialMask) {
-            ChannelAccount stored;
-            store_.GetByID(stored, a.ID);
-            a.ApiKey = vault->Enabled() ? vault->Encrypt(stored.ApiKey) : stored.ApiKey;
+    // The channel stays locked to the write, as a channel delete locks it
+    // from its count to its delete. A live channel keeps its provider: a
+    // provider delete is refused while the channel is there.
+    atWritePoint("channel-account/save", WritePoint::Locking);
+    store_.Transaction([&](AIStore& tx) {
+        auto channel = tx.Query<Channel>().whereEq("id", a.ChannelId).forUpdate().find();
+        if (!channel) throw Error("关联渠道不存在");
+        auto provider = tx.Query<Provider>().whereEq("id", channel->ProviderId).find();
+        if (!provider) throw Error("关联渠道的供应商不存在");
+        auto mapping = parseAccountModelMappings(a.Models);
+        if (mapping.empty()) throw Error("账户模型映射不能为空");
+        for (const auto& [gatewayName, upstream] : mapping)
+            if (upstream != "*" && !containsModel(provider->Models, upstream))
+                throw Error("账户上游模型不在供应商支持列表中");
+
+        if (a.ID != 0) {
+            auto sent = toolkit::trimSpace(a.ApiKey);
+            if (sent.empty() || sent == kCredentialMask) {
+                ChannelAccount stored;
+                tx.GetByID(stored, a.ID);
+                a.ApiKey = vault->Enabled() ? vault->Encrypt(stored.ApiKey) : stored.ApiKey;
+            } else {
+                a.ApiKey = vault->Encrypt(a.ApiKey);
+            }
+            atWritePoint("channel-account/save", WritePoint::Checked);
+            tx.Update(a);
         } else {
+            requireCredential(a.ApiKey, "账户 API Key");
             a.ApiKey = vault->Encrypt(a.ApiKey);
+            static_cast<db::MODEL&>(a) = newModelFor(params->caller);
+            atWritePoint("channel-account/save", WritePoint::Checked);
+            tx.Create(a);
         }
-        store_.Update(a);
-    } else {
-        requireCredential(a.ApiKey, "账户 API Key");
-        a.ApiKey = vault->Encrypt(a.ApiKey);
-        static_cast<db::MODEL&>(a) = newModelFor(params->caller);
-        store_.Create(a);
-    }
+    });
     invalidate();
     return true;
 }
@@ -77,6 +86,8 @@ bool ChannelAccountService::ChangeStatus(const StatusChangeParams* params) {
 
 bool ChannelAccountService::Delete(const std::vector<int64_t>* ids) {
     validateAIBulkIDs(ids, "请选择要删除的账户");
+    // Refused by nothing, but on SQLite it waits for any transaction under way.
+    atWritePoint("channel-account/delete", WritePoint::Locking);
     store_.DeleteByIDs<ChannelAccount>(*ids);
     invalidate();
     return true;

@@ -8,6 +8,7 @@
 #include "app/ai/service/pricing.h"
 #include "toolkit/strings.h"
 #include "app/ai/service/validation.h"
+#include "app/ai/service/write_seam.h"
 
 namespace dv::ai {
 
@@ -23,9 +24,9 @@ void normalizeChannel(Channel& c) {
 
 void validateChannel(const Channel& c, const AIStore& store) {
     validateChannelFields(c);
-    auto provider = store.Query<Provider>().whereEq("id", c.ProviderId).find();
+    auto provider = store.Query<Provider>().whereEq("id", c.ProviderId).forUpdate().find();
     if (!provider) throw Error("渠道关联的供应商不存在");
-    if (c.ProxyId > 0 && !store.Query<Proxy>().whereEq("id", c.ProxyId).exists())
+    if (c.ProxyId > 0 && !store.Query<Proxy>().whereEq("id", c.ProxyId).forUpdate().find())
         throw Error("渠道关联的代理不存在");
     for (const auto& [model, rule] : parseModelPricing(c.ModelPricing)) {
         if (model == "*") continue;
@@ -41,13 +42,17 @@ bool ChannelService::Save(const ChannelSaveParams* params) {
     if (!params || !params->channel) throw Error("渠道参数不能为空");
     Channel& c = *params->channel;
     normalizeChannel(c);
-    validateChannel(c, store_);
-    if (c.ID != 0) {
-        store_.Update(c);
-    } else {
-        static_cast<db::MODEL&>(c) = newModelFor(params->caller);
-        store_.Create(c);
-    }
+    atWritePoint("channel/save", WritePoint::Locking);
+    store_.Transaction([&](AIStore& tx) {
+        validateChannel(c, tx);
+        atWritePoint("channel/save", WritePoint::Checked);
+        if (c.ID != 0) {
+            tx.Update(c);
+        } else {
+            static_cast<db::MODEL&>(c) = newModelFor(params->caller);
+            tx.Create(c);
+        }
+    });
     invalidate();
     return true;
 }
@@ -60,11 +65,18 @@ bool ChannelService::ChangeStatus(const StatusChangeParams* params) {
 
 bool ChannelService::Delete(const std::vector<int64_t>* ids) {
     validateAIBulkIDs(ids, "请选择要删除的渠道");
-    if (store_.Query<ChannelAccount>().where("channel_id IN ?", *ids).count() > 0)
-        throw Error("渠道仍有关联账户，不能删除");
-    if (store_.Query<AccessToken>().where("channel_id IN ?", *ids).count() > 0)
-        throw Error("渠道仍有关联 API 密钥，不能删除");
-    store_.DeleteByIDs<Channel>(*ids);
+    // Account and key saves lock their channel: locked from the counts to
+    // the delete, each such save lands before the counts or is refused.
+    atWritePoint("channel/delete", WritePoint::Locking);
+    store_.Transaction([&](AIStore& tx) {
+        tx.db().lockByIds<Channel>(*ids);
+        if (tx.Query<ChannelAccount>().where("channel_id IN ?", *ids).count() > 0)
+            throw Error("渠道仍有关联账户，不能删除");
+        if (tx.Query<AccessToken>().where("channel_id IN ?", *ids).count() > 0)
+            throw Error("渠道仍有关联 API 密钥，不能删除");
+        atWritePoint("channel/delete", WritePoint::Checked);
+        tx.DeleteByIDs<Channel>(*ids);
+    });
     invalidate();
     return true;
 }

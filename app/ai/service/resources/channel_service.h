@@ -22,6 +22,8 @@ struct ChannelSaveParams {
 
 void normalizeChannel(Channel& channel);
 // Field rules, then the provider and proxy references and the priced models.
+// Inside a transaction the provider and proxy rows stay locked to its end
+// (a provider, then a proxy: the order of every path that locks both).
 void validateChannel(const Channel& channel, const AIStore& store);
 
 class ChannelService {

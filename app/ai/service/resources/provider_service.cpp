@@ -2,6 +2,7 @@
 
 #include "toolkit/strings.h"
 #include "app/ai/service/validation.h"
+#include "app/ai/service/write_seam.h"
 
 namespace dv::ai {
 
@@ -47,9 +48,17 @@ bool ProviderService::ChangeStatus(const StatusChangeParams* params) {
 
 bool ProviderService::Delete(const std::vector<int64_t>* ids) {
     validateAIBulkIDs(ids, "请选择要删除的供应商");
-    if (store_.Query<Channel>().where("provider_id IN ?", *ids).count() > 0)
-        throw Error("供应商仍有关联渠道，不能删除");
-    store_.DeleteByIDs<Provider>(*ids);
+    // The providers stay locked from the count to the delete: a channel
+    // save locks its provider too, so it lands before the count or is
+    // refused after the delete.
+    atWritePoint("provider/delete", WritePoint::Locking);
+    store_.Transaction([&](AIStore& tx) {
+        tx.db().lockByIds<Provider>(*ids);
+        if (tx.Query<Channel>().where("provider_id IN ?", *ids).count() > 0)
+            throw Error("供应商仍有关联渠道，不能删除");
+        atWritePoint("provider/delete", WritePoint::Checked);
+        tx.DeleteByIDs<Provider>(*ids);
+    });
     invalidate();
     return true;
 }

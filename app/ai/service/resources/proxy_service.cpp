@@ -2,6 +2,7 @@
 
 #include "toolkit/strings.h"
 #include "app/ai/service/validation.h"
+#include "app/ai/service/write_seam.h"
 
 namespace dv::ai {
 
@@ -68,8 +69,14 @@ bool ProxyService::ChangeStatus(const StatusChangeParams* params) {
 
 bool ProxyService::Delete(const std::vector<int64_t>* ids) {
     validateAIBulkIDs(ids, "请选择要删除的代理");
-    if (store_.Query<Channel>().where("proxy_id IN ?", *ids).count() > 0) throw Error("代理仍有关联渠道，不能删除");
-    store_.DeleteByIDs<Proxy>(*ids);
+    // Locked from the count to the delete, as a channel save locks its proxy.
+    atWritePoint("proxy/delete", WritePoint::Locking);
+    store_.Transaction([&](AIStore& tx) {
+        tx.db().lockByIds<Proxy>(*ids);
+        if (tx.Query<Channel>().where("proxy_id IN ?", *ids).count() > 0) throw Error("代理仍有关联渠道，不能删除");
+        atWritePoint("proxy/delete", WritePoint::Checked);
+        tx.DeleteByIDs<Proxy>(*ids);
+    });
     invalidate();
     return true;
 }

@@ -4,8 +4,8 @@ namespace dv::review {
 
 std::shared_ptr<ReviewServiceGroup> NewReviewServiceGroup(ai::AiServiceGroup& ai) {
     auto g = std::make_shared<ReviewServiceGroup>();
-    auto projects = std::make_shared<ProjectRepository>();
-    auto tasks = std::make_shared<TaskRepository>();
+    auto projects = g->projects = std::make_shared<ProjectRepository>();
+    auto tasks = g->tasks = std::make_shared<TaskRepository>();
     auto runner = std::make_shared<TaskRunner>(ai.gatewayService, tasks);
     g->pushChannelService =
         std::make_shared<PushChannelService>(ai.vault, std::make_shared<PushChannelRepository>(), projects);

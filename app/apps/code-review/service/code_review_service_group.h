@@ -22,6 +22,9 @@ struct ReviewServiceGroup {
     std::shared_ptr<WebhookService> webhookService;
     // The pool's per-task operation (its startExecutor).
     std::shared_ptr<ReviewExecutor> executor;
+    // The rows the services share (tests reach their seams here).
+    std::shared_ptr<ProjectRepository> projects;
+    std::shared_ptr<TaskRepository> tasks;
 };
 
 // Wires the services around one pool and one vault.

@@ -14,23 +14,29 @@ std::optional<Project> ProjectRepository::FindEnabledByWebhookKey(std::string_vi
 
 void ProjectRepository::Create(Project& project) { db::GetDB().create(project); }
 
-void ProjectRepository::Update(const Project& p) {
-    db::GetDB().query<Project>().whereEq("id", p.ID).update({
-        {"name", p.Name},
-        {"provider", p.Provider},
-        {"repository_url", p.RepositoryURL},
-        {"default_branch", p.DefaultBranch},
-        {"webhook_secret", p.WebhookSecret},
-        {"repository_token", p.RepositoryToken},
-        {"access_token_id", p.AccessTokenID},
-        {"model", p.Model},
-        {"review_prompt", p.ReviewPrompt},
-        {"branch_pattern", p.BranchPattern},
-        {"ignore_patterns", p.IgnorePatterns},
-        {"push_enabled", p.PushEnabled},
-        {"pull_request_enabled", p.PullRequestEnabled},
-        {"status", static_cast<int64_t>(p.Status)},
-        {"remark", p.Remark},
+void ProjectRepository::Update(int64_t id, const std::function<Project(const Project& stored)>& edit) {
+    db::GetDB().transaction([&](db::Tx& tx) {
+        // Held until the write: an edit that read the stored secrets before
+        // another's rotation would write the old ones back.
+        Project p = edit(tx.lockById<Project>(id));
+        if (beforeWrite) beforeWrite();
+        tx.query<Project>().whereEq("id", id).update({
+            {"name", p.Name},
+            {"provider", p.Provider},
+            {"repository_url", p.RepositoryURL},
+            {"default_branch", p.DefaultBranch},
+            {"webhook_secret", p.WebhookSecret},
+            {"repository_token", p.RepositoryToken},
+            {"access_token_id", p.AccessTokenID},
+            {"model", p.Model},
+            {"review_prompt", p.ReviewPrompt},
+            {"branch_pattern", p.BranchPattern},
+            {"ignore_patterns", p.IgnorePatterns},
+            {"push_enabled", p.PushEnabled},
+            {"pull_request_enabled", p.PullRequestEnabled},
+            {"status", static_cast<int64_t>(p.Status)},
+            {"remark", p.Remark},
+        });
     });
 }
 
@@ -49,9 +55,14 @@ db::PageResult<Project> ProjectRepository::Page(const ProjectPageParams& filter)
 
 void ProjectRepository::Delete(const std::vector<int64_t>& ids) {
     db::GetDB().transaction([&](db::Tx& tx) {
+        // The rows first and in one order, as every path that rests on a
+        // project takes them: a task queued under one (a webhook, a retry)
+        // either committed before the check below sees it or waits for the
+        // delete and finds the project gone.
+        tx.query<Project>().where("id IN ?", ids).orderBy("id").forUpdate().all();
         if (tx.query<Task>().where("project_id IN ? AND status IN ?", ids, kUnfinishedTaskStatuses).exists())
             throw Error("项目存在执行中任务，暂不能删除");
-        // The project rows first, as a channel save takes them: the two wait for each other instead of deadlocking.
+        if (beforeWrite) beforeWrite();
         tx.query<Project>().where("id IN ?", ids).remove();
         tx.query<PushChannel>().where("project_id IN ?", ids).remove();
     });

@@ -78,16 +78,18 @@ ProjectSaveResult ProjectService::Save(const ProjectSaveParams& params) {
     ProjectSaveResult result;
     std::string secret = std::string(toolkit::trimSpace(params.WebhookSecret));
     if (p.ID != 0) {
-        auto stored = projects_->Get(p.ID);
-        p.WebhookSecret = stored.WebhookSecret;
-        p.RepositoryToken = stored.RepositoryToken;
-        if (params.RotateWebhookSecret || !secret.empty()) {
-            if (secret.empty()) secret = randomSecret(32);
-            p.WebhookSecret = vault->Encrypt(secret);
-            result.webhookSecret = secret;
-        }
-        if (auto token = givenToken(params.RepositoryToken)) p.RepositoryToken = vault->Encrypt(*token);
-        projects_->Update(p);
+        projects_->Update(p.ID, [&](const Project& stored) {
+            Project row = p;
+            row.WebhookSecret = stored.WebhookSecret;
+            row.RepositoryToken = stored.RepositoryToken;
+            if (params.RotateWebhookSecret || !secret.empty()) {
+                if (secret.empty()) secret = randomSecret(32);
+                row.WebhookSecret = vault->Encrypt(secret);
+                result.webhookSecret = secret;
+            }
+            if (auto token = givenToken(params.RepositoryToken)) row.RepositoryToken = vault->Encrypt(*token);
+            return row;
+        });
         result.project = projects_->Get(p.ID);
     } else {
         db::Creator caller;

@@ -28,19 +28,29 @@ db::PageResult<Task> TaskRepository::Page(const TaskPageParams& filter) {
     return q.page(filter.PageInfo);
 }
 
-std::optional<Task> TaskRepository::FindSameChange(const Task& t) {
-    return db::GetDB()
-        .query<Task>()
-        .where(kSameChangeCondition, t.ProjectID, t.EventType, t.Ref, t.BaseSHA, t.HeadSHA, kDuplicateTaskStatuses)
-        .orderBy("created_at ASC")
-        .find();
-}
-
 std::optional<Task> TaskRepository::FindByEventKey(int64_t projectId, const std::string& eventKey) {
     return db::GetDB().query<Task>().where("project_id = ? AND event_key = ?", projectId, eventKey).find();
 }
 
-void TaskRepository::Create(Task& task) { db::GetDB().create(task); }
+TaskRepository::Intake TaskRepository::CreateUnlessSameChange(Task& t) {
+    if (beforeWrite) beforeWrite();
+    Intake out;
+    db::GetDB().transaction([&](db::Tx& tx) {
+        // The project's deletion holds this row while it looks for pending
+        // tasks: a task is inserted before that look-up or not at all. Two
+        // deliveries of one change wait for each other here too.
+        out.projectEnabled =
+            tx.query<Project>().where("id = ? AND status = ?", t.ProjectID, 1).forUpdate().find().has_value();
+        if (!out.projectEnabled) return;
+        out.same = tx.query<Task>()
+                       .where(kSameChangeCondition, t.ProjectID, t.EventType, t.Ref, t.BaseSHA, t.HeadSHA,
+                              kDuplicateTaskStatuses)
+                       .orderBy("created_at ASC")
+                       .find();
+        if (!out.same) tx.create(t);
+    });
+    return out;
+}
 
 std::vector<int64_t> TaskRepository::Unfinished() {
     return db::GetDB().query<Task>().where("status IN ?", kUnfinishedTaskStatuses).pluck<int64_t>("id");
@@ -51,10 +61,21 @@ void TaskRepository::MarkQueued(int64_t id) {
 }
 
 bool TaskRepository::Requeue(int64_t id) {
-    return db::GetDB()
-               .query<Task>()
-               .where("id = ? AND status IN ?", id, std::vector<std::string>{std::string(kTaskFailed), std::string(kTaskIgnored)})
-               .update({{"status", kTaskQueued}, {"error_message", ""}, {"finished_at", int64_t{0}}}) != 0;
+    if (beforeWrite) beforeWrite();
+    int64_t changed = 0;
+    db::GetDB().transaction([&](db::Tx& tx) {
+        auto task = tx.query<Task>().whereEq("id", id).find();
+        if (!task) return;
+        // Queued again only before the project's deletion looks for pending
+        // tasks or after it is done: never while a worker could still find
+        // the project live.
+        tx.query<Project>().whereEq("id", task->ProjectID).forUpdate().find();
+        changed = tx.query<Task>()
+                      .where("id = ? AND status IN ?", id,
+                             std::vector<std::string>{std::string(kTaskFailed), std::string(kTaskIgnored)})
+                      .update({{"status", kTaskQueued}, {"error_message", ""}, {"finished_at", int64_t{0}}});
+    });
+    return changed != 0;
 }
 
 bool TaskRepository::Claim(int64_t id, int64_t now) {

@@ -1,8 +1,10 @@
 #pragma once
 // The review tasks over the ORM on the global database handle. Lookups read
 // live rows only; which worker runs a task is settled by a conditional
-// update (Claim).
+// update (Claim); a task queued under a project holds the project's row, as
+// the project's deletion does (ProjectRepository).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,16 +27,23 @@ public:
     // Project, event type and status when set; keyword over repository,
     // title, author and head commit; newest first.
     db::PageResult<Task> Page(const TaskPageParams& filter);
-    // The oldest queued, running or succeeded task of the same change.
-    std::optional<Task> FindSameChange(const Task& task);
     std::optional<Task> FindByEventKey(int64_t projectId, const std::string& eventKey);
+    // What CreateUnlessSameChange did.
+    struct Intake {
+        bool projectEnabled = true;  // false: deleted or disabled meanwhile, nothing inserted
+        std::optional<Task> same;    // the task of the same change, answered instead of a new one
+    };
+    // In one transaction over the task's locked project, while it is live
+    // and enabled: inserts the task unless a queued, running or succeeded
+    // task of the same change (project, event type, ref, base, head) exists.
     // Throws on the unique event key as on any other failure.
-    void Create(Task& task);
+    Intake CreateUnlessSameChange(Task& task);
 
     // Queued and running tasks, as left by a previous process.
     std::vector<int64_t> Unfinished();
     void MarkQueued(int64_t id);
-    // A failed or ignored task queued again with its error and end cleared;
+    // A failed or ignored task queued again with its error and end cleared,
+    // over its project's locked row (a deleted project has none to lock);
     // false when the task is in another state.
     bool Requeue(int64_t id);
     // Queued to running with one more attempt; false when another worker
@@ -46,6 +55,10 @@ public:
     void StoreEmptyDiff(const Task& task);
     // The finished task's outcome: status, figures, report and end; error cleared.
     void StoreOutcome(const Task& task);
+
+    // Test seam: called by CreateUnlessSameChange and Requeue before their
+    // transaction.
+    std::function<void()> beforeWrite;
 };
 
 }  // namespace dv::review

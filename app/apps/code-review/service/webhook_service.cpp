@@ -14,6 +14,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kBadJSON = "WebHook JSON 无效";
+constexpr const char* kNoProject = "评审项目不存在或已禁用";
 constexpr const char* kBadHead = "WebHook 缺少有效 head SHA";
 
 // Reads the payload fields the intake uses. Keys match without regard to
@@ -244,7 +245,7 @@ WebhookAccepted WebhookService::Handle(std::string_view projectKey, const http::
         // Every failure of this read, an outage too, answers as an unknown
         // key: a public caller learns nothing about the server's state.
     }
-    if (!project) throw Error("评审项目不存在或已禁用");
+    if (!project) throw Error(kNoProject);
     std::string secret = (vault_ ? vault_ : ai::newAESCredentialVault())->Decrypt(project->WebhookSecret);
     const std::string body = request.body();
     verifyWebhook(project->Provider, secret, request, body);
@@ -271,16 +272,18 @@ WebhookAccepted WebhookService::Handle(std::string_view projectKey, const http::
     // delivery ID must not bill a second review of the same change. A live,
     // pending or finished task of the same change answers as the duplicate;
     // after a failed or ignored one, a redelivery still gets a task.
-    if (auto same = tasks_->FindSameChange(task)) return WebhookAccepted{std::to_string(same->ID), same->Status, true};
-
     task.ID = db::GetId();
+    TaskRepository::Intake intake;
     try {
-        tasks_->Create(task);
+        intake = tasks_->CreateUnlessSameChange(task);
     } catch (const std::exception&) {
         auto existing = tasks_->FindByEventKey(project->ID, e.EventKey);
         if (!existing) throw;
         return WebhookAccepted{std::to_string(existing->ID), existing->Status, true};
     }
+    // Deleted or disabled since it was read: as if that had come first.
+    if (!intake.projectEnabled) throw Error(kNoProject);
+    if (intake.same) return WebhookAccepted{std::to_string(intake.same->ID), intake.same->Status, true};
     if (runner_) runner_->Enqueue(task.ID);
     return WebhookAccepted{std::to_string(task.ID), task.Status, false};
 }

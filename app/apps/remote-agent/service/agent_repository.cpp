@@ -46,24 +46,25 @@ Agent AgentRepository::FindByTokenHash(std::string_view digest) {
 
 Agent AgentRepository::Get(int64_t id) { return db::GetDB().getById<Agent>(id); }
 
-void AgentRepository::UpdateRegistration(const Agent& a) {
-    int64_t n = db::GetDB()
-                    .query<Agent>()
-                    .where("id = ? AND status <> ?", a.ID, kAgentDisabled)
-                    .update({{"token_hash", a.TokenHash},
-                             {"ip_address", a.IPAddress},
-                             {"hostname", a.Hostname},
-                             {"operating_system", a.OperatingSystem},
-                             {"architecture", a.Architecture},
-                             {"cpu_info", a.CPUInfo},
-                             {"memory_total", a.MemoryTotal},
-                             {"codex_version", a.CodexVersion},
-                             {"agent_version", a.AgentVersion},
-                             {"status", a.Status},
-                             {"current_message_id", a.CurrentMessageID},
-                             {"last_seen_at", a.LastSeenAt},
-                             {"updated_at", a.UpdatedAt}});
-    if (n == 0) throw Error("Agent 已禁用");
+bool AgentRepository::UpdateRegistration(const Agent& a, int64_t held) {
+    return db::GetDB()
+               .query<Agent>()
+               .where("id = ? AND status <> ? AND agent_key = ? AND registration_token_hash = ? AND "
+                      "current_message_id = ?",
+                      a.ID, kAgentDisabled, a.AgentKey, a.RegistrationTokenHash, held)
+               .update({{"token_hash", a.TokenHash},
+                        {"ip_address", a.IPAddress},
+                        {"hostname", a.Hostname},
+                        {"operating_system", a.OperatingSystem},
+                        {"architecture", a.Architecture},
+                        {"cpu_info", a.CPUInfo},
+                        {"memory_total", a.MemoryTotal},
+                        {"codex_version", a.CodexVersion},
+                        {"agent_version", a.AgentVersion},
+                        {"status", a.Status},
+                        {"current_message_id", a.CurrentMessageID},
+                        {"last_seen_at", a.LastSeenAt},
+                        {"updated_at", a.UpdatedAt}}) > 0;
 }
 
 namespace {
@@ -119,7 +120,7 @@ std::unordered_set<int64_t> updateAgentRowsTogether(db::Tx& tx, const std::vecto
         if (!last.empty() && batch[last.back()].agent.ID == batch[i].agent.ID) last.back() = i;
         else last.push_back(i);
     }
-    constexpr size_t kColumns = 8;
+    constexpr size_t kColumns = 9;
     const size_t rowsAStatement = std::max<size_t>(1, (tx.paramLimit() - 1) / kColumns);
     const std::string table = tx.quote(Agent::table().name());
     std::unordered_set<int64_t> written;
@@ -134,13 +135,13 @@ std::unordered_set<int64_t> updateAgentRowsTogether(db::Tx& tx, const std::vecto
             const Agent& a = batch[last[k]].agent;
             st.append(k == from ? "(" : ", (");
             st.append("CAST(? AS bigint), CAST(? AS text), CAST(? AS numeric), CAST(? AS bigint), CAST(? AS text),"
-                      " CAST(? AS text), CAST(? AS bigint), CAST(? AS bigint))",
+                      " CAST(? AS text), CAST(? AS bigint), CAST(? AS bigint), CAST(? AS text))",
                       {a.ID, a.IPAddress, a.CPUUsage, a.MemoryUsed, a.CodexVersion, a.Status, a.LastSeenAt,
-                       a.UpdatedAt});
+                       a.UpdatedAt, a.TokenHash});
         }
-        st.append(") AS v (id, ip_address, cpu_usage, memory_used, codex_version, status, last_seen_at, updated_at)"
-                  " WHERE " + table + ".id = v.id AND " + table + ".status <> ? AND " + table +
-                      ".deleted_at = 0 RETURNING " + table + ".id",
+        st.append(") AS v (id, ip_address, cpu_usage, memory_used, codex_version, status, last_seen_at, updated_at,"
+                  " token_hash) WHERE " + table + ".id = v.id AND " + table + ".token_hash = v.token_hash AND " +
+                      table + ".status <> ? AND " + table + ".deleted_at = 0 RETURNING " + table + ".id",
                   {kAgentDisabled});
         tx.fetch(st, 1, [&](const db::Row& r) {
             int64_t id = 0;
@@ -159,8 +160,11 @@ std::vector<bool> AgentRepository::RecordHeartbeats(std::vector<HeartbeatWrite>&
         std::fill(written.begin(), written.end(), false);
         for (auto& w : batch) w.refused = nullptr;
         fillByToken(tx, batch);
+        seam.at("heartbeat");
         // The agent rows in ID order: batches of two instances lock them in
-        // one order.
+        // one order. Each is written only while it holds the token it was
+        // read by: a rotation, disconnection or registration that committed
+        // since the read wins.
         std::vector<size_t> order;
         for (size_t i = 0; i < batch.size(); ++i)
             if (!batch[i].refused) order.push_back(i);
@@ -175,7 +179,8 @@ std::vector<bool> AgentRepository::RecordHeartbeats(std::vector<HeartbeatWrite>&
             // One fixed text for every row of every batch: prepared once.
             int64_t n = together ? static_cast<int64_t>(tookTogether.contains(a.ID))
                                  : tx.query<Agent>()
-                                       .where("id = ? AND status <> ?", a.ID, kAgentDisabled)
+                                       .where("id = ? AND token_hash = ? AND status <> ?", a.ID, a.TokenHash,
+                                              kAgentDisabled)
                                        .updatePrepared({{"ip_address", a.IPAddress},
                                                         {"cpu_usage", a.CPUUsage},
                                                         {"memory_used", a.MemoryUsed},
@@ -192,17 +197,22 @@ std::vector<bool> AgentRepository::RecordHeartbeats(std::vector<HeartbeatWrite>&
     return written;
 }
 
-void AgentRepository::Disconnect(int64_t id, int64_t now) {
-    db::GetDB().query<Agent>().whereEq("id", id).update(
-        {{"status", kAgentOffline}, {"token_hash", ""}, {"updated_at", now}});
+bool AgentRepository::Disconnect(int64_t id, const std::string& tokenHash, int64_t now) {
+    return db::GetDB()
+               .query<Agent>()
+               .where("id = ? AND token_hash = ?", id, tokenHash)
+               .update({{"status", kAgentOffline}, {"token_hash", ""}, {"updated_at", now}}) > 0;
 }
 
 bool AgentRepository::RecoverInterruptedTurn(int64_t agentId, int64_t messageId, int64_t now) {
     bool queued = false;
     db::GetDB().transaction([&](db::Tx& tx) {
         queued = false;
+        // Locked before they are judged, message then command, as pause,
+        // cancel and a result take them.
         auto msg = tx.query<Message>()
                        .where("id = ? AND agent_id = ? AND role = ?", messageId, agentId, kRoleAssistant)
+                       .forUpdate()
                        .first();
         auto release = [&] {
             tx.query<Agent>()
@@ -213,7 +223,9 @@ bool AgentRepository::RecoverInterruptedTurn(int64_t agentId, int64_t messageId,
         auto cmd = tx.query<Command>()
                        .where("assistant_message_id = ? AND agent_id = ?", messageId, agentId)
                        .orderBy("id")
+                       .forUpdate()
                        .first();
+        seam.at("recover");
         if (cmd.Status == kCommandCancelled || msg.Status == kMessageCancelling) {
             tx.query<Message>().whereEq("id", messageId).update(
                 {{"status", kMessageCancelled}, {"error_message", kTaskCancelledText}, {"updated_at", now}});
@@ -275,8 +287,10 @@ std::optional<AgentRepository::OfflineChange> AgentRepository::MarkAgentOffline(
 
 void AgentRepository::Create(Agent& agent) { db::GetDB().create(agent); }
 
-void AgentRepository::UpdateConfiguration(const Agent& a) {
-    db::GetDB().query<Agent>().whereEq("id", a.ID).update(
+bool AgentRepository::UpdateConfiguration(const Agent& a) {
+    // The key stays fixed once the agent registered, also when it registered
+    // after the caller read it.
+    return db::GetDB().query<Agent>().where("id = ? AND (hostname = '' OR agent_key = ?)", a.ID, a.AgentKey).update(
         {{"agent_key", a.AgentKey},
          {"name", a.Name},
          {"workspace_root", a.WorkspaceRoot},
@@ -287,12 +301,19 @@ void AgentRepository::UpdateConfiguration(const Agent& a) {
          {"poll_wait_seconds", a.PollWaitSeconds},
          {"request_timeout_seconds", a.RequestTimeoutSeconds},
          {"log_file", a.LogFile},
-         {"updated_at", a.UpdatedAt}});
+         {"updated_at", a.UpdatedAt}}) > 0;
 }
 
-void AgentRepository::UpdateRegistrationToken(int64_t id, const std::string& digest, int64_t now) {
-    db::GetDB().query<Agent>().whereEq("id", id).update(
-        {{"registration_token_hash", digest}, {"token_hash", ""}, {"updated_at", now}});
+bool AgentRepository::UpdateRegistrationToken(int64_t id, const std::string& digest, int64_t now) {
+    // A registration that committed since the caller's check made the agent
+    // online: the rotation is refused rather than leave it online with no
+    // token, or with a token of the old file.
+    std::vector<std::string> resting = {std::string(kAgentOffline), std::string(kAgentDisabled)};
+    return db::GetDB()
+               .query<Agent>()
+               .whereEq("id", id)
+               .whereIn("status", resting)
+               .update({{"registration_token_hash", digest}, {"token_hash", ""}, {"updated_at", now}}) > 0;
 }
 
 int64_t AgentRepository::SetStatus(int64_t id, std::string_view status, int64_t now) {
@@ -304,17 +325,28 @@ int64_t AgentRepository::SetStatus(int64_t id, std::string_view status, int64_t 
 }
 
 void AgentRepository::Delete(int64_t id) {
-    db::GetDB().transaction([&](db::Tx& tx) {
-        if (hardDelete<Agent>(tx).where("id = ? AND current_message_id = 0", id).remove() == 0)
-            throw Error("Agent 正在响应时不能删除");
-        hardDelete<MessageChunk>(tx)
-            .where("message_id IN (SELECT id FROM dv_remote_agent_message WHERE agent_id = ?)", id)
-            .remove();
-        hardDelete<Command>(tx).where("agent_id = ?", id).remove();
-        hardDelete<Message>(tx).where("agent_id = ?", id).remove();
-        hardDelete<Conversation>(tx).where("agent_id = ?", id).remove();
-        hardDelete<Heartbeat>(tx).where("agent_id = ?", id).remove();
-    });
+    try {
+        db::GetDB().transaction([&](db::Tx& tx) {
+            // A send under way holds its conversation: this waits for it, and
+            // then finds the agent busy.
+            hardDelete<Conversation>(tx).where("agent_id = ?", id).remove();
+            hardDelete<Message>(tx).where("agent_id = ?", id).forUpdate().select<int64_t>("id");
+            hardDelete<MessageChunk>(tx)
+                .where("message_id IN (SELECT id FROM dv_remote_agent_message WHERE agent_id = ?)", id)
+                .remove();
+            hardDelete<Message>(tx).where("agent_id = ?", id).remove();
+            hardDelete<Command>(tx).where("agent_id = ?", id).remove();
+            if (hardDelete<Agent>(tx).where("id = ? AND current_message_id = 0", id).remove() == 0)
+                throw Error("Agent 正在响应时不能删除");
+            hardDelete<Heartbeat>(tx).where("agent_id = ?", id).remove();
+            // Created while this ran, by a create that took the agent's row
+            // before this did.
+            hardDelete<Conversation>(tx).where("agent_id = ?", id).remove();
+        });
+    } catch (const db::Deadlock&) {
+        // What it lost every attempt to can only be a turn's transaction.
+        throw Error("Agent 正在响应时不能删除");
+    }
 }
 
 db::PageResult<Agent> AgentRepository::Page(const AgentPageParams& filter) {

@@ -11,6 +11,7 @@
 
 #include "app/apps/remote-agent/model/remote_agent_models.h"
 #include "app/apps/remote-agent/model/request/remote_agent_requests.h"
+#include "app/apps/remote-agent/service/race_seam.h"
 #include "core/db/page.h"
 
 namespace dv::remoteagent {
@@ -35,14 +36,18 @@ public:
     Agent FindByTokenHash(std::string_view digest);
     Agent Get(int64_t id);
 
-    // The registration facts, status, current message and token, unless the
-    // agent is disabled ("Agent 已禁用").
-    void UpdateRegistration(const Agent& agent);
+    // The registration facts, status, current message and token, where the
+    // row is still the one the registration checked: not disabled, with the
+    // key and registration digest of `agent` and the current message `held`.
+    // False when it no longer is.
+    bool UpdateRegistration(const Agent& agent, int64_t held);
     // The heartbeats' facts and samples, in one transaction, their agents
     // first read by token where asked; per heartbeat whether it was written
-    // (false: refused by its `fill`, or the agent is disabled).
+    // (false: refused by its `fill`, the agent disabled, or its token
+    // replaced or cleared since the read).
     std::vector<bool> RecordHeartbeats(std::vector<HeartbeatWrite>& batch);
-    void Disconnect(int64_t id, int64_t now);
+    // Offline with no token, while the token is still the agent's.
+    bool Disconnect(int64_t id, const std::string& tokenHash, int64_t now);
     // Puts the agent's interrupted turn right; true when it went back to the
     // queue (the agent keeps holding it), false when the agent was released.
     bool RecoverInterruptedTurn(int64_t agentId, int64_t messageId, int64_t now);
@@ -60,17 +65,25 @@ public:
     std::optional<OfflineChange> MarkAgentOffline(int64_t id, int64_t lastSeenAt, int64_t now);
 
     void Create(Agent& agent);
-    void UpdateConfiguration(const Agent& agent);
-    void UpdateRegistrationToken(int64_t id, const std::string& digest, int64_t now);
+    // False when the agent registered since it was read and the key differs.
+    bool UpdateConfiguration(const Agent& agent);
+    // The new registration digest, the agent token cleared; false unless the
+    // agent is still offline or disabled.
+    bool UpdateRegistrationToken(int64_t id, const std::string& digest, int64_t now);
     // Disabling clears the token and holds only while no turn holds the
     // agent; returns the rows changed.
     int64_t SetStatus(int64_t id, std::string_view status, int64_t now);
     // The agent and every row of it, for real; "Agent 正在响应时不能删除"
-    // when a turn holds it.
+    // when a turn holds it. Its rows go before the agent's own, in the order
+    // the turns lock them (conversation, message, command, agent).
     void Delete(int64_t id);
     db::PageResult<Agent> Page(const AgentPageParams& filter);
     std::vector<Heartbeat> RecentHeartbeats(int64_t id, int64_t limit);
     std::vector<Conversation> RecentConversations(int64_t id, int64_t limit);
+
+    // Named steps between this repository's and its service's checks and
+    // writes, where a test holds a request.
+    RaceSeam seam;
 };
 
 }  // namespace dv::remoteagent

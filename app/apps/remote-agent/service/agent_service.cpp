@@ -51,6 +51,34 @@ std::chrono::milliseconds AgentService::livenessTimeout() const { return livenes
 
 // ---- agent protocol -------------------------------------------------------
 
+namespace {
+
+// The agent that the registration token and key name, or the refusal.
+Agent registeringAgent(AgentRepository& repository, const std::string& key, const std::string& digest) {
+    Agent agent;
+    try {
+        agent = repository.FindByRegistrationTokenHash(digest);
+    } catch (const db::RecordNotFound&) {
+        std::optional<Agent> byKey;
+        try {
+            byKey = repository.FindByKey(key);
+        } catch (const std::exception&) {
+        }
+        if (!byKey) throw Error("控制端尚未添加远程 Agent " + quotedText(key));
+        if (byKey->Status == kAgentDisabled) throw Error("远程 Agent " + quotedText(key) + " 已禁用");
+        throw Error("注册令牌与 Agent " + quotedText(key) + " 不匹配，请重置令牌并替换配置文件");
+    }
+    if (agent.Status == kAgentDisabled) throw Error("远程 Agent " + quotedText(agent.AgentKey) + " 已禁用");
+    if (agent.AgentKey != key) throw Error("注册令牌属于 Agent " + quotedText(agent.AgentKey));
+    return agent;
+}
+
+// Registrations whose row changed between check and write, one after the
+// other, before one gives up.
+constexpr int kRegisterAttempts = 3;
+
+}  // namespace
+
 RegisterResult AgentService::Register(const RegisterParams& p) {
     const RegisterRequest& r = p.Request;
     std::string key = std::string(toolkit::trimSpace(r.agentKey));
@@ -60,63 +88,68 @@ RegisterResult AgentService::Register(const RegisterParams& p) {
     if (r.memoryTotal < 0) throw Error("总内存不能为负数");
     std::string bootstrap = std::string(toolkit::trimSpace(p.BootstrapToken));
     if (bootstrap.empty()) throw Error("注册令牌不能为空");
+    const std::string digest = hashAgentToken(bootstrap);
 
-    Agent agent;
-    try {
-        agent = repository_->FindByRegistrationTokenHash(hashAgentToken(bootstrap));
-    } catch (const db::RecordNotFound&) {
-        std::optional<Agent> byKey;
-        try {
-            byKey = repository_->FindByKey(key);
-        } catch (const std::exception&) {
+    // The write holds only on the row the checks read: a rotation, disable,
+    // key change, or a turn taken or let go since then makes the
+    // registration start over from the row as it is now, as if it had come
+    // after that change (a rotation thus meets the refusal of an old token).
+    for (int attempt = 1;; ++attempt) {
+        Agent agent = registeringAgent(*repository_, key, digest);
+        int64_t now = clock_();
+        int64_t held = agent.CurrentMessageID;  // as the row holds it when written
+        int64_t current = held;
+        int64_t reported = r.currentMessageId;
+        // A free agent may take up only its own turn still under way; a stale or
+        // foreign ID would leave it busy with a turn nothing can end.
+        if (reported != 0 && current == 0 && !repository_->IsRunningTurn(agent.ID, reported)) reported = 0;
+        if (reported != 0) {
+            if (current != 0 && current != reported) throw Error("Agent 报告的当前消息不一致");
+            current = reported;
+        } else if (current != 0) {
+            bool queued = false;
+            try {
+                queued = repository_->RecoverInterruptedTurn(agent.ID, current, now);
+            } catch (const std::exception& e) {
+                throw Error(std::string("恢复中断的会话轮次失败：") + e.what());
+            }
+            if (!queued) current = 0;
+            held = current;
         }
-        if (!byKey) throw Error("控制端尚未添加远程 Agent " + quotedText(key));
-        if (byKey->Status == kAgentDisabled) throw Error("远程 Agent " + quotedText(key) + " 已禁用");
-        throw Error("注册令牌与 Agent " + quotedText(key) + " 不匹配，请重置令牌并替换配置文件");
-    }
-    if (agent.Status == kAgentDisabled) throw Error("远程 Agent " + quotedText(agent.AgentKey) + " 已禁用");
-    if (agent.AgentKey != key) throw Error("注册令牌属于 Agent " + quotedText(agent.AgentKey));
 
-    int64_t now = clock_();
-    int64_t current = agent.CurrentMessageID;
-    int64_t reported = r.currentMessageId;
-    // A free agent may take up only its own turn still under way; a stale or
-    // foreign ID would leave it busy with a turn nothing can end.
-    if (reported != 0 && current == 0 && !repository_->IsRunningTurn(agent.ID, reported)) reported = 0;
-    if (reported != 0) {
-        if (current != 0 && current != reported) throw Error("Agent 报告的当前消息不一致");
-        current = reported;
-    } else if (current != 0) {
-        bool queued = false;
-        try {
-            queued = repository_->RecoverInterruptedTurn(agent.ID, current, now);
-        } catch (const std::exception& e) {
-            throw Error(std::string("恢复中断的会话轮次失败：") + e.what());
+        std::string previous = agent.Status;
+        std::string agentToken = generateAgentToken();
+        agent.TokenHash = hashAgentToken(agentToken);
+        agent.IPAddress = fitted(p.IPAddress, 64);
+        agent.Hostname = host;
+        agent.OperatingSystem = fitted(r.operatingSystem, 100);
+        agent.Architecture = fitted(r.architecture, 50);
+        agent.CPUInfo = fitted(r.cpuInfo, 500);
+        agent.MemoryTotal = r.memoryTotal;
+        agent.CodexVersion = fitted(r.codexVersion, 100);
+        agent.AgentVersion = fitted(r.agentVersion, 100);
+        agent.Status = std::string(current != 0 ? kAgentBusy : kAgentOnline);
+        agent.CurrentMessageID = current;
+        agent.LastSeenAt = now;
+        agent.UpdatedAt = now;
+        repository_->seam.at("register");
+        if (!repository_->UpdateRegistration(agent, held)) {
+            std::optional<Agent> row;
+            try {
+                row = repository_->Get(agent.ID);
+            } catch (const db::RecordNotFound&) {
+            }
+            if (row && row->Status == kAgentDisabled) throw Error("Agent 已禁用");
+            if (attempt < kRegisterAttempts) continue;
+            registeringAgent(*repository_, key, digest);  // its refusal, where the row now has one
+            throw db::Deadlock();
         }
-        if (!queued) current = 0;
+        tokenChanged(agent.ID);
+
+        scheduleLivenessTimeout(agent.ID, agent.LastSeenAt);
+        publishAgent(agent, previous);
+        return {agent.ID, agentToken, agent.Status, heartbeatIntervalSeconds()};
     }
-
-    std::string previous = agent.Status;
-    std::string agentToken = generateAgentToken();
-    agent.TokenHash = hashAgentToken(agentToken);
-    agent.IPAddress = fitted(p.IPAddress, 64);
-    agent.Hostname = host;
-    agent.OperatingSystem = fitted(r.operatingSystem, 100);
-    agent.Architecture = fitted(r.architecture, 50);
-    agent.CPUInfo = fitted(r.cpuInfo, 500);
-    agent.MemoryTotal = r.memoryTotal;
-    agent.CodexVersion = fitted(r.codexVersion, 100);
-    agent.AgentVersion = fitted(r.agentVersion, 100);
-    agent.Status = std::string(current != 0 ? kAgentBusy : kAgentOnline);
-    agent.CurrentMessageID = current;
-    agent.LastSeenAt = now;
-    agent.UpdatedAt = now;
-    repository_->UpdateRegistration(agent);
-    tokenChanged(agent.ID);
-
-    scheduleLivenessTimeout(agent.ID, agent.LastSeenAt);
-    publishAgent(agent, previous);
-    return {agent.ID, agentToken, agent.Status, heartbeatIntervalSeconds()};
 }
 
 void AgentService::Heartbeat(const HeartbeatParams& p, HeartbeatDone done) {
@@ -173,7 +206,7 @@ void AgentService::Heartbeat(const HeartbeatParams& p, HeartbeatDone done) {
         // Nothing may escape to the pool: the caller waits for `done`.
         try {
             if (error) std::rethrow_exception(error);
-            if (!written) throw Error("Agent 已禁用");
+            if (!written) refusedAfterRead(told->agent.ID);
             const Agent& agent = told->agent;
             scheduleLivenessTimeout(agent.ID, agent.LastSeenAt);
             publishAgent(agent, told->previous);
@@ -202,10 +235,19 @@ Agent AgentService::authenticateDigest(std::string_view digest) {
     return agent;
 }
 
+void AgentService::refusedAfterRead(int64_t agentId) {
+    try {
+        if (repository_->Get(agentId).Status == kAgentDisabled) throw TokenRefused("Agent 已禁用");
+    } catch (const db::RecordNotFound&) {
+    }
+    throw TokenRefused("Agent 令牌无效");
+}
+
 bool AgentService::Disconnect(std::string_view token) {
     Agent agent = Authenticate(token);
     int64_t now = clock_();
-    repository_->Disconnect(agent.ID, now);
+    repository_->seam.at("disconnect");
+    if (!repository_->Disconnect(agent.ID, agent.TokenHash, now)) refusedAfterRead(agent.ID);
     tokenChanged(agent.ID);
     cancelLivenessTimeout(agent.ID);
     std::string previous = agent.Status;
@@ -256,7 +298,11 @@ Agent AgentService::Update(const AgentSaveRequest& r) {
     if (!stored.Hostname.empty() && next.AgentKey != stored.AgentKey) throw Error("注册后不能修改 Agent Key");
     next.ID = stored.ID;
     next.UpdatedAt = clock_();
-    repository_->UpdateConfiguration(next);
+    repository_->seam.at("update");
+    if (!repository_->UpdateConfiguration(next)) {
+        repository_->Get(r.id);  // gone since: its "record not found"
+        throw Error("注册后不能修改 Agent Key");
+    }
     Agent reloaded = repository_->Get(r.id);
     publishAgent(reloaded, stored.Status);
     return reloaded;
@@ -272,7 +318,11 @@ AgentCredential AgentService::RotateToken(const AgentRotateTokenParams& p) {
     agent.RegistrationTokenHash = hashAgentToken(token);
     agent.TokenHash.clear();
     agent.UpdatedAt = now;
-    repository_->UpdateRegistrationToken(agent.ID, agent.RegistrationTokenHash, now);
+    repository_->seam.at("rotate-token");
+    if (!repository_->UpdateRegistrationToken(agent.ID, agent.RegistrationTokenHash, now)) {
+        repository_->Get(agent.ID);  // gone since: its "record not found"
+        throw Error("只有离线或已禁用的 Agent 才能重置注册令牌");
+    }
     tokenChanged(agent.ID);
     return credentialResult(token, p.ControllerURL, agent);
 }
@@ -281,6 +331,7 @@ bool AgentService::SetStatus(const AgentStatusRequest& r) {
     Agent agent = repository_->Get(r.id);
     if (!r.enabled && agent.CurrentMessageID != 0) throw Error("Agent 正在响应时不能禁用");
     std::string_view status = r.enabled ? kAgentOffline : kAgentDisabled;
+    repository_->seam.at("set-status");
     if (repository_->SetStatus(agent.ID, status, clock_()) == 0 && !r.enabled)
         throw Error("Agent 正在响应时不能禁用");
     if (!r.enabled) tokenChanged(agent.ID);
@@ -295,6 +346,7 @@ bool AgentService::SetStatus(const AgentStatusRequest& r) {
 bool AgentService::Delete(const AgentDeleteRequest& r) {
     Agent agent = repository_->Get(r.id);
     if (agent.CurrentMessageID != 0) throw Error("Agent 正在响应时不能删除");
+    repository_->seam.at("delete");
     repository_->Delete(agent.ID);
     tokenChanged(agent.ID);
     cancelLivenessTimeout(agent.ID);
@@ -416,6 +468,7 @@ void AgentService::SetTokenChangeHandler(TokenChangeHandler handler) {
 }
 
 void AgentService::tokenChanged(int64_t agentId) {
+    ++tokenChanges_;
     TokenChangeHandler hook;
     {
         std::shared_lock lock(hookMu_);

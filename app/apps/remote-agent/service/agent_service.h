@@ -101,6 +101,9 @@ public:
     // Reloads the agent first; a failed load is only logged.
     void publishAgentByID(int64_t agentId, const std::string& previousStatus);
     AgentEventBroker& broker() { return *broker_; }
+    // Token changes told in this process so far: a poll that parks after
+    // one it did not see has its token checked again.
+    uint64_t tokenChanges() const { return tokenChanges_.load(); }
     AgentRepository& repository() { return *repository_; }
 
     int64_t now() const { return clock_(); }
@@ -114,12 +117,16 @@ private:
     std::chrono::milliseconds livenessTimeout() const;
     // Runs the token-change hook, if one is installed.
     void tokenChanged(int64_t agentId);
+    // Throws the refusal of a token whose agent's row changed after it was
+    // read: "Agent 已禁用" for a disabled agent, else "Agent 令牌无效".
+    [[noreturn]] void refusedAfterRead(int64_t agentId);
 
     std::shared_ptr<AgentRepository> repository_;
     std::shared_ptr<AgentEventBroker> broker_;
     Clock clock_;
     Timeout livenessTimeout_;
     std::atomic<bool> warnedInterval_{false};
+    std::atomic<uint64_t> tokenChanges_{0};
 
     mutable std::shared_mutex hookMu_;
     StatusChangeHandler hook_;

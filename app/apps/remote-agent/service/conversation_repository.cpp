@@ -10,7 +10,6 @@
 #include "core/db/db.h"
 #include "core/db/prepared.h"
 #include "core/error.h"
-#include "core/log.h"
 
 namespace dv::remoteagent {
 
@@ -21,7 +20,15 @@ db::Query<T> hardDelete(db::Executor& ex) {
 }
 }  // namespace
 
-void ConversationRepository::Create(Conversation& c) { db::GetDB().create(c); }
+void ConversationRepository::Create(Conversation& c) {
+    db::GetDB().transaction([&](db::Tx& tx) {
+        tx.create(c);
+        // After the insert, as every transaction takes the agent last: an
+        // agent delete under way waits for this or this for it, and it
+        // removes what a create before it left.
+        tx.lockById<Agent>(c.AgentID);
+    });
+}
 
 Conversation ConversationRepository::Get(int64_t id) { return db::GetDB().getById<Conversation>(id); }
 
@@ -54,16 +61,25 @@ void ConversationRepository::UpdateTitle(int64_t id, const std::string& title, i
 void ConversationRepository::Delete(int64_t id) {
     db::GetDB().transaction([&](db::Tx& tx) {
         auto conversation = tx.lockById<Conversation>(id);
-        auto agent = tx.getById<Agent>(conversation.AgentID);
-        if (agent.CurrentMessageID != 0 &&
-            tx.query<Message>().where("id = ? AND conversation_id = ?", agent.CurrentMessageID, id).exists())
+        auto holdsTurnHere = [&](const Agent& agent) {
+            return agent.CurrentMessageID != 0 &&
+                   tx.query<Message>().where("id = ? AND conversation_id = ?", agent.CurrentMessageID, id).exists();
+        };
+        // At once, before any turn's rows are waited for: a result of the
+        // turn under way takes this conversation after its message.
+        if (holdsTurnHere(tx.getById<Agent>(conversation.AgentID)))
             throw Error("Agent 正在响应时不能删除会话");
-        // Locked before they are judged: a claim under way finishes first.
+        seam.at("conversation-delete");
+        // Then locked before they are judged, messages, commands, the agent:
+        // a claim, pause, cancel or resume under way finishes first, and a
+        // turn it gave the agent meanwhile is seen.
+        tx.query<Message>().where("conversation_id = ?", id).forUpdate().select<int64_t>("id");
         for (const auto& cmd : tx.query<Command>().where("conversation_id = ?", id).forUpdate().all()) {
             if (cmd.Status == kCommandDispatched || cmd.Status == kCommandAcknowledged ||
                 cmd.Status == kCommandPauseRequested)
                 throw Error("Agent 正在响应时不能删除会话");
         }
+        if (holdsTurnHere(tx.lockById<Agent>(conversation.AgentID))) throw Error("Agent 正在响应时不能删除会话");
         hardDelete<MessageChunk>(tx)
             .where("message_id IN (SELECT id FROM dv_remote_agent_message WHERE conversation_id = ?)", id)
             .remove();
@@ -80,35 +96,6 @@ void ConversationRepository::Delete(int64_t id) {
 namespace dv::remoteagent {
 
 namespace {
-
-constexpr int kDeadlockAttempts = 3;
-constexpr const char* kConcurrentChange = "操作冲突，请重试";
-
-bool isDeadlock(const std::exception& e) {
-    std::string text = toolkit::asciiLower(e.what());
-    return text.find("deadlock") != std::string::npos;
-}
-
-// One transaction; a deadlock victim runs again. Bodies touch only the
-// database, so running one twice is safe. The turn's transactions take the
-// message row before its command row, so what is left to retry comes from
-// the databases' own index and gap locks; a victim of every attempt is told
-// in plain words, the driver's text stays in the log.
-void transactionWithRetry(const std::function<void(db::Tx&)>& body) {
-    for (int attempt = 1;; ++attempt) {
-        try {
-            db::GetDB().transaction(body);
-            return;
-        } catch (const db::RecordNotFound&) {
-            throw;
-        } catch (const std::exception& e) {
-            if (!isDeadlock(e)) throw;
-            if (attempt < kDeadlockAttempts) continue;
-            log::warn("remote agent transaction lost every deadlock retry", {{"error", e.what()}});
-            throw Error(kConcurrentChange);
-        }
-    }
-}
 
 // The agent of a turn is free again, unless it already let the turn go
 // (registered again, or holds another one).
@@ -201,7 +188,7 @@ std::optional<Agent> ConversationRepository::CreateTurn(const Conversation& read
         {"last_message_at", now},
         {"updated_at", now},
         {"title", db::expr("CASE WHEN title = ? THEN ? ELSE title END", kNewConversationTitle, title)}};
-    transactionWithRetry([&](db::Tx& tx) {
+    db::GetDB().transaction([&](db::Tx& tx) {
         const bool returning = db::canReturnUpdated(tx.dialect());
         // The row lock. Where an update can answer the row, the lock is that
         // change itself, a round trip less; a failed check below rolls it back.
@@ -213,6 +200,7 @@ std::optional<Agent> ConversationRepository::CreateTurn(const Conversation& read
         } else {
             c = tx.lockById<Conversation>(read.ID);
         }
+        seam.at("send-locked");
         if (c.AgentID != read.AgentID) throw Error("会话不属于当前 Agent");
         checkControlMode(c, source);
         // The paused-task check and the highest sequence in one round trip,
@@ -282,7 +270,7 @@ std::vector<CommandCandidate> ConversationRepository::ClaimCandidates(int64_t le
 ConversationRepository::ClaimResult ConversationRepository::Claim(int64_t commandId, const std::string& tokenHash,
                                                                   int64_t leaseCutoff, int64_t now) {
     ClaimResult result;
-    transactionWithRetry([&](db::Tx& tx) {
+    db::GetDB().transaction([&](db::Tx& tx) {
         result = {};
         // Lock order: the message, then its command, then (shared, where the
         // database locks what an update's subquery reads) the agent, as
@@ -342,7 +330,7 @@ int64_t ConversationRepository::NextChunkSequence(int64_t messageId) {
 
 void ConversationRepository::AppendChunks(int64_t agentId, int64_t messageId, std::vector<MessageChunk>& chunks,
                                           int64_t now) {
-    transactionWithRetry([&](db::Tx& tx) {
+    db::GetDB().transaction([&](db::Tx& tx) {
         // Locked like a result: a late upload never reopens a final message.
         auto msg = tx.query<Message>()
                        .where("id = ? AND agent_id = ? AND role = ?", messageId, agentId, kRoleAssistant)
@@ -367,7 +355,7 @@ ConversationRepository::ResultOutcome ConversationRepository::Complete(int64_t a
                                                                        const std::string& content,
                                                                        const std::string& errorMessage, int64_t now) {
     ResultOutcome out;
-    transactionWithRetry([&](db::Tx& tx) {
+    db::GetDB().transaction([&](db::Tx& tx) {
         out = {};
         auto msg = tx.query<Message>()
                        .where("id = ? AND agent_id = ? AND role = ?", messageId, agentId, kRoleAssistant)
@@ -389,8 +377,8 @@ ConversationRepository::ResultOutcome ConversationRepository::Complete(int64_t a
                                                                    {"error_message", kTaskCancelledText},
                                                                    {"updated_at", now}});
             command().update({{"status", kCommandCancelled}, {"updated_at", now}});
-            out.released = releaseAgent(tx, agentId, messageId, now);
             touchConversation(tx, msg.ConversationID, now);
+            out.released = releaseAgent(tx, agentId, messageId, now);
             out.status = kMessageCancelled;
             return;
         }
@@ -410,8 +398,8 @@ ConversationRepository::ResultOutcome ConversationRepository::Complete(int64_t a
         tx.query<Message>().where("id = ?", messageId).update(
             {{"status", status}, {"content", finalContent}, {"error_message", errorMessage}, {"updated_at", now}});
         command().update({{"status", status}, {"updated_at", now}});
-        out.released = releaseAgent(tx, agentId, messageId, now);
         touchConversation(tx, msg.ConversationID, now);
+        out.released = releaseAgent(tx, agentId, messageId, now);
         out.status = status;
     });
     return out;
@@ -518,7 +506,7 @@ bool taskPrologue(db::Tx& tx, TaskAction action, int64_t messageId, Message& msg
 // Pause or cancel, in one transaction.
 ConversationRepository::TaskChange changeTask(TaskAction action, int64_t messageId, int64_t now) {
     ConversationRepository::TaskChange out;
-    transactionWithRetry([&](db::Tx& tx) {
+    db::GetDB().transaction([&](db::Tx& tx) {
         out = {};
         Message msg;
         bool proceed = taskPrologue(tx, action, messageId, msg);
@@ -539,8 +527,8 @@ ConversationRepository::TaskChange changeTask(TaskAction action, int64_t message
         }
         written.push_back({"updated_at", now});
         tx.query<Message>().where("id = ?", messageId).update(written);
-        if (rule.release) out.released = releaseAgent(tx, cmd.AgentID, messageId, now);
         if (rule.touch) touchConversation(tx, msg.ConversationID, now);
+        if (rule.release) out.released = releaseAgent(tx, cmd.AgentID, messageId, now);
     });
     out.message.UpdatedAt = now;
     return out;
@@ -558,7 +546,7 @@ ConversationRepository::TaskChange ConversationRepository::Cancel(int64_t messag
 
 ConversationRepository::TaskChange ConversationRepository::Resume(int64_t messageId, int64_t now) {
     TaskChange out;
-    transactionWithRetry([&](db::Tx& tx) {
+    db::GetDB().transaction([&](db::Tx& tx) {
         out = {};
         Message msg;
         taskPrologue(tx, TaskAction::Resume, messageId, msg);
@@ -613,7 +601,7 @@ wechat::Contact ConversationRepository::WechatContact(int64_t botId, const std::
 }
 
 void ConversationRepository::SetTakeover(int64_t id, int64_t botId, const std::string& userId, int64_t now) {
-    transactionWithRetry([&](db::Tx& tx) {
+    db::GetDB().transaction([&](db::Tx& tx) {
         auto c = tx.lockById<Conversation>(id);
         auto agent = tx.getById<Agent>(c.AgentID);
         if (agent.CurrentMessageID != 0) throw Error("Agent 正在响应时不能切换接管模式");
@@ -641,7 +629,7 @@ void ConversationRepository::SetTakeover(int64_t id, int64_t botId, const std::s
 }
 
 void ConversationRepository::StopTakeover(int64_t id, int64_t now) {
-    transactionWithRetry([&](db::Tx& tx) {
+    db::GetDB().transaction([&](db::Tx& tx) {
         auto c = tx.lockById<Conversation>(id);
         auto agent = tx.getById<Agent>(c.AgentID);
         if (agent.CurrentMessageID != 0) throw Error("Agent 正在响应时不能结束微信接管");
@@ -690,7 +678,7 @@ bool ConversationRepository::AppendTakeoverOutbound(int64_t botId, const std::st
 bool ConversationRepository::appendTakeoverMessage(const Conversation& snapshot, std::string_view creator,
                                                    std::string_view role, const std::string& text, int64_t at) {
     bool recorded = false;
-    transactionWithRetry([&](db::Tx& tx) {
+    db::GetDB().transaction([&](db::Tx& tx) {
         recorded = false;
         auto c = tx.lockById<Conversation>(snapshot.ID);
         // Only against the takeover the text was sent under: a stop or a

@@ -8,6 +8,7 @@
 
 #include "app/apps/remote-agent/model/remote_agent_models.h"
 #include "app/apps/remote-agent/model/request/remote_agent_requests.h"
+#include "app/apps/remote-agent/service/race_seam.h"
 #include "app/apps/wechat-bot/model/wechat_bot_models.h"
 #include "core/db/page.h"
 
@@ -27,8 +28,15 @@ struct CommandCandidate {
     int64_t createdAt = 0;
 };
 
+// Transactions that take several rows of a turn take them in one order:
+// conversation, message, command, agent last. A result, pause or cancel
+// starts from the message and takes the conversation after it only while
+// its agent holds the turn, when no delete gets past its check; what is left
+// (a late result on a released turn) is a deadlock victim run again.
 class ConversationRepository {
 public:
+    // Inserts it, then takes its agent's row: an agent deleted before that
+    // leaves no conversation behind (db::RecordNotFound).
     void Create(Conversation& conversation);
     // By primary key; throws db::RecordNotFound.
     Conversation Get(int64_t id);
@@ -43,8 +51,8 @@ public:
     // one transaction; refused while its agent works on it.
     void Delete(int64_t id);
 
-    // ---- turns (every transaction touches only the database; a deadlock
-    // victim on PostgreSQL or MariaDB is run again, at most three times)
+    // ---- turns (every transaction touches only the database, so that a
+    // deadlock victim may run again)
 
     // The three rows of a new turn, with the agent guard; the two messages
     // get their sequences. Returns the agent row as the guard left it where
@@ -122,6 +130,10 @@ public:
     // Finds the takeover of (bot, user) first and records the text against
     // it; false when there is none.
     bool AppendTakeoverOutbound(int64_t botId, const std::string& userId, const std::string& text, int64_t at);
+
+    // Named steps between this repository's and its service's checks and
+    // writes, where a test holds a request.
+    RaceSeam seam;
 
 private:
     bool appendTakeoverMessage(const Conversation& snapshot, std::string_view creator, std::string_view role,

@@ -92,6 +92,7 @@ Conversation ConversationService::Create(const ConversationCreateRequest& r) {
     c.WorkingDirectory = dir;
     c.Status = kConversationActive;
     c.ControlMode = kControlWeb;
+    repository_->seam.at("conversation-create");
     repository_->Create(c);
     return c;
 }
@@ -358,7 +359,9 @@ SendMessageResult ConversationService::send(int64_t conversationId, const std::s
 // ---- agent protocol ----------------------------------------------------------------
 
 ConversationService::PollStart ConversationService::NextCommand(const NextCommandParams& p) {
+    const uint64_t tokenChanges = agents_->tokenChanges();
     Agent agent = agents_->Authenticate(p.AgentToken);
+    repository_->seam.at("next-command");
     int64_t cap = configuredPollCap();
     int64_t wait = p.WaitSeconds > 0 && p.WaitSeconds <= cap ? p.WaitSeconds : cap;
     int64_t lease = configuredLeaseMs();
@@ -368,7 +371,11 @@ ConversationService::PollStart ConversationService::NextCommand(const NextComman
     int64_t candidate = repository_->ClaimCandidate(agent.ID, now - lease);
     if (candidate != 0)
         if (auto d = dispatchClaimed(candidate, agent.TokenHash, now - lease, now)) return {std::move(d), nullptr};
-    return {std::nullopt, waits_->park(agent.ID, agent.TokenHash, lease, deadline)};
+    auto parked = waits_->park(agent.ID, agent.TokenHash, lease, deadline);
+    // A token change told between the check above and the park found no
+    // poll to end: this one looks again.
+    if (agents_->tokenChanges() != tokenChanges) endStalePolls(agent.ID);
+    return {std::nullopt, std::move(parked)};
 }
 
 void ConversationService::endStalePolls(int64_t agentId) {

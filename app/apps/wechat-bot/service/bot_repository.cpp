@@ -4,6 +4,8 @@ namespace dv::wechat {
 
 Bot BotRepository::Get(int64_t id) { return db::GetDB().getById<Bot>(id); }
 
+std::optional<Bot> BotRepository::Find(int64_t id) { return db::GetDB().findById<Bot>(id); }
+
 std::vector<Bot> BotRepository::EnabledBots() {
     return db::GetDB().query<Bot>().where("enabled = ?", true).orderBy("id").all();
 }
@@ -12,7 +14,10 @@ bool BotRepository::BotIdTaken(std::string_view ilinkBotId) {
     return db::GetDB().query<Bot>().whereEq("bot_id", ilinkBotId).exists();
 }
 
-void BotRepository::Create(Bot& bot) { db::GetDB().create(bot); }
+void BotRepository::Create(Bot& bot) {
+    if (beforeWrite) beforeWrite();
+    db::GetDB().create(bot);
+}
 
 void BotRepository::UpdateBinding(const Bot& bot) {
     db::GetDB().updateColumns(bot, {"name", "bot_id", "bot_token", "base_url", "i_link_user_id", "status", "enabled",
@@ -23,9 +28,13 @@ void BotRepository::Rename(int64_t id, const std::string& name) {
     db::GetDB().query<Bot>().whereEq("id", id).update({{"name", name}});
 }
 
-void BotRepository::MarkRestarting(int64_t id) {
-    db::GetDB().query<Bot>().whereEq("id", id).update(
-        {{"enabled", true}, {"status", kStatusConnecting}, {"last_error", ""}});
+bool BotRepository::MarkRestarting(int64_t id) {
+    return db::GetDB().query<Bot>().whereEq("id", id).update(
+               {{"enabled", true}, {"status", kStatusConnecting}, {"last_error", ""}}) != 0;
+}
+
+bool BotRepository::IsEnabled(int64_t id) {
+    return db::GetDB().query<Bot>().where("id = ? AND enabled = ?", id, true).exists();
 }
 
 void BotRepository::MarkDisabled(int64_t id) {
@@ -72,17 +81,17 @@ std::vector<Bot> BotRepository::FindByWebhookKey(std::string_view key) {
     return db::GetDB().query<Bot>().whereEq("webhook_key", key).all();
 }
 
-void BotRepository::UpdateWebhookCredentials(const Bot& bot) {
-    db::GetDB().updateColumns(bot, {"webhook_key", "webhook_secret"});
+bool BotRepository::UpdateWebhookCredentials(const Bot& bot, const Bot& read) {
+    if (beforeWrite) beforeWrite();
+    return db::GetDB()
+               .query<Bot>()
+               .where("id = ? AND COALESCE(webhook_key, '') = ? AND COALESCE(webhook_secret, '') = ?", bot.ID,
+                      read.WebhookKey, read.WebhookSecret)
+               .update({{"webhook_key", bot.WebhookKey}, {"webhook_secret", bot.WebhookSecret}}) != 0;
 }
 
 int64_t BotRepository::UpdateIfEnabled(int64_t id, const ColumnSet& set) {
     return db::GetDB().query<Bot>().where("id = ? AND enabled = ?", id, true).update(set);
-}
-
-void BotRepository::CountOutbound(int64_t id, int64_t sentAt) {
-    db::GetDB().query<Bot>().whereEq("id", id).update(
-        {{"message_count", db::expr("message_count + ?", 1)}, {"last_message_at", sentAt}});
 }
 
 std::vector<Contact> BotRepository::RecentContacts(int64_t botId) {
@@ -109,7 +118,20 @@ db::PageResult<Message> BotRepository::Messages(int64_t botId, const std::string
         .page(page);
 }
 
-void BotRepository::CreateMessage(Message& message) { db::GetDB().create(message); }
+bool BotRepository::StoreOutbound(Message& message) {
+    if (beforeWrite) beforeWrite();
+    bool stored = false;
+    db::GetDB().transaction([&](db::Tx& tx) {
+        // Delete locks this row before it removes the bot's messages: a
+        // message written after that would outlive its bot.
+        if (!tx.query<Bot>().whereEq("id", message.BotRecordID).forUpdate().find()) return;
+        tx.create(message);
+        tx.query<Bot>().whereEq("id", message.BotRecordID).update(
+            {{"message_count", db::expr("message_count + ?", 1)}, {"last_message_at", message.OccurredAt}});
+        stored = true;
+    });
+    return stored;
+}
 
 bool BotRepository::StoreInbound(const Message& message, const std::optional<InboundContact>& contact, bool live) {
     const int64_t botId = message.BotRecordID;

@@ -4,6 +4,7 @@
 // own connection hold only while the bot is enabled, so that a disable or
 // delete in between wins.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,14 +31,17 @@ class BotRepository {
 public:
     // Throws db::RecordNotFound when no live bot has the ID.
     Bot Get(int64_t id);
+    std::optional<Bot> Find(int64_t id);
     std::vector<Bot> EnabledBots();
     bool BotIdTaken(std::string_view ilinkBotId);
     void Create(Bot& bot);
     // The identity, token and connection facts of a bot bound again.
     void UpdateBinding(const Bot& bot);
     void Rename(int64_t id, const std::string& name);
-    // Enabled, "CONNECTING", no error.
-    void MarkRestarting(int64_t id);
+    // Enabled, "CONNECTING", no error; false when there is no such bot.
+    bool MarkRestarting(int64_t id);
+    // Whether the bot is there and enabled.
+    bool IsEnabled(int64_t id);
     // Disabled, "DISABLED", no error.
     void MarkDisabled(int64_t id);
     // The bot with its messages and contacts, for real, over the bot's
@@ -53,12 +57,13 @@ public:
     // The bots whose key matches without regard to letter case (MySQL's
     // collation); the caller compares byte for byte.
     std::vector<Bot> FindByWebhookKey(std::string_view key);
-    void UpdateWebhookCredentials(const Bot& bot);
+    // The bot's key and sealed secret, only while the stored ones are still
+    // those of `read` (another server may have made or rotated them since);
+    // false when they are not, or the bot is gone.
+    bool UpdateWebhookCredentials(const Bot& bot, const Bot& read);
 
     // An update that holds only while the bot is enabled; the rows changed.
     int64_t UpdateIfEnabled(int64_t id, const ColumnSet& set);
-    // One more message sent at `sentAt`.
-    void CountOutbound(int64_t id, int64_t sentAt);
 
     // The 200 most recently active.
     std::vector<Contact> RecentContacts(int64_t botId);
@@ -67,12 +72,19 @@ public:
     std::optional<Contact> LatestActiveContact(int64_t botId, int64_t since);
 
     db::PageResult<Message> Messages(int64_t botId, const std::string& userId, const db::PageInfo& page);
-    void CreateMessage(Message& message);
+    // A sent message and one more on the bot's counters, in one transaction
+    // over the bot's locked row; false (nothing stored) when the bot is gone,
+    // as if the delete had come after the send.
+    bool StoreOutbound(Message& message);
     // Stores a received message (ignored when already stored) with its
     // contact and the bot's counters in one transaction over the bot's locked
     // row; nothing when the bot is gone. `live` marks an enabled bot online.
     // True when the message was new.
     bool StoreInbound(const Message& message, const std::optional<InboundContact>& contact, bool live);
+
+    // Test seam: called by Create, UpdateWebhookCredentials and StoreOutbound
+    // before they write.
+    std::function<void()> beforeWrite;
 };
 
 }  // namespace dv::wechat

@@ -262,8 +262,8 @@ Bot BotService::saveConfirmedBot(BindSession& s, const ilink::QRStatusResponse& 
         bot.ConnectedAt = now;
         repository_->UpdateBinding(bot);
     } else {
-        if (repository_->BotIdTaken(st.ilink_bot_id))
-            throw Error("该微信 Bot 已存在，请在原账户上执行重新扫码");
+        const char* taken = "该微信 Bot 已存在，请在原账户上执行重新扫码";
+        if (repository_->BotIdTaken(st.ilink_bot_id)) throw Error(taken);
         bot = s.createdBy;
         bot.Name = s.name.empty() ? defaultBotName(st.ilink_bot_id) : s.name;
         bot.BotID = st.ilink_bot_id;
@@ -273,7 +273,14 @@ Bot BotService::saveConfirmedBot(BindSession& s, const ilink::QRStatusResponse& 
         bot.Status = kStatusConnecting;
         bot.Enabled = true;
         bot.ConnectedAt = now;
-        repository_->Create(bot);
+        try {
+            repository_->Create(bot);
+        } catch (const std::exception&) {
+            // Another binding of the same identity saved it since the check:
+            // the unique index refused this one.
+            if (repository_->BotIdTaken(st.ilink_bot_id)) throw Error(taken);
+            throw;
+        }
     }
     try {
         runtime_->StartBot(bot.ID);
@@ -289,10 +296,14 @@ Bot BotService::saveConfirmedBot(BindSession& s, const ilink::QRStatusResponse& 
 // ---- administration ------------------------------------------------------
 
 void BotService::restart(int64_t botId) {
-    repository_->MarkRestarting(botId);
+    bool marked = repository_->MarkRestarting(botId);
+    if (beforeAct) beforeAct();
     try {
         runtime_->StartBot(botId);
     } catch (const std::exception& e) {
+        // A disable or delete after this call's write wins, and this call
+        // answers as it would had that one come after it.
+        if (marked && !repository_->IsEnabled(botId)) return;
         runtime_->markStartFailure(botId, e);
         throw;
     }
@@ -410,19 +421,20 @@ WebhookCredentialsResult BotService::WebhookCredentials(const WebhookCredentials
     // One refusal for a call without its request context and for a 0 ID.
     if (!p.HasContext || p.Request.ID == 0) throw Error("Bot ID 不能为空");
     std::lock_guard lock(credentialMu_);
-    Bot bot = repository_->Get(p.Request.ID);
-    std::string key = bot.WebhookKey;
-    if (toolkit::trimSpace(key).empty()) key = uniqueWebhookKey();
-    std::string sealed = bot.WebhookSecret;
-    std::string plain;
-    if (toolkit::trimSpace(sealed).empty() || p.Request.RotateSecret) {
-        plain = randomToken();
-        sealed = vault_->Encrypt(plain);
+    while (true) {
+        Bot read = repository_->Get(p.Request.ID);
+        Bot bot = read;
+        if (toolkit::trimSpace(bot.WebhookKey).empty()) bot.WebhookKey = uniqueWebhookKey();
+        std::string plain;
+        if (toolkit::trimSpace(bot.WebhookSecret).empty() || p.Request.RotateSecret) {
+            plain = randomToken();
+            bot.WebhookSecret = vault_->Encrypt(plain);
+        }
+        // Written only over what was read: when another server made or
+        // rotated them meanwhile, this call starts again after it.
+        if (repository_->UpdateWebhookCredentials(bot, read))
+            return {p.BaseURL + "/v1/apps/wechat-bot/webhook/" + bot.WebhookKey, plain};
     }
-    bot.WebhookKey = key;
-    bot.WebhookSecret = sealed;
-    repository_->UpdateWebhookCredentials(bot);
-    return {p.BaseURL + "/v1/apps/wechat-bot/webhook/" + key, plain};
 }
 
 WebhookPushResult BotService::WebhookPush(const std::string& webhookKey, const std::string& timestamp,
@@ -441,7 +453,18 @@ WebhookPushResult BotService::WebhookPush(const std::string& webhookKey, const s
     checkContent(content);
     std::string user = std::string(toolkit::trimSpace(r.UserID));
     if (user.empty()) user = chooseReceiver(bot.ID);
-    return {send(bot.ID, user, content)};
+    if (beforeAct) beforeAct();
+    try {
+        return {send(bot.ID, user, content)};
+    } catch (const Error& e) {
+        if (std::string_view(e.what()) != kNotConnected) throw;
+        // Disabled or deleted since the checks above: answered as if that
+        // had come first.
+        auto now = repository_->Find(bot.ID);
+        if (!now) throw WebhookAuthError();
+        if (!now->Enabled) throw Error("微信 Bot 当前不在线");
+        throw;
+    }
 }
 
 }  // namespace dv::wechat

@@ -90,6 +90,10 @@ public:
     WebhookPushResult WebhookPush(const std::string& webhookKey, const std::string& timestamp,
                                   const std::string& signature, const WebhookPushRequest& r);
 
+    // Test seam: called by Reconnect and enabling between their write and
+    // the start of the bot, and by WebhookPush between its checks and the send.
+    std::function<void()> beforeAct;
+
 private:
     struct BindSession {
         std::mutex mu;  // one status poll at a time

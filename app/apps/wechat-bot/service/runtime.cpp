@@ -286,7 +286,7 @@ Message Runtime::Send(const llm::Context& ctx, int64_t botId, const std::string&
         std::shared_lock lock(mu_);
         if (auto it = conns_.find(botId); it != conns_.end()) conn = it->second;
     }
-    if (!conn) throw Error("微信 Bot 当前未连接");
+    if (!conn) throw Error(kNotConnected);
     auto contact = repository_->FindContact(botId, userId);
     if (!contact) throw Error("未找到联系人上下文，请先让该用户向 Bot 发送一条消息");
     if (now_() - contact->LastActiveAt >= kContactWindowMs)
@@ -320,14 +320,9 @@ Message Runtime::Send(const llm::Context& ctx, int64_t botId, const std::string&
     msg.Content = text;
     msg.ContentType = "text";
     msg.OccurredAt = sentAt;
-    repository_->CreateMessage(msg);
-    // The text has left and is stored: the bot's counters are not worth
-    // failing the send for.
-    try {
-        repository_->CountOutbound(botId, sentAt);
-    } catch (const std::exception& e) {
-        logWechatError("count outbound WeChat message", e);
-    }
+    // The text has left: a bot deleted meanwhile keeps no row of it, as if
+    // the delete had come after the send.
+    repository_->StoreOutbound(msg);
     return msg;
 }
 

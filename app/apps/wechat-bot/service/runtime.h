@@ -33,6 +33,8 @@ using NowFn = std::function<int64_t()>;
 // (bot record ID, WeChat user ID, text); a failure is thrown.
 using MessageHook = std::function<void(int64_t botId, const std::string& userId, const std::string& text)>;
 
+inline constexpr const char* kNotConnected = "微信 Bot 当前未连接";
+
 // The first 500 code points of the text, made valid UTF-8 first (a peer's
 // error body may not be, and PostgreSQL refuses such text).
 std::string truncateError(std::string_view text);
