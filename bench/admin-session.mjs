@@ -32,3 +32,31 @@ export async function signIn(base) {
   })
   return (path, body) => call(path, body, session.token)
 }
+
+// What a relay bench needs behind a signed-in `call`: one provider of the
+// compatible protocol on the fake upstream at `upstream`, one channel with a
+// price for the model "bench", one account. Resolves to a function that
+// saves a key bound to the channel, with a per-minute limit far above any
+// run (the API gives a key without one 60) and the fields of `extra`, and
+// resolves to the key's text.
+export async function addBenchRoute(call, upstream) {
+  const gateway = (path, body) => call('ai/gateway/' + path, body)
+  const find = async (route) => ((await gateway(`${route}/page`, { page: 1, pageSize: 10 })).records || []).find((x) => x.name === 'bench')
+  await gateway('provider/save', { name: 'bench', code: 'bench', protocol: 'compat', baseUrl: upstream + '/v1', timeoutMs: 60000, status: 1 })
+  const provider = await find('provider')
+  await gateway('channel/save', {
+    providerId: provider.id,
+    name: 'bench',
+    priority: 1,
+    weight: 1,
+    rpm: 0,
+    tpm: 0,
+    costMultiplier: 1,
+    modelPricing: JSON.stringify([{ model: 'bench', tokenPriceUnit: 'perMillion', inputPricePerMTokens: 1, outputPricePerMTokens: 2 }]),
+    status: 1,
+  })
+  const channel = await find('channel')
+  await gateway('channel-account/save', { channelId: channel.id, name: 'bench', apiKey: 'sk-upstream-bench', models: JSON.stringify({ bench: 'bench' }), status: 1 })
+  return async (extra = {}) =>
+    (await gateway('token/save', { name: 'bench', channelId: channel.id, models: 'bench', rpm: 1000000000, tpm: 0, quotaAmount: 0, expireAt: 0, status: 1, ...extra })).token
+}

@@ -1,6 +1,7 @@
 // Connections, the pool, transactions and the SQL log.
 #include "core/db/conn.h"
 #include "core/db/prepared.h"
+#include "core/db/probe.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include "core/housekeeping.h"
+#include "core/http/worker_pool.h"
 
 namespace dv::db {
 
@@ -453,6 +455,16 @@ void Conn::releaseCache() {
 // ---- the pool -----------------------------------------------------------------
 
 std::unique_ptr<Conn> Database::Impl::acquire() {
+    auto c = take();
+    // From here until release the caller's waits (a table locked by another
+    // session, SQLite's write lock, this process's other writers) are
+    // bounded by the pool's size: its thread leaves the request workers'
+    // bound, which the wait for a connection above still counts against.
+    http::WorkerPool::boundedWaitBegins();
+    return c;
+}
+
+std::unique_ptr<Conn> Database::Impl::take() {
     std::unique_lock lock(mu);
     for (;;) {
         if (!idle.empty()) {
@@ -494,6 +506,7 @@ std::unique_ptr<Conn> Database::Impl::acquire() {
 }
 
 void Database::Impl::release(std::unique_ptr<Conn> c, bool broken) {
+    http::WorkerPool::boundedWaitEnds();
     std::vector<std::unique_ptr<Conn>> drop;
     std::unique_lock lock(mu);
     auto now = std::chrono::steady_clock::now();
@@ -545,6 +558,57 @@ void Database::Impl::releaseIdle() {
     }
     if (!drop.empty()) cv.notify_all();
     drop.clear();
+}
+
+namespace {
+class ProbeExecutor final : public Executor {
+public:
+    explicit ProbeExecutor(Database::Impl& impl) : impl_(impl) {}
+    Dialect dialect() const override { return impl_.dialect; }
+    void atomically(const std::function<void(Executor&)>&) override {
+        throw Error("health checks run no transactions");
+    }
+
+protected:
+    void withConn(const std::function<void(Conn&)>& fn) override {
+        if (impl_.memory) {
+            auto c = impl_.acquire();
+            try {
+                fn(*c);
+            } catch (...) {
+                impl_.release(std::move(c), false);
+                throw;
+            }
+            return impl_.release(std::move(c), false);
+        }
+        std::lock_guard lock(impl_.probeMu);
+        for (bool reused = impl_.probeConn != nullptr;; reused = false) {
+            if (!impl_.probeConn) {
+                try {
+                    impl_.probeConn = std::make_unique<Conn>(impl_.dialect, impl_.opener(), &impl_.logger,
+                                                             impl_.writerLock());
+                } catch (const soci::soci_error& e) {
+                    throw Error(driverMessage(e));
+                }
+            }
+            try {
+                return fn(*impl_.probeConn);
+            } catch (...) {
+                impl_.probeConn.reset();
+                if (!reused) throw;
+            }
+        }
+    }
+
+private:
+    Database::Impl& impl_;
+};
+}  // namespace
+
+Executor& probe(Database& db) {
+    auto& impl = db.impl();
+    std::call_once(impl.probeOnce, [&] { impl.probe = std::make_unique<ProbeExecutor>(impl); });
+    return *impl.probe;
 }
 
 Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {

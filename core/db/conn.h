@@ -126,12 +126,23 @@ struct Database::Impl {
     std::recursive_mutex* writerLock() { return dialect == Dialect::SQLite && !memory ? &writeMu : nullptr; }
     uint64_t serial = 0;
 
+    // A connection for the calling thread, which hands it back with
+    // release; meanwhile the thread counts as waiting on the pool (see
+    // WorkerPool::boundedWaitBegins).
     std::unique_ptr<Conn> acquire();
     void release(std::unique_ptr<Conn> c, bool broken);
     // Run by the housekeeping tick: closes the surplus idle connections
     // (release() alone closes them only when a call comes back), and the
     // idle SQLite sessions drop their page caches.
     void releaseIdle();
+    // Waits for an idle connection or room to open one.
+    std::unique_ptr<Conn> take();
+    // The probe's connection, outside the pool (core/db/probe.h).
+    std::mutex probeMu;
+    std::unique_ptr<Conn> probeConn;
+    std::once_flag probeOnce;
+    std::unique_ptr<Executor> probe;
+
     // Last, so it is dropped first: no run of releaseIdle outlives the pool.
     std::shared_ptr<void> releaseHook;
 };

@@ -27,12 +27,14 @@ public:
         std::size_t bodyLimit = kDefaultBodyLimit;
         std::size_t headerLimit = 64 * 1024;
         unsigned ioThreads = 0;  // 0: up to 4, one per core
-        // Bounded: when the running handlers block (on rows another instance
-        // holds locked, on a slow commit), the queue behind them gets a few
-        // threads a tick up to this many and then waits for one to come
-        // free, rather than a thread for every request that arrives
-        // meanwhile. Handlers that wait on their client or an upstream say
-        // so and stay outside it.
+        // Bounded: when the running handlers block without a bound of their
+        // own (an in-process lock, a wait for a free pooled connection),
+        // the queue behind them gets a few threads a tick up to this many
+        // and then waits for one to come free, rather than a thread for
+        // every request that arrives meanwhile. Handlers that wait on their
+        // client, an upstream, or the database with a pooled connection in
+        // hand (rows another instance holds locked, a slow commit; the
+        // pool's size bounds those) stay outside it.
         WorkerPool::Options workers{.maxBusyThreads = 32};
     };
     explicit Server(const Router& router);

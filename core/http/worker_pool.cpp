@@ -139,8 +139,9 @@ void WorkerPool::run(std::function<void()> job, bool counted) {
         ++ended_;
         if (self.counted) --running_;
         self.counted = false;
-        if (self.waits) --waiting_;
+        if (self.waits || self.boundedWaits > 0) --waiting_;
         self.waits = false;
+        self.boundedWaits = 0;
         bool leave = false;
         while (!job) {
             // At the cap or stopping, every free worker serves the queue.
@@ -187,7 +188,7 @@ void WorkerPool::jobWaits() {
     Worker* self = currentWorker_;
     if (!self->waits) {
         self->waits = true;
-        ++pool->waiting_;
+        if (self->boundedWaits == 0) ++pool->waiting_;
     }
     if (!self->counted) return;
     self->counted = false;
@@ -195,6 +196,23 @@ void WorkerPool::jobWaits() {
     if (pool->backlog_.empty() || pool->running_ >= pool->options_.runLimit) return;
     if (pool->idle_.empty() && pool->atCap()) return;
     pool->startNext(lock, true);
+}
+
+void WorkerPool::boundedWaitBegins() {
+    WorkerPool* pool = currentPool_;
+    if (!pool) return;
+    std::lock_guard lock(pool->mu_);
+    Worker* self = currentWorker_;
+    if (self->boundedWaits++ == 0 && !self->waits) ++pool->waiting_;
+}
+
+void WorkerPool::boundedWaitEnds() {
+    WorkerPool* pool = currentPool_;
+    if (!pool) return;
+    std::lock_guard lock(pool->mu_);
+    Worker* self = currentWorker_;
+    if (self->boundedWaits == 0) return;
+    if (--self->boundedWaits == 0 && !self->waits) --pool->waiting_;
 }
 
 void WorkerPool::startNext(std::unique_lock<std::mutex>& lock, bool counted) {

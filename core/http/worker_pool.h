@@ -25,10 +25,13 @@ namespace dv::http {
 // a few threads a tick rather than one for every job in it. A job goes
 // straight to the most recently idle worker (its cache is warm); threads that
 // stay idle past `idleTimeout` end, down to `minThreads`. `maxBusyThreads`
-// bounds the threads whose jobs block without having said so (on a lock, a
-// database, rows another process holds): past it the queue waits for one of
-// them to end. Worker stacks are small; deep recursion does not belong in a
-// handler.
+// bounds the threads whose jobs block without having said so (on an
+// in-process lock, a wait for a pooled connection): past it the queue waits
+// for one of them to end. A job that waits with a bound of its own (its
+// client, an upstream, a statement on a pooled database connection) says so
+// and stays outside it, so that one busy dependency cannot take the places
+// of the requests that do not need it. Worker stacks are small; deep
+// recursion does not belong in a handler.
 class WorkerPool {
 public:
     struct Options {
@@ -59,6 +62,16 @@ public:
     // next queued job at once, and its thread no longer counts against
     // `maxBusyThreads`. Does nothing off a pool's thread.
     static void jobWaits();
+    // Between the two, the job holds something that bounds how many threads
+    // can wait on it (a connection of the database pool, whose size the
+    // operator sets): its thread is outside `maxBusyThreads` meanwhile, so
+    // that handlers blocked in statements on a locked table are bounded by
+    // the database pool and do not queue the requests that need none of it.
+    // The job keeps its place among the `runLimit` (a statement is mostly
+    // short; the watcher takes the place of one that stalls). Pairs nest;
+    // both do nothing off a pool's thread.
+    static void boundedWaitBegins();
+    static void boundedWaitEnds();
 
     std::size_t threads() const;
     std::size_t idle() const;
@@ -70,6 +83,7 @@ private:
         std::function<void()> job;
         bool counted = false;  // holds one of the `runLimit` places
         bool waits = false;    // its job said it waits: outside `maxBusyThreads`
+        int boundedWaits = 0;  // open boundedWaitBegins: outside `maxBusyThreads` too
         Clock::time_point started;
     };
     struct Start {
@@ -102,7 +116,7 @@ private:
     std::deque<std::function<void()>> backlog_;
     std::size_t threads_ = 0;
     std::size_t running_ = 0;  // jobs holding a place
-    std::size_t waiting_ = 0;  // threads whose job said it waits
+    std::size_t waiting_ = 0;  // threads outside `maxBusyThreads` (waits, boundedWaits)
     std::uint64_t ended_ = 0;  // jobs ended, so the watcher sees progress
     bool stopping_ = false;
     std::thread watcher_;  // started with the first queued job

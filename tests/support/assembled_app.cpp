@@ -20,9 +20,12 @@ void AssembledAppTest::SetUp() {
     ::setenv(sys::kTestCaptchaAnswerEnv, "Ab3d", 1);
     ::setenv("DORVEX_ADMIN_PASSWORD", kAdminPassword, 1);
     std::string why;
-    fresh_ = FreshDatabase::create(DbKind::SQLite, why);
-    ASSERT_TRUE(fresh_) << why;
-    handle_ = fresh_->open();
+    fresh_ = FreshDatabase::create(databaseKind(), why);
+    if (!fresh_) {
+        if (ciRequiresEveryDatabase()) FAIL() << why << "; CI=true requires every database";
+        GTEST_SKIP() << "!!! " << why << " - SKIPPED !!!";
+    }
+    handle_ = fresh_->open(sqliteOptions());
     initialize::registerSchemas();
     db::initData(*handle_);
     db::setDB(handle_);

@@ -1,6 +1,7 @@
 #pragma once
 // The whole application as the server assembles it (every subsystem's routes
-// behind the global middleware and the token checks) on a fresh SQLite file,
+// behind the global middleware and the token checks) on a fresh SQLite file
+// (or a fresh database of another kind, databaseKind),
 // served on a loopback port, with the seeded administrator signed in the way
 // the browser does it: a captcha answered through the test seam, a one-time
 // RSA key, credentials encrypted with it.
@@ -37,6 +38,10 @@ protected:
     // current one with a JWT signing key and a 30-minute expiry. The one
     // before comes back at tear-down.
     virtual void configureApp(config::Server&) {}
+    // The database the application runs on (a server kind not configured
+    // skips the test, as DbTest does), and options of a SQLite file's name.
+    virtual DbKind databaseKind() const { return DbKind::SQLite; }
+    virtual std::string sqliteOptions() const { return {}; }
 
     // A request to "/v1/" + path with `headers_`, the token as "accessToken"
     // when there is one, then `more`.

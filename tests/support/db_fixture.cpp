@@ -12,7 +12,6 @@ std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
 }
-bool ci() { return env("CI") == "true"; }
 
 std::string uniqueName() {
     static std::atomic<int> n{0};
@@ -34,6 +33,8 @@ config::Database serverSection(DbKind k) {
     return s;
 }
 }  // namespace
+
+bool ciRequiresEveryDatabase() { return env("CI") == "true"; }
 
 std::string kindName(DbKind k) {
     switch (k) {
@@ -104,7 +105,7 @@ void DbTest::SetUp() {
     std::string why;
     fresh_ = FreshDatabase::create(GetParam(), why);
     if (!fresh_) {
-        if (ci()) FAIL() << why << "; CI=true requires every database";
+        if (ciRequiresEveryDatabase()) FAIL() << why << "; CI=true requires every database";
         GTEST_SKIP() << "!!! " << why << " - SKIPPED !!!";
     }
     handle_ = fresh_->open();

@@ -25,6 +25,9 @@ namespace dv::test {
 
 enum class DbKind { SQLite, Postgres, MySQL };
 std::string kindName(DbKind k);
+// Under CI=true a database kind whose server is not configured fails the
+// test instead of skipping it.
+bool ciRequiresEveryDatabase();
 
 // One database created for a test; dropped (or its file removed) on
 // destruction. open() gives a new handle on it (a "restart").

@@ -70,7 +70,10 @@ void InitGatewayChatRouter(http::Group& ai, GatewayService& service) {
 }
 
 void InitHealthRouter(http::Group& root, GatewayService& service) {
-    root.get("/healthz", http::bind(service, &GatewayService::Healthz));
+    // On the I/O thread: the ping runs apart and the answer is written from there.
+    http::RouteOptions onIoThread;
+    onIoThread.ioThread = true;
+    root.get("/healthz", http::bind(service, &GatewayService::Healthz), onIoThread);
 }
 
 }  // namespace dv::ai

@@ -8,6 +8,7 @@
 #include "toolkit/strings.h"
 #include "app/ai/service/vault.h"
 #include "core/db/db.h"
+#include "core/db/probe.h"
 #include "core/error.h"
 #include "toolkit/crypto.h"
 
@@ -194,7 +195,8 @@ RouteConfig OrmGatewayRepository::LoadRouteConfig() {
 }
 
 void OrmGatewayRepository::Ping() {
-    auto rows = database().raw<int64_t>("SELECT 1");
+    // On the handle's probe connection: health is answered whatever holds the pool's.
+    auto rows = db::probe(database()).raw<int64_t>("SELECT 1");
     if (rows.size() != 1 || std::get<0>(rows.front()) != 1) throw Error("数据库健康检查返回异常结果");
 }
 

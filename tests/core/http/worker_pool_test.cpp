@@ -94,3 +94,37 @@ TEST(WorkerPool, BlockedJobsDoNotHoldTheQueue) {
 }
 
 }  // namespace
+
+// Jobs between boundedWaitBegins and boundedWaitEnds (statements on a
+// pooled connection) are bounded elsewhere: held there, they leave the busy
+// bound to the jobs that block without saying so.
+TEST(WorkerPool, JobsInABoundedWaitAreOutsideTheBusyBound) {
+    constexpr int kBounded = 8, kBusy = 2;
+    Gate gate;
+    std::atomic<int> held{0}, finished{0};
+    {
+        WorkerPool pool(WorkerPool::Options{.maxBusyThreads = kBusy, .runLimit = 2, .stallAfter = 1ms});
+        for (int i = 0; i < kBounded; ++i) {
+            pool.submit([&] {
+                WorkerPool::boundedWaitBegins();
+                WorkerPool::boundedWaitBegins();  // nested: a transaction's statement on the handle
+                WorkerPool::boundedWaitEnds();
+                ++held;
+                gate.wait();
+                WorkerPool::boundedWaitEnds();
+                ++finished;
+            });
+        }
+        for (int i = 0; i < kBusy; ++i) {
+            pool.submit([&] {
+                ++held;
+                gate.wait();
+                ++finished;
+            });
+        }
+        EXPECT_TRUE(eventually([&] { return held.load() == kBounded + kBusy; })) << held.load();
+        EXPECT_EQ(finished.load(), 0);
+        gate.release();
+    }
+    EXPECT_EQ(finished.load(), kBounded + kBusy);
+}

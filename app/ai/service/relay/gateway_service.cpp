@@ -6,6 +6,7 @@
 #include "app/ai/service/keys/access_token_key.h"
 #include "app/ai/service/keys/call_log_sink.h"
 #include "app/ai/service/relay/gateway_convert.h"
+#include "app/ai/service/relay/gateway_health.h"
 #include "app/ai/service/gateway_repository.h"
 #include "app/ai/service/relay/gateway_usage.h"
 #include "app/ai/service/keys/ip_rule.h"
@@ -62,7 +63,8 @@ GatewayService::GatewayService()
     : routes_(std::make_unique<RouteCache>([this] {
           RouteConfig config = gatewayRepository().LoadRouteConfig();
           return buildRouteTargets(config, credentialVault(), gatewayRepository());
-      })) {}
+      })),
+      health_(std::make_unique<HealthCheck>([this] { gatewayRepository().Ping(); })) {}
 
 GatewayService::~GatewayService() = default;
 
@@ -548,15 +550,7 @@ void GatewayService::Models(http::Context& ctx) {
     ctx.status(200).json({{"object", "list"}, {"data", std::move(data)}});
 }
 
-void GatewayService::Healthz(http::Context& ctx) {
-    try {
-        gatewayRepository().Ping();
-    } catch (const std::exception&) {
-        ctx.status(503).json({{"status", "unhealthy"}, {"database", "unavailable"}});
-        return;
-    }
-    ctx.status(200).json({{"status", "ok"}, {"database", "ok"}});
-}
+void GatewayService::Healthz(http::Context& ctx) { health_->answer(ctx); }
 
 // ------------------------------------------------------ internal calls
 

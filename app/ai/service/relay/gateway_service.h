@@ -37,6 +37,7 @@ namespace dv::ai {
 class CredentialVault;
 class GatewayRepository;
 class CallLogSink;
+class HealthCheck;
 struct ChatRequest;
 struct AccessTokenUsageRecord;
 
@@ -92,6 +93,8 @@ public:
     void ChatCompletions(http::Context& ctx);
     void Messages(http::Context& ctx);
     void Models(http::Context& ctx);
+    // Answered from the connection's I/O thread once the ping has its
+    // outcome or its bound has passed (gateway_health.h).
     void Healthz(http::Context& ctx);
 
     // Streamed chats (gateway_stream_service.cpp): open the upstream stream,
@@ -216,6 +219,7 @@ private:
     std::shared_ptr<CircuitBreaker> breaker_;
     std::once_flag repositoryOnce_, vaultOnce_;
     std::unique_ptr<RouteCache> routes_;
+    std::unique_ptr<HealthCheck> health_;  // last: its ping uses the rest
 };
 
 }  // namespace dv::ai
