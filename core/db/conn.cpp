@@ -125,8 +125,15 @@ bool takenKey(const soci::soci_error& e) {
 }
 }  // namespace
 
-Conn::Conn(Dialect d, std::unique_ptr<soci::session> s, const SqlLogger* log, std::recursive_mutex* writeMu)
-    : dialect_(d), sess_(std::move(s)), log_(log), writeMu_(writeMu) {}
+WriterTurn::Lock WriterTurn::take() {
+    if (timeout.count() <= 0) return Lock(mu_);
+    Lock turn(mu_, std::defer_lock);
+    if (!turn.try_lock_for(timeout)) throw Error("database is locked");
+    return turn;
+}
+
+Conn::Conn(Dialect d, std::unique_ptr<soci::session> s, const SqlLogger* log, WriterTurn* writers)
+    : dialect_(d), sess_(std::move(s)), log_(log), writers_(writers) {}
 Conn::~Conn() = default;
 
 void Conn::fail(std::string message, bool victim) {
@@ -220,8 +227,8 @@ int64_t Conn::writeRows(const std::string& sql, size_t total, size_t columns, co
     if (columns == 0) throw Error("parameters are not whole rows");
     const auto values = sql.rfind(" VALUES ");
     if (values == std::string::npos) throw Error("statement is not one row's insert");
-    std::unique_lock<std::recursive_mutex> writer;
-    if (writeMu_) writer = std::unique_lock(*writeMu_);
+    WriterTurn::Lock writer;
+    if (writers_) writer = writers_->take();
     auto start = std::chrono::steady_clock::now();
     sqlite3* db = static_cast<soci::sqlite3_session_backend*>(sess_->get_backend())->conn_;
     auto fail = [&](int64_t rows, std::string msg) {
@@ -312,8 +319,8 @@ int64_t Conn::run(soci::statement& s, size_t ncols, std::vector<std::string>& ce
 int64_t Conn::execute(const Stmt& st, size_t ncols, const std::function<void(const Row&)>* onRow, bool reuse) {
     // A statement without results writes: one SQLite writer of this process
     // at a time (a transaction on this thread already holds the lock).
-    std::unique_lock<std::recursive_mutex> writer;
-    if (writeMu_ && ncols == 0) writer = std::unique_lock(*writeMu_);
+    WriterTurn::Lock writer;
+    if (writers_ && ncols == 0) writer = writers_->take();
     auto start = std::chrono::steady_clock::now();
     std::string text = sociText(dialect_, st.sql);
     int64_t rows = -1;
@@ -664,9 +671,9 @@ void Database::transaction(const std::function<void(Tx&)>& fn) {
         auto c = impl_->acquire();
         // Taken with the connection in hand, as single statements take it, so
         // that a writer never waits for a connection held by one waiting for it.
-        std::unique_lock<std::recursive_mutex> writer;
-        if (auto* mu = impl_->writerLock()) writer = std::unique_lock(*mu);
+        WriterTurn::Lock writer;
         try {
+            if (auto* turn = impl_->writerLock()) writer = turn->take();
             c->began();
             // SQLite takes the write lock up front: a deferred transaction that
             // reads and then writes can fail with a busy snapshot instead of

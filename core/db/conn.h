@@ -33,11 +33,31 @@ struct SqlLogger {
 
 std::string quoteIdent(Dialect d, std::string_view ident);
 
+// SQLite has one writer per file: this process's write statements and
+// transactions take turns here instead of sleeping in SQLite's busy handler
+// (which stays for other processes). A writer waits for its turn no longer
+// than the busy time-out, so that while another process holds the file's
+// write lock the writers queued here are refused once their own time-out has
+// passed, not one time-out after another. Recursive, so that a write issued
+// on the handle from inside a transaction on the same thread reaches SQLite
+// (and its busy time-out) as before instead of deadlocking.
+class WriterTurn {
+public:
+    using Lock = std::unique_lock<std::recursive_timed_mutex>;
+    // Throws "database is locked" once `timeout` has passed; a zero time-out
+    // waits as long as it takes.
+    Lock take();
+    std::chrono::milliseconds timeout{0};
+
+private:
+    std::recursive_timed_mutex mu_;
+};
+
 class Conn {
 public:
-    // writeMu: taken around every statement without results (SQLite's
+    // writers: taken around every statement without results (SQLite's
     // writers of this process), or null.
-    Conn(Dialect d, std::unique_ptr<soci::session> s, const SqlLogger* log, std::recursive_mutex* writeMu = nullptr);
+    Conn(Dialect d, std::unique_ptr<soci::session> s, const SqlLogger* log, WriterTurn* writers = nullptr);
     ~Conn();
     Dialect dialect() const { return dialect_; }
     // Runs one statement; with ncols > 0 reads every row (each cell as text)
@@ -93,7 +113,7 @@ private:
     Dialect dialect_;
     std::unique_ptr<soci::session> sess_;
     const SqlLogger* log_;
-    std::recursive_mutex* writeMu_;
+    WriterTurn* writers_;
     bool deadlocked_ = false;
     // Declared after the session: its statements go before it does.
     std::unordered_map<std::string, std::unique_ptr<Prepared>> prepared_;
@@ -117,13 +137,8 @@ struct Database::Impl {
     // so that a burst of callers does not open and close a session per call.
     std::chrono::seconds surplusIdle{30};
 
-    // SQLite has one writer per file: this process's write statements and
-    // transactions take turns here instead of sleeping in SQLite's busy
-    // handler (which stays for other processes). Recursive, so that a write
-    // issued on the handle from inside a transaction on the same thread
-    // reaches SQLite (and its busy time-out) as before instead of deadlocking.
-    std::recursive_mutex writeMu;
-    std::recursive_mutex* writerLock() { return dialect == Dialect::SQLite && !memory ? &writeMu : nullptr; }
+    WriterTurn writeTurn;
+    WriterTurn* writerLock() { return dialect == Dialect::SQLite && !memory ? &writeTurn : nullptr; }
     uint64_t serial = 0;
 
     // A connection for the calling thread, which hands it back with

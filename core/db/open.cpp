@@ -467,6 +467,7 @@ std::shared_ptr<Database> OpenDatabase(const config::Database& s) {
         SqliteTarget t = parseSqliteDSN(sqliteDSN(s.sqlitePath, s.dbName));
         if (t.path.find('"') != std::string::npos) throw Error("sqlite path must not contain a double quote");
         impl->memory = t.memory;
+        impl->writeTurn.timeout = std::chrono::milliseconds(t.busyTimeoutMs);
         std::string cs = "db=\"" + (t.memory ? std::string(":memory:") : t.path) + "\"";
         cs += " timeout=" + std::to_string((t.busyTimeoutMs + 999) / 1000);
         if (t.sharedCache) cs += " shared_cache=true";

@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "core/db/db.h"
 #include "core/db/open.h"
 #include "initialize/initialize.h"
 #include "support/db_fixture.h"
+#include "support/eventually.h"
+#include "support/gate.h"
 #include "test_util.h"
 
 namespace db = dv::db;
@@ -192,6 +198,59 @@ TEST(DbOpen, SqliteFilesHoldEveryCommitOnReturn) {
         }
         EXPECT_GT(checkpoints, 0) << options;
     }
+}
+
+// Another process holds the file's write lock past the busy time-out: the
+// writers of this process queued behind each other are each refused once
+// their own time-out has passed, not one time-out after another (sixteen in
+// a row would take sixteen of them), and the next writer after the lock ends
+// goes through.
+TEST(DbOpen, SqliteWritersQueuedBehindAnotherProcessAreRefusedAfterTheirOwnTimeOut) {
+    dv::test::TempDir dir;
+    dv::config::Database s;
+    s.logMode = "silent";
+    s.sqlitePath = dir.file("app.db");
+    auto other = db::OpenDatabase(s);  // a handle of its own: another process to this one
+    other->exec("CREATE TABLE t (id integer NOT NULL)");
+    constexpr auto kTimeout = std::chrono::milliseconds(500);
+    s.sqlitePath += "?_busy_timeout=500";
+    auto d = db::OpenDatabase(s);
+    d->setPoolLimits(32, 32);
+
+    dv::test::Gate release;
+    std::atomic<bool> holding{false};
+    std::thread holder([&] {
+        other->transaction([&](db::Tx& tx) {
+            tx.exec("INSERT INTO t (id) VALUES (0)");
+            holding = true;
+            release.wait();
+        });
+    });
+    ASSERT_TRUE(dv::test::eventually([&] { return holding.load(); }));
+
+    constexpr int kWriters = 16;
+    std::atomic<int> refused{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> writers;
+    for (int i = 1; i <= kWriters; ++i)
+        writers.emplace_back([&, i] {
+            try {
+                d->exec("INSERT INTO t (id) VALUES (?)", i);
+            } catch (const dv::Error& e) {
+                if (std::string(e.what()).find("database is locked") != std::string::npos) ++refused;
+            }
+        });
+    for (auto& w : writers) w.join();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(refused.load(), kWriters);
+    // A writer waits at most its turn's time-out and then SQLite's own; the
+    // bound is far from both that and the old sixteen time-outs in a row.
+    EXPECT_LT(took, kTimeout * (kWriters / 2)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+
+    release.release();
+    holder.join();
+    d->exec("INSERT INTO t (id) VALUES (?)", 99);
+    EXPECT_EQ(std::get<0>(d->raw<int64_t>("SELECT COUNT(*) FROM t").at(0)), 2);
 }
 
 class DbServer : public dv::test::DbTest {};
