@@ -47,15 +47,15 @@ protected:
         migrate<sys::User, sys::UserRole, sys::Role, sys::RoleResource, ai::AccessTokenTag, ra::Agent, ra::Heartbeat,
                 ra::Conversation, ra::Message, ra::MessageChunk, ra::Command>();
         agents = ra::NewRemoteAgentServiceGroup();
-        ai::setWriteSeam([this](std::string_view write, ai::WritePoint point) {
-            if (write == "token-tag/save" && point == ai::WritePoint::Checked && tagSave) tagSave();
-        });
+        ai::writeSeam().hold = [this](std::string_view step) {
+            if (step == "token-tag/save:checked") tagSave.at(step);
+        };
         agents->agentService->repository().seam.hold = [this](std::string_view step) {
-            if (step == "create" && agentCreate) agentCreate();
+            if (step == "create") agentCreate.at(step);
         };
     }
     void TearDown() override {
-        ai::setWriteSeam(nullptr);
+        ai::writeSeam().hold = nullptr;
         if (agents) agents->agentService->StopLivenessTracking();
         agents.reset();
         DbTest::TearDown();
@@ -68,11 +68,11 @@ protected:
     ai::AccessTokenTagService tags;
     std::shared_ptr<ra::RemoteAgentServiceGroup> agents;
     // The seams of the tag service and the agent service after their checks.
-    std::function<void()> tagSave, agentCreate;
+    dv::RaceSeam tagSave, agentCreate;
     const sys::Caller admin{1, "admin"};
     // The first of two requests held at `seam`, the second let in; the
     // outcomes (empty: success) of both.
-    std::pair<std::string, std::string> heldPair(std::function<void()>& seam, bool firstHoldsLock,
+    std::pair<std::string, std::string> heldPair(dv::RaceSeam& seam, bool firstHoldsLock,
                                                  const std::function<void()>& first,
                                                  const std::function<void()>& second) {
         std::string a = "not answered", b = "not answered";
@@ -119,7 +119,7 @@ TEST_P(TakenNames, TheSecondOfTwoAtOnceIsRefusedWithThePartsText) {
     };
     struct Case {
         const char* name;
-        std::function<void()>* seam;  // where the first request is held
+        dv::RaceSeam* seam;  // where the first request is held
         std::function<void()> setup, first, second;
         const char* refusal;
         std::string live;  // counts the live rows the pair leaves
@@ -127,9 +127,9 @@ TEST_P(TakenNames, TheSecondOfTwoAtOnceIsRefusedWithThePartsText) {
     };
     int64_t renamedTag = 0;
     const Case cases[] = {
-        {"user created twice", &users.beforeWrite, {}, user("alice", "first-pw"), user("alice", "second-pw"),
+        {"user created twice", &users.seam, {}, user("alice", "first-pw"), user("alice", "second-pw"),
          "用户名已存在", "SELECT COUNT(*) FROM dv_user WHERE deleted_at = 0 AND username = ?", "alice"},
-        {"role created twice", &roles.beforeWrite, {}, role("ops"), role("ops"), "角色名称已存在",
+        {"role created twice", &roles.seam, {}, role("ops"), role("ops"), "角色名称已存在",
          "SELECT COUNT(*) FROM dv_role WHERE deleted_at = 0 AND name = ?", "ops"},
         // Equal ignoring case.
         {"tag VIPX and tag vipx", &tagSave, {}, tag("VIPX"), tag("vipx"), "标签名称已存在",
@@ -182,20 +182,20 @@ TEST_P(TakenNames, TwoEditsAtOnceLeaveTheLinksOfOne) {
     r.id = db().query<sys::Role>().where("name = ?", "ops").first().ID;
     struct Case {
         const char* name;
-        std::function<void()>* seam;
+        dv::RaceSeam* seam;
         std::function<void(std::vector<int64_t>)> edit;
         std::string links;  // the record's linked IDs
         int64_t id;
     };
     const Case cases[] = {
-        {"user's roles", &users.beforeWrite,
+        {"user's roles", &users.seam,
          [&](std::vector<int64_t> ids) {
              auto q = u;
              q.roleIds = std::move(ids);
              users.AssignSet(admin, q);
          },
          "SELECT role_id FROM dv_user_role WHERE user_id = ? ORDER BY role_id", u.id},
-        {"role's menus", &roles.beforeWrite,
+        {"role's menus", &roles.seam,
          [&](std::vector<int64_t> ids) {
              auto q = r;
              q.resourceIds = std::move(ids);

@@ -4,15 +4,17 @@
 // and the first goes on only once the second has answered or waits for a
 // lock the first holds. No timing decides the order.
 //
-//   holdAndLetIn(db(), kind(), repo->beforeWrite, LetIn::kFirstHoldsLock, first, second);
+//   holdAndLetIn(db(), kind(), repo->seam, LetIn::kFirstHoldsLock, first, second);
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <string_view>
 #include <tuple>
 #include <thread>
 
 #include "core/db/db.h"
+#include "toolkit/race_seam.h"
 #include "support/db_fixture.h"
 #include "support/eventually.h"
 
@@ -50,12 +52,13 @@ public:
     LetIn(const LetIn&) = delete;
     LetIn& operator=(const LetIn&) = delete;
 
-    // The seam: its first call starts `second` and returns when `second`
-    // has ended or, with `firstHoldsLock`, waits for the first's lock (on
-    // SQLite, whose transactions hold the whole file from their start, once
-    // it has begun). Later calls, the second's own included, pass.
-    std::function<void()> seam(std::function<void()> second, bool firstHoldsLock) {
-        return [this, second = std::move(second), firstHoldsLock] {
+    // The seam's hold: its first call, at whichever step, starts `second`
+    // and returns when `second` has ended or, with `firstHoldsLock`, waits
+    // for the first's lock (on SQLite, whose transactions hold the whole file
+    // from their start, once it has begun). Later calls, the second's own
+    // included, pass.
+    std::function<void(std::string_view)> seam(std::function<void()> second, bool firstHoldsLock) {
+        return [this, second = std::move(second), firstHoldsLock](std::string_view) {
             if (armed_.exchange(false) == false) return;
             thread_ = std::thread([this, second] {
                 begun_ = true;
@@ -88,13 +91,13 @@ private:
 };
 
 // Runs `first` with `seam` set to let `second` in, then clears the seam.
-inline void holdAndLetIn(db::Database& db, DbKind kind, std::function<void()>& seam, bool firstHoldsLock,
+inline void holdAndLetIn(db::Database& db, DbKind kind, RaceSeam& seam, bool firstHoldsLock,
                          const std::function<void()>& first, const std::function<void()>& second) {
     LetIn race(db, kind);
-    seam = race.seam(second, firstHoldsLock);
+    seam.hold = race.seam(second, firstHoldsLock);
     first();
     race.join();
-    seam = nullptr;
+    seam.hold = nullptr;
     EXPECT_TRUE(race.reached()) << "the first request did not reach its seam";
     EXPECT_TRUE(race.waited()) << "the second request neither ended nor waited";
 }

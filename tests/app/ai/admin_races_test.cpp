@@ -25,15 +25,16 @@ using nlohmann::json;
 class HeldWrite {
 public:
     HeldWrite(std::string held, std::vector<std::string> second)
-        : held_(std::move(held)), second_(second.begin(), second.end()) {
-        ai::setWriteSeam([this](std::string_view write, ai::WritePoint point) {
-            if (point == ai::WritePoint::Checked && write == held_ && !holding_.exchange(true)) gate_.wait();
-            if (point == ai::WritePoint::Locking && second_.count(std::string(write))) ++locking_;
-        });
+        : held_(std::move(held)) {
+        for (const auto& write : second) second_.insert(write + ":locking");
+        ai::writeSeam().hold = [this](std::string_view step) {
+            if (step == held_ + ":checked" && !holding_.exchange(true)) gate_.wait();
+            if (second_.count(std::string(step))) ++locking_;
+        };
     }
     ~HeldWrite() {
         gate_.release();
-        ai::setWriteSeam(nullptr);
+        ai::writeSeam().hold = nullptr;
     }
     bool holding() const { return holding_; }
     bool secondAtItsLocks() const { return locking_ > 0; }

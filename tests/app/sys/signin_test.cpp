@@ -136,7 +136,7 @@ TEST_P(SignIn, AResetDuringTheRehashOfASignInHolds) {
     reset.password = "New-Pw2";
     std::string signIn = "not answered";
     dv::test::holdAndLetIn(
-        *db_, kind(), webService().beforeRehash, dv::test::LetIn::kFirstHoldsNothing,
+        *db_, kind(), webService().seam, dv::test::LetIn::kFirstHoldsNothing,
         [&] { signIn = errorOf([&] { webService().Login(form("admin", "123456"), client_); }); },
         [&] { userService().ResetPassword(reset); });
     EXPECT_EQ(signIn, "");
