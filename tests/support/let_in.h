@@ -10,35 +10,15 @@
 #include <atomic>
 #include <functional>
 #include <string_view>
-#include <tuple>
 #include <thread>
 
 #include "core/db/db.h"
 #include "toolkit/race_seam.h"
 #include "support/db_fixture.h"
 #include "support/eventually.h"
+#include "support/lock_waits.h"
 
 namespace dv::test {
-
-// Sessions of the test's database waiting for a lock: PostgreSQL tells,
-// MariaDB nearly; SQLite cannot (a writer waits in its own busy loop): -1.
-inline int64_t lockWaits(db::Database& d, DbKind kind) {
-    switch (kind) {
-        case DbKind::Postgres:
-            return std::get<0>(d.raw<int64_t>("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                                              "AND datname = current_database()")
-                                   .at(0));
-        // A waiter whose transaction holds nothing yet is missing from
-        // INNODB_TRX: a statement still under way in another session counts
-        // (the held one sits idle at its seam).
-        case DbKind::MySQL:
-            return std::get<0>(d.raw<int64_t>("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = "
-                                              "DATABASE() AND ID <> CONNECTION_ID() AND COMMAND = 'Query'")
-                                   .at(0));
-        case DbKind::SQLite: return -1;
-    }
-    return -1;
-}
 
 class LetIn {
 public:
@@ -69,7 +49,7 @@ public:
                 [&] {
                     if (ended_) return true;
                     if (!firstHoldsLock) return false;
-                    return kind_ == DbKind::SQLite ? begun_.load() : lockWaits(db_, kind_) > 0;
+                    return kind_ == DbKind::SQLite ? begun_.load() : someoneWaitsForALock(db_, kind_);
                 },
                 std::chrono::seconds(20));
         };

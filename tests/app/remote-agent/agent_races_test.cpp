@@ -15,6 +15,7 @@
 #include "app/apps/remote-agent/service/agent_tokens.h"
 #include "remote_agent_fixture.h"
 #include "support/gate.h"
+#include "support/lock_waits.h"
 
 namespace dv::test {
 namespace {
@@ -65,23 +66,6 @@ public:
     }
     Envelope rotate(const std::string& key) {
         return adminRaw("agent/rotate-token?id=" + idOf(key), "{}");
-    }
-    // Whether a transaction waits for a row lock. MariaDB's INNODB_TRX does
-    // not list every waiter; its engine status does (and "FILE I/O" is the
-    // section after the transactions).
-    bool lockWaited() {
-        if (kind() == DbKind::Postgres)
-            return std::get<0>(db().raw<int64_t>("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = "
-                                                 "current_database() AND wait_event_type = 'Lock'")
-                                   .front()) > 0;
-        auto status = db().raw<std::string, std::string, std::string>("SHOW ENGINE INNODB STATUS");
-        if (status.empty()) return false;
-        // The transactions now, not the last deadlock's, which the status keeps.
-        const std::string& text = std::get<2>(status.front());
-        auto from = text.find("\nTRANSACTIONS\n");
-        if (from == std::string::npos) return false;
-        auto waiting = text.find("FOR THIS LOCK TO BE GRANTED", from);
-        return waiting != std::string::npos && waiting < text.find("\nFILE I/O\n", from);
     }
     // What no order of requests may leave: an online or busy agent without a
     // token, a disabled one with one, a held turn that is not under way, a
@@ -421,7 +405,7 @@ TEST_P(AgentRaces, EachPairEndsAsAnOrderOfTheTwo) {
             // SQLite's second waits for the write lock the first holds: it
             // can only come after, whenever it starts.
             if (kind() != DbKind::SQLite) {
-                EXPECT_TRUE(eventually([&] { return lockWaited(); }));
+                EXPECT_TRUE(eventually([&] { return someoneWaitsForALock(db(), kind()); }));
             }
             h.release.release();
             secondThread.join();
