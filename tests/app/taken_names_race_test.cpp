@@ -19,6 +19,7 @@
 #include "app/sys/service/user_service.h"
 #include "support/db_fixture.h"
 #include "support/let_in.h"
+#include "test_util.h"
 
 namespace db = dv::db;
 namespace sys = dv::sys;
@@ -26,18 +27,10 @@ namespace ai = dv::ai;
 namespace ra = dv::remoteagent;
 using dv::test::DbKind;
 using dv::test::LetIn;
+using dv::test::errorOf;
 
 namespace {
 
-// The error text of a call, empty when it succeeded.
-std::string outcome(const std::function<void()>& call) {
-    try {
-        call();
-        return "";
-    } catch (const std::exception& e) {
-        return e.what() ? e.what() : "?";
-    }
-}
 
 class TakenNames : public dv::test::DbTest {
 protected:
@@ -76,8 +69,8 @@ protected:
                                                  const std::function<void()>& first,
                                                  const std::function<void()>& second) {
         std::string a = "not answered", b = "not answered";
-        dv::test::holdAndLetIn(db(), kind(), seam, firstHoldsLock, [&] { a = outcome(first); },
-                               [&] { b = outcome(second); });
+        dv::test::holdAndLetIn(db(), kind(), seam, firstHoldsLock, [&] { a = errorOf(first); },
+                               [&] { b = errorOf(second); });
         return {a, b};
     }
 };
@@ -159,11 +152,11 @@ TEST_P(TakenNames, TheSecondOfTwoAtOnceIsRefusedWithThePartsText) {
     user("carol", "pw")();
     sys::User carol = users.GetByUsername("carol");
     carol.Username = "alice";
-    EXPECT_EQ(outcome([&] { users.Update(carol); }), "用户名已存在");
+    EXPECT_EQ(errorOf([&] { users.Update(carol); }), "用户名已存在");
     role("audit")();
     sys::Role audit = db().query<sys::Role>().where("name = ?", "audit").first();
     audit.Name = "ops";
-    EXPECT_EQ(outcome([&] { roles.Update(audit); }), "角色名称已存在");
+    EXPECT_EQ(errorOf([&] { roles.Update(audit); }), "角色名称已存在");
 }
 
 // A double-clicked save of an edit: each replaces the links of the record.
@@ -268,10 +261,10 @@ TEST_P(TakenNames, ADatabaseWithDuplicateNamesStartsAndKeepsEveryRow) {
     sys::UserAssignSetParams p;
     p.username = "alice#2";
     p.password = "pw";
-    EXPECT_EQ(outcome([&] { users.AssignSet(admin, p); }), "用户名已存在");
+    EXPECT_EQ(errorOf([&] { users.AssignSet(admin, p); }), "用户名已存在");
     sys::User renamed = db().getById<sys::User>(20);
     renamed.Username = "alice";
-    EXPECT_EQ(outcome([&] { users.Update(renamed); }), "用户名已存在");
+    EXPECT_EQ(errorOf([&] { users.Update(renamed); }), "用户名已存在");
 }
 
 DV_ALL_DATABASES(TakenNames);

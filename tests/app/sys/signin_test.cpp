@@ -12,18 +12,12 @@
 #include "support/golden.h"
 #include "support/let_in.h"
 #include "sys_fixture.h"
+#include "test_util.h"
 
 namespace dv::sys {
 namespace {
 
-std::string errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using test::errorOf;
 
 class SignIn : public testing::SysDbTest {
 protected:
