@@ -23,18 +23,6 @@ namespace {
 using json = nlohmann::json;
 using namespace remoteagent;
 
-// Holds the first call at `step` until released; every other call passes.
-struct Hold {
-    std::string step;
-    std::atomic<bool> taken{false};
-    Gate reached, release;
-    void at(std::string_view s) {
-        if (s != step || taken.exchange(true)) return;
-        reached.release();
-        release.wait();
-    }
-};
-
 class AgentRaces : public RemoteAgentTest {
 public:
     // For the cases' functions, which see the fixture from outside.
@@ -46,7 +34,7 @@ public:
     using RemoteAgentTest::port;
     using RemoteAgentTest::stored;
 
-    void hold(Hold& h) {
+    void hold(HeldStep& h) {
         auto fn = [&h](std::string_view s) { h.at(s); };
         agents().repository().seam.hold = fn;
         services->conversationService->repository().seam.hold = fn;
@@ -394,7 +382,7 @@ TEST_P(AgentRaces, EachPairEndsAsAnOrderOfTheTwo) {
         bool setupFailed = false;
         for (int i = before; i < result->total_part_count(); ++i) setupFailed |= result->GetTestPartResult(i).fatally_failed();
         if (setupFailed) continue;
-        Hold h;
+        HeldStep h;
         h.step = c.step;
         hold(h);
         Envelope first, second;
