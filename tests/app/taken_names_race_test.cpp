@@ -19,6 +19,7 @@
 #include "app/sys/service/user_service.h"
 #include "support/db_fixture.h"
 #include "support/let_in.h"
+#include "test_util.h"
 
 namespace db = dv::db;
 namespace sys = dv::sys;
@@ -26,18 +27,10 @@ namespace ai = dv::ai;
 namespace ra = dv::remoteagent;
 using dv::test::DbKind;
 using dv::test::LetIn;
+using dv::test::errorOf;
 
 namespace {
 
-// The error text of a call, empty when it succeeded.
-std::string outcome(const std::function<void()>& call) {
-    try {
-        call();
-        return "";
-    } catch (const std::exception& e) {
-        return e.what() ? e.what() : "?";
-    }
-}
 
 class TakenNames : public dv::test::DbTest {
 protected:
@@ -47,15 +40,15 @@ protected:
         migrate<sys::User, sys::UserRole, sys::Role, sys::RoleResource, ai::AccessTokenTag, ra::Agent, ra::Heartbeat,
                 ra::Conversation, ra::Message, ra::MessageChunk, ra::Command>();
         agents = ra::NewRemoteAgentServiceGroup();
-        ai::setWriteSeam([this](std::string_view write, ai::WritePoint point) {
-            if (write == "token-tag/save" && point == ai::WritePoint::Checked && tagSave) tagSave();
-        });
+        ai::writeSeam().hold = [this](std::string_view step) {
+            if (step == "token-tag/save:checked") tagSave.at(step);
+        };
         agents->agentService->repository().seam.hold = [this](std::string_view step) {
-            if (step == "create" && agentCreate) agentCreate();
+            if (step == "create") agentCreate.at(step);
         };
     }
     void TearDown() override {
-        ai::setWriteSeam(nullptr);
+        ai::writeSeam().hold = nullptr;
         if (agents) agents->agentService->StopLivenessTracking();
         agents.reset();
         DbTest::TearDown();
@@ -68,16 +61,16 @@ protected:
     ai::AccessTokenTagService tags;
     std::shared_ptr<ra::RemoteAgentServiceGroup> agents;
     // The seams of the tag service and the agent service after their checks.
-    std::function<void()> tagSave, agentCreate;
+    dv::RaceSeam tagSave, agentCreate;
     const sys::Caller admin{1, "admin"};
     // The first of two requests held at `seam`, the second let in; the
     // outcomes (empty: success) of both.
-    std::pair<std::string, std::string> heldPair(std::function<void()>& seam, bool firstHoldsLock,
+    std::pair<std::string, std::string> heldPair(dv::RaceSeam& seam, bool firstHoldsLock,
                                                  const std::function<void()>& first,
                                                  const std::function<void()>& second) {
         std::string a = "not answered", b = "not answered";
-        dv::test::holdAndLetIn(db(), kind(), seam, firstHoldsLock, [&] { a = outcome(first); },
-                               [&] { b = outcome(second); });
+        dv::test::holdAndLetIn(db(), kind(), seam, firstHoldsLock, [&] { a = errorOf(first); },
+                               [&] { b = errorOf(second); });
         return {a, b};
     }
 };
@@ -119,7 +112,7 @@ TEST_P(TakenNames, TheSecondOfTwoAtOnceIsRefusedWithThePartsText) {
     };
     struct Case {
         const char* name;
-        std::function<void()>* seam;  // where the first request is held
+        dv::RaceSeam* seam;  // where the first request is held
         std::function<void()> setup, first, second;
         const char* refusal;
         std::string live;  // counts the live rows the pair leaves
@@ -127,9 +120,9 @@ TEST_P(TakenNames, TheSecondOfTwoAtOnceIsRefusedWithThePartsText) {
     };
     int64_t renamedTag = 0;
     const Case cases[] = {
-        {"user created twice", &users.beforeWrite, {}, user("alice", "first-pw"), user("alice", "second-pw"),
+        {"user created twice", &users.seam, {}, user("alice", "first-pw"), user("alice", "second-pw"),
          "用户名已存在", "SELECT COUNT(*) FROM dv_user WHERE deleted_at = 0 AND username = ?", "alice"},
-        {"role created twice", &roles.beforeWrite, {}, role("ops"), role("ops"), "角色名称已存在",
+        {"role created twice", &roles.seam, {}, role("ops"), role("ops"), "角色名称已存在",
          "SELECT COUNT(*) FROM dv_role WHERE deleted_at = 0 AND name = ?", "ops"},
         // Equal ignoring case.
         {"tag VIPX and tag vipx", &tagSave, {}, tag("VIPX"), tag("vipx"), "标签名称已存在",
@@ -159,11 +152,11 @@ TEST_P(TakenNames, TheSecondOfTwoAtOnceIsRefusedWithThePartsText) {
     user("carol", "pw")();
     sys::User carol = users.GetByUsername("carol");
     carol.Username = "alice";
-    EXPECT_EQ(outcome([&] { users.Update(carol); }), "用户名已存在");
+    EXPECT_EQ(errorOf([&] { users.Update(carol); }), "用户名已存在");
     role("audit")();
     sys::Role audit = db().query<sys::Role>().where("name = ?", "audit").first();
     audit.Name = "ops";
-    EXPECT_EQ(outcome([&] { roles.Update(audit); }), "角色名称已存在");
+    EXPECT_EQ(errorOf([&] { roles.Update(audit); }), "角色名称已存在");
 }
 
 // A double-clicked save of an edit: each replaces the links of the record.
@@ -182,20 +175,20 @@ TEST_P(TakenNames, TwoEditsAtOnceLeaveTheLinksOfOne) {
     r.id = db().query<sys::Role>().where("name = ?", "ops").first().ID;
     struct Case {
         const char* name;
-        std::function<void()>* seam;
+        dv::RaceSeam* seam;
         std::function<void(std::vector<int64_t>)> edit;
         std::string links;  // the record's linked IDs
         int64_t id;
     };
     const Case cases[] = {
-        {"user's roles", &users.beforeWrite,
+        {"user's roles", &users.seam,
          [&](std::vector<int64_t> ids) {
              auto q = u;
              q.roleIds = std::move(ids);
              users.AssignSet(admin, q);
          },
          "SELECT role_id FROM dv_user_role WHERE user_id = ? ORDER BY role_id", u.id},
-        {"role's menus", &roles.beforeWrite,
+        {"role's menus", &roles.seam,
          [&](std::vector<int64_t> ids) {
              auto q = r;
              q.resourceIds = std::move(ids);
@@ -268,10 +261,10 @@ TEST_P(TakenNames, ADatabaseWithDuplicateNamesStartsAndKeepsEveryRow) {
     sys::UserAssignSetParams p;
     p.username = "alice#2";
     p.password = "pw";
-    EXPECT_EQ(outcome([&] { users.AssignSet(admin, p); }), "用户名已存在");
+    EXPECT_EQ(errorOf([&] { users.AssignSet(admin, p); }), "用户名已存在");
     sys::User renamed = db().getById<sys::User>(20);
     renamed.Username = "alice";
-    EXPECT_EQ(outcome([&] { users.Update(renamed); }), "用户名已存在");
+    EXPECT_EQ(errorOf([&] { users.Update(renamed); }), "用户名已存在");
 }
 
 DV_ALL_DATABASES(TakenNames);

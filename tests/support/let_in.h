@@ -4,39 +4,21 @@
 // and the first goes on only once the second has answered or waits for a
 // lock the first holds. No timing decides the order.
 //
-//   holdAndLetIn(db(), kind(), repo->beforeWrite, LetIn::kFirstHoldsLock, first, second);
+//   holdAndLetIn(db(), kind(), repo->seam, LetIn::kFirstHoldsLock, first, second);
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
-#include <tuple>
+#include <string_view>
 #include <thread>
 
 #include "core/db/db.h"
+#include "toolkit/race_seam.h"
 #include "support/db_fixture.h"
 #include "support/eventually.h"
+#include "support/lock_waits.h"
 
 namespace dv::test {
-
-// Sessions of the test's database waiting for a lock: PostgreSQL tells,
-// MariaDB nearly; SQLite cannot (a writer waits in its own busy loop): -1.
-inline int64_t lockWaits(db::Database& d, DbKind kind) {
-    switch (kind) {
-        case DbKind::Postgres:
-            return std::get<0>(d.raw<int64_t>("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                                              "AND datname = current_database()")
-                                   .at(0));
-        // A waiter whose transaction holds nothing yet is missing from
-        // INNODB_TRX: a statement still under way in another session counts
-        // (the held one sits idle at its seam).
-        case DbKind::MySQL:
-            return std::get<0>(d.raw<int64_t>("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = "
-                                              "DATABASE() AND ID <> CONNECTION_ID() AND COMMAND = 'Query'")
-                                   .at(0));
-        case DbKind::SQLite: return -1;
-    }
-    return -1;
-}
 
 class LetIn {
 public:
@@ -50,12 +32,13 @@ public:
     LetIn(const LetIn&) = delete;
     LetIn& operator=(const LetIn&) = delete;
 
-    // The seam: its first call starts `second` and returns when `second`
-    // has ended or, with `firstHoldsLock`, waits for the first's lock (on
-    // SQLite, whose transactions hold the whole file from their start, once
-    // it has begun). Later calls, the second's own included, pass.
-    std::function<void()> seam(std::function<void()> second, bool firstHoldsLock) {
-        return [this, second = std::move(second), firstHoldsLock] {
+    // The seam's hold: its first call, at whichever step, starts `second`
+    // and returns when `second` has ended or, with `firstHoldsLock`, waits
+    // for the first's lock (on SQLite, whose transactions hold the whole file
+    // from their start, once it has begun). Later calls, the second's own
+    // included, pass.
+    std::function<void(std::string_view)> seam(std::function<void()> second, bool firstHoldsLock) {
+        return [this, second = std::move(second), firstHoldsLock](std::string_view) {
             if (armed_.exchange(false) == false) return;
             thread_ = std::thread([this, second] {
                 begun_ = true;
@@ -66,7 +49,7 @@ public:
                 [&] {
                     if (ended_) return true;
                     if (!firstHoldsLock) return false;
-                    return kind_ == DbKind::SQLite ? begun_.load() : lockWaits(db_, kind_) > 0;
+                    return kind_ == DbKind::SQLite ? begun_.load() : someoneWaitsForALock(db_, kind_);
                 },
                 std::chrono::seconds(20));
         };
@@ -88,13 +71,13 @@ private:
 };
 
 // Runs `first` with `seam` set to let `second` in, then clears the seam.
-inline void holdAndLetIn(db::Database& db, DbKind kind, std::function<void()>& seam, bool firstHoldsLock,
+inline void holdAndLetIn(db::Database& db, DbKind kind, RaceSeam& seam, bool firstHoldsLock,
                          const std::function<void()>& first, const std::function<void()>& second) {
     LetIn race(db, kind);
-    seam = race.seam(second, firstHoldsLock);
+    seam.hold = race.seam(second, firstHoldsLock);
     first();
     race.join();
-    seam = nullptr;
+    seam.hold = nullptr;
     EXPECT_TRUE(race.reached()) << "the first request did not reach its seam";
     EXPECT_TRUE(race.waited()) << "the second request neither ended nor waited";
 }

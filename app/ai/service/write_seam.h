@@ -1,24 +1,16 @@
 #pragma once
 // Where a test holds an administration write whose refusal or effect rests
 // on another row, so that another request can be let in at that moment:
-// before the write takes the locks its checks are read under, and between
-// those checks and its writes. Nothing is installed outside tests.
-#include <functional>
-#include <string_view>
+// before the write takes the locks its checks are read under
+// ("provider/delete:locking"; on SQLite: before it begins its transaction),
+// and between those checks and its writes ("provider/delete:checked"), the
+// write named by its route. Nothing is installed outside tests.
+#include "toolkit/race_seam.h"
 
 namespace dv::ai {
 
-enum class WritePoint {
-    Locking,  // about to take its locks (on SQLite: to begin its transaction)
-    Checked,  // its checks passed under those locks; nothing written yet
-};
-
-// `write` names the operation by its route, as "provider/delete".
-using WriteSeam = std::function<void(std::string_view write, WritePoint point)>;
-
-// Installs the process's seam; an empty one removes it. Install while no
+// The process's seam, its services being process-wide. Set it while no
 // administration write runs.
-void setWriteSeam(WriteSeam seam);
-void atWritePoint(std::string_view write, WritePoint point);
+RaceSeam& writeSeam();
 
 }  // namespace dv::ai

@@ -14,7 +14,7 @@ bool RoleService::ResourceSet(const Caller& caller, const RoleResourceSetParams&
     if (create) {
         // A first answer; the unique index on the live names has the last word.
         if (db::Exist<Role>([&](auto& q) { q.whereEq("name", p.name); })) throw Error(kRoleNameTaken);
-        if (beforeWrite) beforeWrite();
+        seam.at("create");
     }
     const int64_t status = db::NormalDisable(p.status);
     const auto write = [&](db::Tx& tx) {
@@ -27,7 +27,7 @@ bool RoleService::ResourceSet(const Caller& caller, const RoleResourceSetParams&
             tx.lockById<Role>(p.id);
             role.ID = p.id;
             tx.query<RoleResource>().whereEq("role_id", p.id).remove();
-            if (beforeWrite) beforeWrite();
+            seam.at("edit-links");
         }
         for (int64_t resourceId : p.resourceIds) {
             RoleResource link;

@@ -1,5 +1,4 @@
 #pragma once
-#include <functional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +7,7 @@
 #include "app/sys/model/request/requests.h"
 #include "app/sys/model/response/sys_responses.h"
 #include "app/sys/service/common.h"
+#include "toolkit/race_seam.h"
 
 namespace dv::sys {
 
@@ -22,10 +22,10 @@ public:
     db::PageResult<Role> Page(const RolePageParams& p);
     bool Delete(const IdsReq& ids);
 
-    // Test seam: called by ResourceSet between its name check and its
-    // transaction (create), and inside it once the role's menu links are
-    // removed (edit).
-    std::function<void()> beforeWrite;
+    // Test seam: ResourceSet's step "create" between its name check and its
+    // transaction, "edit-links" inside it once the role's menu links are
+    // removed.
+    RaceSeam seam;
 };
 
 RoleService& roleService();

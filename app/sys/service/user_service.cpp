@@ -18,7 +18,7 @@ bool UserService::AssignSet(const Caller& caller, const UserAssignSetParams& p) 
         if (p.password.empty()) throw Error("用户密码不能为空");
         // A first answer; the unique index on the live names has the last word.
         if (db::Exist<User>([&](auto& q) { q.whereEq("username", p.username); })) throw Error(kUsernameTaken);
-        if (beforeWrite) beforeWrite();
+        seam.at("create");
     }
     User u;
     u.Username = p.username;
@@ -47,7 +47,7 @@ bool UserService::AssignSet(const Caller& caller, const UserAssignSetParams& p) 
             // after the other rather than leave the links of both.
             tx.lockById<User>(p.id);
             tx.query<UserRole>().whereEq("user_id", p.id).remove();
-            if (beforeWrite) beforeWrite();
+            seam.at("edit-links");
         }
         for (int64_t roleId : p.roleIds) {
             UserRole link;

@@ -1,5 +1,4 @@
 #pragma once
-#include <functional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "app/sys/model/request/requests.h"
 #include "app/sys/model/response/sys_responses.h"
 #include "app/sys/service/common.h"
+#include "toolkit/race_seam.h"
 
 namespace dv::sys {
 
@@ -41,10 +41,10 @@ public:
     void UpdateSession(int64_t userId, const std::string& sid, const std::string& ip);
     void DeleteExpiredSession();
 
-    // Test seam: called by AssignSet between its name check and its
-    // transaction (create), and inside it once the user's role links are
-    // removed (edit).
-    std::function<void()> beforeWrite;
+    // Test seam: AssignSet's step "create" between its name check and its
+    // transaction, "edit-links" inside it once the user's role links are
+    // removed.
+    RaceSeam seam;
 };
 
 UserService& userService();

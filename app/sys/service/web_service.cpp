@@ -198,7 +198,7 @@ LoginResp WebService::Login(const LoginParams& p, const ClientInfo& client) {
     const PasswordCheck check = verifyPassword(u.Password, cred.password, u.Username);
     if (!check.ok || u.Status != 1) throw Error(kInvalidCredentials);
     if (check.rehash) {
-        if (beforeRehash) beforeRehash();
+        seam.at("rehash");
         try {
             userService().StorePasswordHash(u.ID, u.Password, hashPassword(cred.password));
         } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 
 #include "app/sys/model/request/requests.h"
 #include "app/sys/model/response/sys_responses.h"
+#include "toolkit/race_seam.h"
 
 namespace dv::sys {
 
@@ -36,9 +37,9 @@ public:
     LoginResp AuthorizeToken(const TokenAuthorizationParams& p, const ClientInfo& client);
     LoginResp RefreshToken(const RefreshTokenParams& p, const ClientInfo& client);
 
-    // Test seam: called by Login between its password check and the
+    // Test seam: Login's step "rehash" between its password check and the
     // re-hash of an old digest.
-    std::function<void()> beforeRehash;
+    RaceSeam seam;
 };
 
 WebService& webService();

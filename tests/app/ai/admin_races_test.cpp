@@ -24,26 +24,25 @@ using nlohmann::json;
 // at the locks it would take.
 class HeldWrite {
 public:
-    HeldWrite(std::string held, std::vector<std::string> second)
-        : held_(std::move(held)), second_(second.begin(), second.end()) {
-        ai::setWriteSeam([this](std::string_view write, ai::WritePoint point) {
-            if (point == ai::WritePoint::Checked && write == held_ && !holding_.exchange(true)) gate_.wait();
-            if (point == ai::WritePoint::Locking && second_.count(std::string(write))) ++locking_;
-        });
+    HeldWrite(const std::string& held, std::vector<std::string> second) {
+        held_.step = held + ":checked";
+        for (const auto& write : second) second_.insert(write + ":locking");
+        ai::writeSeam().hold = [this](std::string_view step) {
+            held_.at(step);
+            if (second_.count(std::string(step))) ++locking_;
+        };
     }
     ~HeldWrite() {
-        gate_.release();
-        ai::setWriteSeam(nullptr);
+        held_.release.release();
+        ai::writeSeam().hold = nullptr;
     }
-    bool holding() const { return holding_; }
+    bool holding() const { return held_.taken; }
     bool secondAtItsLocks() const { return locking_ > 0; }
-    void release() { gate_.release(); }
+    void release() { held_.release.release(); }
 
 private:
-    std::string held_;
+    HeldStep held_;
     std::set<std::string> second_;
-    Gate gate_;
-    std::atomic<bool> holding_{false};
     std::atomic<int> locking_{0};
 };
 

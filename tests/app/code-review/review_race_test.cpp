@@ -55,12 +55,12 @@ TEST_P(ReviewRaceTest, PairsSettleAsOneOrderGives) {
 
     struct Pair {
         const char* name;
-        std::function<void()>* seam;  // where the first request is held
+        RaceSeam* seam;  // where the first request is held
         bool firstHoldsLock;
         std::function<void(State&)> setup, first, second, check;
     };
     const Pair pairs[] = {
-        {"a webhook, and a delete between its read of the project and its insert", &tasks.beforeWrite,
+        {"a webhook, and a delete between its read of the project and its insert", &tasks.seam,
          LetIn::kFirstHoldsNothing, [&](State& s) { newProject(s, "p1"); },
          [&](State& s) { s.firstAnswer = jsonOf(deliver(s.key, "push", pushBody(sha(1)))); },
          [&](State& s) { s.second = remove(s); },
@@ -69,7 +69,7 @@ TEST_P(ReviewRaceTest, PairsSettleAsOneOrderGives) {
              EXPECT_EQ(s.firstAnswer.value("msg", ""), kGone) << s.firstAnswer.dump();
              EXPECT_EQ(tasksOf(s), 0);
          }},
-        {"a delete, and a webhook between its look for pending tasks and its write", &projects.beforeWrite,
+        {"a delete, and a webhook between its look for pending tasks and its write", &projects.seam,
          LetIn::kFirstHoldsLock, [&](State& s) { newProject(s, "p2"); },
          [&](State& s) { s.first = remove(s); },
          [&](State& s) { s.secondAnswer = jsonOf(deliver(s.key, "push", pushBody(sha(2)))); },
@@ -82,7 +82,7 @@ TEST_P(ReviewRaceTest, PairsSettleAsOneOrderGives) {
         // project live (disabled here, so that a live one would be seen as
         // "ignored" without fetching anything).
         {"a delete, and a retry with its run between its look for pending tasks and its write",
-         &projects.beforeWrite, LetIn::kFirstHoldsLock,
+         &projects.seam, LetIn::kFirstHoldsLock,
          [&](State& s) {
              newProject(s, "p3");
              db().query<review::Project>().whereEq("id", s.id).update({{"status", 2}});
@@ -102,7 +102,7 @@ TEST_P(ReviewRaceTest, PairsSettleAsOneOrderGives) {
          }},
         // Either order holds: refused with no task, or queued (a worker then
         // ignores it, "项目已禁用").
-        {"a webhook, and the project disabled between its read and its insert", &tasks.beforeWrite,
+        {"a webhook, and the project disabled between its read and its insert", &tasks.seam,
          LetIn::kFirstHoldsNothing, [&](State& s) { newProject(s, "p4"); },
          [&](State& s) { s.firstAnswer = jsonOf(deliver(s.key, "push", pushBody(sha(4)))); },
          [&](State& s) {
@@ -119,7 +119,7 @@ TEST_P(ReviewRaceTest, PairsSettleAsOneOrderGives) {
          }},
         // The rotation's answer is the secret that verifies from then on.
         {"an edit, and a secret rotation between its read of the stored secrets and its write",
-         &projects.beforeWrite, LetIn::kFirstHoldsLock, [&](State& s) { newProject(s, "p5"); },
+         &projects.seam, LetIn::kFirstHoldsLock, [&](State& s) { newProject(s, "p5"); },
          [&](State& s) {
              auto b = body(s, "p5 renamed");
              b.erase("webhookSecret");
@@ -136,7 +136,7 @@ TEST_P(ReviewRaceTest, PairsSettleAsOneOrderGives) {
              ASSERT_EQ(s.second, "");
              EXPECT_EQ(vault->Decrypt(db().getById<review::Project>(s.id).WebhookSecret), s.rotated);
          }},
-        {"two deliveries of one change under two delivery IDs", &tasks.beforeWrite, LetIn::kFirstHoldsNothing,
+        {"two deliveries of one change under two delivery IDs", &tasks.seam, LetIn::kFirstHoldsNothing,
          [&](State& s) { newProject(s, "p6"); },
          [&](State& s) { s.firstAnswer = jsonOf(deliver(s.key, "push", pushBody(sha(6)), "d-6a")); },
          [&](State& s) { s.secondAnswer = jsonOf(deliver(s.key, "push", pushBody(sha(6)), "d-6b")); },
@@ -146,7 +146,7 @@ TEST_P(ReviewRaceTest, PairsSettleAsOneOrderGives) {
              EXPECT_EQ(s.firstAnswer["data"]["duplicate"], true);
              EXPECT_EQ(s.secondAnswer["data"]["duplicate"], false);
          }},
-        {"two deliveries of one event", &tasks.beforeWrite, LetIn::kFirstHoldsNothing,
+        {"two deliveries of one event", &tasks.seam, LetIn::kFirstHoldsNothing,
          [&](State& s) { newProject(s, "p7"); },
          [&](State& s) { s.firstAnswer = jsonOf(deliver(s.key, "push", pushBody(sha(7)), "d-7")); },
          [&](State& s) { s.secondAnswer = jsonOf(deliver(s.key, "push", pushBody(sha(7)), "d-7")); },
@@ -156,7 +156,7 @@ TEST_P(ReviewRaceTest, PairsSettleAsOneOrderGives) {
              EXPECT_EQ(s.firstAnswer["data"]["duplicate"], true);
          }},
         // Either order holds: the save refused, or saved and then deleted.
-        {"a delete, and a channel save between its look for pending tasks and its write", &projects.beforeWrite,
+        {"a delete, and a channel save between its look for pending tasks and its write", &projects.seam,
          LetIn::kFirstHoldsLock, [&](State& s) { newProject(s, "p8"); },
          [&](State& s) { s.first = remove(s); },
          [&](State& s) {

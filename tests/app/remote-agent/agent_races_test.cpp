@@ -15,24 +15,13 @@
 #include "app/apps/remote-agent/service/agent_tokens.h"
 #include "remote_agent_fixture.h"
 #include "support/gate.h"
+#include "support/lock_waits.h"
 
 namespace dv::test {
 namespace {
 
 using json = nlohmann::json;
 using namespace remoteagent;
-
-// Holds the first call at `step` until released; every other call passes.
-struct Hold {
-    std::string step;
-    std::atomic<bool> taken{false};
-    Gate reached, release;
-    void at(std::string_view s) {
-        if (s != step || taken.exchange(true)) return;
-        reached.release();
-        release.wait();
-    }
-};
 
 class AgentRaces : public RemoteAgentTest {
 public:
@@ -45,7 +34,7 @@ public:
     using RemoteAgentTest::port;
     using RemoteAgentTest::stored;
 
-    void hold(Hold& h) {
+    void hold(HeldStep& h) {
         auto fn = [&h](std::string_view s) { h.at(s); };
         agents().repository().seam.hold = fn;
         services->conversationService->repository().seam.hold = fn;
@@ -65,23 +54,6 @@ public:
     }
     Envelope rotate(const std::string& key) {
         return adminRaw("agent/rotate-token?id=" + idOf(key), "{}");
-    }
-    // Whether a transaction waits for a row lock. MariaDB's INNODB_TRX does
-    // not list every waiter; its engine status does (and "FILE I/O" is the
-    // section after the transactions).
-    bool lockWaited() {
-        if (kind() == DbKind::Postgres)
-            return std::get<0>(db().raw<int64_t>("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = "
-                                                 "current_database() AND wait_event_type = 'Lock'")
-                                   .front()) > 0;
-        auto status = db().raw<std::string, std::string, std::string>("SHOW ENGINE INNODB STATUS");
-        if (status.empty()) return false;
-        // The transactions now, not the last deadlock's, which the status keeps.
-        const std::string& text = std::get<2>(status.front());
-        auto from = text.find("\nTRANSACTIONS\n");
-        if (from == std::string::npos) return false;
-        auto waiting = text.find("FOR THIS LOCK TO BE GRANTED", from);
-        return waiting != std::string::npos && waiting < text.find("\nFILE I/O\n", from);
     }
     // What no order of requests may leave: an online or busy agent without a
     // token, a disabled one with one, a held turn that is not under way, a
@@ -410,7 +382,7 @@ TEST_P(AgentRaces, EachPairEndsAsAnOrderOfTheTwo) {
         bool setupFailed = false;
         for (int i = before; i < result->total_part_count(); ++i) setupFailed |= result->GetTestPartResult(i).fatally_failed();
         if (setupFailed) continue;
-        Hold h;
+        HeldStep h;
         h.step = c.step;
         hold(h);
         Envelope first, second;
@@ -421,7 +393,7 @@ TEST_P(AgentRaces, EachPairEndsAsAnOrderOfTheTwo) {
             // SQLite's second waits for the write lock the first holds: it
             // can only come after, whenever it starts.
             if (kind() != DbKind::SQLite) {
-                EXPECT_TRUE(eventually([&] { return lockWaited(); }));
+                EXPECT_TRUE(eventually([&] { return someoneWaitsForALock(db(), kind()); }));
             }
             h.release.release();
             secondThread.join();

@@ -14,6 +14,7 @@
 #include "app/wechat-bot/wechat_fixture.h"
 #include "config/config.h"
 #include "remote_agent_fixture.h"
+#include "support/lock_waits.h"
 
 namespace dv::test {
 namespace {
@@ -344,9 +345,7 @@ TEST_P(WechatTakeover, StartsForOneContactWaitForItsRow) {
             errors[i] = e.what();
         }
     });
-    const std::string lockWaits =
-        "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()";
-    bool waited = fake.waitFor([&] { return std::get<0>(db().raw<int64_t>(lockWaits).at(0)) >= 2; },
+    bool waited = fake.waitFor([&] { return lockWaiters(db(), kind()) >= 2; },
                                std::chrono::seconds(20));
     release.count_down();
     holder.join();

@@ -12,18 +12,12 @@
 #include "support/golden.h"
 #include "support/let_in.h"
 #include "sys_fixture.h"
+#include "test_util.h"
 
 namespace dv::sys {
 namespace {
 
-std::string errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using test::errorOf;
 
 class SignIn : public testing::SysDbTest {
 protected:
@@ -136,7 +130,7 @@ TEST_P(SignIn, AResetDuringTheRehashOfASignInHolds) {
     reset.password = "New-Pw2";
     std::string signIn = "not answered";
     dv::test::holdAndLetIn(
-        *db_, kind(), webService().beforeRehash, dv::test::LetIn::kFirstHoldsNothing,
+        *db_, kind(), webService().seam, dv::test::LetIn::kFirstHoldsNothing,
         [&] { signIn = errorOf([&] { webService().Login(form("admin", "123456"), client_); }); },
         [&] { userService().ResetPassword(reset); });
     EXPECT_EQ(signIn, "");

@@ -42,10 +42,10 @@ TEST_P(WechatRaceTest, PairsSettleAsOneOrderGives) {
 
     struct Pair {
         const char* name;
-        std::function<void()>* seam;  // where the first request is held
+        RaceSeam* seam;  // where the first request is held
         std::function<void(State&)> setup, first, second, check;
     };
-    auto* write = &repository->beforeWrite;
+    auto* write = &repository->seam;
     const Pair pairs[] = {
         {"two bindings of one identity, the second saved between the first's check and its insert", write,
          [&](State& s) {
@@ -111,7 +111,7 @@ TEST_P(WechatRaceTest, PairsSettleAsOneOrderGives) {
              EXPECT_EQ(s.credA.WebhookSecret, "");  // made by the other: shown there only
              EXPECT_EQ(vault->Decrypt(stored.WebhookSecret), s.credB.WebhookSecret);
          }},
-        {"a signed webhook push, and the bot disabled between its checks and the send", &service->beforeAct,
+        {"a signed webhook push, and the bot disabled between its checks and the send", &service->seam,
          [&](State& s) { online(s, "ilink-r8"); },
          [&](State& s) { s.firstAnswer = readEnvelope(push(s.on.key, pushBody, s.on.secret)); },
          [&](State& s) { s.second = errorOf([&] { service->SetEnabled({s.bot, false}); }); },
@@ -120,7 +120,7 @@ TEST_P(WechatRaceTest, PairsSettleAsOneOrderGives) {
              EXPECT_EQ(s.second, "");
              EXPECT_EQ(messages(s.bot).size(), 0u);
          }},
-        {"a signed webhook push, and the bot deleted between its checks and the send", &service->beforeAct,
+        {"a signed webhook push, and the bot deleted between its checks and the send", &service->seam,
          [&](State& s) { online(s, "ilink-r9"); },
          [&](State& s) { s.firstAnswer = readEnvelope(push(s.on.key, pushBody, s.on.secret)); }, remove,
          [&](State& s) {
@@ -128,7 +128,7 @@ TEST_P(WechatRaceTest, PairsSettleAsOneOrderGives) {
              EXPECT_EQ(s.second, "");
              nothingLeft(s);
          }},
-        {"an enabling, and a disable between its write and the bot's start", &service->beforeAct,
+        {"an enabling, and a disable between its write and the bot's start", &service->seam,
          [&](State& s) { s.bot = addBot("ilink-r7", "tok-r7", false).ID; },
          [&](State& s) { s.first = errorOf([&] { service->SetEnabled({s.bot, true}); }); },
          [&](State& s) { s.second = errorOf([&] { service->SetEnabled({s.bot, false}); }); },

@@ -200,7 +200,7 @@ AccessTokenSaveResult AccessTokenService::Save(AccessTokenSaveParams params) {
     AccessTokenSaveResult result;
     // Locked in the order of every key path: the channel (by the rules, as
     // a channel delete locks it), the key, its tags.
-    atWritePoint("token/save", WritePoint::Locking);
+    writeSeam().at("token/save:locking");
     d.transaction([&](db::Tx& tx) {
         validateAccessToken(t, AIStore([&tx]() -> db::Executor& { return tx; }));
         std::optional<AccessToken> stored;
@@ -208,7 +208,7 @@ AccessTokenSaveResult AccessTokenService::Save(AccessTokenSaveParams params) {
         if (tagIds) lockTagIds(tx, *tagIds);
         if (t.ID != 0) {
             if (!stored) throw db::RecordNotFound();
-            atWritePoint("token/save", WritePoint::Checked);
+            writeSeam().at("token/save:checked");
             tx.updateExcept(t, kSaveKeeps);
             if (tagIds) replaceTags(tx, t.ID, *tagIds);
             return;
@@ -217,7 +217,7 @@ AccessTokenSaveResult AccessTokenService::Save(AccessTokenSaveParams params) {
         auto [plain, sealed] = generateEncryptedToken();
         t.Token = sealed;
         static_cast<db::MODEL&>(t) = db::NewModel(params.caller);
-        atWritePoint("token/save", WritePoint::Checked);
+        writeSeam().at("token/save:checked");
         tx.create(t);
         if (tagIds) replaceTags(tx, t.ID, *tagIds);
         result.token = plain;
@@ -279,11 +279,11 @@ bool AccessTokenService::UpdateTags(const AccessTokenTagUpdateParams& p) {
     if (p.id == 0) throw Error("请选择要更新标签的 API 密钥");
     auto ids = uniqueNonZeroIds(p.tagIds.value_or(std::vector<int64_t>{}));
     // The key, then its tags: a key delete and a tag delete lock them too.
-    atWritePoint("token/update-tags", WritePoint::Locking);
+    writeSeam().at("token/update-tags:locking");
     database().transaction([&](db::Tx& tx) {
         tx.lockById<AccessToken>(p.id);
         lockTagIds(tx, ids);
-        atWritePoint("token/update-tags", WritePoint::Checked);
+        writeSeam().at("token/update-tags:checked");
         replaceTags(tx, p.id, ids);
     });
     return true;
@@ -293,10 +293,10 @@ bool AccessTokenService::Delete(const std::vector<int64_t>& ids) {
     validateAIBulkIDs(&ids, "请选择要删除的访问 Token");
     // Locked first, so that a tag update of these keys writes its links
     // before theirs are removed here, or finds the key gone.
-    atWritePoint("token/delete", WritePoint::Locking);
+    writeSeam().at("token/delete:locking");
     database().transaction([&](db::Tx& tx) {
         tx.lockByIds<AccessToken>(ids);
-        atWritePoint("token/delete", WritePoint::Checked);
+        writeSeam().at("token/delete:checked");
         tx.query<AccessTokenTagRelation>().whereIn("access_token_id", ids).remove();
         tx.deleteByIds<AccessToken>(ids);
     });

@@ -33,7 +33,7 @@ bool AccessTokenTagService::Save(AccessTokenTagSaveParams params) {
     auto taken = d.query<AccessTokenTag>().where("LOWER(name) = LOWER(?)", tag.Name);
     if (tag.ID != 0) taken.where("id <> ?", tag.ID);
     if (taken.count() > 0) throw Error(kTagNameTaken);
-    atWritePoint("token-tag/save", WritePoint::Checked);
+    writeSeam().at("token-tag/save:checked");
     if (tag.ID != 0) {
         auto stored = d.getById<AccessTokenTag>(tag.ID);
         if (tag.Sort <= 0) tag.Sort = stored.Sort;
@@ -57,12 +57,12 @@ bool AccessTokenTagService::Delete(const std::vector<int64_t>& ids) {
     // carrying them are locked first, as every key path locks a key before
     // its tags: on MySQL the link rows' gap locks would otherwise let a tag
     // update and this delete wait on each other.
-    atWritePoint("token-tag/delete", WritePoint::Locking);
+    writeSeam().at("token-tag/delete:locking");
     database().transaction([&](db::Tx& tx) {
         auto carriers = tx.query<AccessTokenTagRelation>().whereIn("tag_id", ids).pluck<int64_t>("access_token_id");
         tx.lockByIds<AccessToken>(std::move(carriers));
         tx.lockByIds<AccessTokenTag>(ids);
-        atWritePoint("token-tag/delete", WritePoint::Checked);
+        writeSeam().at("token-tag/delete:checked");
         tx.query<AccessTokenTagRelation>().whereIn("tag_id", ids).remove();
         tx.query<AccessTokenTag>().unscoped().whereIn("id", ids).remove();
     });

@@ -43,7 +43,7 @@ bool ChannelAccountService::Save(const ChannelAccountSaveParams* params) {
     // The channel stays locked to the write, as a channel delete locks it
     // from its count to its delete. A live channel keeps its provider: a
     // provider delete is refused while the channel is there.
-    atWritePoint("channel-account/save", WritePoint::Locking);
+    writeSeam().at("channel-account/save:locking");
     store_.Transaction([&](AIStore& tx) {
         auto channel = tx.Query<Channel>().whereEq("id", a.ChannelId).forUpdate().find();
         if (!channel) throw Error("关联渠道不存在");
@@ -64,13 +64,13 @@ bool ChannelAccountService::Save(const ChannelAccountSaveParams* params) {
             } else {
                 a.ApiKey = vault->Encrypt(a.ApiKey);
             }
-            atWritePoint("channel-account/save", WritePoint::Checked);
+            writeSeam().at("channel-account/save:checked");
             tx.Update(a);
         } else {
             requireCredential(a.ApiKey, "账户 API Key");
             a.ApiKey = vault->Encrypt(a.ApiKey);
             static_cast<db::MODEL&>(a) = newModelFor(params->caller);
-            atWritePoint("channel-account/save", WritePoint::Checked);
+            writeSeam().at("channel-account/save:checked");
             tx.Create(a);
         }
     });
@@ -87,7 +87,7 @@ bool ChannelAccountService::ChangeStatus(const StatusChangeParams* params) {
 bool ChannelAccountService::Delete(const std::vector<int64_t>* ids) {
     validateAIBulkIDs(ids, "请选择要删除的账户");
     // Refused by nothing, but on SQLite it waits for any transaction under way.
-    atWritePoint("channel-account/delete", WritePoint::Locking);
+    writeSeam().at("channel-account/delete:locking");
     store_.DeleteByIDs<ChannelAccount>(*ids);
     invalidate();
     return true;

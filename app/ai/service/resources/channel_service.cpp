@@ -42,10 +42,10 @@ bool ChannelService::Save(const ChannelSaveParams* params) {
     if (!params || !params->channel) throw Error("渠道参数不能为空");
     Channel& c = *params->channel;
     normalizeChannel(c);
-    atWritePoint("channel/save", WritePoint::Locking);
+    writeSeam().at("channel/save:locking");
     store_.Transaction([&](AIStore& tx) {
         validateChannel(c, tx);
-        atWritePoint("channel/save", WritePoint::Checked);
+        writeSeam().at("channel/save:checked");
         if (c.ID != 0) {
             tx.Update(c);
         } else {
@@ -67,14 +67,14 @@ bool ChannelService::Delete(const std::vector<int64_t>* ids) {
     validateAIBulkIDs(ids, "请选择要删除的渠道");
     // Account and key saves lock their channel: locked from the counts to
     // the delete, each such save lands before the counts or is refused.
-    atWritePoint("channel/delete", WritePoint::Locking);
+    writeSeam().at("channel/delete:locking");
     store_.Transaction([&](AIStore& tx) {
         tx.db().lockByIds<Channel>(*ids);
         if (tx.Query<ChannelAccount>().where("channel_id IN ?", *ids).count() > 0)
             throw Error("渠道仍有关联账户，不能删除");
         if (tx.Query<AccessToken>().where("channel_id IN ?", *ids).count() > 0)
             throw Error("渠道仍有关联 API 密钥，不能删除");
-        atWritePoint("channel/delete", WritePoint::Checked);
+        writeSeam().at("channel/delete:checked");
         tx.DeleteByIDs<Channel>(*ids);
     });
     invalidate();

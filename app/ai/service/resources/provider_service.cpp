@@ -51,12 +51,12 @@ bool ProviderService::Delete(const std::vector<int64_t>* ids) {
     // The providers stay locked from the count to the delete: a channel
     // save locks its provider too, so it lands before the count or is
     // refused after the delete.
-    atWritePoint("provider/delete", WritePoint::Locking);
+    writeSeam().at("provider/delete:locking");
     store_.Transaction([&](AIStore& tx) {
         tx.db().lockByIds<Provider>(*ids);
         if (tx.Query<Channel>().where("provider_id IN ?", *ids).count() > 0)
             throw Error("供应商仍有关联渠道，不能删除");
-        atWritePoint("provider/delete", WritePoint::Checked);
+        writeSeam().at("provider/delete:checked");
         tx.DeleteByIDs<Provider>(*ids);
     });
     invalidate();

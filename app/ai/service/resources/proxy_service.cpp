@@ -70,11 +70,11 @@ bool ProxyService::ChangeStatus(const StatusChangeParams* params) {
 bool ProxyService::Delete(const std::vector<int64_t>* ids) {
     validateAIBulkIDs(ids, "请选择要删除的代理");
     // Locked from the count to the delete, as a channel save locks its proxy.
-    atWritePoint("proxy/delete", WritePoint::Locking);
+    writeSeam().at("proxy/delete:locking");
     store_.Transaction([&](AIStore& tx) {
         tx.db().lockByIds<Proxy>(*ids);
         if (tx.Query<Channel>().where("proxy_id IN ?", *ids).count() > 0) throw Error("代理仍有关联渠道，不能删除");
-        atWritePoint("proxy/delete", WritePoint::Checked);
+        writeSeam().at("proxy/delete:checked");
         tx.DeleteByIDs<Proxy>(*ids);
     });
     invalidate();

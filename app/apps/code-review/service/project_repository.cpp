@@ -19,7 +19,7 @@ void ProjectRepository::Update(int64_t id, const std::function<Project(const Pro
         // Held until the write: an edit that read the stored secrets before
         // another's rotation would write the old ones back.
         Project p = edit(tx.lockById<Project>(id));
-        if (beforeWrite) beforeWrite();
+        seam.at("update");
         tx.query<Project>().whereEq("id", id).update({
             {"name", p.Name},
             {"provider", p.Provider},
@@ -62,7 +62,7 @@ void ProjectRepository::Delete(const std::vector<int64_t>& ids) {
         tx.query<Project>().where("id IN ?", ids).orderBy("id").forUpdate().all();
         if (tx.query<Task>().where("project_id IN ? AND status IN ?", ids, kUnfinishedTaskStatuses).exists())
             throw Error("项目存在执行中任务，暂不能删除");
-        if (beforeWrite) beforeWrite();
+        seam.at("delete");
         tx.query<Project>().where("id IN ?", ids).remove();
         tx.query<PushChannel>().where("project_id IN ?", ids).remove();
     });

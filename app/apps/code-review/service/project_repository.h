@@ -12,6 +12,7 @@
 #include "app/apps/code-review/model/request/review_requests.h"
 #include "app/apps/code-review/model/review_models.h"
 #include "core/db/page.h"
+#include "toolkit/race_seam.h"
 
 namespace dv::review {
 
@@ -33,9 +34,9 @@ public:
     // queued or running.
     void Delete(const std::vector<int64_t>& ids);
 
-    // Test seam: called by Update and Delete between their check and their
+    // Test seam: steps "update" and "delete" between their check and their
     // write, inside the transaction.
-    std::function<void()> beforeWrite;
+    RaceSeam seam;
 };
 
 }  // namespace dv::review

@@ -33,7 +33,7 @@ std::optional<Task> TaskRepository::FindByEventKey(int64_t projectId, const std:
 }
 
 TaskRepository::Intake TaskRepository::CreateUnlessSameChange(Task& t) {
-    if (beforeWrite) beforeWrite();
+    seam.at("create");
     Intake out;
     db::GetDB().transaction([&](db::Tx& tx) {
         // The project's deletion holds this row while it looks for pending
@@ -61,7 +61,7 @@ void TaskRepository::MarkQueued(int64_t id) {
 }
 
 bool TaskRepository::Requeue(int64_t id) {
-    if (beforeWrite) beforeWrite();
+    seam.at("requeue");
     int64_t changed = 0;
     db::GetDB().transaction([&](db::Tx& tx) {
         auto task = tx.query<Task>().whereEq("id", id).find();

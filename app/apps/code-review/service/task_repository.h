@@ -12,6 +12,7 @@
 #include "app/apps/code-review/model/request/review_requests.h"
 #include "app/apps/code-review/model/review_models.h"
 #include "core/db/page.h"
+#include "toolkit/race_seam.h"
 
 namespace dv::review {
 
@@ -56,9 +57,9 @@ public:
     // The finished task's outcome: status, figures, report and end; error cleared.
     void StoreOutcome(const Task& task);
 
-    // Test seam: called by CreateUnlessSameChange and Requeue before their
-    // transaction.
-    std::function<void()> beforeWrite;
+    // Test seam: steps "create" (CreateUnlessSameChange) and "requeue"
+    // before their transaction.
+    RaceSeam seam;
 };
 
 }  // namespace dv::review

@@ -11,8 +11,8 @@
 
 #include "app/apps/remote-agent/model/remote_agent_models.h"
 #include "app/apps/remote-agent/model/request/remote_agent_requests.h"
-#include "app/apps/remote-agent/service/race_seam.h"
 #include "core/db/page.h"
+#include "toolkit/race_seam.h"
 
 namespace dv::remoteagent {
 

@@ -8,9 +8,9 @@
 
 #include "app/apps/remote-agent/model/remote_agent_models.h"
 #include "app/apps/remote-agent/model/request/remote_agent_requests.h"
-#include "app/apps/remote-agent/service/race_seam.h"
 #include "app/apps/wechat-bot/model/wechat_bot_models.h"
 #include "core/db/page.h"
+#include "toolkit/race_seam.h"
 
 namespace dv::remoteagent {
 

@@ -15,7 +15,7 @@ bool BotRepository::BotIdTaken(std::string_view ilinkBotId) {
 }
 
 void BotRepository::Create(Bot& bot) {
-    if (beforeWrite) beforeWrite();
+    seam.at("create");
     db::GetDB().create(bot);
 }
 
@@ -82,7 +82,7 @@ std::vector<Bot> BotRepository::FindByWebhookKey(std::string_view key) {
 }
 
 bool BotRepository::UpdateWebhookCredentials(const Bot& bot, const Bot& read) {
-    if (beforeWrite) beforeWrite();
+    seam.at("webhook-credentials");
     return db::GetDB()
                .query<Bot>()
                .where("id = ? AND COALESCE(webhook_key, '') = ? AND COALESCE(webhook_secret, '') = ?", bot.ID,
@@ -119,7 +119,7 @@ db::PageResult<Message> BotRepository::Messages(int64_t botId, const std::string
 }
 
 bool BotRepository::StoreOutbound(Message& message) {
-    if (beforeWrite) beforeWrite();
+    seam.at("store-outbound");
     bool stored = false;
     db::GetDB().transaction([&](db::Tx& tx) {
         // Delete locks this row before it removes the bot's messages: a

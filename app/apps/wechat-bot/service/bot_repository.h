@@ -14,6 +14,7 @@
 #include "app/apps/wechat-bot/model/wechat_bot_models.h"
 #include "core/db/db.h"
 #include "core/db/page.h"
+#include "toolkit/race_seam.h"
 
 namespace dv::wechat {
 
@@ -82,9 +83,9 @@ public:
     // True when the message was new.
     bool StoreInbound(const Message& message, const std::optional<InboundContact>& contact, bool live);
 
-    // Test seam: called by Create, UpdateWebhookCredentials and StoreOutbound
-    // before they write.
-    std::function<void()> beforeWrite;
+    // Test seam: steps "create", "webhook-credentials" and "store-outbound"
+    // (Create, UpdateWebhookCredentials, StoreOutbound) before they write.
+    RaceSeam seam;
 };
 
 }  // namespace dv::wechat

@@ -297,7 +297,7 @@ Bot BotService::saveConfirmedBot(BindSession& s, const ilink::QRStatusResponse& 
 
 void BotService::restart(int64_t botId) {
     bool marked = repository_->MarkRestarting(botId);
-    if (beforeAct) beforeAct();
+    seam.at("restart");
     try {
         runtime_->StartBot(botId);
     } catch (const std::exception& e) {
@@ -453,7 +453,7 @@ WebhookPushResult BotService::WebhookPush(const std::string& webhookKey, const s
     checkContent(content);
     std::string user = std::string(toolkit::trimSpace(r.UserID));
     if (user.empty()) user = chooseReceiver(bot.ID);
-    if (beforeAct) beforeAct();
+    seam.at("webhook-push");
     try {
         return {send(bot.ID, user, content)};
     } catch (const Error& e) {

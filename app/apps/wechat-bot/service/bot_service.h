@@ -21,6 +21,7 @@
 #include "core/error.h"
 #include "ilink/client.h"
 #include "llm/context.h"
+#include "toolkit/race_seam.h"
 
 namespace dv::wechat {
 
@@ -90,9 +91,9 @@ public:
     WebhookPushResult WebhookPush(const std::string& webhookKey, const std::string& timestamp,
                                   const std::string& signature, const WebhookPushRequest& r);
 
-    // Test seam: called by Reconnect and enabling between their write and
-    // the start of the bot, and by WebhookPush between its checks and the send.
-    std::function<void()> beforeAct;
+    // Test seam: step "restart" (Reconnect and enabling) between their write
+    // and the start of the bot, "webhook-push" between its checks and the send.
+    RaceSeam seam;
 
 private:
     struct BindSession {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string_view>
 
-namespace dv::remoteagent {
+namespace dv {
 
 struct RaceSeam {
     // Set before the requests it holds start; called with the step's name.
@@ -14,4 +14,4 @@ struct RaceSeam {
     }
 };
 
-}  // namespace dv::remoteagent
+}  // namespace dv
