@@ -2,20 +2,14 @@
 
 #include "app/ai/service/model_list.h"
 #include "core/error.h"
+#include "test_util.h"
 
 namespace dv::ai {
 namespace {
 
 using Names = std::vector<std::string>;
 
-std::string errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "";
-}
+using dv::test::errorOf;
 
 TEST(ModelList, SplitModels) {
     EXPECT_EQ(splitModels(" a, ,b ,, a "), (Names{"a", "b", "a"}));

@@ -6,18 +6,12 @@
 #include "app/ai/service/json_util.h"
 #include "app/ai/service/pricing.h"
 #include "core/error.h"
+#include "test_util.h"
 
 namespace dv::ai {
 namespace {
 
-std::string errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "";
-}
+using dv::test::errorOf;
 
 TEST(JsonNumber, ShortestForms) {
     const std::vector<std::pair<double, std::string>> cases = {

@@ -2,18 +2,12 @@
 
 #include "app/ai/service/validation.h"
 #include "core/error.h"
+#include "test_util.h"
 
 namespace dv::ai {
 namespace {
 
-std::string errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "";
-}
+using dv::test::errorOf;
 
 std::string repeat(std::string_view s, size_t n) {
     std::string out;

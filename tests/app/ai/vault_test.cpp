@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "toolkit/base64.h"
+#include "test_util.h"
 
 namespace dv::ai {
 namespace {
@@ -18,14 +19,7 @@ struct KeyBox {
     AesCredentialVault vault{[k = key] { return *k; }};
 };
 
-std::string errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "";
-}
+using dv::test::errorOf;
 
 TEST(CredentialVault, RoundTripAndSealedForm) {
     KeyBox box;

@@ -6,20 +6,14 @@
 #include "core/error.h"
 #include "support/golden.h"
 #include "sys_fixture.h"
+#include "test_util.h"
 
 namespace dv::sys {
 namespace {
 
 const Caller kAdmin{1, "admin"};
 
-std::string errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using dv::test::errorOf;
 
 class AdminServices : public testing::SysDbTest {
 protected:

@@ -6,19 +6,13 @@
 #include "app/ai/service/keys/ip_rule.h"
 #include "app/ai/service/keys/spend_rule.h"
 #include "core/error.h"
+#include "test_util.h"
 
 using namespace dv::ai;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const dv::Error& e) {
-        return e.what();
-    }
-    return {};
-}
+using dv::test::errorOf;
 
 std::string rule(bool enabled, const std::string& white, const std::string& black) {
     return std::string("{\"enabled\":") + (enabled ? "true" : "false") + ",\"whitelist\":" + white +

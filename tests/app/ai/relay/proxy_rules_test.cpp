@@ -6,20 +6,14 @@
 #include "app/ai/service/relay/gateway_proxy.h"
 #include "core/error.h"
 #include "core/http/context.h"
+#include "test_util.h"
 
 using namespace dv;
 using namespace dv::ai;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const dv::Error& e) {
-        return e.what();
-    }
-    return "";
-}
+using dv::test::errorOf;
 
 std::string form(const std::string& boundary, const std::vector<std::pair<std::string, std::string>>& fields) {
     std::string out;
