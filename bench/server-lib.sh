@@ -77,13 +77,13 @@ bench_server_start() {
 }
 
 # Prints the port that server $1 reports in its output file $2 once it has
-# started (up to 30 s). When it exits first or the time runs out, files $2...
-# go to stderr and it fails.
+# started (up to 30 s). When it exits first or the time runs out, it says so
+# on stderr with files $2... and fails.
 bench_server_port() {
   local pid="$1" out="$2" port=""
   shift
   for _ in $(seq 300); do
-    kill -0 "$pid" 2>/dev/null || { cat "$@" >&2; return 1; }
+    kill -0 "$pid" 2>/dev/null || { echo "the server exited before its start-up line" >&2; cat "$@" >&2; return 1; }
     port="$(sed -n 's#.*is running, web client: http://[^:]*:\([0-9][0-9]*\).*#\1#p' "$out" 2>/dev/null | head -n1)"
     [ -n "$port" ] && { echo "$port"; return 0; }
     sleep 0.1
