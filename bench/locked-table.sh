@@ -23,29 +23,22 @@ case "$SERVER" in /*) ;; *) SERVER="$(pwd)/$SERVER" ;; esac
 HOLD="${DORVEX_BENCH_HOLD:-12}"
 WAITING="${DORVEX_BENCH_WAITING:-64}"
 ROUNDS="${DORVEX_BENCH_ROUNDS:-2}"
+# shellcheck source=server-lib.sh
+source bench/server-lib.sh
 
-started_db=""
 tmp="$(mktemp -d)"
 server_pid=""
 cleanup() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then kill -KILL "$server_pid" 2>/dev/null || true; fi
-  [ -n "$started_db" ] && testdb_stop
+  bench_server_kill "$server_pid"
+  bench_pg_stop
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-case "$RUNS" in *postgres*)
-  if [ -z "${DORVEX_TEST_PG_HOST:-}" ]; then
-    # shellcheck source=../scripts/testdb.sh
-    source scripts/testdb.sh
-    testdb_start
-    started_db=1
-  fi
-esac
+case "$RUNS" in *postgres*) bench_pg_start ;; esac
 
-rand() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
 export DORVEX_TEST_CAPTCHA_ANSWER="K7QX"
-export DORVEX_ADMIN_PASSWORD="Bench-$(rand 6)"
+export DORVEX_ADMIN_PASSWORD="Bench-$(bench_rand 6)"
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 steal() { awk '$1 == "cpu" { print $9, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 }' /proc/stat; }
@@ -65,46 +58,17 @@ print(\"locked\", flush=True)
 time.sleep(float(sys.argv[2]))
 c.execute(\"COMMIT\")' '$dir/dorvex.db' $HOLD" ;;
     postgres)
-      local db="bench_$(rand 4)"
-      PGPASSWORD="$DORVEX_TEST_PG_PASSWORD" "${TESTDB_PG_BIN:-/usr/lib/postgresql/15/bin}/createdb" \
-        -h "$DORVEX_TEST_PG_HOST" -p "$DORVEX_TEST_PG_PORT" -U "$DORVEX_TEST_PG_USER" "$db"
-      dbsection="  db-type: postgres
-  host: \"$DORVEX_TEST_PG_HOST\"
-  port: \"$DORVEX_TEST_PG_PORT\"
-  db-name: \"$db\"
-  username: \"$DORVEX_TEST_PG_USER\"
-  password: '$DORVEX_TEST_PG_PASSWORD'"
+      local db="bench_$(bench_rand 4)"
+      dbsection="$(bench_pg_database "$db")"
       lock="printf 'BEGIN;\nLOCK TABLE dv_review_project IN ACCESS EXCLUSIVE MODE;\n\\\\echo locked\nSELECT pg_sleep($HOLD);\nCOMMIT;\n' |
         PGPASSWORD='$DORVEX_TEST_PG_PASSWORD' psql -q -X -h '$DORVEX_TEST_PG_HOST' -p '$DORVEX_TEST_PG_PORT' -U '$DORVEX_TEST_PG_USER' -d '$db' -o /dev/null" ;;
     *) echo "unknown run $name" >&2; return 1 ;;
   esac
-  cat >"$dir/logger.json" <<'EOF'
-{"level":"info","encoding":"json","outputPaths":["stdout","./logs/dorvex.log"],
- "encoderConfig":{"messageKey":"message","levelKey":"level","timeKey":"time","levelEncoder":"lowercase","timeEncoder":"iso8601"}}
-EOF
-  cat >"$dir/config.yaml" <<CONF
-system:
-  port: 0
-  node: 1
-  context-path: ""
-jwt:
-  signing-key: "$(rand 32)"
-  expires-time: 30
-database:
-$dbsection
-ai:
-  encryption-key: "$(rand 32)"
-CONF
-  (cd "$dir" && exec "$SERVER" -c config.yaml >server.out 2>server.err) &
-  server_pid=$!
-  local port=""
-  for _ in $(seq 1 300); do
-    kill -0 "$server_pid" 2>/dev/null || { cat "$dir/server.out" "$dir/server.err" >&2; return 1; }
-    port="$(sed -n 's#.*is running, web client: http://[^:]*:\([0-9][0-9]*\).*#\1#p' "$dir/server.out" | head -n1)"
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  [ -n "$port" ] || { echo "no start-up line" >&2; return 1; }
+  bench_config "$dir" "$dbsection" '  context-path: ""'
+  bench_server_start "$dir" "$SERVER"
+  server_pid=$BENCH_SERVER_PID
+  local port
+  port="$(bench_server_port "$server_pid" "$dir/server.out" "$dir/server.err")" || return 1
   echo "== $name: $SERVER, load $(cut -d' ' -f1-3 /proc/loadavg)"
   local cpu0 s0 rc=0
   cpu0="$(cpu_ticks "$server_pid")"

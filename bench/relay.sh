@@ -56,38 +56,18 @@ wait_ports "$tmp/up"
 read -r UP <"$tmp/up"
 KEY=sk-bench-key
 if [ -n "${DORVEX_BENCH_RELEASE:-}" ]; then
-  rand() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
+  # shellcheck source=server-lib.sh
+  source bench/server-lib.sh
   mkdir -p "$tmp/release"
-  cat >"$tmp/release/logger.json" <<'EOF'
-{"level":"info","encoding":"json","outputPaths":["stdout","./logs/dorvex.log"],
- "encoderConfig":{"messageKey":"message","levelKey":"level","timeKey":"time","levelEncoder":"lowercase","timeEncoder":"iso8601"}}
-EOF
-  cat >"$tmp/release/config.yaml" <<EOF
-system:
-  port: 0
-  node: 1
-jwt:
-  signing-key: "$(rand 32)"
-  expires-time: 30
-database:
-  db-type: sqlite
-  sqlite-path: "$tmp/release/dorvex.db"
-ai:
-  encryption-key: "$(rand 32)"
-EOF
-  export DORVEX_TEST_CAPTCHA_ANSWER=BENCH DORVEX_ADMIN_PASSWORD="Adm-$(rand 6)"
+  bench_config "$tmp/release" "  db-type: sqlite
+  sqlite-path: \"$tmp/release/dorvex.db\""
+  export DORVEX_TEST_CAPTCHA_ANSWER=BENCH DORVEX_ADMIN_PASSWORD="Adm-$(bench_rand 6)"
   BIN="$(realpath "$DORVEX_BENCH_RELEASE")"
   # shellcheck disable=SC2086
-  (cd "$tmp/release" && exec env ${DORVEX_BENCH_ENV:-} "$BIN" -c config.yaml >"$OUT/server.log" 2>&1) &
-  SERVER=$!
+  bench_server_start "$tmp/release" "$BIN" "$OUT/server.log" ${DORVEX_BENCH_ENV:-}
+  SERVER=$BENCH_SERVER_PID
   pids+=($SERVER)
-  GW=""
-  for _ in $(seq 300); do
-    GW="$(sed -n 's#.*is running, web client: http://[^:]*:\([0-9][0-9]*\).*#\1#p' "$OUT/server.log" | head -n1)"
-    [ -n "$GW" ] && break
-    sleep 0.1
-  done
-  [ -n "$GW" ] || { echo "no start-up line" >&2; cat "$OUT/server.log" >&2; exit 1; }
+  GW="$(bench_server_port "$SERVER" "$OUT/server.log")" || exit 1
   KEY="$(node bench/relay-release.mjs "http://127.0.0.1:$GW/" "http://127.0.0.1:$UP")"
   echo "release server: $BIN"
 else

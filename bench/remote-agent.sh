@@ -44,17 +44,18 @@ CLIENT="${DORVEX_BENCH_CLIENT:-$BUILD_DIR/bench/remote_agent_bench}"
 # 10,000 agents hold a poll's connection each at the client and at the
 # server, 4,000 polls of one agent as many more.
 ulimit -n "$(ulimit -Hn)"
+# shellcheck source=server-lib.sh
+source bench/server-lib.sh
 
-started_db=""
 tmp="$(mktemp -d)"
 server_pid=""
 second_pid=""
 probe_pid=""
 cleanup() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then kill -KILL "$server_pid" 2>/dev/null || true; fi
-  if [ -n "$second_pid" ] && kill -0 "$second_pid" 2>/dev/null; then kill -KILL "$second_pid" 2>/dev/null || true; fi
+  bench_server_kill "$server_pid"
+  bench_server_kill "$second_pid"
   [ -n "$probe_pid" ] && kill "$probe_pid" 2>/dev/null
-  [ -n "$started_db" ] && testdb_stop
+  bench_pg_stop
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -64,18 +65,10 @@ if [ -n "${DORVEX_BENCH_PROBE:-}" ]; then
   probe_pid=$!
 fi
 
-case "$RUNS" in *postgres*)
-  if [ -z "${DORVEX_TEST_PG_HOST:-}" ]; then
-    # shellcheck source=../scripts/testdb.sh
-    source scripts/testdb.sh
-    testdb_start
-    started_db=1
-  fi
-esac
+case "$RUNS" in *postgres*) bench_pg_start ;; esac
 
-rand() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
 export DORVEX_TEST_CAPTCHA_ANSWER="K7QX"
-export DORVEX_ADMIN_PASSWORD="Bench-$(rand 6)"
+export DORVEX_ADMIN_PASSWORD="Bench-$(bench_rand 6)"
 
 run() {
   local name="$1" dir="$tmp/$1" conns=100 dbsection
@@ -87,59 +80,24 @@ run() {
     postgres*)
       [ "$name" = postgres-10 ] && conns=10
       [ "$name" = postgres-2 ] && mkdir -p "$dir/second"
-      local db="bench_$(rand 4)"
-      PGPASSWORD="$DORVEX_TEST_PG_PASSWORD" "${TESTDB_PG_BIN:-/usr/lib/postgresql/15/bin}/createdb" \
-        -h "$DORVEX_TEST_PG_HOST" -p "$DORVEX_TEST_PG_PORT" -U "$DORVEX_TEST_PG_USER" "$db"
-      dbsection="  db-type: postgres
-  host: \"$DORVEX_TEST_PG_HOST\"
-  port: \"$DORVEX_TEST_PG_PORT\"
-  db-name: \"$db\"
-  username: \"$DORVEX_TEST_PG_USER\"
-  password: '$DORVEX_TEST_PG_PASSWORD'" ;;
+      local db="bench_$(bench_rand 4)"
+      dbsection="$(bench_pg_database "$db")" ;;
     *) echo "unknown run $name" >&2; return 1 ;;
   esac
-  cat >"$dir/logger.json" <<'EOF'
-{"level":"info","encoding":"json","outputPaths":["stdout","./logs/dorvex.log"],
- "encoderConfig":{"messageKey":"message","levelKey":"level","timeKey":"time","levelEncoder":"lowercase","timeEncoder":"iso8601"}}
-EOF
-  cat >"$dir/config.yaml" <<EOF
-system:
-  port: 0
-  node: 1
-  context-path: ""
-jwt:
-  signing-key: "$(rand 32)"
-  expires-time: 30
-database:
-$dbsection
-  max-open-conns: $conns
-ai:
-  encryption-key: "$(rand 32)"
-EOF
-  # The port the server at $2 (pid $1) says it listens on.
-  listening() {
-    local p=""
-    for _ in $(seq 1 300); do
-      kill -0 "$1" 2>/dev/null || { cat "$2/server.out" "$2/server.err" >&2; return 1; }
-      p="$(sed -n 's#.*is running, web client: http://[^:]*:\([0-9][0-9]*\).*#\1#p' "$2/server.out" | head -n1)"
-      [ -n "$p" ] && { echo "$p"; return 0; }
-      sleep 0.1
-    done
-    echo "no start-up line" >&2
-    return 1
-  }
-  (cd "$dir" && exec "$SERVER" -c config.yaml >server.out 2>server.err) &
-  server_pid=$!
+  bench_config "$dir" "$dbsection
+  max-open-conns: $conns" '  context-path: ""'
+  bench_server_start "$dir" "$SERVER"
+  server_pid=$BENCH_SERVER_PID
   local port second_args=""
-  port="$(listening "$server_pid" "$dir")" || return 1
+  port="$(bench_server_port "$server_pid" "$dir/server.out" "$dir/server.err")" || return 1
   if [ -d "$dir/second" ]; then
     # Its own node number: the two make IDs on one database.
     sed 's/^  node: 1$/  node: 2/' "$dir/config.yaml" >"$dir/second/config.yaml"
     cp "$dir/logger.json" "$dir/second/"
-    (cd "$dir/second" && exec "$SERVER" -c config.yaml >server.out 2>server.err) &
-    second_pid=$!
+    bench_server_start "$dir/second" "$SERVER"
+    second_pid=$BENCH_SERVER_PID
     local port2
-    port2="$(listening "$second_pid" "$dir/second")" || return 1
+    port2="$(bench_server_port "$second_pid" "$dir/second/server.out" "$dir/second/server.err")" || return 1
     second_args="--send-url http://127.0.0.1:$port2"
   fi
   local samplers=() locker=""

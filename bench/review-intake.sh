@@ -19,47 +19,25 @@ BUILD_DIR="${DORVEX_BUILD_DIR:-build}"
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
 BIN="${DORVEX_BINARY:-$BUILD_DIR/dorvex}"
 BIN="$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")"
+# shellcheck source=server-lib.sh
+source bench/server-lib.sh
 
 dir="$(mktemp -d "${TMPDIR:-/tmp}/dorvex-review-intake.XXXXXX")"
 pid=""
 cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+  bench_server_kill "$pid"
   rm -rf "$dir"
 }
 trap cleanup EXIT
-rand() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
 
-cat >"$dir/logger.json" <<'EOF'
-{"level":"info","encoding":"json","outputPaths":["stdout","./logs/dorvex.log"],
- "encoderConfig":{"messageKey":"message","levelKey":"level","timeKey":"time","levelEncoder":"lowercase","timeEncoder":"iso8601"}}
-EOF
-cat >"$dir/config.yaml" <<EOF
-system:
-  port: 0
-  node: 1
-  session-cron: "*/5 * * * *"
-jwt:
-  signing-key: "$(rand 32)"
-  expires-time: 30
-database:
-  db-type: sqlite
-  sqlite-path: "$dir/dorvex.db${BENCH_SQLITE_OPTIONS:-}"
-ai:
-  encryption-key: "$(rand 32)"
-code-review:
+bench_config "$dir" "  db-type: sqlite
+  sqlite-path: \"$dir/dorvex.db${BENCH_SQLITE_OPTIONS:-}\"" '  session-cron: "*/5 * * * *"' "code-review:
   queue-size: $((BODIES * 2))
-  workspace-root: "$dir/workspaces"
-EOF
-export DORVEX_TEST_CAPTCHA_ANSWER=BENCH DORVEX_ADMIN_PASSWORD="Adm-$(rand 6)"
-(cd "$dir" && exec "$BIN" -c config.yaml >server.out 2>server.err) &
-pid=$!
-port=""
-for _ in $(seq 300); do
-  port="$(sed -n 's#.*is running, web client: http://[^:]*:\([0-9][0-9]*\).*#\1#p' "$dir/server.out" | head -n1)"
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "no start-up line" >&2; cat "$dir/server.out" "$dir/server.err" >&2; exit 1; }
+  workspace-root: \"$dir/workspaces\""
+export DORVEX_TEST_CAPTCHA_ANSWER=BENCH DORVEX_ADMIN_PASSWORD="Adm-$(bench_rand 6)"
+bench_server_start "$dir" "$BIN"
+pid=$BENCH_SERVER_PID
+port="$(bench_server_port "$pid" "$dir/server.out" "$dir/server.err")" || exit 1
 base="http://127.0.0.1:$port/"
 
 path="$(node bench/review-intake.mjs "$base" "$BODIES" "$dir/bodies.txt")"
