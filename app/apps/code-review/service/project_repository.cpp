@@ -59,7 +59,7 @@ void ProjectRepository::Delete(const std::vector<int64_t>& ids) {
         // project takes them: a task queued under one (a webhook, a retry)
         // either committed before the check below sees it or waits for the
         // delete and finds the project gone.
-        tx.query<Project>().where("id IN ?", ids).orderBy("id").forUpdate().all();
+        tx.lockByIds<Project>(ids);
         if (tx.query<Task>().where("project_id IN ? AND status IN ?", ids, kUnfinishedTaskStatuses).exists())
             throw Error("项目存在执行中任务，暂不能删除");
         seam.at("delete");

@@ -4,7 +4,6 @@
 // update (Claim); a task queued under a project holds the project's row, as
 // the project's deletion does (ProjectRepository).
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>

@@ -4,7 +4,6 @@
 // own connection hold only while the bot is enabled, so that a disable or
 // delete in between wins.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -273,14 +273,9 @@ Bot BotService::saveConfirmedBot(BindSession& s, const ilink::QRStatusResponse& 
         bot.Status = kStatusConnecting;
         bot.Enabled = true;
         bot.ConnectedAt = now;
-        try {
-            repository_->Create(bot);
-        } catch (const std::exception&) {
-            // Another binding of the same identity saved it since the check:
-            // the unique index refused this one.
-            if (repository_->BotIdTaken(st.ilink_bot_id)) throw Error(taken);
-            throw;
-        }
+        // Another binding of the same identity may have saved it since the
+        // check: the unique index refuses this one.
+        db::refuseTaken(taken, [&] { repository_->Create(bot); });
     }
     try {
         runtime_->StartBot(bot.ID);
