@@ -578,16 +578,6 @@ public:
 
 protected:
     void withConn(const std::function<void(Conn&)>& fn) override {
-        if (impl_.memory) {
-            auto c = impl_.acquire();
-            try {
-                fn(*c);
-            } catch (...) {
-                impl_.release(std::move(c), false);
-                throw;
-            }
-            return impl_.release(std::move(c), false);
-        }
         std::lock_guard lock(impl_.probeMu);
         for (bool reused = impl_.probeConn != nullptr;; reused = false) {
             if (!impl_.probeConn) {
@@ -614,6 +604,8 @@ private:
 
 Executor& probe(Database& db) {
     auto& impl = db.impl();
+    // A second connection to an in-memory database would open another database.
+    if (impl.memory) return db;
     std::call_once(impl.probeOnce, [&] { impl.probe = std::make_unique<ProbeExecutor>(impl); });
     return *impl.probe;
 }

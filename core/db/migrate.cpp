@@ -268,6 +268,7 @@ void createLiveUnique(Executor& db, const TableSchema& s, const IndexDef& i) {
 void migrateTable(Executor& db, const TableSchema& s) {
     Dialect d = db.dialect();
     auto q = [&](const std::string& n) { return quoteIdent(d, n); };
+    std::vector<Existing> have;  // none for a table made here
     if (!tableExists(db, s.name)) {
         // SQLite takes no migration lock (Database::withLock): another
         // process may have made the table or index since the look above.
@@ -288,7 +289,7 @@ void migrateTable(Executor& db, const TableSchema& s) {
         if (d == Dialect::MySQL) sql += " DEFAULT CHARSET=utf8mb4";
         execDdl(db, sql);
     } else {
-        auto have = existingColumns(db, s.name);
+        have = existingColumns(db, s.name);
         for (const auto& c : s.columns) {
             auto it = std::find_if(have.begin(), have.end(), [&](const Existing& e) {
                 return e.name.size() == c.name.size() &&
@@ -309,11 +310,10 @@ void migrateTable(Executor& db, const TableSchema& s) {
     }
     if (d == Dialect::MySQL) {
         // The generated columns of the live-unique indexes, as wide as the
-        // columns they copy.
-        std::vector<Existing> have;
+        // columns they copy. The columns added or widened above are not
+        // among them, so the list read above still holds for these.
         for (const auto& i : s.indexes) {
             if (!i.live) continue;
-            if (have.empty()) have = existingColumns(db, s.name);
             const ColumnSchema& c = liveColumn(s, i);
             auto it = std::find_if(have.begin(), have.end(), [&](const Existing& e) {
                 return toolkit::iequals(e.name, generatedColumn(i));
